@@ -85,6 +85,30 @@ protected:
     ~ZPR_OutputStream() = default;
 };
 
+// Adapters for an object that offers both stream faces with different meanings of Seek and Tell
+// (for example separate read and write positions): each face forwards to its own pair.
+class ZPR_InputFace : public ZPR_InputStream {
+public:
+    ZPR_Result Seek(ZPR_UInt64 position) final { return InputSeek(position); }
+    ZPR_Result Tell(ZPR_UInt64* position) final { return InputTell(position); }
+
+protected:
+    virtual ZPR_Result InputSeek(ZPR_UInt64 position) = 0;
+    virtual ZPR_Result InputTell(ZPR_UInt64* position) = 0;
+    ~ZPR_InputFace() = default;
+};
+
+class ZPR_OutputFace : public ZPR_OutputStream {
+public:
+    ZPR_Result Seek(ZPR_UInt64 position) final { return OutputSeek(position); }
+    ZPR_Result Tell(ZPR_UInt64* position) final { return OutputTell(position); }
+
+protected:
+    virtual ZPR_Result OutputSeek(ZPR_UInt64 position) = 0;
+    virtual ZPR_Result OutputTell(ZPR_UInt64* position) = 0;
+    ~ZPR_OutputFace() = default;
+};
+
 // Typed lookup: asks any face for interface I.
 template <class I>
 I* ZPR_GetInterface(ZPR_Interface* face) {

@@ -1,0 +1,38 @@
+#pragma once
+// POSIX file calls behind the file object and file streams. Names are UTF-8 and passed to the
+// system unchanged. Failures are mapped to result codes by ZPR_MapPlatformFileError.
+
+#include "ZprResults.h"
+
+using ZPR_PlatformFile = int;
+inline constexpr ZPR_PlatformFile ZPR_PLATFORM_FILE_INVALID = -1;
+
+enum class ZPR_StandardFile { kInput = 0, kOutput = 1, kError = 2 };
+
+struct ZPR_PlatformOpenMode {
+    bool read;
+    bool write;
+    bool create;    // create the file when missing
+    bool truncate;  // cut an existing file to length 0 (with create: always; without: must exist)
+};
+
+// Errno value to result: ENOENT/ENOTDIR -10700; EACCES/EPERM/EISDIR/EROFS/ETXTBSY -10007; any
+// other value (including 0, which a failure must never turn into success) -1.
+ZPR_Result ZPR_MapPlatformFileError(int error);
+
+// Opens with O_CLOEXEC; a directory gives -10007. Neither read nor write opens for size queries.
+ZPR_Result ZPR_PlatformFile_Open(const char* name, ZPR_PlatformOpenMode mode, ZPR_PlatformFile* out);
+ZPR_PlatformFile ZPR_PlatformFile_GetStandard(ZPR_StandardFile which);
+bool ZPR_PlatformFile_IsStandard(ZPR_PlatformFile file);
+// Closes the descriptor unless it is standard input, output or error.
+void ZPR_PlatformFile_Close(ZPR_PlatformFile file);
+
+// One read (retried on EINTR); success with 0 bytes at the end of the file.
+ZPR_Result ZPR_PlatformFile_Read(ZPR_PlatformFile file, void* buffer, ZPR_Size n, ZPR_Size* bytes_read);
+// Writes the whole count unless the system fails part-way (retried on EINTR and short writes).
+ZPR_Result ZPR_PlatformFile_Write(ZPR_PlatformFile file, const void* data, ZPR_Size n, ZPR_Size* bytes_written);
+ZPR_Result ZPR_PlatformFile_SeekFromStart(ZPR_PlatformFile file, ZPR_UInt64 offset);
+ZPR_Result ZPR_PlatformFile_SeekToEnd(ZPR_PlatformFile file, ZPR_UInt64* new_position);
+// Size of a regular file; 0 for pipes, terminals and other non-regular files.
+ZPR_Result ZPR_PlatformFile_GetSize(ZPR_PlatformFile file, ZPR_UInt64* size);
+bool ZPR_PlatformFile_IsRegular(ZPR_PlatformFile file);
