@@ -1,0 +1,127 @@
+#include "QelStreamFilter.h"
+
+#include <cstring>
+
+ZPR_Result QEL_StreamFilter_SetInputStream(ZPR_Interface* object, ZPR_InputStream* source) {
+    QEL_StreamFilter* filter = ZPR_GetInterface<QEL_StreamFilter>(object);
+    if (filter == nullptr) return ZPR_ERROR_NOT_SUPPORTED;
+    return filter->SetInputStream(source);
+}
+
+ZPR_Result QEL_DrmResetter_ResetDrm(ZPR_Interface* object, const char* content_id, const ZPR_UInt8* drm_key) {
+    return QEL_DrmResetter_ResetDrmEx(object, content_id, drm_key, nullptr, 0);
+}
+
+ZPR_Result QEL_DrmResetter_ResetDrmEx(ZPR_Interface* object, const char* content_id, const ZPR_UInt8* drm_key,
+                                      const ZPR_UInt8* access_criteria, ZPR_Size access_criteria_size) {
+    QEL_DrmResetter* resetter = ZPR_GetInterface<QEL_DrmResetter>(object);
+    if (resetter == nullptr) return ZPR_ERROR_NOT_SUPPORTED;
+    return resetter->ResetDrm(content_id, drm_key, access_criteria, access_criteria_size);
+}
+
+ZPR_Result QEL_PacketQueue_Create(QEL_PacketQueue* queue) {
+    queue->read_offset = 0;
+    queue->ready = 0;
+    if (queue->data != nullptr) return ZPR_SUCCESS;
+    return ZPR_DataBuffer_Create(0, &queue->data);
+}
+
+void QEL_PacketQueue_Destroy(QEL_PacketQueue* queue) {
+    if (queue->data != nullptr) ZPR_DataBuffer_Destroy(queue->data);
+    queue->data = nullptr;
+    queue->read_offset = 0;
+    queue->ready = 0;
+}
+
+ZPR_Result QEL_PacketQueue_Read(ZPR_Size size, QEL_PacketQueue* queue, void* buffer, ZPR_Size* count) {
+    *count = 0;
+    if (queue->data == nullptr) return ZPR_ERROR_INVALID_STATE;
+    const ZPR_Size data_size = ZPR_DataBuffer_GetDataSize(queue->data);
+    const ZPR_Size remaining = data_size > queue->read_offset ? data_size - queue->read_offset : 0;
+    const ZPR_UInt8* from = ZPR_DataBuffer_GetData(queue->data) + queue->read_offset;
+    if (size < remaining) {
+        std::memcpy(buffer, from, size);
+        queue->read_offset += size;
+        *count = size;
+        return ZPR_SUCCESS;
+    }
+    if (remaining != 0) std::memcpy(buffer, from, remaining);
+    *count = remaining;
+    queue->read_offset = 0;
+    queue->ready = 0;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_PacketQueue_PutPacket(QEL_PacketQueue* queue, const QEL_Mpeg2TsPacket* packet) {
+    if (queue->data == nullptr) return ZPR_ERROR_INVALID_STATE;
+    ZPR_CHECK(ZPR_DataBuffer_SetDataSize(queue->data, QEL_MPEG2_TS_PACKET_SIZE));
+    ZPR_CHECK(QEL_Mpeg2TsPacket_Serialize(packet, ZPR_DataBuffer_GetWritableData(queue->data)));
+    queue->read_offset = 0;
+    queue->ready = 1;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_PacketQueue_PutSection(QEL_PacketQueue* queue, QEL_PsiSection* section, ZPR_UInt16 pid,
+                                      ZPR_Int32* continuity_counter, ZPR_UInt32* packets_written) {
+    if (queue->data == nullptr) return ZPR_ERROR_INVALID_STATE;
+    const ZPR_Int32 before = *continuity_counter;
+    ZPR_CHECK(QEL_PsiSection_WritePackets(section, pid, queue->data, continuity_counter));
+    if (packets_written != nullptr) *packets_written = static_cast<ZPR_UInt32>(*continuity_counter - before);
+    queue->read_offset = 0;
+    queue->ready = 1;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_PacketStream_ReadLoop(ZPR_Size size, void* buffer, ZPR_Size* count, QEL_PacketStreamReadSome read_some,
+                                     void* stream, ZPR_Int32* end_of_stream) {
+    *count = 0;
+    if (*end_of_stream != 0) return ZPR_ERROR_END_OF_STREAM;
+    auto* out = static_cast<ZPR_UInt8*>(buffer);
+    while (*count < size) {
+        ZPR_Size got = 0;
+        const ZPR_Result result = read_some(stream, out + *count, size - *count, &got);
+        if (result == ZPR_SUCCESS) {
+            *count += got;
+            continue;
+        }
+        if (result == ZPR_ERROR_END_OF_STREAM) {
+            *end_of_stream = 1;
+            return *count != 0 ? ZPR_SUCCESS : ZPR_ERROR_END_OF_STREAM;
+        }
+        return result;
+    }
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_PacketStream_Seek(ZPR_UInt64) { return ZPR_FAILURE; }
+
+ZPR_Result QEL_PacketStream_Tell(ZPR_UInt64* position) {
+    if (position != nullptr) *position = 0;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_PacketStream_GetSize(ZPR_UInt64* size) {
+    if (size != nullptr) *size = 0;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_PacketStream_GetAvailable(ZPR_UInt64* available) {
+    if (available != nullptr) *available = 0;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_PacketStream_HandlePat(QEL_Pat* pat, ZPR_Int32* pat_continuity_counter, QEL_PacketQueue* queue,
+                                      QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet, void* pmt_context,
+                                      QEL_PidHandler pmt_handler, ZPR_UInt32* packets_written) {
+    if (packets_written != nullptr) *packets_written = 0;
+    ZPR_CHECK(QEL_PsiSection_AddPacket(&pat->base, packet));
+    queue->ready = 0;
+    if (pat->base.complete == 0) return ZPR_SUCCESS;
+
+    ZPR_UInt16 pmt_pid = 0;
+    if (QEL_Pat_GetFirstPmtPid(pat, &pmt_pid) != ZPR_SUCCESS) return QEL_ERROR_NO_PROGRAM;
+    ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pmt_pid, pmt_context, pmt_handler));
+    ZPR_CHECK(QEL_PacketQueue_PutSection(queue, &pat->base, packet->pid, pat_continuity_counter, packets_written));
+    QEL_PsiSection_Clear(&pat->base);
+    return QEL_Pat_Init(pat);
+}

@@ -1,0 +1,151 @@
+#pragma once
+// What the protection streams (encrypting, decrypting, adaptive-aware) share: the two optional
+// interfaces they expose beside ZPR_InputStream and ZPR_RefCounted, the pending-output queue their
+// packet handlers fill, the read loop with its end-of-stream latch, the section and packet writers
+// the handlers use, and a base class that ties these together so that each stream only adds its
+// handlers and its ReadSome.
+
+#include "ZprDataBuffer.h"
+#include "ZprObject.h"
+#include "QelPacketReader.h"
+#include "QelPat.h"
+#include "QelPidHandlerMap.h"
+#include "QelPsiSection.h"
+#include "QelTsPacket.h"
+
+inline constexpr ZPR_InterfaceId QEL_INTERFACE_ID_STREAM_FILTER{32, 1};
+inline constexpr ZPR_InterfaceId QEL_INTERFACE_ID_DRM_RESETTER{34, 1};
+
+// Access-criteria size that asks a DRM reset to remove the criteria (with NULL bytes).
+inline constexpr ZPR_Size QEL_ACCESS_CRITERIA_REMOVE = 0xFFFFFFFFu;
+
+// Gives a running stream a new source; all other state carries over.
+class QEL_StreamFilter : public ZPR_Interface {
+public:
+    static constexpr ZPR_InterfaceId kInterfaceId = QEL_INTERFACE_ID_STREAM_FILTER;
+    virtual ZPR_Result SetInputStream(ZPR_InputStream* source) = 0;
+
+protected:
+    ~QEL_StreamFilter() = default;
+};
+
+// Gives a running encrypting stream a new content id, DRM key and access criteria.
+// Access criteria: NULL with size 0 keeps them, NULL with QEL_ACCESS_CRITERIA_REMOVE removes them,
+// bytes with a non-zero size replace them.
+class QEL_DrmResetter : public ZPR_Interface {
+public:
+    static constexpr ZPR_InterfaceId kInterfaceId = QEL_INTERFACE_ID_DRM_RESETTER;
+    virtual ZPR_Result ResetDrm(const char* content_id, const ZPR_UInt8* drm_key,
+                                const ZPR_UInt8* access_criteria, ZPR_Size access_criteria_size) = 0;
+
+protected:
+    ~QEL_DrmResetter() = default;
+};
+
+// Calls through the optional faces of any object; -10009 when the object lacks the face.
+ZPR_Result QEL_StreamFilter_SetInputStream(ZPR_Interface* object, ZPR_InputStream* source);
+ZPR_Result QEL_DrmResetter_ResetDrm(ZPR_Interface* object, const char* content_id, const ZPR_UInt8* drm_key);
+ZPR_Result QEL_DrmResetter_ResetDrmEx(ZPR_Interface* object, const char* content_id, const ZPR_UInt8* drm_key,
+                                      const ZPR_UInt8* access_criteria, ZPR_Size access_criteria_size);
+
+// Pending output of a stream filter: whole 188-byte packets in one data buffer that is reused for
+// the stream's whole life. Handlers only run when ready is 0, so they replace, never append.
+struct QEL_PacketQueue {
+    ZPR_DataBuffer* data = nullptr;
+    ZPR_UInt32 read_offset = 0;
+    ZPR_Int32 ready = 0;
+};
+
+ZPR_Result QEL_PacketQueue_Create(QEL_PacketQueue* queue);
+void QEL_PacketQueue_Destroy(QEL_PacketQueue* queue);
+ZPR_Result QEL_PacketQueue_Read(ZPR_Size size, QEL_PacketQueue* queue, void* buffer, ZPR_Size* count);
+// Serializes one packet as the queue's only content; ready := 1, read offset := 0.
+ZPR_Result QEL_PacketQueue_PutPacket(QEL_PacketQueue* queue, const QEL_Mpeg2TsPacket* packet);
+// Writes a serialized section as packets of `pid` with the section's own continuity counter as the
+// queue's only content; ready := 1, read offset := 0. `packets_written` may be NULL.
+ZPR_Result QEL_PacketQueue_PutSection(QEL_PacketQueue* queue, QEL_PsiSection* section, ZPR_UInt16 pid,
+                                      ZPR_Int32* continuity_counter, ZPR_UInt32* packets_written);
+
+// One step of a stream filter: delivers at least one byte on success.
+using QEL_PacketStreamReadSome = ZPR_Result (*)(void* stream, void* buffer, ZPR_Size size, ZPR_Size* count);
+
+// Fills the request from read_some until the source ends; the end is latched and reported by the
+// Read after the one that delivered the last bytes.
+ZPR_Result QEL_PacketStream_ReadLoop(ZPR_Size size, void* buffer, ZPR_Size* count, QEL_PacketStreamReadSome read_some,
+                                     void* stream, ZPR_Int32* end_of_stream);
+// A stream filter has no position, size or known availability.
+ZPR_Result QEL_PacketStream_Seek(ZPR_UInt64 position);
+ZPR_Result QEL_PacketStream_Tell(ZPR_UInt64* position);
+ZPR_Result QEL_PacketStream_GetSize(ZPR_UInt64* size);
+ZPR_Result QEL_PacketStream_GetAvailable(ZPR_UInt64* available);
+
+// The PAT rule every stream filter follows: gathers the PAT; when it is complete, registers
+// `pmt_handler` on the first programme's PMT PID (-120006 when there is none), re-emits the
+// section as received on the packet's PID into the queue and readies the PAT object for the next
+// PAT. `packets_written` may be NULL.
+ZPR_Result QEL_PacketStream_HandlePat(QEL_Pat* pat, ZPR_Int32* pat_continuity_counter, QEL_PacketQueue* queue,
+                                      QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet, void* pmt_context,
+                                      QEL_PidHandler pmt_handler, ZPR_UInt32* packets_written);
+
+// Base of the stream filters: the input, reference-counted and filter faces (plus any extra faces
+// listed), the packet reader over the source, the queue and the end-of-stream latch. A stream adds
+// its handlers and ReadSome.
+template <class... ExtraFaces>
+class QEL_PacketStream
+    : public ZPR_RefCountedObject<ZPR_InputStream, ZPR_RefCounted, QEL_StreamFilter, ExtraFaces...> {
+public:
+    ZPR_Result Read(void* buffer, ZPR_Size size, ZPR_Size* count) final {
+        return QEL_PacketStream_ReadLoop(size, buffer, count, &ReadSomeThunk, this, &end_of_stream_);
+    }
+    ZPR_Result Seek(ZPR_UInt64 position) final { return QEL_PacketStream_Seek(position); }
+    ZPR_Result Tell(ZPR_UInt64* position) final { return QEL_PacketStream_Tell(position); }
+    ZPR_Result GetSize(ZPR_UInt64* size) final { return QEL_PacketStream_GetSize(size); }
+    ZPR_Result GetAvailable(ZPR_UInt64* available) final { return QEL_PacketStream_GetAvailable(available); }
+
+    ZPR_Result SetInputStream(ZPR_InputStream* source) final {
+        ZPR_CHECK(QEL_Mpeg2TsPacketReader_SetInputStream(reader_, source));
+        end_of_stream_ = 0;
+        return ZPR_SUCCESS;
+    }
+
+    ZPR_InputStream* InputFace() { return static_cast<ZPR_InputStream*>(this); }
+
+protected:
+    QEL_PacketStream() = default;
+    ~QEL_PacketStream() override {
+        if (reader_ != nullptr) QEL_Mpeg2TsPacketReader_Destroy(reader_);
+        QEL_PacketQueue_Destroy(&queue_);
+    }
+
+    virtual ZPR_Result ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) = 0;
+
+    // The packet reader over `source` with its own PID map, and the queue's empty data buffer.
+    ZPR_Result OpenReader(ZPR_InputStream* source) {
+        ZPR_CHECK(QEL_Mpeg2TsPacketReader_Create(source, nullptr, &reader_));
+        return QEL_PacketQueue_Create(&queue_);
+    }
+    QEL_PidHandlerMap* Map() { return QEL_Mpeg2TsPacketReader_GetPidHandlerMap(reader_); }
+
+    // Reads and dispatches source packets until a handler has queued output.
+    ZPR_Result FillQueue() {
+        while (queue_.ready == 0) ZPR_CHECK(QEL_Mpeg2TsPacketReader_ReadPacket(reader_));
+        return ZPR_SUCCESS;
+    }
+
+    // Adapts a member function to a PID handler whose context is the stream.
+    template <class Stream, ZPR_Result (Stream::*Handler)(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket*)>
+    static ZPR_Result HandlerThunk(void* context, QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet) {
+        // The reader hands its own packet record to the handler, which may rewrite it in place
+        // (payload encryption, scrambling control) before serializing it into the queue.
+        return (static_cast<Stream*>(context)->*Handler)(map, const_cast<QEL_Mpeg2TsPacket*>(packet));
+    }
+
+    QEL_Mpeg2TsPacketReader* reader_ = nullptr;
+    QEL_PacketQueue queue_{};
+    ZPR_Int32 end_of_stream_ = 0;
+
+private:
+    static ZPR_Result ReadSomeThunk(void* stream, void* buffer, ZPR_Size size, ZPR_Size* count) {
+        return static_cast<QEL_PacketStream*>(stream)->ReadSome(buffer, size, count);
+    }
+};
