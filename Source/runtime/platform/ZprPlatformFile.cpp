@@ -1,0 +1,137 @@
+#include "ZprPlatformFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+static_assert(sizeof(off_t) == 8, "file positions need a 64-bit off_t");
+
+ZPR_Result ZPR_MapPlatformFileError(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return ZPR_ERROR_NO_SUCH_FILE;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EROFS:
+        case ETXTBSY:
+        // A descriptor opened without read or write access refuses that transfer with EBADF; the
+        // holder keeps its descriptor open, so that is the only way to get it here.
+        case EBADF:
+            return ZPR_ERROR_ACCESS_DENIED;
+        default:
+            return ZPR_FAILURE;  // also for 0: a failed call never turns into success
+    }
+}
+
+ZPR_Result ZPR_PlatformFile_Open(const char* name, ZPR_PlatformOpenMode mode, ZPR_PlatformFile* out) {
+    *out = ZPR_PLATFORM_FILE_INVALID;
+    if (name == nullptr || name[0] == 0) return ZPR_ERROR_INVALID_PARAMETERS;
+    int flags = O_CLOEXEC;
+    if (mode.read && mode.write) {
+        flags |= O_RDWR;
+    } else if (mode.write) {
+        flags |= O_WRONLY;
+    } else if (mode.read || mode.create || mode.truncate) {
+        flags |= O_RDONLY;
+    } else {
+        flags |= O_PATH;  // no access: size queries only
+    }
+    if (mode.create) flags |= O_CREAT;
+    if (mode.truncate) flags |= O_TRUNC;
+    int fd;
+    do {
+        fd = ::open(name, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ZPR_MapPlatformFileError(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return ZPR_ERROR_ACCESS_DENIED;
+    }
+    *out = fd;
+    return ZPR_SUCCESS;
+}
+
+ZPR_PlatformFile ZPR_PlatformFile_GetStandard(ZPR_StandardFile which) {
+    switch (which) {
+        case ZPR_StandardFile::kInput:
+            return STDIN_FILENO;
+        case ZPR_StandardFile::kOutput:
+            return STDOUT_FILENO;
+        case ZPR_StandardFile::kError:
+            return STDERR_FILENO;
+    }
+    return ZPR_PLATFORM_FILE_INVALID;
+}
+
+bool ZPR_PlatformFile_IsStandard(ZPR_PlatformFile file) {
+    return file == STDIN_FILENO || file == STDOUT_FILENO || file == STDERR_FILENO;
+}
+
+void ZPR_PlatformFile_Close(ZPR_PlatformFile file) {
+    if (file < 0 || ZPR_PlatformFile_IsStandard(file)) return;
+    ::close(file);  // not retried on EINTR: the descriptor is released either way on Linux
+}
+
+ZPR_Result ZPR_PlatformFile_Read(ZPR_PlatformFile file, void* buffer, ZPR_Size n, ZPR_Size* bytes_read) {
+    *bytes_read = 0;
+    ssize_t count;
+    do {
+        count = ::read(file, buffer, n);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) return ZPR_MapPlatformFileError(errno);
+    *bytes_read = static_cast<ZPR_Size>(count);
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result ZPR_PlatformFile_Write(ZPR_PlatformFile file, const void* data, ZPR_Size n, ZPR_Size* bytes_written) {
+    *bytes_written = 0;
+    // Text printed through stdio must come out before bytes written to the same descriptor.
+    if (file == STDOUT_FILENO) std::fflush(stdout);
+    if (file == STDERR_FILENO) std::fflush(stderr);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    ZPR_Size done = 0;
+    while (done < n) {
+        const ssize_t count = ::write(file, bytes + done, n - done);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            if (done != 0) break;  // report what was written; the error comes back on the next write
+            return ZPR_MapPlatformFileError(errno);
+        }
+        if (count == 0) break;
+        done += static_cast<ZPR_Size>(count);
+    }
+    *bytes_written = done;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result ZPR_PlatformFile_SeekFromStart(ZPR_PlatformFile file, ZPR_UInt64 offset) {
+    if (offset > static_cast<ZPR_UInt64>(INT64_MAX)) return ZPR_ERROR_OUT_OF_RANGE;
+    if (::lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) return ZPR_MapPlatformFileError(errno);
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result ZPR_PlatformFile_SeekToEnd(ZPR_PlatformFile file, ZPR_UInt64* new_position) {
+    const off_t end = ::lseek(file, 0, SEEK_END);
+    if (end < 0) return ZPR_MapPlatformFileError(errno);
+    *new_position = static_cast<ZPR_UInt64>(end);
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result ZPR_PlatformFile_GetSize(ZPR_PlatformFile file, ZPR_UInt64* size) {
+    struct stat info {};
+    if (::fstat(file, &info) != 0) return ZPR_MapPlatformFileError(errno);
+    *size = S_ISREG(info.st_mode) ? static_cast<ZPR_UInt64>(info.st_size) : 0;
+    return ZPR_SUCCESS;
+}
+
+bool ZPR_PlatformFile_IsRegular(ZPR_PlatformFile file) {
+    struct stat info {};
+    return ::fstat(file, &info) == 0 && S_ISREG(info.st_mode);
+}
