@@ -1,0 +1,199 @@
+#include "QelBufferCrypter.h"
+
+#include <cstring>
+#include <new>
+
+#include "QelDecryptingInputStream.h"
+#include "QelEncryptingInputStream.h"
+#include "QelStreamFilter.h"
+#include "ZprMemoryStream.h"
+
+namespace {
+
+constexpr ZPR_Size kOutputSlack = 4096;
+constexpr ZPR_Size kMinimumFreeRoom = 2048;
+constexpr ZPR_Size kMaxBlockSize = 0x80000000u;
+
+void FreeBlock(QEL_BbtsOutputBlock& block) {
+    delete[] block.bytes;
+    block.bytes = nullptr;
+    block.size = 0;
+}
+
+// Grows the block to `size` bytes, keeping its first `used` bytes.
+ZPR_Result GrowBlock(QEL_BbtsOutputBlock& block, ZPR_Size size, ZPR_Size used) {
+    ZPR_UInt8* bytes = new (std::nothrow) ZPR_UInt8[size];
+    if (bytes == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    if (used != 0) std::memcpy(bytes, block.bytes, used);
+    delete[] block.bytes;
+    block.bytes = bytes;
+    block.size = size;
+    return ZPR_SUCCESS;
+}
+
+// Reads the stream until it reports the end of this buffer's data and hands what came out to
+// `out`. Any other failure is returned and leaves `out` as it was.
+ZPR_Result CollectOutput(ZPR_InputStream* stream, ZPR_Size input_size, QEL_BbtsOutputBlock& block,
+                         ZPR_DataBuffer* out) {
+    if (input_size > kMaxBlockSize - kOutputSlack) return ZPR_ERROR_OUT_OF_MEMORY;
+    const ZPR_Size wanted = input_size + kOutputSlack;
+    if (block.size < wanted) ZPR_CHECK(GrowBlock(block, wanted, 0));
+    ZPR_Size used = 0;
+    for (;;) {
+        if (block.size - used < kMinimumFreeRoom) {
+            if (block.size > kMaxBlockSize / 2) return ZPR_ERROR_OUT_OF_MEMORY;
+            ZPR_CHECK(GrowBlock(block, block.size * 2, used));
+        }
+        ZPR_Size got = 0;
+        const ZPR_Result result = stream->Read(block.bytes + used, block.size - used, &got);
+        used += got;
+        if (result == ZPR_ERROR_END_OF_STREAM) return ZPR_DataBuffer_SetData(out, block.bytes, used);
+        if (result != ZPR_SUCCESS) return result;
+    }
+}
+
+// Wraps the caller's bytes in a memory stream (in place), gives it to the filter stream (creating
+// that stream on the first call) and collects the output.
+template <class CreateStream>
+ZPR_Result FeedBuffer(ZPR_InputStream*& stream, CreateStream create, const ZPR_UInt8* data, ZPR_Size size,
+                      QEL_BbtsOutputBlock& block, ZPR_DataBuffer* out) {
+    ZPR_MemoryStream* memory = nullptr;
+    ZPR_CHECK(ZPR_MemoryStream_CreateFromBuffer(data, size, &memory));
+    ZPR_InputStream* input = nullptr;
+    ZPR_Result result = ZPR_MemoryStream_GetInputStream(memory, &input);
+    if (result == ZPR_SUCCESS) {
+        if (stream == nullptr) {
+            result = create(input, &stream);
+        } else {
+            result = QEL_StreamFilter_SetInputStream(stream, input);
+        }
+    }
+    if (result == ZPR_SUCCESS) result = CollectOutput(stream, size, block, out);
+    // The filter stream keeps its own reference to this source until the next buffer replaces it;
+    // its end-of-stream latch keeps it from reading the spent bytes again.
+    ZPR_Release(input);
+    ZPR_MemoryStream_Destroy(memory);
+    return result;
+}
+
+}  // namespace
+
+ZPR_Result QEL_BbtsBufferEncrypter_Create(const char* content_id, const ZPR_UInt8* drm_key, const ZPR_UInt8* iv,
+                                          ZPR_Int32 protection, ZPR_UInt32 crypto_period,
+                                          const char* rights_issuer_url, const char* silent_rights_url,
+                                          const char* preview_rights_url, ZPR_Int32 skip_pusi,
+                                          ZPR_Int32 single_key_layer, const ZPR_UInt8* access_criteria,
+                                          ZPR_Size access_criteria_size, QEL_BbtsBufferEncrypter** encrypter) {
+    if (encrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    *encrypter = nullptr;
+    if (content_id == nullptr || drm_key == nullptr || crypto_period < 1 || crypto_period > 120)
+        return ZPR_ERROR_INVALID_PARAMETERS;
+    QEL_BbtsBufferEncrypter* e = new (std::nothrow) QEL_BbtsBufferEncrypter{};
+    if (e == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    e->protection = protection;
+    e->crypto_period = crypto_period;
+    e->skip_pusi = skip_pusi;
+    e->single_key_layer = single_key_layer;
+    std::memcpy(e->drm_key, drm_key, sizeof(e->drm_key));
+    ZPR_Result result = ZPR_String_Assign(&e->content_id, content_id);
+    if (result == ZPR_SUCCESS) result = ZPR_String_Assign(&e->rights_issuer_url, rights_issuer_url);
+    if (result == ZPR_SUCCESS) result = ZPR_String_Assign(&e->silent_rights_url, silent_rights_url);
+    if (result == ZPR_SUCCESS) result = ZPR_String_Assign(&e->preview_rights_url, preview_rights_url);
+    if (result == ZPR_SUCCESS && iv != nullptr) {
+        e->iv = new (std::nothrow) ZPR_UInt8[16];
+        if (e->iv == nullptr) {
+            result = ZPR_ERROR_OUT_OF_MEMORY;
+        } else {
+            std::memcpy(e->iv, iv, 16);
+        }
+    }
+    if (result == ZPR_SUCCESS && access_criteria != nullptr) {
+        result = ZPR_DataBuffer_Create(access_criteria_size, &e->access_criteria);
+        if (result == ZPR_SUCCESS) result = ZPR_DataBuffer_SetData(e->access_criteria, access_criteria,
+                                                                   access_criteria_size);
+    }
+    if (result != ZPR_SUCCESS) {
+        QEL_BbtsBufferEncrypter_Destroy(e);
+        return result;
+    }
+    *encrypter = e;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_BbtsBufferEncrypter_EncryptBuffer(QEL_BbtsBufferEncrypter* e, const ZPR_UInt8* data, ZPR_Size size,
+                                                 ZPR_DataBuffer* out) {
+    if (e == nullptr || out == nullptr || (data == nullptr && size != 0)) return ZPR_ERROR_INVALID_PARAMETERS;
+    const auto create = [e](ZPR_InputStream* source, ZPR_InputStream** stream) {
+        const ZPR_UInt8* criteria = e->access_criteria != nullptr ? ZPR_DataBuffer_GetData(e->access_criteria)
+                                                                  : nullptr;
+        const ZPR_Size criteria_size = e->access_criteria != nullptr
+                                           ? ZPR_DataBuffer_GetDataSize(e->access_criteria)
+                                           : 0;
+        return QEL_BbtsEncryptingInputStream_Create(
+            source, ZPR_String_GetText(&e->content_id), e->drm_key, e->iv, e->protection, e->crypto_period,
+            ZPR_String_GetText(&e->rights_issuer_url), ZPR_String_GetText(&e->silent_rights_url),
+            ZPR_String_GetText(&e->preview_rights_url), e->skip_pusi, e->single_key_layer, criteria,
+            criteria_size, stream);
+    };
+    return FeedBuffer(e->stream, create, data, size, e->output, out);
+}
+
+ZPR_Result QEL_BbtsBufferEncrypter_ResetDrm(QEL_BbtsBufferEncrypter* e, const char* content_id,
+                                            const ZPR_UInt8* drm_key) {
+    if (e == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (e->single_key_layer != 0 || e->stream == nullptr) return ZPR_ERROR_INVALID_STATE;
+    return QEL_DrmResetter_ResetDrm(e->stream, content_id, drm_key);
+}
+
+ZPR_Result QEL_BbtsBufferEncrypter_ResetDrmEx(QEL_BbtsBufferEncrypter* e, const char* content_id,
+                                              const ZPR_UInt8* drm_key, const ZPR_UInt8* access_criteria,
+                                              ZPR_Size access_criteria_size) {
+    if (e == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (e->single_key_layer != 0 || e->stream == nullptr) return ZPR_ERROR_INVALID_STATE;
+    if (access_criteria == nullptr && access_criteria_size == 0) access_criteria_size = QEL_ACCESS_CRITERIA_REMOVE;
+    return QEL_DrmResetter_ResetDrmEx(e->stream, content_id, drm_key, access_criteria, access_criteria_size);
+}
+
+ZPR_Result QEL_BbtsBufferEncrypter_Destroy(QEL_BbtsBufferEncrypter* e) {
+    if (e == nullptr) return ZPR_SUCCESS;
+    ZPR_Release(e->stream);
+    if (e->iv != nullptr) QEL_WipeKeyMaterial(e->iv, 16);
+    delete[] e->iv;
+    QEL_WipeKeyMaterial(e->drm_key, sizeof(e->drm_key));
+    ZPR_String_Destruct(&e->content_id);
+    ZPR_String_Destruct(&e->rights_issuer_url);
+    ZPR_String_Destruct(&e->silent_rights_url);
+    ZPR_String_Destruct(&e->preview_rights_url);
+    if (e->access_criteria != nullptr) ZPR_DataBuffer_Destroy(e->access_criteria);
+    FreeBlock(e->output);
+    delete e;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_BbtsBufferDecrypter_Create(QEL_CryptoInterface* crypto, QEL_BbtsBufferDecrypter** decrypter) {
+    if (decrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    *decrypter = nullptr;
+    if (crypto == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    QEL_BbtsBufferDecrypter* d = new (std::nothrow) QEL_BbtsBufferDecrypter{};
+    if (d == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    d->crypto = crypto;
+    *decrypter = d;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_BbtsBufferDecrypter_DecryptBuffer(QEL_BbtsBufferDecrypter* d, const ZPR_UInt8* data, ZPR_Size size,
+                                                 ZPR_DataBuffer* out) {
+    if (d == nullptr || out == nullptr || (data == nullptr && size != 0)) return ZPR_ERROR_INVALID_PARAMETERS;
+    const auto create = [d](ZPR_InputStream* source, ZPR_InputStream** stream) {
+        return QEL_BbtsDecryptingInputStream_Create(source, *d->crypto, nullptr, stream);
+    };
+    return FeedBuffer(d->stream, create, data, size, d->output, out);
+}
+
+ZPR_Result QEL_BbtsBufferDecrypter_Destroy(QEL_BbtsBufferDecrypter* d) {
+    if (d == nullptr) return ZPR_SUCCESS;
+    ZPR_Release(d->stream);
+    FreeBlock(d->output);
+    delete d;
+    return ZPR_SUCCESS;
+}

@@ -1,0 +1,67 @@
+#pragma once
+// Buffer-at-a-time protection: each encrypter or decrypter keeps one encrypting or decrypting
+// stream for its whole life and feeds every buffer to it as a new memory stream over the caller's
+// bytes. PSI state, continuity counters, keys, crypto periods and a packet cut by the end of a
+// buffer carry over to the next buffer, so the outputs of consecutive calls form one stream.
+
+#include "QelCryptoInterface.h"
+#include "ZprDataBuffer.h"
+#include "ZprObject.h"
+#include "ZprString.h"
+
+// Room the output of one call is collected in; reused from call to call.
+struct QEL_BbtsOutputBlock {
+    ZPR_UInt8* bytes;
+    ZPR_Size size;
+};
+
+struct QEL_BbtsBufferEncrypter {
+    ZPR_Int32 protection;
+    ZPR_String content_id;
+    ZPR_UInt8 drm_key[16];
+    ZPR_UInt8* iv;  // owned 16-byte copy, or null for a new IV per crypto period
+    ZPR_UInt32 crypto_period;
+    ZPR_String rights_issuer_url;
+    ZPR_String silent_rights_url;
+    ZPR_String preview_rights_url;
+    ZPR_Int32 skip_pusi;
+    ZPR_Int32 single_key_layer;
+    ZPR_DataBuffer* access_criteria;  // owned copy, or null
+    ZPR_InputStream* stream;          // null until the first buffer created it
+    QEL_BbtsOutputBlock output;
+};
+
+struct QEL_BbtsBufferDecrypter {
+    QEL_CryptoInterface* crypto;  // the caller's; it (and its key map) must outlive the decrypter
+    ZPR_InputStream* stream;      // null until the first buffer created it
+    QEL_BbtsOutputBlock output;
+};
+
+// -10003 for a null out pointer, content id or key, or a crypto period outside 1..120. No stream
+// is made until the first buffer.
+ZPR_Result QEL_BbtsBufferEncrypter_Create(const char* content_id, const ZPR_UInt8* drm_key, const ZPR_UInt8* iv,
+                                          ZPR_Int32 protection, ZPR_UInt32 crypto_period,
+                                          const char* rights_issuer_url, const char* silent_rights_url,
+                                          const char* preview_rights_url, ZPR_Int32 skip_pusi,
+                                          ZPR_Int32 single_key_layer, const ZPR_UInt8* access_criteria,
+                                          ZPR_Size access_criteria_size, QEL_BbtsBufferEncrypter** encrypter);
+// Sets `out`'s data to the whole packets this buffer produced (possibly none). The first call
+// creates the stream; when that fails (for example a first buffer without a whole packet) its
+// result is returned, the buffer's bytes are not kept and the next call tries again.
+ZPR_Result QEL_BbtsBufferEncrypter_EncryptBuffer(QEL_BbtsBufferEncrypter* encrypter, const ZPR_UInt8* data,
+                                                 ZPR_Size size, ZPR_DataBuffer* out);
+// New content id and key for the running stream, access criteria kept. -10004 in single-key-layer
+// mode or before the first buffer.
+ZPR_Result QEL_BbtsBufferEncrypter_ResetDrm(QEL_BbtsBufferEncrypter* encrypter, const char* content_id,
+                                            const ZPR_UInt8* drm_key);
+// As ResetDrm; null criteria with size 0 remove the access criteria.
+ZPR_Result QEL_BbtsBufferEncrypter_ResetDrmEx(QEL_BbtsBufferEncrypter* encrypter, const char* content_id,
+                                              const ZPR_UInt8* drm_key, const ZPR_UInt8* access_criteria,
+                                              ZPR_Size access_criteria_size);
+ZPR_Result QEL_BbtsBufferEncrypter_Destroy(QEL_BbtsBufferEncrypter* encrypter);
+
+// -10003 for a null out pointer or crypto interface.
+ZPR_Result QEL_BbtsBufferDecrypter_Create(QEL_CryptoInterface* crypto, QEL_BbtsBufferDecrypter** decrypter);
+ZPR_Result QEL_BbtsBufferDecrypter_DecryptBuffer(QEL_BbtsBufferDecrypter* decrypter, const ZPR_UInt8* data,
+                                                 ZPR_Size size, ZPR_DataBuffer* out);
+ZPR_Result QEL_BbtsBufferDecrypter_Destroy(QEL_BbtsBufferDecrypter* decrypter);

@@ -1,0 +1,258 @@
+#include "QelDecryptingInputStream.h"
+
+#include <new>
+
+#include "QelCat.h"
+#include "QelDescriptors.h"
+#include "QelKeyStreamDecrypter.h"
+#include "QelKsmSection.h"
+#include "QelMarlinCaDescriptor.h"
+#include "QelPmt.h"
+#include "QelRightsUrlTable.h"
+
+namespace {
+
+constexpr ZPR_UInt16 kPidPat = 0x0000;
+constexpr ZPR_UInt16 kPidCat = 0x0001;
+constexpr ZPR_UInt16 kPidNull = 0x1FFF;
+
+class DecryptingStream final : public QEL_PacketStream<> {
+public:
+    DecryptingStream(const QEL_CryptoInterface& crypto, const QEL_RightsUrlCallback* callback) : crypto_(crypto) {
+        if (callback != nullptr) callback_ = *callback;
+    }
+    ~DecryptingStream() override;
+
+    ZPR_Result Open(ZPR_InputStream* source);
+
+protected:
+    ZPR_Result ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) override;
+
+private:
+    ZPR_Result OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
+    ZPR_Result OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
+    ZPR_Result OnKsmPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
+    ZPR_Result OnEsPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
+    ZPR_Result OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
+    ZPR_Result OnOtherPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
+
+    ZPR_Result HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt16 pmt_pid);
+    ZPR_Result UseContentId(const QEL_Descriptor* marlin);
+    ZPR_Result HandleCompleteKsm();
+    ZPR_Result HandleCompleteCat(QEL_PidHandlerMap* map);
+
+    static constexpr auto kPatHandler = &HandlerThunk<DecryptingStream, &DecryptingStream::OnPatPacket>;
+    static constexpr auto kPmtHandler = &HandlerThunk<DecryptingStream, &DecryptingStream::OnPmtPacket>;
+    static constexpr auto kKsmHandler = &HandlerThunk<DecryptingStream, &DecryptingStream::OnKsmPacket>;
+    static constexpr auto kEsHandler = &HandlerThunk<DecryptingStream, &DecryptingStream::OnEsPacket>;
+    static constexpr auto kCatHandler = &HandlerThunk<DecryptingStream, &DecryptingStream::OnCatPacket>;
+    static constexpr auto kOtherHandler = &HandlerThunk<DecryptingStream, &DecryptingStream::OnOtherPacket>;
+
+    QEL_CryptoInterface crypto_;
+    QEL_RightsUrlCallback callback_{};
+    bool sections_ready_ = false;
+    QEL_Pat pat_{};
+    ZPR_Int32 pat_continuity_counter_ = 0;
+    QEL_Pmt pmt_{};
+    ZPR_Int32 pmt_continuity_counter_ = 0;
+    QEL_KsmTable ksm_{};
+    QEL_Cat cat_{};
+    QEL_RightsUrlTable rights_urls_{};
+    ZPR_UInt16 rights_url_pid_ = kPidNull;
+    QEL_BbtsKeyStreamDecrypter* decrypter_ = nullptr;
+    ZPR_String content_id_middle_ = nullptr;
+    // 0 is neither KSM table_id, so the first KSM of a key stream decrypter is always processed.
+    ZPR_UInt8 last_ksm_table_id_ = 0;
+};
+
+DecryptingStream::~DecryptingStream() {
+    if (sections_ready_) {
+        QEL_PsiSection_Clear(&pat_.base);
+        QEL_PsiSection_Clear(&pmt_.base);
+        QEL_PsiSection_Clear(&ksm_.base);
+        QEL_PsiSection_Clear(&cat_.base);
+        QEL_PsiSection_Clear(&rights_urls_.base);
+    }
+    QEL_BbtsKeyStreamDecrypter_Destroy(decrypter_);
+    ZPR_String_Destruct(&content_id_middle_);
+}
+
+ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
+    ZPR_CHECK(OpenReader(source));
+    sections_ready_ = true;
+    ZPR_CHECK(QEL_Pat_Init(&pat_));
+    ZPR_CHECK(QEL_Pmt_Init(&pmt_));
+    ZPR_CHECK(QEL_KsmTable_Init(&ksm_));
+    ZPR_CHECK(QEL_Cat_Init(&cat_));
+    ZPR_CHECK(QEL_RightsUrlTable_Init(&rights_urls_));
+    QEL_PidHandlerMap* map = Map();
+    ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, kPidPat, this, kPatHandler));
+    ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, kPidCat, this, kCatHandler));
+    ZPR_CHECK(QEL_PidHandlerMap_SetDefaultHandler(map, this, kOtherHandler));
+    const ZPR_Result result = FillQueue();
+    return result == ZPR_ERROR_END_OF_STREAM ? ZPR_SUCCESS : result;
+}
+
+ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) {
+    *count = 0;
+    if (queue_.ready == 0) ZPR_CHECK(FillQueue());
+    return QEL_PacketQueue_Read(size, &queue_, buffer, count);
+}
+
+ZPR_Result DecryptingStream::OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
+    return QEL_PacketStream_HandlePat(&pat_, &pat_continuity_counter_, &queue_, map, packet, this, kPmtHandler,
+                                      nullptr);
+}
+
+ZPR_Result DecryptingStream::OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
+    ZPR_CHECK(QEL_PsiSection_AddPacket(&pmt_.base, packet));
+    queue_.ready = 0;
+    if (pmt_.base.complete == 0) return ZPR_SUCCESS;
+    const ZPR_Result result = HandleCompletePmt(map, packet->pid);
+    // The PMT object is made ready for the next PMT whatever became of this one.
+    QEL_PsiSection_Clear(&pmt_.base);
+    const ZPR_Result init = QEL_Pmt_Init(&pmt_);
+    return result != ZPR_SUCCESS ? result : init;
+}
+
+// Takes the content id's middle part from the Marlin CA descriptor; a new one gets a new key
+// stream decrypter, which starts without keys and so must see the next KSM whatever its table_id.
+ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
+    ZPR_String middle = nullptr;
+    ZPR_Int32 protection = 0;
+    ZPR_Int32 kdf_id = 0;
+    QEL_MarlinCaDescriptor_ParsePrivateData(marlin, &middle, &protection, &kdf_id);
+    const char* text = ZPR_String_GetText(&middle);
+    ZPR_Result result = ZPR_SUCCESS;
+    if (text[0] != '\0' && !ZPR_String_Equals(&content_id_middle_, text, 0)) {
+        QEL_BbtsKeyStreamDecrypter* created = nullptr;
+        result = QEL_BbtsKeyStreamDecrypter_Create(protection, kdf_id, text, nullptr, nullptr, &crypto_, &created);
+        if (result == ZPR_SUCCESS) {
+            QEL_BbtsKeyStreamDecrypter_Destroy(decrypter_);
+            decrypter_ = created;
+            ZPR_String_Destruct(&content_id_middle_);
+            content_id_middle_ = middle;
+            middle = nullptr;
+            last_ksm_table_id_ = 0;
+        }
+    }
+    ZPR_String_Destruct(&middle);
+    return result;
+}
+
+ZPR_Result DecryptingStream::HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt16 pmt_pid) {
+    // PIDs that never carry this programme's media: the PAT, the CAT, the PMT itself and null
+    // packets (a PCR_PID of 0x1FFF means the programme has no PCR).
+    const auto reserved = [pmt_pid](ZPR_UInt16 pid) {
+        return pid == kPidPat || pid == kPidCat || pid == pmt_pid || pid == kPidNull;
+    };
+    ZPR_UInt16 ksm_pid = kPidNull;
+    const QEL_Descriptor* marlin = QEL_Pmt_FindMarlinCaDescriptor(&pmt_);
+    if (marlin != nullptr) {
+        ksm_pid = reinterpret_cast<const QEL_CaDescriptor*>(marlin)->ca_pid;
+        // KSM and media packets on one PID, or KSMs on a table PID, cannot be told apart.
+        if (reserved(ksm_pid)) return ZPR_ERROR_INVALID_FORMAT;
+        for (ZPR_ListItem* item = ZPR_List_GetFirstItem(pmt_.elementary_streams); item != nullptr;
+             item = ZPR_ListItem_GetNext(item)) {
+            if (static_cast<const QEL_PmtEsEntry*>(ZPR_ListItem_GetData(item))->elementary_pid == ksm_pid)
+                return ZPR_ERROR_INVALID_FORMAT;
+        }
+        if (pmt_.pcr_pid == ksm_pid) return ZPR_ERROR_INVALID_FORMAT;
+        ZPR_CHECK(UseContentId(marlin));
+        ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, ksm_pid, this, kKsmHandler));
+        ZPR_CHECK(QEL_Pmt_RemoveCaDescriptors(&pmt_));
+    }
+    for (ZPR_ListItem* item = ZPR_List_GetFirstItem(pmt_.elementary_streams); item != nullptr;
+         item = ZPR_ListItem_GetNext(item)) {
+        const ZPR_UInt16 pid = static_cast<const QEL_PmtEsEntry*>(ZPR_ListItem_GetData(item))->elementary_pid;
+        if (pid == rights_url_pid_ && rights_url_pid_ != kPidNull) return ZPR_ERROR_INVALID_FORMAT;
+        if (!reserved(pid)) ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pid, this, kEsHandler));
+    }
+    if (pmt_.pcr_pid == rights_url_pid_ && rights_url_pid_ != kPidNull) return ZPR_ERROR_INVALID_FORMAT;
+    if (!reserved(pmt_.pcr_pid)) ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pmt_.pcr_pid, this, kEsHandler));
+
+    ZPR_CHECK(QEL_PsiSection_Serialize(&pmt_.base));
+    return QEL_PacketQueue_PutSection(&queue_, &pmt_.base, pmt_pid, &pmt_continuity_counter_, nullptr);
+}
+
+ZPR_Result DecryptingStream::OnKsmPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    ZPR_CHECK(QEL_PsiSection_AddPacket(&ksm_.base, packet));
+    queue_.ready = 0;  // KSM packets never reach the output
+    if (ksm_.base.complete == 0) return ZPR_SUCCESS;
+    // The KSM's MACs cover bytes inside the section: it is processed before the section is cleared.
+    const ZPR_Result result = HandleCompleteKsm();
+    QEL_PsiSection_Clear(&ksm_.base);
+    const ZPR_Result init = QEL_KsmTable_Init(&ksm_);
+    return result != ZPR_SUCCESS ? result : init;
+}
+
+ZPR_Result DecryptingStream::HandleCompleteKsm() {
+    if (decrypter_ == nullptr || ksm_.ksm == nullptr) return ZPR_ERROR_INVALID_STATE;
+    const ZPR_UInt8 table_id = ksm_.base.header.table_id;
+    if (table_id == last_ksm_table_id_) return ZPR_SUCCESS;  // a repetition of the KSM in force
+    ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm));
+    last_ksm_table_id_ = table_id;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    if (packet->transport_scrambling_control != 0) {
+        if (decrypter_ == nullptr) return ZPR_SUCCESS;
+        const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_DecryptPacket(decrypter_, packet);
+        if (result == QEL_ERROR_NO_CIPHER) return ZPR_SUCCESS;  // no key for it yet: dropped
+        ZPR_CHECK(result);
+    }
+    return QEL_PacketQueue_PutPacket(&queue_, packet);
+}
+
+ZPR_Result DecryptingStream::HandleCompleteCat(QEL_PidHandlerMap* map) {
+    const QEL_Descriptor* marlin = QEL_Cat_FindMarlinCaDescriptor(&cat_);
+    if (marlin == nullptr) return ZPR_SUCCESS;
+    const ZPR_UInt16 pid = reinterpret_cast<const QEL_CaDescriptor*>(marlin)->ca_pid;
+    if (pid == kPidPat || pid == kPidCat || pid == kPidNull) return ZPR_SUCCESS;
+    ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pid, this, kCatHandler));
+    rights_url_pid_ = pid;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result DecryptingStream::OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
+    if (packet->pid == kPidCat) {
+        ZPR_CHECK(QEL_PsiSection_AddPacket(&cat_.base, packet));
+        if (cat_.base.complete == 0) return ZPR_SUCCESS;
+        const ZPR_Result result = HandleCompleteCat(map);
+        QEL_PsiSection_Clear(&cat_.base);
+        const ZPR_Result init = QEL_Cat_Init(&cat_);
+        return result != ZPR_SUCCESS ? result : init;
+    }
+    if (packet->pid != rights_url_pid_ || rights_url_pid_ == kPidNull || callback_.function == nullptr)
+        return ZPR_SUCCESS;
+    ZPR_CHECK(QEL_PsiSection_AddPacket(&rights_urls_.base, packet));
+    if (rights_urls_.base.complete == 0) return ZPR_SUCCESS;
+    const QEL_RightsUrls urls{rights_urls_.rights_issuer_url, rights_urls_.silent_rights_url,
+                              rights_urls_.preview_rights_url};
+    callback_.function(callback_.user_data, &urls);
+    QEL_PsiSection_Clear(&rights_urls_.base);
+    return QEL_RightsUrlTable_Init(&rights_urls_);
+}
+
+ZPR_Result DecryptingStream::OnOtherPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    return QEL_PacketQueue_PutPacket(&queue_, packet);
+}
+
+}  // namespace
+
+ZPR_Result QEL_BbtsDecryptingInputStream_Create(ZPR_InputStream* source, QEL_CryptoInterface crypto,
+                                                const QEL_RightsUrlCallback* callback, ZPR_InputStream** stream) {
+    if (stream == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    *stream = nullptr;
+    if (source == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    DecryptingStream* created = new (std::nothrow) DecryptingStream(crypto, callback);
+    if (created == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    const ZPR_Result result = created->Open(source);
+    if (result != ZPR_SUCCESS) {
+        created->Release();
+        return result;
+    }
+    *stream = created->InputFace();
+    return ZPR_SUCCESS;
+}
