@@ -1,0 +1,26 @@
+#pragma once
+// Private to the crypto library: the whole-message CBC cores of the two AES implementations.
+// The callers have checked the schedule kinds; sizes are byte counts of any length, the residual
+// part is XORed with AES-Encrypt(last ciphertext block or IV) from `enc`.
+
+#include "QelAes.h"
+
+namespace qel_aes_detail {
+
+void PortableCbcEncrypt(const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv, const ZPR_UInt8* in, ZPR_Size size,
+                        ZPR_UInt8* out);
+void PortableCbcDecryptBlocks(const QEL_AesBlockCipher& dec, const ZPR_UInt8* iv, const ZPR_UInt8* in,
+                              ZPR_Size block_count, ZPR_UInt8* out, ZPR_UInt8* last_ciphertext);
+void PortableEncryptBlock(const QEL_AesBlockCipher& enc, const ZPR_UInt8* in, ZPR_UInt8* out);
+void PortableDecryptBlock(const QEL_AesBlockCipher& dec, const ZPR_UInt8* in, ZPR_UInt8* out);
+
+// AES-instruction versions (only called when the processor has them). They support 10, 12 and 14
+// rounds.
+void HardwareEncryptBlock(const QEL_AesBlockCipher& enc, const ZPR_UInt8* in, ZPR_UInt8* out);
+void HardwareDecryptBlock(const QEL_AesBlockCipher& dec, const ZPR_UInt8* in, ZPR_UInt8* out);
+void HardwareCbcEncrypt(const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv, const ZPR_UInt8* in, ZPR_Size size,
+                        ZPR_UInt8* out);
+void HardwareCbcDecrypt(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
+                        const ZPR_UInt8* in, ZPR_Size size, ZPR_UInt8* out);
+
+}  // namespace qel_aes_detail
