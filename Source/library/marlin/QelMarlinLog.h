@@ -1,0 +1,22 @@
+#pragma once
+// Log statements of the Marlin formats. Failed checks go through the core's ZPR_CHECK hook with
+// the expression text given here; plain messages go through QEL_MarlinLog. Both do nothing until
+// logging is built; the texts stay at the call sites.
+
+#include "ZprResults.h"
+
+inline constexpr int QEL_MARLIN_LOG_LEVEL_WARNING = 500;
+inline constexpr int QEL_MARLIN_LOG_LEVEL_INFO = 600;
+
+__attribute__((format(printf, 3, 4))) inline void QEL_MarlinLog(const char* /*logger*/, int /*level*/,
+                                                                 const char* /*format*/, ...) {}
+
+// ZPR_CHECK with an explicit expression text for the log line.
+#define QEL_MARLIN_CHECK_TEXT(expr, text)                  \
+    do {                                                   \
+        ZPR_Result qel_check_result_ = (expr);             \
+        if (qel_check_result_ != ZPR_SUCCESS) {            \
+            ZPR_CHECK_LOG_HOOK(qel_check_result_, text);   \
+            return qel_check_result_;                      \
+        }                                                  \
+    } while (0)
