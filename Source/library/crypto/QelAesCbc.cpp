@@ -7,6 +7,7 @@
 #include <new>
 
 #include "QelAesInternal.h"
+#include "QelCryptoLog.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ ZPR_Result QEL_AesCbcEncrypter_Create(const ZPR_UInt8* key, const ZPR_UInt8* iv,
     *encrypter = nullptr;
     if (key == nullptr || iv == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     CipherHolder cipher;
-    ZPR_CHECK(MakeCipher(key, QEL_AES_DIRECTION_ENCRYPT, cipher));
+    if (const ZPR_Result result = MakeCipher(key, QEL_AES_DIRECTION_ENCRYPT, cipher); result != ZPR_SUCCESS) return result;
     auto* self = new (std::nothrow) QEL_AesCbcEncrypter{};
     if (self == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
     std::memcpy(self->iv, iv, QEL_AES_BLOCK_SIZE);
@@ -51,7 +52,9 @@ ZPR_Result QEL_AesCbcEncrypter_Encrypt(const QEL_AesCbcEncrypter* encrypter, con
     if (size == 0) return ZPR_SUCCESS;
     if (encrypter == nullptr || input == nullptr || output == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     const QEL_AesBlockCipher* cipher = encrypter->block_cipher;
-    if (!CanEncrypt(cipher)) return ZPR_FAILURE;
+    if (!CanEncrypt(cipher)) {
+        QEL_CRYPTO_CHECK_TEXT(ZPR_FAILURE, "(QEL_AesBlockCipher_ProcessBlock(self->block_cipher, enc_data, enc_data))");
+    }
     if (cipher->implementation == QEL_AES_IMPLEMENTATION_AESNI) {
         qel_aes_detail::HardwareCbcEncrypt(*cipher, encrypter->iv, input, size, output);
     } else {
@@ -71,9 +74,9 @@ ZPR_Result QEL_AesCbcDecrypter_Create(const ZPR_UInt8* key, const ZPR_UInt8* iv,
     *decrypter = nullptr;
     if (key == nullptr || iv == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     CipherHolder dec_cipher;
-    ZPR_CHECK(MakeCipher(key, QEL_AES_DIRECTION_DECRYPT, dec_cipher));
+    if (const ZPR_Result result = MakeCipher(key, QEL_AES_DIRECTION_DECRYPT, dec_cipher); result != ZPR_SUCCESS) return result;
     CipherHolder enc_cipher;
-    ZPR_CHECK(MakeCipher(key, QEL_AES_DIRECTION_ENCRYPT, enc_cipher));
+    if (const ZPR_Result result = MakeCipher(key, QEL_AES_DIRECTION_ENCRYPT, enc_cipher); result != ZPR_SUCCESS) return result;
     auto* self = new (std::nothrow) QEL_AesCbcDecrypter{};
     if (self == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
     std::memcpy(self->iv, iv, QEL_AES_BLOCK_SIZE);
@@ -89,7 +92,10 @@ ZPR_Result QEL_AesCbcDecrypter_Decrypt(const QEL_AesCbcDecrypter* decrypter, con
     if (decrypter == nullptr || input == nullptr || output == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     const QEL_AesBlockCipher* dec = decrypter->dec_block_cipher;
     const QEL_AesBlockCipher* enc = decrypter->enc_block_cipher;
-    if (!CanDecrypt(dec)) return ZPR_FAILURE;
+    if (!CanDecrypt(dec)) {
+        QEL_CRYPTO_CHECK_TEXT(ZPR_FAILURE,
+                              "(QEL_AesBlockCipher_ProcessBlock(self->dec_block_cipher, enc_data, dec_data))");
+    }
     const ZPR_Size blocks = size / QEL_AES_BLOCK_SIZE;
     const ZPR_Size residual = size % QEL_AES_BLOCK_SIZE;
     const bool residual_ok = residual == 0 || CanEncrypt(enc);
@@ -102,7 +108,10 @@ ZPR_Result QEL_AesCbcDecrypter_Decrypt(const QEL_AesCbcDecrypter* decrypter, con
     qel_aes_detail::PortableCbcDecryptBlocks(*dec, decrypter->iv, input, blocks, output, chain);
     if (residual != 0) {
         // A failing residual step leaves the whole blocks already written.
-        if (!residual_ok) return ZPR_FAILURE;
+        if (!residual_ok) {
+            QEL_CRYPTO_CHECK_TEXT(ZPR_FAILURE,
+                                  "(QEL_AesBlockCipher_ProcessBlock(self->enc_block_cipher, iv, enc_iv))");
+        }
         ZPR_UInt8 key_stream[QEL_AES_BLOCK_SIZE];
         QEL_Aes_EncryptBlock(enc, chain, key_stream);
         const ZPR_Size done = blocks * QEL_AES_BLOCK_SIZE;
@@ -122,10 +131,10 @@ ZPR_Result QEL_AesCbcEncrypt(const ZPR_UInt8* key, const ZPR_UInt8* iv, const ZP
                              ZPR_UInt8* output) {
     QEL_AesCbcEncrypter* raw = nullptr;
     ZPR_Result result = QEL_AesCbcEncrypter_Create(key, iv, &raw);
-    ZPR_CHECK(result);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
     std::unique_ptr<QEL_AesCbcEncrypter, void (*)(QEL_AesCbcEncrypter*)> encrypter(raw, QEL_AesCbcEncrypter_Destroy);
     result = QEL_AesCbcEncrypter_Encrypt(encrypter.get(), input, size, output);
-    ZPR_CHECK(result);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
     return ZPR_SUCCESS;
 }
 
@@ -133,9 +142,9 @@ ZPR_Result QEL_AesCbcDecrypt(const ZPR_UInt8* key, const ZPR_UInt8* iv, const ZP
                              ZPR_UInt8* output) {
     QEL_AesCbcDecrypter* raw = nullptr;
     ZPR_Result result = QEL_AesCbcDecrypter_Create(key, iv, &raw);
-    ZPR_CHECK(result);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
     std::unique_ptr<QEL_AesCbcDecrypter, void (*)(QEL_AesCbcDecrypter*)> decrypter(raw, QEL_AesCbcDecrypter_Destroy);
     result = QEL_AesCbcDecrypter_Decrypt(decrypter.get(), input, size, output);
-    ZPR_CHECK(result);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
     return ZPR_SUCCESS;
 }

@@ -7,7 +7,16 @@
 #include <cstring>
 #include <new>
 
+#include "QelCryptoLog.h"
+
 namespace {
+
+constexpr const char* kLogger = "qel.digest";
+
+ZPR_Result InvalidParameters() {
+    QEL_CryptoLog(kLogger, QEL_CRYPTO_LOG_LEVEL_WARNING, "invalid parameters");
+    return ZPR_ERROR_INVALID_PARAMETERS;
+}
 
 constexpr std::array<ZPR_UInt32, 5> kSha1InitialState{0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u,
                                                       0xC3D2E1F0u};
@@ -89,7 +98,7 @@ ZPR_Size QEL_Sha1Digest_GetSize(const QEL_Digest*) { return QEL_SHA1_DIGEST_SIZE
 ZPR_Size QEL_Sha1Digest_GetBlockSize(const QEL_Digest*) { return QEL_SHA1_BLOCK_SIZE; }
 
 ZPR_Result QEL_Sha1Digest_Final(QEL_Digest* self, ZPR_UInt8* out) {
-    if (out == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (out == nullptr) return InvalidParameters();
     self->length += ZPR_UInt64{self->buffer_count} * 8;
     ZPR_UInt8* buffer = self->buffer.data();
     ZPR_UInt32 used = self->buffer_count;
@@ -109,7 +118,7 @@ ZPR_Result QEL_Sha1Digest_Final(QEL_Digest* self, ZPR_UInt8* out) {
 }
 
 ZPR_Result QEL_Digest_Create(ZPR_UInt32 algorithm, QEL_Digest** digest) {
-    if (digest == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (digest == nullptr) return InvalidParameters();
     *digest = nullptr;
     if (algorithm != QEL_DIGEST_SHA1) return ZPR_ERROR_NOT_IMPLEMENTED;
     return QEL_Sha1Digest_Create(digest);
@@ -158,6 +167,8 @@ ZPR_Result QEL_ComputeDigest(ZPR_UInt32 algorithm, const ZPR_UInt8* data, ZPR_Si
     QEL_Digest digest;
     InitSha1(digest);
     ZPR_Result result = QEL_Digest_Update(&digest, data, size);
-    ZPR_CHECK(result);
-    return QEL_Digest_Final(&digest, out);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    result = QEL_Digest_Final(&digest, out);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    return ZPR_SUCCESS;
 }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "QelCryptoLog.h"
+
 namespace {
 
 struct DigestDeleter {
@@ -19,14 +21,18 @@ constexpr ZPR_Size kMaxDigestSize = 64;
 }  // namespace
 
 ZPR_Result QEL_Hmac_Create(ZPR_UInt32 algorithm, const ZPR_UInt8* key, ZPR_Size key_size, QEL_Hmac** hmac) {
-    if (hmac == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
-    *hmac = nullptr;
-    if (key == nullptr || key_size == 0) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (hmac != nullptr) *hmac = nullptr;
+    if (hmac == nullptr || key == nullptr || key_size == 0) {
+        QEL_CryptoLog("qel.hmac", QEL_CRYPTO_LOG_LEVEL_WARNING, "invalid parameters");
+        return ZPR_ERROR_INVALID_PARAMETERS;
+    }
 
     QEL_Digest* raw = nullptr;
-    ZPR_CHECK(QEL_Digest_Create(algorithm, &raw));
+    ZPR_Result result = QEL_Digest_Create(algorithm, &raw);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
     DigestHolder inner(raw);
-    ZPR_CHECK(QEL_Digest_Create(algorithm, &raw));
+    result = QEL_Digest_Create(algorithm, &raw);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
     DigestHolder outer(raw);
 
     const ZPR_Size block_size = QEL_Digest_GetBlockSize(inner.get());
@@ -35,16 +41,19 @@ ZPR_Result QEL_Hmac_Create(ZPR_UInt32 algorithm, const ZPR_UInt8* key, ZPR_Size 
 
     std::array<ZPR_UInt8, kMaxDigestSize> hashed_key{};
     if (key_size > block_size) {
-        ZPR_CHECK(QEL_ComputeDigest(algorithm, key, key_size, hashed_key.data()));
+        result = QEL_ComputeDigest(algorithm, key, key_size, hashed_key.data());
+        QEL_CRYPTO_CHECK_TEXT(result, "(result)");
         key = hashed_key.data();
         key_size = digest_size;
     }
 
     std::array<ZPR_UInt8, kMaxBlockSize> pad{};
     for (ZPR_Size i = 0; i < block_size; ++i) pad[i] = static_cast<ZPR_UInt8>((i < key_size ? key[i] : 0) ^ 0x36);
-    ZPR_CHECK(QEL_Digest_Update(inner.get(), pad.data(), block_size));
+    result = QEL_Digest_Update(inner.get(), pad.data(), block_size);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
     for (ZPR_Size i = 0; i < block_size; ++i) pad[i] = static_cast<ZPR_UInt8>((i < key_size ? key[i] : 0) ^ 0x5C);
-    ZPR_CHECK(QEL_Digest_Update(outer.get(), pad.data(), block_size));
+    result = QEL_Digest_Update(outer.get(), pad.data(), block_size);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
 
     auto* self = new (std::nothrow) QEL_Hmac{};
     if (self == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
@@ -63,9 +72,9 @@ ZPR_Result QEL_Hmac_Final(QEL_Hmac* hmac, ZPR_UInt8* out) {
     if (hmac == nullptr || out == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     std::array<ZPR_UInt8, kMaxDigestSize> inner_value{};
     ZPR_Result result = QEL_Digest_Final(hmac->inner_digest, inner_value.data());
-    ZPR_CHECK(result);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
     result = QEL_Digest_Update(hmac->outer_digest, inner_value.data(), QEL_Digest_GetSize(hmac->inner_digest));
-    ZPR_CHECK(result);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
     return QEL_Digest_Final(hmac->outer_digest, out);
 }
 
@@ -81,11 +90,11 @@ ZPR_Result QEL_ComputeHmac(ZPR_UInt32 algorithm, const ZPR_UInt8* key, ZPR_Size 
     if (out == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     QEL_Hmac* raw = nullptr;
     ZPR_Result result = QEL_Hmac_Create(algorithm, key, key_size, &raw);
-    ZPR_CHECK(result);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
     std::unique_ptr<QEL_Hmac, void (*)(QEL_Hmac*)> hmac(raw, QEL_Hmac_Destroy);
     result = QEL_Hmac_Update(hmac.get(), data, size);
-    ZPR_CHECK(result);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
     result = QEL_Hmac_Final(hmac.get(), out);
-    ZPR_CHECK(result);
+    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
     return ZPR_SUCCESS;
 }
