@@ -23,13 +23,15 @@ ZPR_Result MakeCipher(const ZPR_UInt8* key, ZPR_UInt32 direction, CipherHolder& 
     return result;
 }
 
-bool CanEncrypt(const QEL_AesBlockCipher* c) {
-    return c != nullptr && (c->schedule_kind & 1) != 0 && (c->round_count == 10 || c->round_count == 12 || c->round_count == 14);
+// Whether a schedule fits a direction (the same test the block operations make, done once per
+// call instead of once per block).
+bool Usable(const QEL_AesBlockCipher* c, ZPR_UInt32 direction_bit) {
+    return c != nullptr && (c->schedule_kind & direction_bit) != 0 &&
+           (c->round_count == 10 || c->round_count == 12 || c->round_count == 14);
 }
 
-bool CanDecrypt(const QEL_AesBlockCipher* c) {
-    return c != nullptr && (c->schedule_kind & 2) != 0 && (c->round_count == 10 || c->round_count == 12 || c->round_count == 14);
-}
+bool CanEncrypt(const QEL_AesBlockCipher* c) { return Usable(c, 1); }
+bool CanDecrypt(const QEL_AesBlockCipher* c) { return Usable(c, 2); }
 
 }  // namespace
 
@@ -38,7 +40,9 @@ ZPR_Result QEL_AesCbcEncrypter_Create(const ZPR_UInt8* key, const ZPR_UInt8* iv,
     *encrypter = nullptr;
     if (key == nullptr || iv == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     CipherHolder cipher;
-    if (const ZPR_Result result = MakeCipher(key, QEL_AES_DIRECTION_ENCRYPT, cipher); result != ZPR_SUCCESS) return result;
+    if (const ZPR_Result result = MakeCipher(key, QEL_AES_DIRECTION_ENCRYPT, cipher); result != ZPR_SUCCESS) {
+        return result;
+    }
     auto* self = new (std::nothrow) QEL_AesCbcEncrypter{};
     if (self == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
     std::memcpy(self->iv, iv, QEL_AES_BLOCK_SIZE);
@@ -74,9 +78,13 @@ ZPR_Result QEL_AesCbcDecrypter_Create(const ZPR_UInt8* key, const ZPR_UInt8* iv,
     *decrypter = nullptr;
     if (key == nullptr || iv == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     CipherHolder dec_cipher;
-    if (const ZPR_Result result = MakeCipher(key, QEL_AES_DIRECTION_DECRYPT, dec_cipher); result != ZPR_SUCCESS) return result;
+    if (const ZPR_Result result = MakeCipher(key, QEL_AES_DIRECTION_DECRYPT, dec_cipher); result != ZPR_SUCCESS) {
+        return result;
+    }
     CipherHolder enc_cipher;
-    if (const ZPR_Result result = MakeCipher(key, QEL_AES_DIRECTION_ENCRYPT, enc_cipher); result != ZPR_SUCCESS) return result;
+    if (const ZPR_Result result = MakeCipher(key, QEL_AES_DIRECTION_ENCRYPT, enc_cipher); result != ZPR_SUCCESS) {
+        return result;
+    }
     auto* self = new (std::nothrow) QEL_AesCbcDecrypter{};
     if (self == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
     std::memcpy(self->iv, iv, QEL_AES_BLOCK_SIZE);
