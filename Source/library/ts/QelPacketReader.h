@@ -1,0 +1,32 @@
+#pragma once
+// Turns a byte stream into dispatched TS packets: each ReadPacket takes exactly one 188-byte
+// packet, resynchronising on the first 0x47 when the stream is out of step, parses it and hands
+// it to the PID handler map. The reader reads its source ahead in large blocks; bytes it has
+// taken but not yet used stay in the reader, and a partial packet carries over to the next
+// source given with SetInputStream.
+
+#include "QelPidHandlerMap.h"
+#include "QelTsPacket.h"
+#include "ZprObject.h"
+
+struct QEL_Mpeg2TsPacketReader;
+
+// Source may be null (set it later); map may be null (the reader makes its own). On success the
+// reader owns the map and holds a reference on the source; on failure the caller keeps the map.
+ZPR_Result QEL_Mpeg2TsPacketReader_Create(ZPR_InputStream* source, QEL_PidHandlerMap* map,
+                                          QEL_Mpeg2TsPacketReader** out);
+// An empty map whose entries are freed with the plain memory free.
+ZPR_Result QEL_Mpeg2TsPacketReader_CreatePidHandlerMap(QEL_PidHandlerMap** out);
+// Takes a reference on the new source and releases the old one. A partial packet stays in the
+// reader and is completed from the new source. -10003 without reader or source.
+ZPR_Result QEL_Mpeg2TsPacketReader_SetInputStream(QEL_Mpeg2TsPacketReader* reader, ZPR_InputStream* source);
+QEL_PidHandlerMap* QEL_Mpeg2TsPacketReader_GetPidHandlerMap(QEL_Mpeg2TsPacketReader* reader);
+// Reads, parses and dispatches one packet and returns the handler's result. A source failure
+// (-10500 at its end) is returned with the partial packet kept; -120001 when none of the 188
+// bytes is 0x47 (they are dropped); a parse failure drops the packet uncounted. A source Read
+// that succeeds with 0 bytes counts as the end of the stream. -10004 without a source.
+ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader);
+// Packets parsed and dispatched so far.
+ZPR_UInt64 QEL_Mpeg2TsPacketReader_GetPacketCount(const QEL_Mpeg2TsPacketReader* reader);
+// Releases the source, destroys the map and frees the reader (null is accepted).
+void QEL_Mpeg2TsPacketReader_Destroy(QEL_Mpeg2TsPacketReader* reader);
