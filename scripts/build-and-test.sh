@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds every library, program and test in build/ (or $BUILD_DIR) and runs all tests with CTest.
+# Missing build tools are installed with apt-get first (run as root on Debian or Ubuntu).
+# Extra arguments go to CMake's configure step, e.g. -DQEL_SANITIZE=ON.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+
+missing=()
+command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+command -v make >/dev/null 2>&1 || missing+=(make)
+dpkg -s libgtest-dev >/dev/null 2>&1 || missing+=(libgtest-dev)
+# Independent oracles for the cross-checking tests (those tests skip when a tool is absent).
+command -v python3 >/dev/null 2>&1 || missing+=(python3)
+python3 -c 'import cryptography' >/dev/null 2>&1 || missing+=(python3-cryptography)
+command -v openssl >/dev/null 2>&1 || missing+=(openssl)
+command -v ffprobe >/dev/null 2>&1 || missing+=(ffmpeg)
+command -v tshark >/dev/null 2>&1 || missing+=(tshark)
+
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+cmake -S . -B "$BUILD_DIR" "$@"
+cmake --build "$BUILD_DIR" -j"$jobs"
+cd "$BUILD_DIR"
+ctest --output-on-failure -j"$jobs"
