@@ -1,0 +1,399 @@
+#include "QelEcmArgs.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "QelAesCbc.h"
+#include "QelDigest.h"
+#include "QelHmac.h"
+#include "QelIec62455.h"
+#include "QelMarlinCaDescriptor.h"
+#include "ZprByteOrder.h"
+#include "ZprString.h"
+
+namespace {
+
+// Label of the MAC-key derivation: HMAC-SHA1 under the DRM key over these 20 bytes.
+constexpr char kMacKeyLabel[] = "XJK-PLOM-TRAV-QUD-47";
+constexpr ZPR_Size kMacKeyLabelSize = 20;
+constexpr ZPR_Size kMacKeySize = 20;
+constexpr char kZeroIvText[] = "00000000000000000000000000000000";
+
+int Fail(const char* message) {
+    std::fputs(message, stderr);
+    return 1;
+}
+
+// Overwrites a secret argument in the argument vector once it has been converted.
+void Wipe(char* word) {
+    for (char* c = word; *c != '\0'; ++c) {
+        *c = 'X';
+    }
+}
+
+// Decodes hexadecimal text into exactly the bytes of `out` that it spells.
+ZPR_Result DecodeHex(const char* text, ZPR_UInt8* out, ZPR_Size capacity) {
+    ZPR_DataBuffer* buffer = nullptr;
+    ZPR_Result result = ZPR_DataBuffer_Create(0, &buffer);
+    if (result != ZPR_SUCCESS) {
+        return result;
+    }
+    ZPR_DataBuffer_SetBuffer(buffer, out, capacity);
+    result = ZPR_HexStringToBytes(text, buffer);
+    ZPR_DataBuffer_Destroy(buffer);
+    return result;
+}
+
+// The content id extension is an unsigned 32-bit number written with decimal digits only.
+bool ParseCidExtension(const char* text, ZPR_UInt32* value) {
+    ZPR_UInt64 v = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<ZPR_UInt64>(*c - '0');
+        if (v > 0xFFFFFFFFull) {
+            return false;
+        }
+    }
+    *value = static_cast<ZPR_UInt32>(v);
+    return true;
+}
+
+struct ControlWordOption {
+    const char* missing_or_size;
+    const char* csa_size;
+    const char* bbts_size;
+    const char* parse;
+};
+
+constexpr ControlWordOption kCwOption{
+    "ERROR: --cw must be followed by a 128-bit cw for bbts-2.0 protection or 64-bit cw for dvb-csa protection\n",
+    "ERROR: --cw must be followed by a 64-bit cw for dvb-csa protection\n",
+    "ERROR: --cw must be followed by a 128-bit cw for bbts-2.0 protection\n",
+    "ERROR: parsing --cw arg\n",
+};
+constexpr ControlWordOption kNextCwOption{
+    "ERROR: --next-cw must be followed by a 128-bit cw for bbts-2.0 protection or 64-bit cw for dvb-csa "
+    "protection\n",
+    "ERROR: --next-cw must be followed by a 64-bit cw for dvb-csa protection\n",
+    "ERROR: --next-cw must be followed by a 128-bit cw for bbts-2.0 protection\n",
+    "ERROR: parsing --next-cw arg\n",
+};
+
+// The length a control word needs under a protection; 0 when the protection is not chosen yet.
+const char* ControlWordSizeMessage(const ControlWordOption& option, ZPR_Int32 protection, ZPR_Size digits) {
+    if (protection == QEL_TRAFFIC_PROTECTION_DVB_CSA && digits != 16) {
+        return option.csa_size;
+    }
+    if (protection == QEL_TRAFFIC_PROTECTION_BBTS_2_0 && digits != 32) {
+        return option.bbts_size;
+    }
+    return nullptr;
+}
+
+int ParseControlWord(const ControlWordOption& option, char* value, ZPR_Int32 protection,
+                     std::array<ZPR_UInt8, 16>* cw, ZPR_Size* digits) {
+    if (value == nullptr) {
+        return Fail(option.missing_or_size);
+    }
+    const ZPR_Size length = static_cast<ZPR_Size>(std::strlen(value));
+    if (length != 32 && length != 16) {
+        return Fail(option.missing_or_size);
+    }
+    if (const char* message = ControlWordSizeMessage(option, protection, length)) {
+        return Fail(message);
+    }
+    cw->fill(0);
+    if (DecodeHex(value, cw->data(), static_cast<ZPR_Size>(cw->size())) != ZPR_SUCCESS) {
+        return Fail(option.parse);
+    }
+    *digits = length;
+    Wipe(value);
+    return 0;
+}
+
+struct IvOption {
+    const char* size;
+    const char* csa_not_zero;
+    const char* parse;
+};
+
+constexpr IvOption kIvOption{
+    "ERROR: --iv must be followed by a 128-bit iv\n",
+    "ERROR: DVB-CSA protection has iv fixed to 0\n",
+    "ERROR: parsing --iv arg\n",
+};
+constexpr IvOption kNextIvOption{
+    "ERROR: --next-iv must be followed by a 128-bit iv\n",
+    "ERROR: DVB-CSA protection has next-iv fixed to 0\n",
+    "ERROR: parsing --next-iv arg\n",
+};
+
+int ParseIv(const IvOption& option, const char* value, ZPR_Int32 protection, std::array<ZPR_UInt8, 16>* iv) {
+    if (value == nullptr || std::strlen(value) != 32) {
+        return Fail(option.size);
+    }
+    if (protection == QEL_TRAFFIC_PROTECTION_DVB_CSA && std::strcmp(value, kZeroIvText) != 0) {
+        return Fail(option.csa_not_zero);
+    }
+    if (DecodeHex(value, iv->data(), static_cast<ZPR_Size>(iv->size())) != ZPR_SUCCESS) {
+        return Fail(option.parse);
+    }
+    return 0;
+}
+
+int MissingValue(const char* option, const char* suffix) {
+    std::fprintf(stderr, "ERROR: missing argument after %s %s\n", option, suffix);
+    return 1;
+}
+
+bool Is(const char* word, std::string_view option) { return option == word; }
+
+}  // namespace
+
+QEL_EcmArgs::~QEL_EcmArgs() {
+    drm_key.fill(0);
+    cw.fill(0);
+    next_cw.fill(0);
+}
+
+ZPR_Int32 QEL_EcmArgs_ParseDecimal(const char* text) {
+    const char* c = text;
+    while (*c == ' ' || (*c >= '\t' && *c <= '\r')) {
+        ++c;
+    }
+    bool negative = false;
+    if (*c == '+' || *c == '-') {
+        negative = *c == '-';
+        ++c;
+    }
+    ZPR_Int64 value = 0;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        value = value * 10 + (*c - '0');
+        if (value > static_cast<ZPR_Int64>(INT32_MAX) + 1) {
+            value = static_cast<ZPR_Int64>(INT32_MAX) + 1;  // saturated; further digits change nothing
+        }
+    }
+    if (negative) {
+        return static_cast<ZPR_Int32>(-value);
+    }
+    return value > INT32_MAX ? INT32_MAX : static_cast<ZPR_Int32>(value);
+}
+
+int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args, void (*print_usage)()) {
+    if (argc < 2) {
+        print_usage();
+        return 1;
+    }
+    const bool tables = tool == QEL_EcmTool::GenerateTablesEcms;
+    for (int i = 1; i < argc; ++i) {
+        char* word = argv[i];
+        char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+
+        if (tables && Is(word, "--ecm-pid")) {
+            if (value == nullptr) {
+                return MissingValue(word, "arg");
+            }
+            ++i;
+            const ZPR_Int32 pid = QEL_EcmArgs_ParseDecimal(value);
+            if (pid < 0) {
+                return Fail("ERROR: --ecm-pid should be positive\n");
+            }
+            if (pid > QEL_ECM_MAX_PID) {
+                return Fail("ERROR: --ecm-pid must be between 0 and 8191\n");
+            }
+            args->ecm_pid = pid;
+            args->has_ecm_pid = true;
+        } else if (tables && Is(word, "--service-name")) {
+            if (value == nullptr) {
+                return MissingValue(word, "arg");
+            }
+            ++i;
+            args->service_name = value;
+        } else if (Is(word, "--cid-ext")) {
+            if (value == nullptr) {
+                return MissingValue(word, "arg");
+            }
+            ++i;
+            ZPR_UInt32 extension = 0;
+            if (!ParseCidExtension(value, &extension)) {
+                return Fail("ERROR: input integers for --cid-ext arg\n");
+            }
+            ZPR_BytesFromInt32Be(args->cid_extension.data(), extension);
+            args->has_cid_extension = true;
+        } else if (Is(word, "--crypto-period")) {
+            if (value == nullptr) {
+                return MissingValue(word, "arg");
+            }
+            ++i;
+            const ZPR_Int32 period = QEL_EcmArgs_ParseDecimal(value);
+            if (period < 1 || period > 120) {
+                return Fail("ERROR: --crypto-period arg must be between 1 and 120\n");
+            }
+            args->crypto_period = period;
+        } else if (Is(word, "--drm-key")) {
+            if (value == nullptr || std::strlen(value) != 32) {
+                return Fail("ERROR: --drm-key must be followed by a 128-bit key\n");
+            }
+            ++i;
+            if (DecodeHex(value, args->drm_key.data(), static_cast<ZPR_Size>(args->drm_key.size())) != ZPR_SUCCESS) {
+                return Fail("ERROR: parsing --drm-key arg\n");
+            }
+            Wipe(value);
+            args->has_drm_key = true;
+        } else if (Is(word, "--cw")) {
+            if (int status = ParseControlWord(kCwOption, value, args->protection, &args->cw, &args->cw_digits)) {
+                return status;
+            }
+            ++i;
+            args->has_cw = true;
+        } else if (Is(word, "--next-cw")) {
+            if (int status = ParseControlWord(kNextCwOption, value, args->protection, &args->next_cw,
+                                              &args->next_cw_digits)) {
+                return status;
+            }
+            ++i;
+            args->has_next_cw = true;
+        } else if (Is(word, "--protection")) {
+            if (value == nullptr) {
+                return MissingValue(word, "option");
+            }
+            ++i;
+            if (Is(value, "bbts-2.0")) {
+                args->protection = QEL_TRAFFIC_PROTECTION_BBTS_2_0;
+            } else if (Is(value, "dvb-csa")) {
+                args->protection = QEL_TRAFFIC_PROTECTION_DVB_CSA;
+            } else {
+                std::fprintf(stderr, "ERROR: unexpected argument after --protection (%s)\n", value);
+                return 1;
+            }
+        } else if (Is(word, "--iv")) {
+            if (int status = ParseIv(kIvOption, value, args->protection, &args->iv)) {
+                return status;
+            }
+            ++i;
+            args->has_iv = true;
+        } else if (Is(word, "--next-iv")) {
+            if (int status = ParseIv(kNextIvOption, value, args->protection, &args->next_iv)) {
+                return status;
+            }
+            ++i;
+            args->has_next_iv = true;
+        } else if (Is(word, "--is-service")) {
+            args->is_service = true;
+        } else if (Is(word, "--odd")) {
+            args->odd = true;
+        } else if (Is(word, "--access-criteria")) {
+            const QEL_ToolStep step = QEL_TakeAccessCriteriaOption(argc, argv, &i, &args->access_criteria);
+            if (QEL_ToolStep_Emit(step)) {
+                return step.status;
+            }
+        } else if (args->output_file_name == nullptr) {
+            args->output_file_name = word;
+        } else {
+            std::fprintf(stderr, "ERROR, unexpected argument (%s)\n", word);
+            return 1;
+        }
+    }
+
+    const bool valid_protection = args->protection == QEL_TRAFFIC_PROTECTION_BBTS_2_0 ||
+                                  args->protection == QEL_TRAFFIC_PROTECTION_DVB_CSA;
+    if (args->output_file_name == nullptr || !args->has_cid_extension || !args->has_drm_key || !args->has_cw ||
+        !args->has_next_cw || !valid_protection ||
+        (tables && (!args->has_ecm_pid || args->service_name == nullptr))) {
+        std::fputs("ERROR: missing argument\n", stderr);
+        print_usage();
+        return 1;
+    }
+    // A control word given before --protection was taken at either length: check it now against the
+    // protection the ECM is made for.
+    if (const char* message = ControlWordSizeMessage(kCwOption, args->protection, args->cw_digits)) {
+        return Fail(message);
+    }
+    if (const char* message = ControlWordSizeMessage(kNextCwOption, args->protection, args->next_cw_digits)) {
+        return Fail(message);
+    }
+    args->access_criteria.Finish();
+    return 0;
+}
+
+ZPR_Result QEL_EcmArgs_CreateKsm(QEL_EcmTool tool, const QEL_EcmArgs* args, QEL_Mpeg2TsCryptKSM** ksm) {
+    *ksm = nullptr;
+    std::array<ZPR_UInt8, kMacKeySize> mac_key{};
+    ZPR_Result result = QEL_ComputeHmac(QEL_DIGEST_SHA1, args->drm_key.data(), 16,
+                                        reinterpret_cast<const ZPR_UInt8*>(kMacKeyLabel), kMacKeyLabelSize,
+                                        mac_key.data());
+    if (result != ZPR_SUCCESS) {
+        std::fputs("ERROR: QEL_ComputeHmac\n", stderr);
+        return result;
+    }
+
+    QEL_KSM_Programme programme{};
+    QEL_KSM_Service service{};
+    if (args->is_service) {
+        result = QEL_KSM_Service_Construct(&service, args->cid_extension.data());
+        if (result != ZPR_SUCCESS) {
+            std::fputs("ERROR: QEL_KSM_Service_Construct\n", stderr);
+            return result;
+        }
+    } else {
+        result = QEL_KSM_Programme_Construct(&programme, nullptr, args->cid_extension.data());
+        if (result != ZPR_SUCCESS) {
+            std::fputs("ERROR: QEL_KSM_Programme_Construct\n", stderr);
+            return result;
+        }
+    }
+
+    const bool bbts = args->protection == QEL_TRAFFIC_PROTECTION_BBTS_2_0;
+    std::array<ZPR_UInt8, 16> kek = args->drm_key;
+    if (bbts) {
+        std::array<ZPR_UInt8, QEL_SHA1_DIGEST_SIZE> digest{};
+        result = QEL_ComputeDigest(QEL_DIGEST_SHA1, args->drm_key.data(), 16, digest.data());
+        if (result != ZPR_SUCCESS) {
+            std::fprintf(stderr, "ERROR: QEL_ComputeDigest fails: %d\n", result);
+            return result;
+        }
+        std::memcpy(kek.data(), digest.data(), kek.size());
+    }
+
+    const std::array<ZPR_UInt8, 16> zero_block{};
+    std::array<ZPR_UInt8, 16> wrapped_cw = args->cw;
+    std::array<ZPR_UInt8, 16> wrapped_next_cw = args->next_cw;
+    result = QEL_AesCbcEncrypt(kek.data(), zero_block.data(), wrapped_cw.data(), 16, wrapped_cw.data());
+    if (result != ZPR_SUCCESS) {
+        std::fputs("ERROR: QEL_AesCbcEncrypt (cw)\n", stderr);
+        return result;
+    }
+    result = QEL_AesCbcEncrypt(kek.data(), zero_block.data(), wrapped_next_cw.data(), 16, wrapped_next_cw.data());
+    if (result != ZPR_SUCCESS) {
+        std::fputs("ERROR: QEL_AesCbcEncrypt (next_cw)\n", stderr);
+        return result;
+    }
+    kek.fill(0);
+
+    const ZPR_UInt8* criteria = nullptr;
+    ZPR_Size criteria_size = 0;
+    if (args->access_criteria.Count() != 0) {
+        criteria = args->access_criteria.Data();
+        criteria_size = args->access_criteria.Size();
+    }
+    result = QEL_Mpeg2TsCryptKSM_Create(
+        bbts ? QEL_KSM_CONTENT_KEY_INDEX_BBTS : QEL_KSM_CONTENT_KEY_INDEX_DRM_KEY, args->crypto_period,
+        args->odd ? 1 : 0, wrapped_cw.data(), wrapped_next_cw.data(),
+        args->has_iv ? args->iv.data() : zero_block.data(), args->has_next_iv ? args->next_iv.data() : zero_block.data(),
+        args->is_service ? nullptr : &programme, args->is_service ? &service : nullptr, mac_key.data(), kMacKeySize,
+        criteria, criteria_size, ksm);
+    mac_key.fill(0);
+    if (result != ZPR_SUCCESS) {
+        if (tool == QEL_EcmTool::GenerateTablesEcms) {
+            std::fprintf(stderr, "ERROR: QEL_Mpeg2TsCryptKSM_Create %d\n", result);
+        } else {
+            std::fputs("ERROR: QEL_Mpeg2TsCryptKSM_Create\n", stderr);
+        }
+        return result;
+    }
+    return ZPR_SUCCESS;
+}

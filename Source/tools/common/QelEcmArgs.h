@@ -1,0 +1,69 @@
+#pragma once
+// Command line and key road shared by the two ECM writers (one ECM to a file, or PSI tables with
+// the ECM as transport-stream packets): the options, their checks and messages, and the steps that
+// turn a DRM key and two control words into one key stream message.
+
+#include <array>
+
+#include "QelToolArgs.h"
+#include "ZprDataBuffer.h"
+#include "ZprResults.h"
+
+struct QEL_Mpeg2TsCryptKSM;
+
+enum class QEL_EcmTool {
+    GenerateEcm,        // options of the single-ECM writer
+    GenerateTablesEcms  // the same plus --ecm-pid and --service-name
+};
+
+inline constexpr ZPR_Int32 QEL_ECM_DEFAULT_CRYPTO_PERIOD = 120;
+inline constexpr ZPR_Int32 QEL_ECM_MAX_PID = 8191;
+
+struct QEL_EcmArgs {
+    const char* output_file_name = nullptr;
+
+    bool has_cid_extension = false;
+    std::array<ZPR_UInt8, 4> cid_extension{};  // big-endian
+    ZPR_Int32 crypto_period = QEL_ECM_DEFAULT_CRYPTO_PERIOD;
+    bool has_drm_key = false;
+    std::array<ZPR_UInt8, 16> drm_key{};
+    // A 64-bit control word fills the first 8 bytes; the rest stays zero and is wrapped with it.
+    bool has_cw = false;
+    std::array<ZPR_UInt8, 16> cw{};
+    ZPR_Size cw_digits = 0;
+    bool has_next_cw = false;
+    std::array<ZPR_UInt8, 16> next_cw{};
+    ZPR_Size next_cw_digits = 0;
+    ZPR_Int32 protection = 1;  // QEL_TRAFFIC_PROTECTION_UNSUPPORTED until --protection is given
+    bool has_iv = false;
+    std::array<ZPR_UInt8, 16> iv{};
+    bool has_next_iv = false;
+    std::array<ZPR_UInt8, 16> next_iv{};
+    bool is_service = false;
+    bool odd = false;
+    QEL_AccessCriteria access_criteria;  // 00, count, then tag/length/value per criterion
+
+    bool has_ecm_pid = false;
+    ZPR_Int32 ecm_pid = 0;
+    const char* service_name = nullptr;
+
+    QEL_EcmArgs() = default;
+    QEL_EcmArgs(const QEL_EcmArgs&) = delete;
+    QEL_EcmArgs& operator=(const QEL_EcmArgs&) = delete;
+    ~QEL_EcmArgs();
+};
+
+// Decimal conversion of the ECM tools: leading white space, one optional sign, digits up to the
+// first other character; no digits gives 0; values outside 32 bits saturate.
+ZPR_Int32 QEL_EcmArgs_ParseDecimal(const char* text);
+
+// Scans argv (argv[0] is the program). Returns 0 when the command line is complete; otherwise the
+// message (and, where due, the usage text through print_usage) has been written to standard error
+// and the result is the exit status 1. Key and control-word words are overwritten with 'X' once
+// converted.
+int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args, void (*print_usage)());
+
+// The key road: MAC key, programme or service block, key-encryption key, wrapped control words and
+// the key stream message. Each failing step prints its message to standard error and its result is
+// returned; on success *ksm is the caller's, freed through its Destroy operation.
+ZPR_Result QEL_EcmArgs_CreateKsm(QEL_EcmTool tool, const QEL_EcmArgs* args, QEL_Mpeg2TsCryptKSM** ksm);
