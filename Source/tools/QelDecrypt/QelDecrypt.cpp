@@ -1,0 +1,132 @@
+// QelDecrypt: turns one protected transport-stream file back into a clear one, with keys given
+// on the command line.
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "QelCryptoInterface.h"
+#include "QelDecryptingInputStream.h"
+#include "QelToolArgs.h"
+#include "ZprStreamHelpers.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Mpeg2Ts decrypt - Version 3.0\n"
+    "\n"
+    "\n"
+    "usage: QelDecrypt [--key <cid>::<k>] <input> <output>\n"
+    "Options:\n"
+    "  --key: <cid> is a content id and <k> a 128-bit key in hex\n";
+
+struct KeyMapDeleter {
+    void operator()(QEL_KeyMap* map) const { QEL_KeyMap_Destroy(map); }
+};
+struct CryptoInterfaceDeleter {
+    void operator()(QEL_CryptoInterface* crypto) const { QEL_SoftwareCryptoInterface_Destroy(crypto); }
+};
+
+QEL_ToolStep Refuse(std::string message) { return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, std::move(message)); }
+
+const char* UrlOrNa(const char* url) { return (url == nullptr || url[0] == '\0') ? "N/A" : url; }
+
+QEL_ToolStep ScanArguments(int argc, char** argv, QEL_KeyMap* map, const char** input, const char** output) {
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        if (std::strcmp(word, "--key") == 0) {
+            if (i + 1 >= argc) return Refuse("ERROR: missing argument after --key option\n");
+            QEL_KeyArgument key;
+            if (key.Take(argv[++i]) != ZPR_SUCCESS) return Refuse(QEL_MSG_INVALID_KEY);
+            QEL_KeyMap_SetKey(map, key.ContentId(), key.Key());
+        } else if (*input == nullptr) {
+            *input = word;
+        } else if (*output == nullptr) {
+            *output = word;
+        } else {
+            return Refuse(QEL_Format("ERROR: unexpected argument (%s)\n", word));
+        }
+    }
+    return QEL_ToolStep::Go();
+}
+
+}  // namespace
+
+void QelDecrypt_PrintRightsUrls(void* /*user_data*/, const QEL_RightsUrls* urls) {
+    std::printf("preview_rights_url=%s\n", UrlOrNa(urls->preview_rights_url));
+    std::printf("rights_issuer_url=%s\n", UrlOrNa(urls->rights_issuer_url));
+    std::printf("silent_rights_url=%s\n", UrlOrNa(urls->silent_rights_url));
+}
+
+int QelDecrypt_Main(int argc, char** argv) {
+    QEL_IgnoreBrokenPipe();
+    if (argc < 2) {
+        QEL_ToolStep_Emit(Refuse(kUsage));
+        return QEL_TOOL_STATUS_ARGUMENTS;
+    }
+    std::unique_ptr<QEL_KeyMap, KeyMapDeleter> map;
+    {
+        QEL_KeyMap* created = nullptr;
+        if (ZPR_Result result = QEL_KeyMap_Create(&created); result != ZPR_SUCCESS) {
+            QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, "could not create key map"));
+            return result;
+        }
+        map.reset(created);
+    }
+    const char* input = nullptr;
+    const char* output = nullptr;
+    QEL_ToolStep step = ScanArguments(argc, argv, map.get(), &input, &output);
+    if (QEL_ToolStep_Emit(step)) return step.status;
+    if (input == nullptr || output == nullptr) {
+        QEL_ToolStep_Emit(Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
+        return QEL_TOOL_STATUS_ARGUMENTS;
+    }
+
+    QEL_ToolFiles files;
+    step = QEL_OpenInputAndOutput(input, output, &files);
+    if (QEL_ToolStep_Emit(step)) return step.status;
+
+    std::unique_ptr<QEL_CryptoInterface, CryptoInterfaceDeleter> crypto;
+    {
+        const QEL_KeyLookup lookup = QEL_KeyMap_GetKeyLookup(map.get());
+        QEL_CryptoInterface* created = nullptr;
+        if (ZPR_Result result = QEL_SoftwareCryptoInterface_Create(lookup.user_data, lookup.function, &created);
+            result != ZPR_SUCCESS) {
+            return result;
+        }
+        crypto.reset(created);
+    }
+    const QEL_RightsUrlCallback callback{nullptr, QelDecrypt_PrintRightsUrls};
+
+    ZPR_Ref<ZPR_InputStream> stream;
+    ZPR_Result result = QEL_BbtsDecryptingInputStream_Create(files.input.get(), *crypto, &callback, stream.out());
+    if (result != ZPR_SUCCESS) {
+        QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_Format("decrypting stream failed with error %d\n", result)));
+        return result;
+    }
+
+    std::array<ZPR_UInt8, QEL_TOOL_CHUNK_SIZE> chunk;
+    for (;;) {
+        ZPR_Size got = 0;
+        result = stream->Read(chunk.data(), static_cast<ZPR_Size>(chunk.size()), &got);
+        if (result != ZPR_SUCCESS) break;
+        // Rights URLs printed during the Read go out before the chunk when the output is descriptor 1.
+        std::fflush(stdout);
+        result = ZPR_OutputStream_WriteFully(files.output.get(), chunk.data(), got);
+        if (result != ZPR_SUCCESS) {
+            step.err = QEL_Format("writing to file failed with error %d\n", result);
+            QEL_ToolStep_Emit(step);
+            return result;
+        }
+    }
+    if (result == ZPR_ERROR_END_OF_STREAM) {
+        step.out = "done decrypting file\n";
+        QEL_ToolStep_Emit(step);
+        return 0;
+    }
+    step.err = QEL_Format("decryption failed with error %d\n", result);
+    QEL_ToolStep_Emit(step);
+    return result;
+}
+
+int main(int argc, char** argv) { return QelDecrypt_Main(argc, argv); }

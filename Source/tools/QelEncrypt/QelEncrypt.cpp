@@ -1,0 +1,157 @@
+// QelEncrypt: protects one clear transport-stream file with a BBTS encrypting input stream.
+
+#include <cstdio>
+#include <cstring>
+
+#include "QelEncryptingInputStream.h"
+#include "QelToolArgs.h"
+#include "ZprByteOrder.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Mpeg2Ts encrypt - Version 3.0\n"
+    "\n"
+    "\n"
+    "usage: QelEncrypt [options] <input> <output>\n"
+    "Options:\n"
+    "  --key <cid>::<k>\tMANDATORY: <cid> is a BBTS formatted content id\n"
+    "                  \t           <k> a 128-bit key in hex\n"
+    "  --protection <prot>\tMANDATORY: <prot> is : bbts-2.0\n"
+    "  --crypto-period <n>\tin seconds, between 1 and 120 (default: 2)\n"
+    "  --varying-iv\ta different IV will be used for each ECM\n"
+    "  --zero-iv\ta fixed all 0's IV will be used\n"
+    "  --rights-issuer <url>\turi template for rights issuer\n"
+    "  --silent-rights <url>\turi template for silent rights acquisition\n"
+    "  --preview-rights <url>\turi template for preview rights acquisition\n"
+    "  --skip-payload-unit-start\tSkip encryption if payload unit start indicator is encountered\n"
+    "  --single-key-layer\t\tUse the BBTS single key layer mode\n"
+    "  --access-criteria <tag>:<value> this option can be repeated to add more than one access criteria, "
+    "tag and value are in hex\n";
+
+constexpr ZPR_Int32 kProtectionNotGiven = 1;
+constexpr ZPR_Int32 kProtectionBbts20 = 3;
+
+struct Settings {
+    QEL_KeyArgument key;
+    ZPR_Int32 protection = kProtectionNotGiven;
+    ZPR_Int32 crypto_period = 2;
+    bool crypto_period_given = false;
+    const char* rights_issuer = nullptr;
+    const char* silent_rights = nullptr;
+    const char* preview_rights = nullptr;
+    QEL_IvChoice iv;
+    bool skip_pusi = false;
+    bool single_key_layer = false;
+    QEL_AccessCriteria criteria;
+    const char* input = nullptr;
+    const char* output = nullptr;
+};
+
+QEL_ToolStep Usage() { return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, kUsage); }
+
+QEL_ToolStep Refuse(std::string message) { return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, std::move(message)); }
+
+QEL_ToolStep Missing(const char* option) {
+    return Refuse(QEL_Format("ERROR: missing argument after %s option\n", option));
+}
+
+// Options that take a URL: the last one given wins.
+const char** UrlSetting(Settings& s, const char* word) {
+    if (std::strcmp(word, "--rights-issuer") == 0) return &s.rights_issuer;
+    if (std::strcmp(word, "--silent-rights") == 0) return &s.silent_rights;
+    if (std::strcmp(word, "--preview-rights") == 0) return &s.preview_rights;
+    return nullptr;
+}
+
+QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(word, "--key") == 0) {
+            if (s.key.HasContentId()) return Refuse("ERROR: key argument already set\n");
+            if (!has_value) return Missing(word);
+            if (s.key.Take(argv[++i]) != ZPR_SUCCESS) return Refuse(QEL_MSG_INVALID_KEY);
+        } else if (std::strcmp(word, "--protection") == 0) {
+            if (!has_value) return Missing(word);
+            const char* value = argv[++i];
+            if (std::strcmp(value, "bbts-2.0") != 0) {
+                return Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
+            }
+            s.protection = kProtectionBbts20;
+        } else if (std::strcmp(word, "--crypto-period") == 0) {
+            if (s.crypto_period_given) return Refuse("ERROR: crypto period already set\n");
+            if (!has_value) return Missing(word);
+            // Relaxed decimal: text without leading digits reads 0, which the stream refuses.
+            ZPR_Int32 period = 0;
+            ZPR_ParseInteger(argv[++i], &period, 1);
+            s.crypto_period = period;
+            s.crypto_period_given = true;
+        } else if (const char** url = UrlSetting(s, word)) {
+            if (!has_value) return Missing(word);
+            *url = argv[++i];
+        } else if (std::strcmp(word, "--varying-iv") == 0) {
+            s.iv.SelectVarying();
+        } else if (std::strcmp(word, "--zero-iv") == 0) {
+            s.iv.SelectZero();
+        } else if (std::strcmp(word, "--skip-payload-unit-start") == 0) {
+            s.skip_pusi = true;
+        } else if (std::strcmp(word, "--single-key-layer") == 0) {
+            s.single_key_layer = true;
+        } else if (std::strcmp(word, "--access-criteria") == 0) {
+            QEL_ToolStep step = QEL_TakeAccessCriteriaOption(argc, argv, &i, &s.criteria);
+            if (step.stop) return step;
+            QEL_ToolStep_Emit(step);
+        } else if (s.input == nullptr) {
+            s.input = word;
+        } else if (s.output == nullptr) {
+            s.output = word;
+        } else {
+            return Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
+        }
+    }
+    return QEL_ToolStep::Go();
+}
+
+}  // namespace
+
+int QelEncrypt_Main(int argc, char** argv) {
+    QEL_IgnoreBrokenPipe();
+    if (argc < 4) {
+        QEL_ToolStep_Emit(Usage());
+        return QEL_TOOL_STATUS_ARGUMENTS;
+    }
+    Settings s;
+    QEL_ToolStep step = ScanArguments(argc, argv, s);
+    if (QEL_ToolStep_Emit(step)) return step.status;
+
+    if (ZPR_Result result = s.iv.Resolve(); result != ZPR_SUCCESS) {
+        QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_Format(QEL_MSG_STREAM_FAILED, result)));
+        return result;
+    }
+    if (s.input == nullptr || s.output == nullptr || !s.key.HasContentId() || s.protection != kProtectionBbts20) {
+        QEL_ToolStep_Emit(Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
+        return QEL_TOOL_STATUS_ARGUMENTS;
+    }
+    s.criteria.Finish();
+
+    QEL_ToolFiles files;
+    step = QEL_OpenInputAndOutput(s.input, s.output, &files);
+    if (QEL_ToolStep_Emit(step)) return step.status;
+
+    ZPR_Ref<ZPR_InputStream> stream;
+    ZPR_Result result = QEL_BbtsEncryptingInputStream_Create(
+        files.input.get(), s.key.ContentId(), s.key.Key(), s.iv.Get(), s.protection,
+        static_cast<ZPR_UInt32>(s.crypto_period), s.rights_issuer, s.silent_rights, s.preview_rights,
+        s.skip_pusi ? 1 : 0, s.single_key_layer ? 1 : 0, s.criteria.Data(), s.criteria.Size(), stream.out());
+    if (result != ZPR_SUCCESS) {
+        QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_Format(QEL_MSG_STREAM_FAILED, result)));
+        return result;
+    }
+
+    step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()));
+    QEL_ToolStep_Emit(step);
+    return step.status;
+}
+
+int main(int argc, char** argv) { return QelEncrypt_Main(argc, argv); }

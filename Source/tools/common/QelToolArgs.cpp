@@ -1,0 +1,337 @@
+#include "QelToolArgs.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "QelCryptoInterface.h"
+#include "QelRandom.h"
+#include "ZprByteOrder.h"
+#include "ZprPlatformFileIdentity.h"
+#include "ZprPlatformSignals.h"
+#include "ZprStreamHelpers.h"
+
+namespace {
+
+constexpr char kTooManyCriteria[] = "Too many access criteria specified, ignoring %s ...\n";
+constexpr char kCannotCreateFile[] = "cannot create file %s\n";
+constexpr char kCannotOpenFile[] = "cannot open file %s\n";
+
+constexpr ZPR_Size kKeyTextLength = 32;
+constexpr ZPR_Size kMinCriterionText = 5;
+constexpr ZPR_Size kMaxCriterionText = 515;
+// The length byte of a criterion holds at most 255 value bytes (510 digits after "tt:").
+constexpr ZPR_Size kMaxCriterionValueBytes = 255;
+// A KSM travels in one private section (at most 4093 bytes); without criteria it takes 88.
+constexpr ZPR_Size kMaxCriteriaBlock = 4093 - 88;
+
+// Wipes the characters of a string (secrets) before freeing it.
+void WipeString(ZPR_String* s) {
+    if (*s != nullptr) QEL_WipeKeyMaterial(*s, ZPR_String_GetAllocated(s));
+    ZPR_String_Destruct(s);
+}
+
+void WipeDataBuffer(ZPR_DataBuffer* buffer) {
+    if (buffer != nullptr && buffer->buffer != nullptr) QEL_WipeKeyMaterial(buffer->buffer, buffer->buffer_size);
+}
+
+// A data buffer record, destroyed on scope exit (its memory wiped first).
+struct ScopedBuffer {
+    ZPR_DataBuffer* buffer = nullptr;
+    ~ScopedBuffer() {
+        if (buffer != nullptr) {
+            WipeDataBuffer(buffer);
+            ZPR_DataBuffer_Destroy(buffer);
+        }
+    }
+};
+
+}  // namespace
+
+std::string QEL_Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text;
+    if (needed > 0) {
+        text.resize(static_cast<std::size_t>(needed) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<std::size_t>(needed));
+    }
+    va_end(args);
+    return text;
+}
+
+bool QEL_ToolStep_Emit(const QEL_ToolStep& step) {
+    if (!step.err.empty()) {
+        std::fwrite(step.err.data(), 1, step.err.size(), stderr);
+        std::fflush(stderr);
+    }
+    if (!step.out.empty()) {
+        std::fwrite(step.out.data(), 1, step.out.size(), stdout);
+        std::fflush(stdout);
+    }
+    return step.stop;
+}
+
+void QEL_IgnoreBrokenPipe() { ZPR_Platform_IgnoreBrokenPipe(); }
+
+ZPR_Result ParseKeyArgument(const char* text, ZPR_String* content_id, ZPR_String* key_text) {
+    if (text == nullptr || content_id == nullptr || key_text == nullptr) return ZPR_FAILURE;
+    ZPR_String copy = ZPR_String_Create(text);
+    const ZPR_Int32 at = ZPR_String_ReverseFind(&copy, "::");
+    const ZPR_Size length = ZPR_String_GetLength(&copy);
+    ZPR_Result result = ZPR_FAILURE;
+    if (at >= 0 && length >= kKeyTextLength + 2 && static_cast<ZPR_Size>(at) == length - kKeyTextLength - 2) {
+        ZPR_String cid = ZPR_String_SubString(&copy, 0, static_cast<ZPR_Size>(at));
+        ZPR_String key = ZPR_String_SubString(&copy, static_cast<ZPR_Size>(at) + 2, kKeyTextLength);
+        // A copy that ran out of memory comes back empty: refuse rather than hand out a short key.
+        if (ZPR_String_GetLength(&key) == kKeyTextLength && ZPR_String_GetLength(&cid) == static_cast<ZPR_Size>(at)) {
+            *content_id = cid;
+            *key_text = key;
+            result = ZPR_SUCCESS;
+        } else {
+            ZPR_String_Destruct(&cid);
+            WipeString(&key);
+        }
+    }
+    WipeString(&copy);
+    return result;
+}
+
+ZPR_Result CheckSyncBytes(const ZPR_UInt8* chunk, ZPR_Size chunk_size, ZPR_UInt64 chunk_offset) {
+    constexpr ZPR_UInt64 kPacket = 188;
+    const ZPR_UInt64 r = chunk_offset % kPacket;
+    for (ZPR_UInt64 j = (r == 0) ? 0 : kPacket - r; j < chunk_size; j += kPacket) {
+        if (chunk[j] != 0x47) return QEL_ERROR_NO_SYNC_BYTE;
+    }
+    return ZPR_SUCCESS;
+}
+
+QEL_KeyArgument::~QEL_KeyArgument() {
+    QEL_WipeKeyMaterial(key_.data(), key_.size());
+    ZPR_String_Destruct(&content_id_);
+}
+
+ZPR_Result QEL_KeyArgument::Take(char* word) {
+    ZPR_String cid = nullptr;
+    ZPR_String key_text = nullptr;
+    ZPR_Result result = ParseKeyArgument(word, &cid, &key_text);
+    if (result != ZPR_SUCCESS) return result;
+
+    // The 16 bytes are decoded into memory of our own, wiped whatever happens.
+    std::array<ZPR_UInt8, QEL_TOOL_KEY_SIZE> bytes{};
+    ScopedBuffer buffer;
+    result = ZPR_DataBuffer_Create(0, &buffer.buffer);
+    if (result == ZPR_SUCCESS) result = ZPR_DataBuffer_SetBuffer(buffer.buffer, bytes.data(), bytes.size());
+    if (result == ZPR_SUCCESS) result = ZPR_HexStringToBytes(key_text, buffer.buffer);
+    if (result == ZPR_SUCCESS && ZPR_DataBuffer_GetDataSize(buffer.buffer) != QEL_TOOL_KEY_SIZE) result = ZPR_FAILURE;
+    WipeString(&key_text);
+    if (result == ZPR_SUCCESS) {
+        std::memcpy(key_.data(), bytes.data(), bytes.size());
+        has_key_ = true;
+        ZPR_String_Destruct(&content_id_);
+        content_id_ = cid;
+        cid = nullptr;
+        std::memset(word, 'X', std::strlen(word));
+    }
+    QEL_WipeKeyMaterial(bytes.data(), bytes.size());
+    ZPR_String_Destruct(&cid);
+    return result;
+}
+
+const char* QEL_KeyArgument::ContentId() const { return ZPR_String_GetText(&content_id_); }
+
+bool QEL_KeyArgument::HasContentId() const { return ZPR_String_GetLength(&content_id_) > 0; }
+
+ZPR_Result QEL_HexToBuffer(const char* hex, ZPR_DataBuffer* out) {
+    if (out == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    // Growth copies the old bytes into a new block: clear them first so no copy is left behind.
+    WipeDataBuffer(out);
+    ZPR_DataBuffer_SetDataSize(out, 0);
+    ZPR_Result result = ZPR_HexStringToBytes(hex, out);
+    if (result != ZPR_SUCCESS) {
+        WipeDataBuffer(out);
+        ZPR_DataBuffer_SetDataSize(out, 0);
+    }
+    return result;
+}
+
+QEL_SecretBuffer::~QEL_SecretBuffer() {
+    if (buffer_ != nullptr) {
+        WipeDataBuffer(buffer_);
+        ZPR_DataBuffer_Destroy(buffer_);
+    }
+}
+
+ZPR_Result QEL_SecretBuffer::Create(ZPR_Size reserved) {
+    if (buffer_ != nullptr) return ZPR_ERROR_INVALID_STATE;
+    return ZPR_DataBuffer_Create(reserved, &buffer_);
+}
+
+QEL_AccessCriteria::~QEL_AccessCriteria() {
+    if (block_ != nullptr) ZPR_DataBuffer_Destroy(block_);
+}
+
+QEL_AccessCriteria::Status QEL_AccessCriteria::Add(const char* value) {
+    if (value == nullptr) return Status::kMalformed;
+    const std::size_t length = std::strlen(value);
+    if (length < kMinCriterionText || length > kMaxCriterionText) return Status::kMalformed;
+
+    ZPR_String text = ZPR_String_Create(value);
+    ScopedBuffer bytes;
+    if (ZPR_String_GetLength(&text) != length || ZPR_DataBuffer_Create(512, &bytes.buffer) != ZPR_SUCCESS) {
+        ZPR_String_Destruct(&text);
+        return Status::kTextOutOfMemory;
+    }
+    ZPR_UInt8 tag = 0;
+    const bool parsed = ZPR_String_Find(&text, ":") == 2 && ZPR_HexToByte(text, &tag) == ZPR_SUCCESS &&
+                        ZPR_HexStringToBytes(text + 3, bytes.buffer) == ZPR_SUCCESS;
+    ZPR_String_Destruct(&text);
+    const ZPR_Size value_size = ZPR_DataBuffer_GetDataSize(bytes.buffer);
+    if (!parsed || value_size > kMaxCriterionValueBytes) return Status::kMalformed;
+
+    if (block_ == nullptr) {
+        const ZPR_UInt8 header[2] = {0, 0};
+        if (ZPR_DataBuffer_Create(10240, &block_) != ZPR_SUCCESS) return Status::kBlockOutOfMemory;
+        if (ZPR_DataBuffer_SetData(block_, header, sizeof header) != ZPR_SUCCESS) return Status::kBlockOutOfMemory;
+    }
+    const ZPR_Size size = ZPR_DataBuffer_GetDataSize(block_);
+    if (size + value_size + 2 > kMaxCriteriaBlock) return Status::kMalformed;
+    if (ZPR_DataBuffer_Reserve(block_, size + value_size + 2) != ZPR_SUCCESS) return Status::kBlockOutOfMemory;
+    const ZPR_UInt8 head[2] = {tag, static_cast<ZPR_UInt8>(value_size)};
+    if (ZPR_DataBuffer_AppendData(block_, head, sizeof head) != ZPR_SUCCESS ||
+        ZPR_DataBuffer_AppendData(block_, ZPR_DataBuffer_GetData(bytes.buffer), value_size) != ZPR_SUCCESS) {
+        return Status::kBlockOutOfMemory;
+    }
+    ++count_;
+    return Status::kAdded;
+}
+
+void QEL_AccessCriteria::Finish() {
+    if (block_ != nullptr && ZPR_DataBuffer_GetDataSize(block_) >= 2) {
+        ZPR_DataBuffer_GetWritableData(block_)[1] = static_cast<ZPR_UInt8>(count_);
+    }
+}
+
+const ZPR_UInt8* QEL_AccessCriteria::Data() const {
+    return block_ == nullptr ? nullptr : ZPR_DataBuffer_GetData(block_);
+}
+
+ZPR_Size QEL_AccessCriteria::Size() const { return block_ == nullptr ? 0 : ZPR_DataBuffer_GetDataSize(block_); }
+
+const char* QEL_AccessCriteria::Message(Status status) {
+    switch (status) {
+        case Status::kAdded:
+            return "";
+        case Status::kTextOutOfMemory:
+            return QEL_MSG_CRITERION_OUT_OF_MEMORY;
+        case Status::kBlockOutOfMemory:
+            return QEL_MSG_CRITERIA_BLOCK_OUT_OF_MEMORY;
+        case Status::kMalformed:
+            break;
+    }
+    return QEL_MSG_BAD_ACCESS_CRITERIA;
+}
+
+QEL_ToolStep QEL_TakeAccessCriteriaOption(int argc, char** argv, int* index, QEL_AccessCriteria* criteria) {
+    const char* value = (*index + 1 < argc) ? argv[*index + 1] : nullptr;
+    if (value != nullptr) ++*index;
+    if (criteria->Full()) {
+        QEL_ToolStep step;
+        step.err = QEL_Format(kTooManyCriteria, value != nullptr ? value : "NULL");
+        return step;
+    }
+    const QEL_AccessCriteria::Status status = criteria->Add(value);
+    if (status == QEL_AccessCriteria::Status::kAdded) return QEL_ToolStep::Go();
+    return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, QEL_AccessCriteria::Message(status));
+}
+
+ZPR_Result QEL_IvChoice::Resolve() {
+    if (kind_ != Kind::kRandom) return ZPR_SUCCESS;
+    return QEL_GetRandomBytes(iv_.data(), static_cast<ZPR_Size>(iv_.size()));
+}
+
+void QEL_FileHolder::Reset() {
+    if (file_ == nullptr) return;
+    ZPR_File_Close(file_);
+    if (ZPR_Disposable* disposable = ZPR_GetInterface<ZPR_Disposable>(file_)) ZPR_Disposable_Destroy(disposable);
+    file_ = nullptr;
+}
+
+bool QEL_IsSameFile(const char* input_path, const char* output_path) {
+    auto is_standard = [](const char* name) {
+        return std::strcmp(name, "@STDIN") == 0 || std::strcmp(name, "@STDOUT") == 0 ||
+               std::strcmp(name, "@STDERR") == 0;
+    };
+    if (input_path == nullptr || output_path == nullptr) return false;
+    if (is_standard(input_path) || is_standard(output_path)) return false;
+    return ZPR_PlatformFile_IsSameRegularFile(input_path, output_path);
+}
+
+QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path, QEL_ToolFiles* files) {
+    if (QEL_IsSameFile(input_path, output_path)) {
+        return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, QEL_Format(QEL_MSG_SAME_FILE, output_path));
+    }
+    ZPR_Result result = ZPR_File_Create(input_path, files->input_file.out());
+    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_Format(kCannotCreateFile, input_path));
+    result = ZPR_File_Open(files->input_file.get(), ZPR_FILE_OPEN_MODE_READ);
+    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_Format(kCannotOpenFile, input_path));
+    result = ZPR_File_Create(output_path, files->output_file.out());
+    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_Format(kCannotCreateFile, output_path));
+    result = ZPR_File_Open(files->output_file.get(),
+                           ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE);
+    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_Format(kCannotOpenFile, output_path));
+    result = ZPR_File_GetInputStream(files->input_file.get(), files->input.out());
+    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
+    result = ZPR_File_GetOutputStream(files->output_file.get(), files->output.out());
+    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
+    return QEL_ToolStep::Go();
+}
+
+QEL_CopyOutcome QEL_CopyWithSyncCheck(ZPR_InputStream* from, ZPR_OutputStream* to) {
+    std::array<ZPR_UInt8, QEL_TOOL_CHUNK_SIZE> chunk;
+    ZPR_UInt64 offset = 0;
+    for (;;) {
+        ZPR_Size got = 0;
+        ZPR_Result result = from->Read(chunk.data(), static_cast<ZPR_Size>(chunk.size()), &got);
+        if (result != ZPR_SUCCESS) {
+            return {result == ZPR_ERROR_END_OF_STREAM ? QEL_CopyOutcome::End::kDone : QEL_CopyOutcome::End::kReadFailed,
+                    result};
+        }
+        if (CheckSyncBytes(chunk.data(), got, offset) != ZPR_SUCCESS) {
+            return {QEL_CopyOutcome::End::kSyncByte, QEL_ERROR_NO_SYNC_BYTE};
+        }
+        offset += got;
+        // The output may be descriptor 1: what was printed so far goes out first.
+        std::fflush(stdout);
+        result = ZPR_OutputStream_WriteFully(to, chunk.data(), got);
+        if (result != ZPR_SUCCESS) return {QEL_CopyOutcome::End::kWriteFailed, result};
+    }
+}
+
+QEL_ToolStep QEL_CopyOutcome_Step(const QEL_CopyOutcome& outcome) {
+    QEL_ToolStep step;
+    switch (outcome.end) {
+        case QEL_CopyOutcome::End::kDone:
+            step.out = QEL_MSG_DONE_ENCRYPTING;
+            break;
+        case QEL_CopyOutcome::End::kReadFailed:
+            step.status = outcome.result;
+            step.err = QEL_Format(QEL_MSG_ENCRYPTION_FAILED, outcome.result);
+            break;
+        case QEL_CopyOutcome::End::kWriteFailed:
+            step.status = outcome.result;
+            step.err = QEL_Format(QEL_MSG_WRITE_FAILED, outcome.result);
+            break;
+        case QEL_CopyOutcome::End::kSyncByte:
+            step.stop = true;
+            step.status = QEL_ERROR_NO_SYNC_BYTE;
+            step.err = QEL_MSG_SYNC_BYTE;
+            break;
+    }
+    return step;
+}

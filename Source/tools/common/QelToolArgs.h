@@ -1,0 +1,214 @@
+#pragma once
+// The command-line layer shared by the file tools: the key argument "<cid>::<k>", the access
+// criteria block, the IV choice, opening the input and the output, and the chunked copy loop
+// with its sync-byte test. Every step is a plain function that returns what the tool must print
+// and whether (and with which status) it must stop, so it can be tested inside a process.
+
+#include <array>
+#include <string>
+
+#include "ZprDataBuffer.h"
+#include "ZprFile.h"
+#include "ZprObject.h"
+#include "ZprResults.h"
+#include "ZprString.h"
+
+// Texts of the shared steps, byte for byte.
+inline constexpr char QEL_MSG_INVALID_KEY[] = "ERROR: invalid key argument\n";
+inline constexpr char QEL_MSG_MISSING_ARGUMENTS[] = "ERROR: missing arguments\n";
+inline constexpr char QEL_MSG_BAD_ACCESS_CRITERIA[] =
+    "ERROR: --access-criteria must be followed by a <tag>:<value>\n";
+inline constexpr char QEL_MSG_CRITERION_OUT_OF_MEMORY[] = "ERROR: Out of Memory\n";
+inline constexpr char QEL_MSG_CRITERIA_BLOCK_OUT_OF_MEMORY[] = "ERROR: Out of memory\n";
+inline constexpr char QEL_MSG_SAME_FILE[] =
+    "ERROR: input and output are the same file (%s)\n";
+inline constexpr char QEL_MSG_SYNC_BYTE[] = "invalid encrypted packet (sync byte problem)\n";
+inline constexpr char QEL_MSG_DONE_ENCRYPTING[] = "\ndone encrypting file\n";
+inline constexpr char QEL_MSG_ENCRYPTION_FAILED[] = "\nencryption failed with error %d\n";
+inline constexpr char QEL_MSG_WRITE_FAILED[] = "\nwriting to file failed with error %d\n";
+inline constexpr char QEL_MSG_STREAM_FAILED[] = "encrypting stream failed with error %d\n";
+
+inline constexpr int QEL_TOOL_STATUS_ARGUMENTS = 1;
+inline constexpr ZPR_Size QEL_TOOL_CHUNK_SIZE = 4096;
+inline constexpr ZPR_Size QEL_TOOL_KEY_SIZE = 16;
+inline constexpr ZPR_Size QEL_TOOL_MAX_CRITERIA = 255;
+
+// What one step asks of the tool: texts to print (standard error first, then standard output),
+// and whether the process ends with `status`.
+struct QEL_ToolStep {
+    bool stop = false;
+    int status = 0;
+    std::string err;
+    std::string out;
+
+    static QEL_ToolStep Go() { return {}; }
+    static QEL_ToolStep Stop(int status, std::string err = {}) {
+        return QEL_ToolStep{true, status, std::move(err), {}};
+    }
+};
+
+// printf-style formatting into a std::string.
+std::string QEL_Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints the step's texts (standard output is flushed before anything else touches descriptor 1)
+// and tells whether the tool must stop.
+bool QEL_ToolStep_Emit(const QEL_ToolStep& step);
+
+// A write to a closed pipe gives a write error instead of ending the process.
+void QEL_IgnoreBrokenPipe();
+
+// Splits "<cid>::<k>" at its last "::", which must start exactly 34 characters before the end.
+// On success the caller owns both strings (an empty content id is the empty string); on failure
+// (-1) neither is set.
+ZPR_Result ParseKeyArgument(const char* text, ZPR_String* content_id, ZPR_String* key_text);
+
+// 0, or -120001 when a packet that starts inside the chunk does not begin with 0x47. The offset
+// counts every byte of the output before the chunk.
+ZPR_Result CheckSyncBytes(const ZPR_UInt8* chunk, ZPR_Size chunk_size, ZPR_UInt64 chunk_offset);
+
+// Content id and 16-byte key of a key argument. The key bytes are wiped when replaced or freed.
+class QEL_KeyArgument {
+public:
+    QEL_KeyArgument() = default;
+    QEL_KeyArgument(const QEL_KeyArgument&) = delete;
+    QEL_KeyArgument& operator=(const QEL_KeyArgument&) = delete;
+    ~QEL_KeyArgument();
+
+    // Parses and converts `word`; on success replaces the content id and key held so far and
+    // overwrites the word with 'X' over its whole length. -1 or the conversion's result on failure,
+    // with the held values unchanged.
+    ZPR_Result Take(char* word);
+
+    const char* ContentId() const;
+    bool HasContentId() const;
+    bool HasKey() const { return has_key_; }
+    const ZPR_UInt8* Key() const { return key_.data(); }
+
+private:
+    ZPR_String content_id_{};
+    std::array<ZPR_UInt8, QEL_TOOL_KEY_SIZE> key_{};
+    bool has_key_ = false;
+};
+
+// Converts hexadecimal text into `out` (its bytes are wiped first); the text itself is left as is.
+ZPR_Result QEL_HexToBuffer(const char* hex, ZPR_DataBuffer* out);
+
+// An owned data buffer for secret bytes (seeds, keys): its memory is wiped before it is freed.
+class QEL_SecretBuffer {
+public:
+    QEL_SecretBuffer() = default;
+    QEL_SecretBuffer(const QEL_SecretBuffer&) = delete;
+    QEL_SecretBuffer& operator=(const QEL_SecretBuffer&) = delete;
+    ~QEL_SecretBuffer();
+
+    ZPR_Result Create(ZPR_Size reserved);
+    // Replaces the content by the bytes of the hexadecimal text; emptied on failure.
+    ZPR_Result SetFromHex(const char* hex) { return QEL_HexToBuffer(hex, buffer_); }
+    bool Exists() const { return buffer_ != nullptr; }
+    const ZPR_UInt8* Data() const { return buffer_ == nullptr ? nullptr : ZPR_DataBuffer_GetData(buffer_); }
+    ZPR_Size Size() const { return buffer_ == nullptr ? 0 : ZPR_DataBuffer_GetDataSize(buffer_); }
+
+private:
+    ZPR_DataBuffer* buffer_ = nullptr;
+};
+
+// The access criteria block of repeated "--access-criteria <tag>:<value>" options:
+// 0, count, then per criterion tag, length, value.
+class QEL_AccessCriteria {
+public:
+    enum class Status { kAdded, kMalformed, kTextOutOfMemory, kBlockOutOfMemory };
+
+    QEL_AccessCriteria() = default;
+    QEL_AccessCriteria(const QEL_AccessCriteria&) = delete;
+    QEL_AccessCriteria& operator=(const QEL_AccessCriteria&) = delete;
+    ~QEL_AccessCriteria();
+
+    bool Full() const { return count_ >= QEL_TOOL_MAX_CRITERIA; }
+    // Adds one criterion from its option value (null when the value word is missing).
+    Status Add(const char* value);
+    // Stores the count in byte 1 of the block.
+    void Finish();
+
+    ZPR_UInt32 Count() const { return count_; }
+    const ZPR_UInt8* Data() const;
+    ZPR_Size Size() const;
+
+    static const char* Message(Status status);
+
+private:
+    ZPR_DataBuffer* block_ = nullptr;
+    ZPR_UInt32 count_ = 0;
+};
+
+// Handles "--access-criteria" at argv[*index] (the option word itself); moves *index to the last
+// word used. Too many criteria: the value is skipped with a notice and the scan goes on.
+QEL_ToolStep QEL_TakeAccessCriteriaOption(int argc, char** argv, int* index,
+                                          QEL_AccessCriteria* criteria);
+
+// The IV of a run: a fixed random IV (default), a fixed zero IV, or none (a new IV per period).
+class QEL_IvChoice {
+public:
+    enum class Kind { kRandom, kZero, kVarying };
+
+    void SelectZero() { kind_ = Kind::kZero; }
+    void SelectVarying() { kind_ = Kind::kVarying; }
+    Kind GetKind() const { return kind_; }
+
+    // Draws the random IV when no other choice was made; the random source's failure is returned.
+    ZPR_Result Resolve();
+    // The fixed IV, or null when it varies.
+    const ZPR_UInt8* Get() const { return kind_ == Kind::kVarying ? nullptr : iv_.data(); }
+
+private:
+    Kind kind_ = Kind::kRandom;
+    std::array<ZPR_UInt8, 16> iv_{};
+};
+
+// Holder of a file object: closed and destroyed on scope exit.
+class QEL_FileHolder {
+public:
+    QEL_FileHolder() = default;
+    QEL_FileHolder(const QEL_FileHolder&) = delete;
+    QEL_FileHolder& operator=(const QEL_FileHolder&) = delete;
+    ~QEL_FileHolder() { Reset(); }
+
+    void Reset();
+    ZPR_File* get() const { return file_; }
+    ZPR_File** out() {
+        Reset();
+        return &file_;
+    }
+
+private:
+    ZPR_File* file_ = nullptr;
+};
+
+// The input and output files of a tool with their streams.
+struct QEL_ToolFiles {
+    QEL_FileHolder input_file;
+    QEL_FileHolder output_file;
+    ZPR_Ref<ZPR_InputStream> input;
+    ZPR_Ref<ZPR_OutputStream> output;
+};
+
+// True when both paths name one existing file (the standard stream names never do).
+bool QEL_IsSameFile(const char* input_path, const char* output_path);
+
+// Opens the input for reading and the output for writing (created, truncated) and takes their
+// streams. The run is refused before anything is opened when both name the same file.
+QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path,
+                                    QEL_ToolFiles* files);
+
+// How a copy loop ended.
+struct QEL_CopyOutcome {
+    enum class End { kDone, kReadFailed, kWriteFailed, kSyncByte };
+    End end = End::kDone;
+    ZPR_Result result = ZPR_SUCCESS;  // -10500 when done
+};
+
+// Copies a protection stream to the output in chunks of 4096 bytes, testing every packet start.
+QEL_CopyOutcome QEL_CopyWithSyncCheck(ZPR_InputStream* from, ZPR_OutputStream* to);
+
+// Texts and exit status of an encrypting copy loop's end (the result of the failing step, 0 when
+// done).
+QEL_ToolStep QEL_CopyOutcome_Step(const QEL_CopyOutcome& outcome);

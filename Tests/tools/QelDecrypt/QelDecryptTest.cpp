@@ -1,0 +1,87 @@
+// QelDecrypt run as a process: its argument table and what it makes of a clear stream.
+
+#include <gtest/gtest.h>
+
+#include "tools/ToolRunner.h"
+
+namespace {
+
+using tool_test::ArgCase;
+using tool_test::Status;
+
+const std::string kUsage =
+    "Mpeg2Ts decrypt - Version 3.0\n\n\n"
+    "usage: QelDecrypt [--key <cid>::<k>] <input> <output>\n"
+    "Options:\n"
+    "  --key: <cid> is a content id and <k> a 128-bit key in hex\n";
+
+const std::string kHex = "00112233445566778899aabbccddeeff";
+const std::string kKey = "cid:marlin#Ptest@0000002a::" + kHex;
+
+class QelDecryptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tool_test::WriteText(dir_ / "empty.ts", "");
+        vars_ = {{"{IN}", tool_test::DataFile("b_mpeg2_mp2.ts")},
+                 {"{OUT}", dir_ / "out.ts"},
+                 {"{EMPTY}", dir_ / "empty.ts"},
+                 {"{MISSING}", dir_ / "missing.ts"}};
+    }
+
+    tool_test::Run Run(const std::vector<std::string>& raw_args) {
+        std::vector<std::string> args;
+        for (const std::string& a : raw_args) args.push_back(tool_test::Expand(a, vars_));
+        return tool_test::RunTool("QelDecrypt", args);
+    }
+
+    tool_test::ScratchDir dir_;
+    std::map<std::string, std::string> vars_;
+};
+
+TEST_F(QelDecryptTest, CommandLineTable) {
+    const std::vector<ArgCase> cases = {
+        {"no word", {}, "", kUsage, 1},
+        {"one positional word", {"{IN}"}, "", "ERROR: missing arguments\n" + kUsage, 1},
+        {"key without value", {"{IN}", "{OUT}", "--key"}, "", "ERROR: missing argument after --key option\n", 1},
+        {"short key", {"--key", kKey.substr(1, kKey.size() - 2), "{IN}", "{OUT}"}, "", "ERROR: invalid key argument\n", 1},
+        {"key not hex", {"--key", kKey.substr(0, kKey.size() - 1) + "z", "{IN}", "{OUT}"}, "",
+         "ERROR: invalid key argument\n", 1},
+        {"third positional word", {"{IN}", "{OUT}", "more"}, "", "ERROR: unexpected argument (more)\n", 1},
+        {"missing input", {"{MISSING}", "{OUT}"}, "", "cannot open file {MISSING}\n", -10700},
+        {"input as output", {"{EMPTY}", "{EMPTY}"}, "", "ERROR: input and output are the same file ({EMPTY})\n", 1},
+        // An empty input is an empty stream: nothing to decrypt, nothing to fail.
+        {"zero-byte input", {"{EMPTY}", "{OUT}"}, "done decrypting file\n", "", 0},
+        {"clear input without keys", {"{IN}", "{OUT}"}, "done decrypting file\n", "", 0},
+        {"keys may repeat", {"--key", kKey, "--key", kKey, "--key", "::" + kHex, "{IN}", "{OUT}"},
+         "done decrypting file\n", "", 0},
+    };
+    for (const ArgCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tool_test::Run run = Run(c.args);
+        EXPECT_EQ(run.out, tool_test::Expand(c.out, vars_));
+        EXPECT_EQ(run.err, tool_test::Expand(c.err, vars_));
+        EXPECT_EQ(run.status, Status(c.status));
+    }
+    EXPECT_EQ(tool_test::ReadBytes(dir_ / "empty.ts").size(), 0u);
+}
+
+TEST_F(QelDecryptTest, AClearStreamComesOutAsItWent) {
+    const tool_test::Run run = Run({"{IN}", "{OUT}"});
+    ASSERT_EQ(run.status, 0);
+    const auto source = tool_test::SplitPackets(tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts")));
+    const auto clear = tool_test::SplitPackets(tool_test::ReadBytes(dir_ / "out.ts"));
+    // PAT and PMT are re-emitted with the stream's own continuity counters; all else is untouched.
+    const int pmt_pid = tool_test::FirstPmtPid(source);
+    ASSERT_GT(pmt_pid, 0);
+    EXPECT_EQ(clear.size(), source.size());
+    EXPECT_TRUE(tool_test::WithoutPids(clear, {0, pmt_pid}) == tool_test::WithoutPids(source, {0, pmt_pid}));
+}
+
+TEST_F(QelDecryptTest, TheKeysLeaveTheArgumentVector) {
+    const std::string command_line = tool_test::CommandLineWhileRunning(
+        "QelDecrypt", {"--key", kKey, "--key", "cid:x::" + kHex, "@STDIN", dir_ / "out.ts"}, kHex);
+    ASSERT_FALSE(command_line.empty());
+    EXPECT_EQ(command_line.find(kHex), std::string::npos);
+}
+
+}  // namespace

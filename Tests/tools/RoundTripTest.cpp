@@ -1,0 +1,175 @@
+// QelEncrypt then QelDecrypt over every test stream: the clear stream comes back, third-party
+// readers still see the programmes of the protected stream, and QelDecrypt reports what it finds.
+
+#include <gtest/gtest.h>
+
+#include "tools/ToolRunner.h"
+
+namespace {
+
+using tool_test::Packet;
+using tool_test::Status;
+
+const std::string kHex = "00112233445566778899aabbccddeeff";
+const std::string kCid = "cid:marlin#Ptest@0000002a";
+
+struct RoundTripCase {
+    std::string fixture;
+    std::vector<std::string> options;
+};
+
+class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {
+protected:
+    tool_test::ScratchDir dir_;
+};
+
+// Programme numbers, stream PIDs and kinds as ffprobe lists them (empty fields and lines dropped:
+// ffprobe prints an extra empty field for streams it could not look into).
+std::string ProbeProgrammesAndStreams(const std::string& file) {
+    const std::string text = tool_test::Capture(
+        "ffprobe -v error -show_entries program=program_num:stream=id,codec_type -of csv=p=0 '" + file +
+        "' 2>/dev/null");
+    std::string normal;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        while (!line.empty() && line.back() == ',') line.pop_back();
+        if (!line.empty()) normal += line + "\n";
+        start = end + 1;
+    }
+    return normal;
+}
+
+std::string StreamHash(const std::string& file) {
+    return tool_test::Capture("ffmpeg -v error -i '" + file + "' -map 0 -c copy -f streamhash - 2>/dev/null");
+}
+
+TEST_P(RoundTripTest, DecryptingGivesBackTheSourcePackets) {
+    const RoundTripCase& c = GetParam();
+    const std::string source_path = tool_test::DataFile(c.fixture);
+    const std::string protected_path = dir_ / "protected.ts";
+    const std::string clear_path = dir_ / "clear.ts";
+
+    std::vector<std::string> args = {"--key", kCid + "::" + kHex, "--protection", "bbts-2.0"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(source_path);
+    args.push_back(protected_path);
+    const tool_test::Run encrypt = tool_test::RunTool("QelEncrypt", args);
+    ASSERT_EQ(encrypt.err, "");
+    ASSERT_EQ(encrypt.out, "\ndone encrypting file\n");
+    ASSERT_EQ(encrypt.status, 0);
+
+    const tool_test::Run decrypt = tool_test::RunTool("QelDecrypt", {"--key", kCid + "::" + kHex, protected_path, clear_path});
+    EXPECT_EQ(decrypt.err, "");
+    EXPECT_EQ(decrypt.status, 0);
+    EXPECT_TRUE(decrypt.out.size() >= 21 && decrypt.out.substr(decrypt.out.size() - 21) == "done decrypting file\n")
+        << decrypt.out;
+
+    const auto source = tool_test::SplitPackets(tool_test::ReadBytes(source_path));
+    const auto encrypted = tool_test::SplitPackets(tool_test::ReadBytes(protected_path));
+    const auto clear = tool_test::SplitPackets(tool_test::ReadBytes(clear_path));
+    const int pmt_pid = tool_test::FirstPmtPid(source);
+    ASSERT_GT(pmt_pid, 0);
+
+    // The protected stream adds the KSM (and CAT and rights-URL table) PIDs and scrambles media.
+    const std::set<int> added = tool_test::NewPids(source, encrypted);
+    EXPECT_FALSE(added.empty());
+    std::size_t scrambled = 0;
+    for (const Packet& p : encrypted) scrambled += tool_test::Scrambling(p) >= 2 ? 1 : 0;
+    EXPECT_GT(scrambled, encrypted.size() / 2);
+
+    // Every source packet but the re-emitted PAT and first-programme PMT comes back byte for byte.
+    EXPECT_TRUE(tool_test::NewPids(source, clear).empty());
+    const auto expected = tool_test::WithoutPids(source, {0, pmt_pid});
+    const auto got = tool_test::WithoutPids(clear, {0, pmt_pid});
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << "packet " << i;
+
+    if (!tool_test::HaveCommand("ffprobe") || !tool_test::HaveCommand("ffmpeg")) {
+        GTEST_SKIP() << "ffprobe/ffmpeg not installed: third-party checks skipped";
+    }
+    const std::string listed = ProbeProgrammesAndStreams(source_path);
+    EXPECT_FALSE(listed.empty());
+    EXPECT_EQ(ProbeProgrammesAndStreams(protected_path), listed);
+    const std::string hash = StreamHash(source_path);
+    EXPECT_FALSE(hash.empty());
+    EXPECT_EQ(StreamHash(clear_path), hash);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, RoundTripTest,
+    ::testing::Values(RoundTripCase{"a_h264_aac.ts", {}},
+                      RoundTripCase{"b_mpeg2_mp2.ts", {"--crypto-period", "1", "--varying-iv"}},
+                      RoundTripCase{"c_two_programs.ts", {"--zero-iv", "--skip-payload-unit-start"}},
+                      RoundTripCase{"d_hevc_dovi.ts",
+                                    {"--rights-issuer", "http://ri.example/", "--preview-rights", "http://pv.example/",
+                                     "--access-criteria", "01:ff", "--access-criteria", "0a:0102"}},
+                      RoundTripCase{"b_mpeg2_mp2.ts", {"--single-key-layer"}}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+        return info.param.fixture.substr(0, 1) + "_" + std::to_string(info.index);
+    });
+
+class DecryptReportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const tool_test::Run run = tool_test::RunTool(
+            "QelEncrypt", {"--key", kCid + "::" + kHex, "--protection", "bbts-2.0", "--rights-issuer", "http://ri/",
+                           "--preview-rights", "http://pv/", tool_test::DataFile("b_mpeg2_mp2.ts"), protected_});
+        ASSERT_EQ(run.status, 0);
+    }
+
+    tool_test::ScratchDir dir_;
+    const std::string protected_ = dir_ / "protected.ts";
+};
+
+TEST_F(DecryptReportTest, PrintsTheRightsUrlsOfEveryTable) {
+    const tool_test::Run run = tool_test::RunTool("QelDecrypt", {"--key", kCid + "::" + kHex, protected_, dir_ / "c.ts"});
+    EXPECT_EQ(run.status, 0);
+    const std::string block = "preview_rights_url=http://pv/\nrights_issuer_url=http://ri/\nsilent_rights_url=N/A\n";
+    const std::string done = "done decrypting file\n";
+    ASSERT_GT(run.out.size(), done.size() + block.size());
+    std::string urls = run.out.substr(0, run.out.size() - done.size());
+    EXPECT_EQ(run.out.substr(urls.size()), done);
+    ASSERT_EQ(urls.size() % block.size(), 0u);
+    for (std::size_t at = 0; at < urls.size(); at += block.size()) EXPECT_EQ(urls.substr(at, block.size()), block);
+}
+
+TEST_F(DecryptReportTest, ReportsKeysThatDoNotFit) {
+    const std::string wrong = "ffeeddccbbaa99887766554433221100";
+    struct Case {
+        std::string name;
+        std::vector<std::string> keys;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"wrong key", {"--key", kCid + "::" + wrong}, -120015},
+        {"no key", {}, -120012},
+        {"key under another letter", {"--key", "cid:marlin#Stest@0000002a::" + kHex}, -120012},
+        {"key under upper-case digits", {"--key", "cid:marlin#Ptest@0000002A::" + kHex}, -120012},
+        {"second key replaces the first", {"--key", kCid + "::" + kHex, "--key", kCid + "::" + wrong}, -120015},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.keys;
+        args.push_back(protected_);
+        args.push_back(dir_ / "c.ts");
+        const tool_test::Run run = tool_test::RunTool("QelDecrypt", args);
+        EXPECT_EQ(run.err, "decryption failed with error " + std::to_string(c.result) + "\n");
+        EXPECT_EQ(run.status, Status(c.result));
+    }
+}
+
+TEST_F(DecryptReportTest, OutputToStandardOutputKeepsTheReportsInOrder) {
+    const tool_test::Run run = tool_test::RunTool("QelDecrypt", {"--key", kCid + "::" + kHex, protected_, "@STDOUT"});
+    EXPECT_EQ(run.status, 0);
+    // A report printed during a Read goes out before the chunk of that Read, not at the end.
+    const std::size_t report = run.out.find("preview_rights_url=");
+    ASSERT_NE(report, std::string::npos);
+    EXPECT_EQ(report % 4096, 0u);
+    EXPECT_LT(report, run.out.size() / 2);
+    EXPECT_EQ(run.out.substr(run.out.size() - 21), "done decrypting file\n");
+}
+
+}  // namespace

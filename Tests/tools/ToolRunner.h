@@ -1,0 +1,314 @@
+#pragma once
+// Helpers for tests that run the built programs as processes: a scratch directory, a runner that
+// captures standard output, standard error and the exit status, and transport-stream utilities.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tool_test {
+
+// Exit status as the shell sees it: the low 8 bits of the program's result.
+inline int Status(int result) { return static_cast<int>(static_cast<unsigned>(result) & 0xFFu); }
+
+inline std::string DataFile(const std::string& name) { return std::string(QEL_TEST_DATA_DIR) + "/" + name; }
+inline std::string Program(const std::string& name) { return std::string(QEL_BIN_DIR) + "/" + name; }
+
+// A fresh directory, removed with everything in it at the end of the test.
+class ScratchDir {
+public:
+    ScratchDir() {
+        char pattern[] = "/tmp/qel-tools-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        path_ = made != nullptr ? made : "/tmp";
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+struct Run {
+    int status = -1;  // exit status (0..255), or -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` (a path) with `args`; standard input from `stdin_path` (or /dev/null), standard
+// output into `stdout_path` when given (else captured into Run::out).
+inline Run RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& stdin_path = "/dev/null", const std::string& stdout_path = "") {
+    ScratchDir capture;
+    const std::string out_path = stdout_path.empty() ? capture / "stdout" : stdout_path;
+    const std::string err_path = capture / "stderr";
+    std::vector<std::string> words;
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(stdin_path.c_str(), O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    Run run;
+    int wait_status = 0;
+    if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
+        run.status = WEXITSTATUS(wait_status);
+    }
+    if (stdout_path.empty()) run.out = ReadText(out_path);
+    run.err = ReadText(err_path);
+    return run;
+}
+
+// Runs a program whose standard output is a pipe that nobody reads any more.
+inline Run RunWithClosedStdout(const std::string& name, const std::vector<std::string>& args) {
+    ScratchDir capture;
+    const std::string err_path = capture / "stderr";
+    std::vector<std::string> words;
+    words.push_back(Program(name));
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    Run run;
+    if (pipe(pipe_fds) != 0) return run;
+    close(pipe_fds[0]);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || err < 0) _exit(127);
+        dup2(in, 0);
+        dup2(pipe_fds[1], 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    int wait_status = 0;
+    if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
+        run.status = WEXITSTATUS(wait_status);
+    }
+    run.err = ReadText(err_path);
+    return run;
+}
+
+// Starts a program whose standard input is a pipe left open, so that it waits inside its first
+// read, and watches the argument vector the running process shows until `secret` has left it
+// (or two seconds have passed); gives that last view, then closes the pipe and reaps the process.
+inline std::string CommandLineWhileRunning(const std::string& name, const std::vector<std::string>& args,
+                                           const std::string& secret) {
+    std::vector<std::string> words;
+    words.push_back(Program(name));
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(pipe_fds[0], 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        close(pipe_fds[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[0]);
+    std::string command_line;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        usleep(20000);
+        command_line = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+        // Only the program itself counts, not the forked copy of the test before exec.
+        if (command_line.rfind(words[0], 0) == 0 && command_line.find(secret) == std::string::npos) break;
+    }
+    close(pipe_fds[1]);
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    return command_line;
+}
+
+inline Run RunTool(const std::string& name, const std::vector<std::string>& args,
+                   const std::string& stdin_path = "/dev/null", const std::string& stdout_path = "") {
+    return RunProgram(Program(name), args, stdin_path, stdout_path);
+}
+
+// True when a command is on the PATH.
+inline bool HaveCommand(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Standard output of a shell command.
+inline std::string Capture(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char block[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(block, 1, sizeof block, pipe)) > 0) text.append(block, got);
+        pclose(pipe);
+    }
+    return text;
+}
+
+// One row of a program's argument table. Texts may hold placeholders ({IN}, {OUT}, ...) that
+// RunCases replaces; `status` is the program's result before the low 8 bits are taken.
+struct ArgCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+inline std::string Expand(std::string text, const std::map<std::string, std::string>& vars) {
+    for (const auto& [key, value] : vars) {
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+            text.replace(at, key.size(), value);
+        }
+    }
+    return text;
+}
+
+// --- Transport-stream utilities -------------------------------------------------------------------
+
+constexpr std::size_t kPacketSize = 188;
+
+using Packet = std::vector<std::uint8_t>;
+
+inline std::vector<Packet> SplitPackets(const std::vector<std::uint8_t>& bytes) {
+    std::vector<Packet> packets;
+    for (std::size_t at = 0; at + kPacketSize <= bytes.size(); at += kPacketSize) {
+        packets.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + kPacketSize));
+    }
+    return packets;
+}
+
+inline std::uint16_t Pid(const Packet& p) { return static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]); }
+inline int Scrambling(const Packet& p) { return (p[3] >> 6) & 3; }
+inline bool PayloadUnitStart(const Packet& p) { return (p[1] & 0x40) != 0; }
+
+// Offset of the payload in a packet (188 when it has none).
+inline std::size_t PayloadOffset(const Packet& p) {
+    const int control = (p[3] >> 4) & 3;
+    if ((control & 1) == 0) return kPacketSize;
+    if (control == 3) return std::min<std::size_t>(kPacketSize, 5u + p[4]);
+    return 4;
+}
+
+// The section that starts in a packet with payload_unit_start_indicator set (single-packet sections).
+inline std::vector<std::uint8_t> SectionStartingIn(const Packet& p) {
+    const std::size_t payload = PayloadOffset(p);
+    if (payload >= kPacketSize) return {};
+    const std::size_t start = payload + 1 + p[payload];
+    if (start + 3 > kPacketSize) return {};
+    const std::size_t length = static_cast<std::size_t>(((p[start + 1] & 0x0F) << 8) | p[start + 2]) + 3;
+    return std::vector<std::uint8_t>(p.begin() + static_cast<long>(start),
+                                     p.begin() + static_cast<long>(std::min(kPacketSize, start + length)));
+}
+
+// PMT PID of the first programme with a non-zero number in the first PAT of a stream.
+inline int FirstPmtPid(const std::vector<Packet>& packets) {
+    for (const Packet& p : packets) {
+        if (Pid(p) != 0 || !PayloadUnitStart(p)) continue;
+        const std::vector<std::uint8_t> s = SectionStartingIn(p);
+        for (std::size_t at = 8; at + 4 + 4 <= s.size(); at += 4) {
+            const int number = (s[at] << 8) | s[at + 1];
+            if (number != 0) return ((s[at + 2] & 0x1F) << 8) | s[at + 3];
+        }
+    }
+    return -1;
+}
+
+inline std::vector<Packet> WithoutPids(const std::vector<Packet>& packets, const std::set<int>& pids) {
+    std::vector<Packet> kept;
+    for (const Packet& p : packets) {
+        if (pids.count(Pid(p)) == 0) kept.push_back(p);
+    }
+    return kept;
+}
+
+// PIDs of the packets of `b` that never occur in `a`.
+inline std::set<int> NewPids(const std::vector<Packet>& a, const std::vector<Packet>& b) {
+    std::set<int> seen;
+    for (const Packet& p : a) seen.insert(Pid(p));
+    std::set<int> added;
+    for (const Packet& p : b) {
+        if (seen.count(Pid(p)) == 0) added.insert(Pid(p));
+    }
+    return added;
+}
+
+// A clear packet of `pid` with a payload of `fill` bytes (continuity counter `cc`).
+inline Packet MakePacket(std::uint16_t pid, std::uint8_t cc, std::uint8_t fill, bool unit_start = false) {
+    Packet p(kPacketSize, fill);
+    p[0] = 0x47;
+    p[1] = static_cast<std::uint8_t>((unit_start ? 0x40 : 0x00) | ((pid >> 8) & 0x1F));
+    p[2] = static_cast<std::uint8_t>(pid & 0xFF);
+    p[3] = static_cast<std::uint8_t>(0x10 | (cc & 0x0F));
+    return p;
+}
+
+inline std::vector<std::uint8_t> Join(const std::vector<Packet>& packets) {
+    std::vector<std::uint8_t> bytes;
+    for (const Packet& p : packets) bytes.insert(bytes.end(), p.begin(), p.end());
+    return bytes;
+}
+
+}  // namespace tool_test

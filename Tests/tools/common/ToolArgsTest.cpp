@@ -1,0 +1,344 @@
+#include "QelToolArgs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "QelRandom.h"
+#include "ZprMemoryStream.h"
+#include "tools/ToolRunner.h"
+
+namespace {
+
+const std::string kHexKey = "00112233445566778899aabbccddeeff";
+
+std::string Text(const ZPR_String& s) { return s == nullptr ? std::string() : std::string(s); }
+
+std::vector<std::uint8_t> Bytes(const ZPR_UInt8* data, ZPR_Size size) {
+    return data == nullptr ? std::vector<std::uint8_t>() : std::vector<std::uint8_t>(data, data + size);
+}
+
+// ---- Key argument ----------------------------------------------------------------------------
+
+struct KeyCase {
+    std::string text;
+    bool accepted;
+    std::string content_id;
+};
+
+TEST(ParseKeyArgumentTest, SplitsAtTheLastSeparatorBeforeThe32KeyCharacters) {
+    const std::vector<KeyCase> cases = {
+        {"cid:marlin#Pabc@0000002a::" + kHexKey, true, "cid:marlin#Pabc@0000002a"},
+        {"::" + kHexKey, true, ""},
+        {"a::b::" + kHexKey, true, "a::b"},
+        {"cid::" + kHexKey.substr(1), false, ""},   // 31 key characters
+        {"cid::" + kHexKey + "0", false, ""},       // 33 key characters
+        {"cid" + kHexKey, false, ""},               // no separator
+        {"cid::" + kHexKey.substr(0, 20) + "::" + kHexKey.substr(0, 10), false, ""},  // "::" inside the key
+        {"x:::" + kHexKey.substr(1), false, ""},    // key text starting with ':'
+        {"", false, ""},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        ZPR_String cid = nullptr;
+        ZPR_String key = nullptr;
+        const ZPR_Result result = ParseKeyArgument(c.text.c_str(), &cid, &key);
+        EXPECT_EQ(result, c.accepted ? ZPR_SUCCESS : ZPR_FAILURE);
+        if (c.accepted) {
+            EXPECT_EQ(Text(cid), c.content_id);
+            EXPECT_EQ(Text(key), c.text.substr(c.text.size() - 32));
+        } else {
+            EXPECT_EQ(cid, nullptr);
+            EXPECT_EQ(key, nullptr);
+        }
+        ZPR_String_Destruct(&cid);
+        ZPR_String_Destruct(&key);
+    }
+}
+
+TEST(KeyArgumentTest, ConvertsTheKeyAndOverwritesTheWordWithX) {
+    std::string word = "cid:marlin#Pabc@0000002a::00112233445566778899AABBCCDDEEFF";
+    QEL_KeyArgument key;
+    ASSERT_EQ(key.Take(word.data()), ZPR_SUCCESS);
+    EXPECT_EQ(std::string(key.ContentId()), "cid:marlin#Pabc@0000002a");
+    const std::vector<std::uint8_t> expected = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                                0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    EXPECT_EQ(Bytes(key.Key(), 16), expected);
+    EXPECT_EQ(word, std::string(word.size(), 'X'));
+}
+
+TEST(KeyArgumentTest, RefusesNonHexadecimalKeysAndKeepsWhatItHeld) {
+    std::string good = "cid:one::" + kHexKey;
+    std::string bad = "cid:two::" + kHexKey.substr(0, 31) + "g";
+    QEL_KeyArgument key;
+    ASSERT_EQ(key.Take(good.data()), ZPR_SUCCESS);
+    EXPECT_NE(key.Take(bad.data()), ZPR_SUCCESS);
+    EXPECT_EQ(std::string(key.ContentId()), "cid:one");
+    EXPECT_EQ(bad, "cid:two::" + kHexKey.substr(0, 31) + "g");  // only a converted key is wiped
+}
+
+// ---- Access criteria -------------------------------------------------------------------------
+
+struct CriteriaCase {
+    std::vector<std::string> values;
+    std::vector<std::uint8_t> block;  // empty: the last value is refused
+};
+
+TEST(AccessCriteriaTest, BuildsTheBlockOrRefusesMalformedValues) {
+    const std::string max_value = "7f:" + std::string(510, 'a');   // 255 value bytes
+    const std::string too_long = "7f:" + std::string(512, 'a');    // 256 value bytes
+    std::vector<std::uint8_t> max_block = {0, 1, 0x7f, 255};
+    max_block.insert(max_block.end(), 255, 0xaa);
+    const std::vector<CriteriaCase> cases = {
+        {{"01:ff"}, {0x00, 0x01, 0x01, 0x01, 0xff}},
+        {{"01:ff", "0a:0102"}, {0x00, 0x02, 0x01, 0x01, 0xff, 0x0a, 0x02, 0x01, 0x02}},
+        {{max_value}, max_block},
+        {{"1:fff"}, {}},
+        {{"01:f"}, {}},
+        {{"01:fff"}, {}},
+        {{"0g:ff"}, {}},
+        {{"01-ff"}, {}},
+        {{too_long}, {}},
+    };
+    for (const CriteriaCase& c : cases) {
+        SCOPED_TRACE(c.values.back().substr(0, 16));
+        QEL_AccessCriteria criteria;
+        QEL_AccessCriteria::Status status = QEL_AccessCriteria::Status::kAdded;
+        for (const std::string& v : c.values) status = criteria.Add(v.c_str());
+        if (c.block.empty()) {
+            EXPECT_EQ(status, QEL_AccessCriteria::Status::kMalformed);
+            EXPECT_STREQ(QEL_AccessCriteria::Message(status), QEL_MSG_BAD_ACCESS_CRITERIA);
+            continue;
+        }
+        EXPECT_EQ(status, QEL_AccessCriteria::Status::kAdded);
+        criteria.Finish();
+        EXPECT_EQ(Bytes(criteria.Data(), criteria.Size()), c.block);
+    }
+}
+
+TEST(AccessCriteriaTest, NoCriterionGivesNoBlock) {
+    QEL_AccessCriteria criteria;
+    criteria.Finish();
+    EXPECT_EQ(criteria.Data(), nullptr);
+    EXPECT_EQ(criteria.Size(), 0u);
+}
+
+TEST(AccessCriteriaTest, RefusesABlockThatNoKsmSectionCanCarry) {
+    const std::string value = "01:" + std::string(510, 'b');
+    QEL_AccessCriteria criteria;
+    int added = 0;
+    while (criteria.Add(value.c_str()) == QEL_AccessCriteria::Status::kAdded) ++added;
+    // 15 criteria of 257 bytes plus the two header bytes fit; a 16th would pass 4005 bytes.
+    EXPECT_EQ(added, 15);
+    EXPECT_LE(criteria.Size() + 88, 4093u);
+}
+
+TEST(AccessCriteriaTest, The256thOptionIsIgnoredWithANotice) {
+    QEL_AccessCriteria criteria;
+    std::vector<std::string> words = {"prog"};
+    for (int i = 0; i < 256; ++i) {
+        words.push_back("--access-criteria");
+        words.push_back("01:ff");
+    }
+    words.push_back("--access-criteria");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    const int argc = static_cast<int>(argv.size());
+    std::vector<QEL_ToolStep> steps;
+    for (int i = 1; i < argc; ++i) steps.push_back(QEL_TakeAccessCriteriaOption(argc, argv.data(), &i, &criteria));
+    ASSERT_EQ(steps.size(), 257u);
+    for (std::size_t i = 0; i < 255; ++i) EXPECT_TRUE(steps[i].err.empty());
+    EXPECT_FALSE(steps[255].stop);
+    EXPECT_EQ(steps[255].err, "Too many access criteria specified, ignoring 01:ff ...\n");
+    EXPECT_EQ(steps[256].err, "Too many access criteria specified, ignoring NULL ...\n");
+    criteria.Finish();
+    EXPECT_EQ(criteria.Count(), 255u);
+    EXPECT_EQ(criteria.Data()[1], 255);
+}
+
+TEST(AccessCriteriaTest, AMissingValueEndsTheScan) {
+    QEL_AccessCriteria criteria;
+    std::string prog = "prog";
+    std::string option = "--access-criteria";
+    char* argv[] = {prog.data(), option.data()};
+    int index = 1;
+    const QEL_ToolStep step = QEL_TakeAccessCriteriaOption(2, argv, &index, &criteria);
+    EXPECT_TRUE(step.stop);
+    EXPECT_EQ(step.status, 1);
+    EXPECT_EQ(step.err, QEL_MSG_BAD_ACCESS_CRITERIA);
+}
+
+// ---- IV choice -------------------------------------------------------------------------------
+
+ZPR_Result FailingRandom(void*, ZPR_UInt8*, ZPR_Size) { return QEL_ERROR_RANDOM_UNAVAILABLE; }
+ZPR_Result PatternRandom(void*, ZPR_UInt8* buffer, ZPR_Size size) {
+    for (ZPR_Size i = 0; i < size; ++i) buffer[i] = static_cast<ZPR_UInt8>(0xA0 + i);
+    return ZPR_SUCCESS;
+}
+
+TEST(IvChoiceTest, TheLaterFlagWinsAndTheDefaultIsDrawnOnce) {
+    QEL_IvChoice varying;
+    varying.SelectZero();
+    varying.SelectVarying();
+    EXPECT_EQ(varying.Resolve(), ZPR_SUCCESS);
+    EXPECT_EQ(varying.Get(), nullptr);
+
+    QEL_IvChoice zero;
+    zero.SelectVarying();
+    zero.SelectZero();
+    EXPECT_EQ(zero.Resolve(), ZPR_SUCCESS);
+    EXPECT_EQ(Bytes(zero.Get(), 16), std::vector<std::uint8_t>(16, 0));
+
+    QEL_SetRandomBytesHookForTesting(PatternRandom, nullptr);
+    QEL_IvChoice drawn;
+    EXPECT_EQ(drawn.Resolve(), ZPR_SUCCESS);
+    QEL_SetRandomBytesHookForTesting(nullptr, nullptr);
+    ASSERT_NE(drawn.Get(), nullptr);
+    EXPECT_EQ(drawn.Get()[0], 0xA0);
+    EXPECT_EQ(drawn.Get()[15], 0xAF);
+}
+
+TEST(IvChoiceTest, AFailingRandomSourceIsReported) {
+    QEL_SetRandomBytesHookForTesting(FailingRandom, nullptr);
+    QEL_IvChoice drawn;
+    const ZPR_Result result = drawn.Resolve();
+    QEL_SetRandomBytesHookForTesting(nullptr, nullptr);
+    EXPECT_EQ(result, QEL_ERROR_RANDOM_UNAVAILABLE);
+}
+
+// ---- Sync bytes ------------------------------------------------------------------------------
+
+TEST(CheckSyncBytesTest, TestsOnlyThePacketStartsInsideTheChunk) {
+    std::vector<ZPR_UInt8> chunk(4096, 0x00);
+    for (std::size_t j = 0; j < chunk.size(); j += 188) chunk[j] = 0x47;
+    EXPECT_EQ(CheckSyncBytes(chunk.data(), 4096, 0), ZPR_SUCCESS);
+    EXPECT_EQ(CheckSyncBytes(chunk.data(), 4096, 4096), QEL_ERROR_NO_SYNC_BYTE);
+
+    // 4096 mod 188 = 148: the next packet starts 40 bytes into the chunk.
+    std::vector<ZPR_UInt8> shifted(4096, 0x00);
+    for (std::size_t j = 40; j < shifted.size(); j += 188) shifted[j] = 0x47;
+    EXPECT_EQ(CheckSyncBytes(shifted.data(), 4096, 4096), ZPR_SUCCESS);
+    shifted[228] = 0x46;
+    EXPECT_EQ(CheckSyncBytes(shifted.data(), 4096, 4096), QEL_ERROR_NO_SYNC_BYTE);
+    EXPECT_EQ(CheckSyncBytes(shifted.data(), 40, 4096), ZPR_SUCCESS);   // no packet starts inside
+    EXPECT_EQ(CheckSyncBytes(shifted.data(), 41, 4096), ZPR_SUCCESS);
+    // The offset is taken modulo 188 on its whole 64-bit value.
+    EXPECT_EQ(CheckSyncBytes(chunk.data(), 4096, 188ull * 0x100000000ull), ZPR_SUCCESS);
+}
+
+// ---- Input and output ------------------------------------------------------------------------
+
+TEST(OpenInputAndOutputTest, RefusesOneFileAsBothBeforeTouchingIt) {
+    tool_test::ScratchDir dir;
+    const std::string input = dir / "in.ts";
+    tool_test::WriteText(input, "payload");
+    ASSERT_EQ(symlink(input.c_str(), (dir / "link.ts").c_str()), 0);
+    for (const std::string& output : {input, dir.path() + "/./in.ts", dir / "link.ts"}) {
+        SCOPED_TRACE(output);
+        QEL_ToolFiles files;
+        const QEL_ToolStep step = QEL_OpenInputAndOutput(input.c_str(), output.c_str(), &files);
+        EXPECT_TRUE(step.stop);
+        EXPECT_EQ(step.status, 1);
+        EXPECT_EQ(step.err, "ERROR: input and output are the same file (" + output + ")\n");
+        EXPECT_EQ(tool_test::ReadText(input), "payload");
+    }
+}
+
+TEST(OpenInputAndOutputTest, ReportsTheFileThatCannotBeOpened) {
+    tool_test::ScratchDir dir;
+    const std::string input = dir / "in.ts";
+    tool_test::WriteText(input, "payload");
+    {
+        QEL_ToolFiles files;
+        const QEL_ToolStep step = QEL_OpenInputAndOutput((dir / "missing.ts").c_str(), (dir / "out.ts").c_str(), &files);
+        EXPECT_EQ(step.status, ZPR_ERROR_NO_SUCH_FILE);
+        EXPECT_EQ(step.err, "cannot open file " + (dir / "missing.ts") + "\n");
+    }
+    {
+        QEL_ToolFiles files;
+        const std::string output = dir / "no-dir/out.ts";
+        const QEL_ToolStep step = QEL_OpenInputAndOutput(input.c_str(), output.c_str(), &files);
+        EXPECT_EQ(step.status, ZPR_ERROR_NO_SUCH_FILE);
+        EXPECT_EQ(step.err, "cannot open file " + output + "\n");
+    }
+    {
+        QEL_ToolFiles files;
+        const QEL_ToolStep step = QEL_OpenInputAndOutput(input.c_str(), (dir / "out.ts").c_str(), &files);
+        EXPECT_FALSE(step.stop);
+        EXPECT_TRUE(files.input && files.output);
+    }
+}
+
+// ---- Copy loop -------------------------------------------------------------------------------
+
+// An input stream over bytes, delivering at most `step` bytes per Read.
+class ChunkedStream final : public ZPR_RefCountedObject<ZPR_InputStream, ZPR_RefCounted> {
+public:
+    ChunkedStream(std::vector<std::uint8_t> bytes, ZPR_Result end) : bytes_(std::move(bytes)), end_(end) {}
+    ZPR_Result Read(void* buffer, ZPR_Size size, ZPR_Size* count) override {
+        *count = 0;
+        if (at_ >= bytes_.size()) return end_;
+        const std::size_t n = std::min<std::size_t>({size, bytes_.size() - at_, 1000});
+        std::memcpy(buffer, bytes_.data() + at_, n);
+        at_ += n;
+        *count = static_cast<ZPR_Size>(n);
+        return ZPR_SUCCESS;
+    }
+    ZPR_Result Seek(ZPR_UInt64) override { return ZPR_FAILURE; }
+    ZPR_Result Tell(ZPR_UInt64* p) override { return *p = 0, ZPR_SUCCESS; }
+    ZPR_Result GetSize(ZPR_UInt64* s) override { return *s = 0, ZPR_SUCCESS; }
+    ZPR_Result GetAvailable(ZPR_UInt64* a) override { return *a = 0, ZPR_SUCCESS; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    ZPR_Result end_;
+    std::size_t at_ = 0;
+};
+
+struct CopyCase {
+    std::size_t bad_packet;  // index of a packet without sync byte, or SIZE_MAX
+    ZPR_Result end;
+    QEL_CopyOutcome::End expected;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+TEST(CopyWithSyncCheckTest, EndsAsTheStreamAndTheSyncBytesSay) {
+    const std::vector<CopyCase> cases = {
+        {SIZE_MAX, ZPR_ERROR_END_OF_STREAM, QEL_CopyOutcome::End::kDone, "\ndone encrypting file\n", "", 0},
+        {SIZE_MAX, -120006, QEL_CopyOutcome::End::kReadFailed, "", "\nencryption failed with error -120006\n", -120006},
+        // Packet 30 starts in the middle of a chunk that is not packet aligned (chunks of 1000 bytes).
+        {30, ZPR_ERROR_END_OF_STREAM, QEL_CopyOutcome::End::kSyncByte, "",
+         "invalid encrypted packet (sync byte problem)\n", QEL_ERROR_NO_SYNC_BYTE},
+    };
+    for (const CopyCase& c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<tool_test::Packet> packets;
+        for (int i = 0; i < 50; ++i) packets.push_back(tool_test::MakePacket(0x100, static_cast<std::uint8_t>(i), 0x5A));
+        if (c.bad_packet != SIZE_MAX) packets[c.bad_packet][0] = 0x48;
+        ZPR_Ref<ZPR_InputStream> input(new ChunkedStream(tool_test::Join(packets), c.end));
+        ZPR_MemoryStream* memory = nullptr;
+        ASSERT_EQ(ZPR_MemoryStream_Create(0, &memory), ZPR_SUCCESS);
+        ZPR_Ref<ZPR_OutputStream> output(static_cast<ZPR_OutputStream*>(memory));
+
+        const QEL_CopyOutcome outcome = QEL_CopyWithSyncCheck(input.get(), output.get());
+        EXPECT_EQ(outcome.end, c.expected);
+        const QEL_ToolStep step = QEL_CopyOutcome_Step(outcome);
+        EXPECT_EQ(step.out, c.out);
+        EXPECT_EQ(step.err, c.err);
+        EXPECT_EQ(step.status, c.status);
+        EXPECT_EQ(step.stop, c.expected == QEL_CopyOutcome::End::kSyncByte);
+        const ZPR_Size written = ZPR_DataBuffer_GetDataSize(memory->Buffer());
+        if (c.expected == QEL_CopyOutcome::End::kSyncByte) {
+            EXPECT_LE(written, 30u * 188u);  // nothing from the bad chunk on is written
+        } else {
+            EXPECT_EQ(written, 50u * 188u);
+        }
+    }
+}
+
+}  // namespace
