@@ -1,0 +1,287 @@
+// Runs QelInfo on the streams of Tests/data (the shared fixtures and the hand-made streams of
+// make_scan_streams.py), on damaged inputs, and on streams made by the other programs when they
+// are built; the Dolby Vision lines are checked against ffprobe when it is installed.
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RunProgram.h"
+
+namespace {
+
+using qel_test::RunProgram;
+using qel_test::StatusOf;
+
+const char kUsage[] =
+    "Mpeg2Ts info - Version 3.0\n\nUSAGE: QelInfo [options] <input>\nOptions:\n"
+    "  --max-packet-count <m>                   max number of packets screened\n"
+    "                                               -1 is unbounded (default is 100)\n"
+    "  --max-cat-packet-count-from-ksm <n>      max packets to screen for CAT after KSMT/ECM is gathered\n"
+    "                                                value can be from 0 to max-packet-count (default is 100)\n"
+    "  --program-number <p>                     selects specific program/AV-stream-pair (default is 1)\n\n";
+
+std::string Data(const std::string& name) { return std::string(QEL_TEST_DATA_DIR) + "/" + name; }
+
+const std::string kMarlinBbts =
+    "Marlin Protected file:\nTraffic Protection System: BBTS 2.0, TRUNCATED SHA1 KDF\n";
+const std::string kStreamOne = "Marlin content id is cid:marlin#Pstream.one@00003039\n";
+const std::string kUrls =
+    "Rights issuer url is http://ri.example/\nSilent rights url is http://silent.example/\n"
+    "Preview rights url is http://preview.example/\n";
+const std::string kScanStreams = "\nes pid:  257\nes type: 1B\n\nes pid:  258\nes type: F\n";
+const std::string kH264Aac = "\nes pid:  256\nes type: 1B\n\nes pid:  257\nes type: F\n";
+
+std::string Failure(int result) { return "marlin info creation failed with error " + std::to_string(result) + "\n"; }
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::vector<Case> Cases() {
+    const std::string late_cat = Data("scan_late_cat.ts");
+    const std::string two = Data("c_two_programs.ts");
+    return {
+        {"clear_h264_aac", {Data("a_h264_aac.ts")}, 0, "Cleartext stream:\n" + kH264Aac, ""},
+        {"clear_mpeg2_mp2", {Data("b_mpeg2_mp2.ts")}, 0,
+         "Cleartext stream:\n\nes pid:  256\nes type: 2\n\nes pid:  257\nes type: 3\n", ""},
+        {"two_programmes_first", {two}, 0, "Cleartext stream:\n" + kH264Aac, ""},
+        {"two_programmes_second", {"--program-number", "2", two}, 0,
+         "Cleartext stream:\n\nes pid:  258\nes type: 2\n\nes pid:  259\nes type: 3\n", ""},
+        {"two_programmes_low_16_bits", {"--program-number", "65538", two}, 0,
+         "Cleartext stream:\n\nes pid:  258\nes type: 2\n\nes pid:  259\nes type: 3\n", ""},
+        {"programme_not_listed", {two, "--program-number", "3"}, StatusOf(-10012), "", Failure(-10012)},
+        {"programme_65536", {"--program-number", "65536", two}, StatusOf(-10003), "", Failure(-10003)},
+        {"dolby_vision", {Data("d_hevc_dovi.ts")}, 0,
+         "Cleartext stream:\n\nDolby Vision Info:\n\tSDR compatible\n\tSingle PID\n\tPrimary PID: 256\n"
+         "\tPrimary version major: 1\n\tPrimary version minor: 0\n\tPrimary profile: 8\n\tPrimary level: 4\n"
+         "\tPrimary RPU present: 1\n\tPrimary EL present: 0\n\tPrimary BL present: 1\n"
+         "\nes pid:  256\nes type: 24\n\nes pid:  257\nes type: 81\n",
+         ""},
+        {"dolby_vision_dual_pid", {Data("scan_dolby_vision.ts")}, 0,
+         "Cleartext stream:\n\nDolby Vision Info:\n\tSDR compatible\n\tDual PID\n\tPrimary PID: 257\n"
+         "\tPrimary version major: 1\n\tPrimary version minor: 0\n\tPrimary profile: 8\n\tPrimary level: 4\n"
+         "\tPrimary RPU present: 1\n\tPrimary EL present: 0\n\tPrimary BL present: 1\n"
+         "\tSecondary PID: 258\n\tSecondary version major: 2\n\tSecondary version minor: 1\n"
+         "\tSecondary profile: 9\n\tSecondary level: 6\n\tSecondary RPU present: 1\n\tSecondary EL present: 1\n"
+         "\tSecondary BL present: 0\n"
+         "\nes pid:  257\nes type: 24\n\nes pid:  258\nes type: 6\n\nes pid:  259\nes type: 81\n",
+         ""},
+        {"bbts_with_urls", {Data("scan_bbts_urls.ts")}, 0, kMarlinBbts + kStreamOne + kUrls + kScanStreams, ""},
+        {"cat_before_pmt", {Data("scan_cat_first.ts")}, 0, kMarlinBbts + kStreamOne + kScanStreams, ""},
+        {"dvb_csa", {Data("scan_dvb_csa.ts")}, 0,
+         "Marlin Protected file:\nTraffic Protection System: DVB CSA\nMarlin content id is cid:marlin#Ssvc@fffffffe\n" +
+             kScanStreams,
+         ""},
+        {"other_ca_system", {Data("scan_other_ca.ts")}, 0, "Unknown conditional access system:\n" + kScanStreams, ""},
+        // Limits: the KSM is packet 3, the CAT comes six packets after it.
+        {"cat_within_reach", {"--max-cat-packet-count-from-ksm", "6", late_cat}, 0,
+         kMarlinBbts + kStreamOne + kUrls + kScanStreams, ""},
+        {"cat_out_of_reach", {"--max-cat-packet-count-from-ksm", "5", late_cat}, 0,
+         kMarlinBbts + kStreamOne + kScanStreams, ""},
+        {"stop_at_the_ksm", {"--max-cat-packet-count-from-ksm", "0", late_cat}, 0,
+         kMarlinBbts + kStreamOne + kScanStreams, ""},
+        {"unbounded", {"--max-packet-count", "-1", "--max-cat-packet-count-from-ksm", "-1", late_cat}, 0,
+         kMarlinBbts + kStreamOne + kUrls + kScanStreams, ""},
+        {"before_the_ksm", {"--max-packet-count", " 2x", late_cat}, 0,
+         kMarlinBbts + "Marlin content id is (unknown)\n" + kScanStreams, ""},
+        {"only_the_pat", {"--max-packet-count", "1", late_cat}, StatusOf(-120006), "", Failure(-120006)},
+        // Damaged inputs.
+        {"short_ksm", {Data("scan_short_ksm.ts")}, StatusOf(-120004), "", Failure(-120004)},
+        {"pmt_on_pid_0", {Data("scan_pmt_on_pid0.ts")}, StatusOf(-120006), "", Failure(-120006)},
+        {"empty_file", {"/dev/null"}, StatusOf(-120006), "", Failure(-120006)},
+        // Command line.
+        {"no_arguments", {}, 1, "", kUsage},
+        {"no_input", {"--max-packet-count", "5"}, 1, "", std::string("ERROR: missing argument\n") + kUsage},
+        {"max_packets_missing", {"x.ts", "--max-packet-count"}, 1, "",
+         "ERROR: missing argument after --max-packet-count arg\n"},
+        {"max_cat_missing", {"x.ts", "--max-cat-packet-count-from-ksm"}, 1, "",
+         "ERROR: missing argument after --max-cat-packet-count-from-ksm arg\n"},
+        {"program_missing", {"x.ts", "--program-number"}, 1, "",
+         "ERROR: missing argument after --program-number arg\n"},
+        {"program_zero", {"--program-number", "0", "x.ts"}, 1, "",
+         "ERROR: --program-number should be followed by non-zero positive integer\n"},
+        {"program_not_a_number", {"--program-number", "abc", "x.ts"}, 1, "",
+         "ERROR: --program-number should be followed by non-zero positive integer\n"},
+        {"two_inputs", {"a.ts", "--max-packet-count", "3", "b.ts"}, 1, "", "ERROR, unexpected argument (b.ts)\n"},
+        {"unknown_option_is_an_input", {"--verbose", "a.ts"}, 1, "", "ERROR, unexpected argument (a.ts)\n"},
+        {"missing_file", {Data("no-such-file.ts")}, StatusOf(-10700), "",
+         "cannot open file " + Data("no-such-file.ts") + "\n"},
+    };
+}
+
+class InfoTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(InfoTest, Report) {
+    const Case& c = GetParam();
+    const qel_test::RunResult r = RunProgram("QelInfo", c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, InfoTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A stream cut inside its first packets, and bytes without any sync byte.
+TEST(InfoDamaged, TruncatedAndGarbageInputs) {
+    const std::string dir = qel_test::MakeTempDir();
+    const std::vector<std::uint8_t> stream = qel_test::ReadFileBytes(Data("a_h264_aac.ts"));
+    const std::string truncated = dir + "/truncated.ts";
+    qel_test::WriteFileBytes(truncated, {stream.begin(), stream.begin() + 100});
+    const std::string garbage = dir + "/garbage.ts";
+    qel_test::WriteFileBytes(garbage, std::vector<std::uint8_t>(188 * 4, 0x00));
+
+    qel_test::RunResult r = RunProgram("QelInfo", {truncated});
+    EXPECT_EQ(r.status, StatusOf(-120006));
+    EXPECT_EQ(r.err, Failure(-120006));
+    r = RunProgram("QelInfo", {garbage});
+    EXPECT_EQ(r.status, StatusOf(-120001));
+    EXPECT_EQ(r.err, Failure(-120001));
+    std::remove(truncated.c_str());
+    std::remove(garbage.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// ffprobe reads the same Dolby Vision configuration record as the report's primary lines.
+TEST(InfoDolbyVision, AgreesWithFfprobe) {
+    if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "ffprobe is not installed";
+    }
+    const qel_test::RunResult probe = RunProgram(
+        "/bin/sh", {"-c", "ffprobe -v error -select_streams v:0 -show_entries stream=id:stream_side_data -of "
+                          "default=noprint_wrappers=1 '" + Data("d_hevc_dovi.ts") + "'"});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    std::map<std::string, std::string> fields;
+    std::size_t start = 0;
+    while (start < probe.out.size()) {
+        const std::size_t end = probe.out.find('\n', start);
+        const std::string line = probe.out.substr(start, end - start);
+        if (const std::size_t eq = line.find('='); eq != std::string::npos) {
+            fields[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        start = end == std::string::npos ? probe.out.size() : end + 1;
+    }
+    ASSERT_TRUE(fields.count("dv_profile")) << probe.out;
+    const qel_test::RunResult info = RunProgram("QelInfo", {Data("d_hevc_dovi.ts")});
+    ASSERT_EQ(info.status, 0);
+    const std::pair<const char*, const char*> pairs[] = {
+        {"Primary version major", "dv_version_major"}, {"Primary version minor", "dv_version_minor"},
+        {"Primary profile", "dv_profile"},             {"Primary level", "dv_level"},
+        {"Primary RPU present", "rpu_present_flag"},   {"Primary EL present", "el_present_flag"},
+        {"Primary BL present", "bl_present_flag"},
+    };
+    for (const auto& [label, key] : pairs) {
+        EXPECT_NE(info.out.find(std::string("\t") + label + ": " + fields[key] + "\n"), std::string::npos)
+            << label << " vs ffprobe " << key << "=" << fields[key];
+    }
+    // ffprobe gives the stream's PID as a hexadecimal id.
+    EXPECT_NE(info.out.find("\tPrimary PID: " + std::to_string(std::stoi(fields["id"], nullptr, 16)) + "\n"),
+              std::string::npos);
+}
+
+// Streams written by the other programs of the build, read back (skipped when they are not built).
+class InfoOnProgramOutput : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = qel_test::MakeTempDir(); }
+    void TearDown() override {
+        for (const std::string& f : files_) {
+            std::remove(f.c_str());
+        }
+        ::rmdir(dir_.c_str());
+    }
+    std::string Path(const std::string& name) {
+        files_.push_back(dir_ + "/" + name);
+        return files_.back();
+    }
+    static bool Built(const std::string& program) { return qel_test::FileExists(qel_test::ProgramPath(program)); }
+
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+TEST_F(InfoOnProgramOutput, TablesWithEcm) {
+    if (!Built("QelGenerateTablesECMs")) {
+        GTEST_SKIP() << "QelGenerateTablesECMs is not built";
+    }
+    const std::vector<std::string> keys = {"--cid-ext", "1", "--drm-key", "000102030405060708090a0b0c0d0e0f"};
+    const std::string cw = "101112131415161718191a1b1c1d1e1f";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"bbts_programme", {"--protection", "bbts-2.0", "--service-name", "abc", "--cw", cw, "--next-cw", cw}, 0,
+         kMarlinBbts + "Marlin content id is cid:marlin#Pabc@00000001\n", ""},
+        {"dvb_csa_service", {"--protection", "dvb-csa", "--is-service", "--service-name", "abc", "--cw",
+                             cw.substr(0, 16), "--next-cw", cw.substr(0, 16)},
+         0, "Marlin Protected file:\nTraffic Protection System: DVB CSA\nMarlin content id is cid:marlin#Sabc@00000001\n",
+         ""},
+        // Without a name the CA descriptor carries no content id part: the scan refuses it.
+        {"bbts_without_name", {"--protection", "bbts-2.0", "--service-name", "", "--cw", cw, "--next-cw", cw},
+         StatusOf(-10012), "", Failure(-10012)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = Path(std::string(row.name) + ".ts");
+        std::vector<std::string> args = keys;
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.insert(args.end(), {"--ecm-pid", "4660", out});
+        ASSERT_EQ(RunProgram("QelGenerateTablesECMs", args).status, 0);
+        const qel_test::RunResult r = RunProgram("QelInfo", {out});
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+    }
+}
+
+TEST_F(InfoOnProgramOutput, EncryptedStreams) {
+    if (!Built("QelEncrypt")) {
+        GTEST_SKIP() << "QelEncrypt is not built";
+    }
+    const std::string key = "::000102030405060708090a0b0c0d0e0f";
+    const std::string mpeg2 = "\nes pid:  256\nes type: 2\n\nes pid:  257\nes type: 3\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"with_urls",
+         {"--key", "cid:marlin#Pmovie@0000002a" + key, "--rights-issuer", "http://ri.example/x", "--preview-rights",
+          "http://preview.example/y"},
+         kMarlinBbts +
+             "Marlin content id is cid:marlin#Pmovie@0000002a\nRights issuer url is http://ri.example/x\n"
+             "Preview rights url is http://preview.example/y\n" +
+             mpeg2},
+        {"without_urls", {"--key", "cid:marlin#Sservice.7@ffffffff" + key},
+         kMarlinBbts + "Marlin content id is cid:marlin#Sservice.7@ffffffff\n" + mpeg2},
+        {"single_key_layer", {"--key", "cid:marlin#Pmovie@00000001" + key, "--single-key-layer"},
+         kMarlinBbts + "Marlin content id is cid:marlin#Pmovie@00000001\n" + mpeg2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = Path(std::string(row.name) + ".ts");
+        std::vector<std::string> args = row.args;
+        args.insert(args.end(), {"--protection", "bbts-2.0", Data("b_mpeg2_mp2.ts"), out});
+        const qel_test::RunResult encrypted = RunProgram("QelEncrypt", args);
+        ASSERT_EQ(encrypted.status, 0) << encrypted.err;
+        const qel_test::RunResult r = RunProgram("QelInfo", {out});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+}  // namespace
