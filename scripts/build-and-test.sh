@@ -28,6 +28,12 @@ fi
 
 jobs=$(nproc)
 cmake -S . -B "$BUILD_DIR" "$@"
-cmake --build "$BUILD_DIR" -j"$jobs"
+# Keep going past a failing target: CTest then runs what did build and lists the rest as not built.
+build_status=0
+keep_going=(-k)
+grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja' "$BUILD_DIR/CMakeCache.txt" && keep_going=(-k 0)
+cmake --build "$BUILD_DIR" -j"$jobs" -- "${keep_going[@]}" || build_status=$?
 cd "$BUILD_DIR"
-ctest --output-on-failure -j"$jobs"
+test_status=0
+ctest --output-on-failure -j"$jobs" || test_status=$?
+[ "$build_status" -eq 0 ] && [ "$test_status" -eq 0 ]
