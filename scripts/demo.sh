@@ -17,7 +17,7 @@ demo_key=00112233445566778899aabbccddeeff
 mkdir -p "$OUT_DIR"
 
 "$BUILD_DIR/bin/QelEncrypt" --key "$content_id::$demo_key" --protection bbts-2.0 --crypto-period 2 \
-    --rights-issuer 'https://rights.example/issue' "$input" "$OUT_DIR/protected.ts"
+    "$input" "$OUT_DIR/protected.ts"
 "$BUILD_DIR/bin/QelDecrypt" --key "$content_id::$demo_key" "$OUT_DIR/protected.ts" "$OUT_DIR/clear.ts"
 
 ls -l "$input" "$OUT_DIR/protected.ts" "$OUT_DIR/clear.ts"
