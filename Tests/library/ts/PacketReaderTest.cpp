@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "QelPacketReader.h"
+#include "TsTestSupport.h"
+
+using ts_test::Bytes;
+using ts_test::ChunkedSource;
+using ts_test::Concat;
+using ts_test::MakePacket;
+
+namespace {
+
+struct Seen {
+    ZPR_UInt16 pid;
+    ZPR_UInt8 first_payload_byte;
+    ZPR_UInt8 last_payload_byte;
+};
+
+struct Log {
+    std::vector<Seen> packets;
+    ZPR_Result result = ZPR_SUCCESS;
+};
+
+ZPR_Result Record(void* context, QEL_PidHandlerMap*, const QEL_Mpeg2TsPacket* packet) {
+    auto* log = static_cast<Log*>(context);
+    log->packets.push_back({packet->pid, packet->payload[0], packet->payload[packet->payload_size ? packet->payload_size - 1 : 0]});
+    return log->result;
+}
+
+// Packet i of a numbered run: PID 0x100 + i, payload bytes all i.
+Bytes Numbered(int i) { return MakePacket(static_cast<ZPR_UInt16>(0x100 + i), false, 1, static_cast<ZPR_UInt8>(i), Bytes(184, static_cast<ZPR_UInt8>(i))); }
+
+Bytes NumberedRun(int first, int count) {
+    Bytes out;
+    for (int i = first; i < first + count; ++i) {
+        const Bytes p = Numbered(i);
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+struct ReaderDeleter {
+    void operator()(QEL_Mpeg2TsPacketReader* reader) const { QEL_Mpeg2TsPacketReader_Destroy(reader); }
+};
+using ReaderPtr = std::unique_ptr<QEL_Mpeg2TsPacketReader, ReaderDeleter>;
+
+// Reader over a new source (the test keeps its own reference through `source`), logging every packet.
+struct Fixture {
+    ChunkedSource* source = nullptr;
+    ReaderPtr reader;
+    Log log;
+
+    Fixture(Bytes data, ZPR_Size chunk) {
+        source = new ChunkedSource(std::move(data), chunk);
+        QEL_Mpeg2TsPacketReader* r = nullptr;
+        EXPECT_EQ(QEL_Mpeg2TsPacketReader_Create(source, nullptr, &r), ZPR_SUCCESS);
+        reader.reset(r);
+        QEL_PidHandlerMap_SetDefaultHandler(QEL_Mpeg2TsPacketReader_GetPidHandlerMap(r), &log, Record);
+    }
+    ~Fixture() {
+        reader.reset();
+        source->Release();
+    }
+    ZPR_Result Read() { return QEL_Mpeg2TsPacketReader_ReadPacket(reader.get()); }
+    ZPR_UInt64 Count() const { return QEL_Mpeg2TsPacketReader_GetPacketCount(reader.get()); }
+    std::vector<ZPR_UInt16> Pids() const {
+        std::vector<ZPR_UInt16> pids;
+        for (const Seen& s : log.packets) pids.push_back(s.pid);
+        return pids;
+    }
+};
+
+std::vector<ZPR_UInt16> PidRange(int first, int count) {
+    std::vector<ZPR_UInt16> pids;
+    for (int i = first; i < first + count; ++i) pids.push_back(static_cast<ZPR_UInt16>(0x100 + i));
+    return pids;
+}
+
+TEST(PacketReader, DeliversOnePacketPerCallWhateverTheSourceReadSizes) {
+    for (ZPR_Size chunk : {1u, 7u, 100u, 187u, 188u, 189u, 1316u, 1u << 20}) {
+        Fixture f(NumberedRun(0, 40), chunk);
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_EQ(f.Read(), ZPR_SUCCESS) << "chunk " << chunk << " packet " << i;
+            ASSERT_EQ(f.log.packets.size(), static_cast<std::size_t>(i + 1)) << "chunk " << chunk;
+        }
+        EXPECT_EQ(f.Pids(), PidRange(0, 40)) << "chunk " << chunk;
+        EXPECT_EQ(f.log.packets.back().last_payload_byte, 39);
+        EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM) << "chunk " << chunk;
+        EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM) << "chunk " << chunk;
+        EXPECT_EQ(f.Count(), 40u);
+    }
+}
+
+TEST(PacketReader, ReadsAheadInsteadOfOneSourceReadPerPacket) {
+    Fixture f(NumberedRun(0, 1000), 1u << 20);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(f.Read(), ZPR_SUCCESS);
+    EXPECT_LE(f.source->reads, 10) << "1000 packets";
+}
+
+TEST(PacketReader, PartialPacketCarriesOverToTheNextSource) {
+    const Bytes second = Numbered(1);
+    // The first source ends 100 bytes into packet 1.
+    Fixture f(Concat({Numbered(0), Bytes(second.begin(), second.begin() + 100)}), 64);
+    EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+    EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
+    EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM) << "the partial packet is kept";
+
+    auto* next = new ChunkedSource(Concat({Bytes(second.begin() + 100, second.end()), Numbered(2)}), 30);
+    ASSERT_EQ(QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), next), ZPR_SUCCESS);
+    EXPECT_EQ(next->ReferenceCount(), 2);
+    next->Release();
+    EXPECT_EQ(f.source->ReferenceCount(), 1) << "the old source was released";
+    EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+    EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+    EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
+    EXPECT_EQ(f.Pids(), PidRange(0, 3));
+    EXPECT_EQ(f.log.packets[1].first_payload_byte, 1);
+    EXPECT_EQ(f.log.packets[1].last_payload_byte, 1);
+}
+
+TEST(PacketReader, ReadAheadGoesBackToTheOldSourceOnSwitch) {
+    // Two packets read of five: the old source is left where the second one ended.
+    Fixture f(NumberedRun(0, 5), 1u << 20);
+    ASSERT_EQ(f.Read(), ZPR_SUCCESS);
+    ASSERT_EQ(f.Read(), ZPR_SUCCESS);
+    f.source->AddRef();
+    ChunkedSource* old = f.source;
+    auto* next = new ChunkedSource(NumberedRun(10, 2), 1u << 20);
+    ASSERT_EQ(QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), next), ZPR_SUCCESS);
+    EXPECT_EQ(old->Position(), 2u * QEL_MPEG2_TS_PACKET_SIZE);
+    EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+    EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+    EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
+    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x101, 0x10A, 0x10B}));
+
+    // A source that cannot seek loses what was read ahead, as it would have stayed unread in it.
+    auto* unseekable = new ChunkedSource(NumberedRun(20, 3), 1u << 20);
+    unseekable->seekable = false;
+    ASSERT_EQ(QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), unseekable), ZPR_SUCCESS);
+    unseekable->Release();
+    EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+    ASSERT_EQ(QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), next), ZPR_SUCCESS);
+    EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM) << "the second source is spent";
+    EXPECT_EQ(f.log.packets.back().pid, 0x114);
+    next->Release();
+
+    // Destroying the reader gives read-ahead bytes back too.
+    old->Seek(0);
+    {
+        QEL_Mpeg2TsPacketReader* reader = nullptr;
+        ASSERT_EQ(QEL_Mpeg2TsPacketReader_Create(old, nullptr, &reader), ZPR_SUCCESS);
+        ASSERT_EQ(QEL_Mpeg2TsPacketReader_ReadPacket(reader), ZPR_SUCCESS);
+        QEL_Mpeg2TsPacketReader_Destroy(reader);
+    }
+    EXPECT_EQ(old->Position(), QEL_MPEG2_TS_PACKET_SIZE);
+    old->Release();
+}
+
+TEST(PacketReader, ResynchronisesOnTheFirstSyncByte) {
+    {
+        Fixture f(Concat({{0x00, 0x11, 0x22}, NumberedRun(0, 2)}), 50);
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
+        EXPECT_EQ(f.Pids(), PidRange(0, 2));
+    }
+    {
+        // 188 bytes without 0x47 are dropped as a whole; the next call starts on fresh bytes.
+        Fixture f(Concat({Bytes(188, 0x00), NumberedRun(0, 1)}), 1u << 20);
+        EXPECT_EQ(f.Read(), QEL_ERROR_NO_SYNC_BYTE);
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Pids(), PidRange(0, 1));
+        EXPECT_EQ(f.Count(), 1u);
+    }
+    {
+        // A stray 0x47 is taken as a packet start: PID 0x1FFF from the bytes after it.
+        Fixture f(Concat({{0x01, 0x47, 0x1F, 0xFF, 0x10}, NumberedRun(0, 2)}), 1u << 20);
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Pids(), std::vector<ZPR_UInt16>{0x1FFF});
+    }
+    {
+        // Garbage, then a stream that ends before the packet is complete: the moved bytes stay.
+        const Bytes packet = Numbered(0);
+        Fixture f(Concat({{0x00, 0x00}, Bytes(packet.begin(), packet.begin() + 150)}), 1u << 20);
+        EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
+        auto* rest = new ChunkedSource(Bytes(packet.begin() + 150, packet.end()), 1u << 20);
+        QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), rest);
+        rest->Release();
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Pids(), PidRange(0, 1));
+    }
+}
+
+TEST(PacketReader, FailuresOfParseHandlerAndSource) {
+    {
+        // A bad adaptation field: the packet is dropped uncounted; the next one is read normally.
+        Fixture f(Concat({MakePacket(0x100, false, 3, 0, {184}), Numbered(1)}), 1u << 20);
+        EXPECT_EQ(f.Read(), ZPR_ERROR_INVALID_FORMAT);
+        EXPECT_EQ(f.Count(), 0u);
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Pids(), PidRange(1, 1));
+    }
+    {
+        // A handler's failure ends the call; the packet is counted.
+        Fixture f(NumberedRun(0, 2), 1u << 20);
+        f.log.result = -77;
+        EXPECT_EQ(f.Read(), -77);
+        EXPECT_EQ(f.Count(), 1u);
+    }
+    {
+        // Without any handler the packet is counted and nothing else happens.
+        Fixture f(NumberedRun(0, 2), 1u << 20);
+        QEL_PidHandlerMap_SetDefaultHandler(QEL_Mpeg2TsPacketReader_GetPidHandlerMap(f.reader.get()), nullptr, nullptr);
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Count(), 1u);
+        EXPECT_TRUE(f.log.packets.empty());
+    }
+    {
+        // A source that ends with a success of 0 bytes does not keep the reader looping.
+        Fixture f(NumberedRun(0, 1), 100);
+        f.source->zero_read_at_end = true;
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
+    }
+    {
+        // Other source failures are returned as they are, the partial packet kept.
+        const Bytes packet = Numbered(0);
+        Fixture f(Bytes(packet.begin(), packet.begin() + 10), 1u << 20);
+        f.source->end_result = ZPR_ERROR_CONNECTION_RESET;
+        EXPECT_EQ(f.Read(), ZPR_ERROR_CONNECTION_RESET);
+        auto* rest = new ChunkedSource(Bytes(packet.begin() + 10, packet.end()), 1);
+        QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), rest);
+        rest->Release();
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+    }
+}
+
+TEST(PacketReader, CreationSourcesAndReferences) {
+    QEL_Mpeg2TsPacketReader* reader = nullptr;
+    ASSERT_EQ(QEL_Mpeg2TsPacketReader_Create(nullptr, nullptr, &reader), ZPR_SUCCESS);
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_ReadPacket(reader), ZPR_ERROR_INVALID_STATE) << "no source yet";
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_SetInputStream(reader, nullptr), ZPR_ERROR_INVALID_PARAMETERS);
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_SetInputStream(nullptr, nullptr), ZPR_ERROR_INVALID_PARAMETERS);
+    auto* source = new ChunkedSource(NumberedRun(0, 1), 1u << 20);
+    ASSERT_EQ(QEL_Mpeg2TsPacketReader_SetInputStream(reader, source), ZPR_SUCCESS);
+    EXPECT_EQ(source->ReferenceCount(), 2);
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_ReadPacket(reader), ZPR_SUCCESS);
+    QEL_Mpeg2TsPacketReader_Destroy(reader);
+    EXPECT_EQ(source->ReferenceCount(), 1);
+    source->Release();
+
+    // A map given at creation is the reader's to destroy.
+    QEL_PidHandlerMap* map = nullptr;
+    ASSERT_EQ(QEL_Mpeg2TsPacketReader_CreatePidHandlerMap(&map), ZPR_SUCCESS);
+    ASSERT_EQ(QEL_Mpeg2TsPacketReader_Create(nullptr, map, &reader), ZPR_SUCCESS);
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_GetPidHandlerMap(reader), map);
+    QEL_Mpeg2TsPacketReader_Destroy(reader);
+    QEL_Mpeg2TsPacketReader_Destroy(nullptr);
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_Create(nullptr, nullptr, nullptr), ZPR_ERROR_INVALID_PARAMETERS);
+}
+
+TEST(PacketReader, ReadsAFixtureInDatagramSizedPieces) {
+    Fixture f(ts_test::LoadData("a_h264_aac.ts"), 1316);
+    ZPR_Result result = ZPR_SUCCESS;
+    while ((result = f.Read()) == ZPR_SUCCESS) {
+    }
+    EXPECT_EQ(result, ZPR_ERROR_END_OF_STREAM);
+    EXPECT_EQ(f.Count(), 10184u);
+    EXPECT_EQ(f.log.packets.size(), 10184u);
+}
+
+}  // namespace
