@@ -75,6 +75,7 @@ private:
     ZPR_Result RegisterProgrammePids(QEL_PidHandlerMap* map, ZPR_UInt16 pmt_pid);
     ZPR_Result AnnounceRightsUrlTable(QEL_PidHandlerMap* map);
     ZPR_Result QueueKsm();
+    ZPR_Result ScheduleSections();
     bool HasRightsUrls() const { return QEL_RightsUrlTable_IsEmpty(&rights_urls_) == 0; }
 
     ZPR_Int32 protection_ = 0;
@@ -280,10 +281,17 @@ ZPR_Result QEL_BbtsEncryptingInputStream::QueueKsm() {
 
 ZPR_Result QEL_BbtsEncryptingInputStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) {
     *count = 0;
-    if (queue_.ready == 0) ZPR_CHECK(FillQueue());
-    ZPR_CHECK(QEL_PacketQueue_Read(size, &queue_, buffer, count));
-    if (queue_.ready != 0) return ZPR_SUCCESS;
+    if (queue_.ready == 0) {
+        // What the scheduler owes after the last output comes before the next source packet. It
+        // runs here rather than right after the queue was read out, so that a failing step is
+        // reported by the next call and the bytes already delivered stay delivered.
+        ZPR_CHECK(ScheduleSections());
+        if (queue_.ready == 0) ZPR_CHECK(FillQueue());
+    }
+    return QEL_PacketQueue_Read(size, &queue_, buffer, count);
+}
 
+ZPR_Result QEL_BbtsEncryptingInputStream::ScheduleSections() {
     switch (emission_state_) {
         case kIdle:
             if (rotation_due_ != 0) {
@@ -291,7 +299,7 @@ ZPR_Result QEL_BbtsEncryptingInputStream::ReadSome(void* buffer, ZPR_Size size, 
                 ZPR_CHECK(QueueKsm());
                 rotation_due_ = 0;
             }
-            break;
+            return ZPR_SUCCESS;
         case kPmtQueued:
             if (HasRightsUrls()) {
                 ZPR_CHECK(QEL_PsiSection_Serialize(&cat_.base));
@@ -301,21 +309,20 @@ ZPR_Result QEL_BbtsEncryptingInputStream::ReadSome(void* buffer, ZPR_Size size, 
                 ZPR_CHECK(QueueKsm());
                 emission_state_ = kIdle;
             }
-            break;
+            return ZPR_SUCCESS;
         case kCatQueued:
             ZPR_CHECK(QEL_PsiSection_Serialize(&rights_urls_.base));
             ZPR_CHECK(QEL_PacketQueue_PutSection(&queue_, &rights_urls_.base, rights_urls_pid_, &rights_urls_cc_,
                                                  nullptr));
             emission_state_ = kRightsUrlsQueued;
-            break;
+            return ZPR_SUCCESS;
         case kRightsUrlsQueued:
             ZPR_CHECK(QueueKsm());
             emission_state_ = kIdle;
-            break;
+            return ZPR_SUCCESS;
         default:
             return ZPR_ERROR_INTERNAL;
     }
-    return ZPR_SUCCESS;
 }
 
 ZPR_Result QEL_BbtsEncryptingInputStream::ResetDrm(const char* content_id, const ZPR_UInt8* drm_key,

@@ -1,0 +1,800 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "EncryptTestSupport.h"
+#include "QelStreamFilter.h"
+
+namespace {
+
+using enc::Bytes;
+using enc::Key;
+using enc::Options;
+using tsb::EsOptions;
+
+constexpr ZPR_UInt16 kPmtPid = 0x100;
+constexpr ZPR_UInt16 kVideoPid = 0x101;
+constexpr ZPR_UInt16 kAudioPid = 0x102;
+constexpr ZPR_UInt16 kFirstFreePid = 32;
+constexpr std::uint64_t kTicksPerSecond = 90000;  // PCR base units
+
+// Appends packets with per-PID continuity counters.
+class StreamWriter {
+public:
+    StreamWriter& Pat(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& programmes = {{1, kPmtPid}}) {
+        return Section(0, tsb::PatSection(programmes));
+    }
+    StreamWriter& Pmt(std::uint16_t pcr_pid = kVideoPid,
+                      const std::vector<tsb::EsEntry>& streams = {{0x1B, kVideoPid}, {0x0F, kAudioPid}},
+                      const Bytes& program_info = {}, std::uint16_t pmt_pid = kPmtPid) {
+        return Section(pmt_pid, tsb::PmtSection(1, pcr_pid, streams, program_info));
+    }
+    StreamWriter& Section(std::uint16_t pid, const Bytes& section) {
+        for (const Bytes& p : tsb::Packetize(pid, section, &cc_[pid])) Add(p);
+        return *this;
+    }
+    StreamWriter& Es(std::uint16_t pid, EsOptions o = {}) {
+        o.seed = static_cast<std::uint8_t>(bytes_.size() / tsb::kPacketSize * 7);
+        return Add(tsb::EsPacket(pid, cc_[pid]++, o));
+    }
+    StreamWriter& Pcr(double seconds, bool discontinuity = false, bool adaptation_only = false) {
+        EsOptions o;
+        o.pcr_base = static_cast<std::uint64_t>(seconds * kTicksPerSecond);
+        o.discontinuity = discontinuity;
+        o.adaptation_only = adaptation_only;
+        o.payload_size = 100;
+        return Es(kVideoPid, o);
+    }
+    StreamWriter& Add(const Bytes& packet) {
+        bytes_.insert(bytes_.end(), packet.begin(), packet.end());
+        return *this;
+    }
+    const Bytes& bytes() const { return bytes_; }
+
+private:
+    Bytes bytes_;
+    std::map<std::uint16_t, std::uint8_t> cc_;
+};
+
+std::vector<ZPR_UInt16> Pids(const Bytes& output) {
+    std::vector<ZPR_UInt16> pids;
+    for (const tsb::Packet& p : tsb::Split(output)) pids.push_back(p.pid());
+    return pids;
+}
+
+std::size_t IndexOf(const std::vector<tsb::Packet>& packets, ZPR_UInt16 pid, std::size_t from = 0) {
+    for (std::size_t i = from; i < packets.size(); ++i) {
+        if (packets[i].pid() == pid) return i;
+    }
+    return packets.size();
+}
+
+Bytes MarlinPrivateData(const std::string& middle, bool single_key_layer) {
+    Bytes data;
+    if (!middle.empty()) {
+        data.push_back(1);
+        data.push_back(static_cast<std::uint8_t>(middle.size()));
+        for (char c : middle) data.push_back(static_cast<std::uint8_t>(c));
+    }
+    if (single_key_layer) {
+        data.push_back(2);
+        data.push_back(0);
+    }
+    for (std::uint8_t b : {3, 1, 1}) data.push_back(b);
+    return data;
+}
+
+class EncryptingInputStreamTest : public ::testing::Test {
+protected:
+    enc::RepeatableRandom random_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Output order, signalling and PIDs
+
+struct OrderCase {
+    const char* name;
+    bool with_urls;
+    std::vector<ZPR_UInt16> expected;  // 0xFFFE stands for the KSM PID, 0xFFFD for the URL table PID
+};
+
+TEST_F(EncryptingInputStreamTest, EachPmtIsFollowedByItsSectionsInOrder) {
+    constexpr ZPR_UInt16 K = 0xFFFE, R = 0xFFFD;
+    const OrderCase cases[] = {
+        {"no URLs: PMT then KSM", false, {0, kPmtPid, K, kVideoPid, kAudioPid, 0, kPmtPid, K, kVideoPid}},
+        {"URLs: PMT, CAT, URL table, KSM",
+         true,
+         {0, kPmtPid, 1, R, K, kVideoPid, kAudioPid, 0, kPmtPid, 1, R, K, kVideoPid}},
+    };
+    const Bytes source = StreamWriter().Pat().Pmt().Es(kVideoPid).Es(kAudioPid).Pat().Pmt().Es(kVideoPid).bytes();
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        if (c.with_urls) {
+            o.rights_issuer_url = "https://ri.example/";
+            o.preview_rights_url = "https://preview.example/x";
+        }
+        const Bytes output = enc::Encrypt(source, o);
+        const auto packets = tsb::Split(output);
+        const ZPR_UInt16 ksm_pid = kFirstFreePid;
+        const ZPR_UInt16 url_pid = kFirstFreePid + 1;
+        std::vector<ZPR_UInt16> expected = c.expected;
+        for (ZPR_UInt16& pid : expected) pid = pid == K ? ksm_pid : (pid == R ? url_pid : pid);
+        ASSERT_EQ(Pids(output), expected);
+
+        for (std::size_t at : {IndexOf(packets, kPmtPid), IndexOf(packets, kPmtPid, IndexOf(packets, kPmtPid) + 1)}) {
+            const enc::Pmt pmt = enc::ReadPmt(tsb::SectionAt(packets, at));
+            EXPECT_TRUE(pmt.crc_ok);
+            ASSERT_EQ(pmt.program_info.size(), 1u);
+            const enc::Descriptor& ca = pmt.program_info[0];
+            EXPECT_EQ(ca.tag, 9);
+            EXPECT_EQ(ca.ca_system_id(), 0x4AF4);
+            EXPECT_EQ(ca.ca_pid(), ksm_pid);
+            EXPECT_EQ(ca.private_data(), MarlinPrivateData("stream.one", false));
+        }
+        if (c.with_urls) {
+            for (std::size_t at = IndexOf(packets, 1); at < packets.size(); at = IndexOf(packets, 1, at + 1)) {
+                const Bytes cat = tsb::SectionAt(packets, at);
+                EXPECT_EQ(cat[0], 0x01);
+                EXPECT_EQ(tsb::Crc32(cat.data(), cat.size()), 0u);
+                const auto descriptors = enc::ReadDescriptors(Bytes(cat.begin() + 8, cat.end() - 4));
+                ASSERT_EQ(descriptors.size(), 1u) << "the CAT must hold exactly one descriptor each time";
+                EXPECT_EQ(descriptors[0].ca_system_id(), 0x4AF4);
+                EXPECT_EQ(descriptors[0].ca_pid(), url_pid);
+                EXPECT_EQ(descriptors[0].private_data(), Bytes({3, 1, 1}));
+            }
+            const Bytes table = tsb::SectionAt(packets, IndexOf(packets, url_pid));
+            Bytes expected_table = {0x82, 0x70, 0x00, 2, 19};
+            const std::string ri = "https://ri.example/", pv = "https://preview.example/x";
+            expected_table.insert(expected_table.end(), ri.begin(), ri.end());
+            expected_table.insert(expected_table.end(), {4, static_cast<std::uint8_t>(pv.size())});
+            expected_table.insert(expected_table.end(), pv.begin(), pv.end());
+            expected_table[2] = static_cast<std::uint8_t>(expected_table.size() - 3);
+            EXPECT_EQ(table, expected_table);
+        }
+        // Each inserted table counts its own packets.
+        std::vector<int> ksm_counters;
+        for (const tsb::Packet& p : packets) {
+            if (p.pid() == ksm_pid) ksm_counters.push_back(p.cc());
+        }
+        EXPECT_EQ(ksm_counters, (std::vector<int>{0, 1}));
+
+        const enc::Ksm first = enc::ReadKsm(tsb::SectionAt(packets, IndexOf(packets, ksm_pid)), enc::kDrmKey);
+        EXPECT_EQ(first.table_id, 0x80);
+        EXPECT_FALSE(first.odd);
+        EXPECT_EQ(first.cid_extension, Bytes({0x00, 0x00, 0x30, 0x39}));
+        std::vector<ZPR_UInt16> inserted = {ksm_pid};
+        if (c.with_urls) inserted.insert(inserted.end(), {1, url_pid});
+        const enc::Follow f = enc::FollowProtectedStream(source, output, enc::kDrmKey, ksm_pid, inserted, {0, kPmtPid});
+        EXPECT_EQ(f.scrambled, 3);
+        for (const tsb::Packet& p : packets) {
+            if (p.pid() == kVideoPid || p.pid() == kAudioPid) {
+                EXPECT_EQ(p.tsc(), 2);
+            }
+        }
+    }
+}
+
+TEST_F(EncryptingInputStreamTest, KsmAndUrlTablePidsAvoidEveryPidKnownAtTheFirstPmt) {
+    // PIDs 32, 33 and 35 are seen before the PMT; the PMT's own stream uses 34.
+    const Bytes source = StreamWriter()
+                             .Es(32)
+                             .Es(33)
+                             .Es(35)
+                             .Pat()
+                             .Pmt(34, {{0x1B, 34}, {0x0F, kAudioPid}})
+                             .Es(34)
+                             .Es(37)
+                             .bytes();
+    Options o;
+    o.silent_rights_url = "https://silent.example/";
+    const Bytes output = enc::Encrypt(source, o);
+    const auto packets = tsb::Split(output);
+    EXPECT_EQ(Pids(output), (std::vector<ZPR_UInt16>{32, 33, 35, 0, kPmtPid, 1, 37, 36, 34, 37}));
+    const enc::Pmt pmt = enc::ReadPmt(tsb::SectionAt(packets, IndexOf(packets, kPmtPid)));
+    ASSERT_EQ(pmt.program_info.size(), 1u);
+    EXPECT_EQ(pmt.program_info[0].ca_pid(), 36);
+    // A PID first seen after the allocation is not checked against it: it passes as it is.
+    EXPECT_EQ(packets.back().bytes, tsb::Split(source).back().bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crypto periods
+
+struct Pcr {
+    double seconds;
+    bool discontinuity = false;
+    bool adaptation_only = false;
+};
+
+struct TimerCase {
+    const char* name;
+    ZPR_UInt32 period;
+    std::vector<Pcr> pcrs;
+    std::vector<std::size_t> rotations;  // indexes into pcrs of the packets that end a period
+};
+
+TEST_F(EncryptingInputStreamTest, PcrDrivesCryptoPeriodsInSinglePrecision) {
+    const TimerCase cases[] = {
+        {"a difference equal to the period does not rotate", 2, {{0}, {2.0}, {2.5}}, {2}},
+        {"the first difference above the period rotates", 2, {{0}, {2.5}}, {1}},
+        {"periods are measured from the last rotation", 2, {{0}, {2.5}, {4.0}, {4.5}, {5.0}}, {1, 4}},
+        {"a wrapped PCR moves the reference back", 5, {{95440.0}, {1.0}, {1.5}}, {2}},
+        {"a discontinuity restarts the period", 2, {{0}, {10.0, true}, {11.5}, {12.5}}, {3}},
+        {"an adaptation-field-only packet drives the timer", 2, {{0}, {1.0}, {2.5, false, true}, {3.0}}, {2}},
+        {"no rotation within the period", 10, {{0}, {5.0}, {9.5}}, {}},
+    };
+    for (const TimerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamWriter w;
+        w.Pat().Pmt();
+        for (const Pcr& pcr : c.pcrs) w.Pcr(pcr.seconds, pcr.discontinuity, pcr.adaptation_only).Es(kAudioPid);
+        Options o;
+        o.crypto_period = c.period;
+        const Bytes output = enc::Encrypt(w.bytes(), o);
+        const auto packets = tsb::Split(output);
+
+        // Walk the output: after the PMT's KSM, every further KSM must directly follow the PCR
+        // packet that ended the period; that packet still has the old parity.
+        std::vector<std::size_t> rotations;
+        std::size_t pcr_index = 0;
+        int parity = 2;
+        bool first_ksm_seen = false;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            const tsb::Packet& p = packets[i];
+            if (p.pid() == kFirstFreePid) {
+                if (!first_ksm_seen) {
+                    first_ksm_seen = true;
+                    continue;
+                }
+                ASSERT_GT(i, 0u);
+                ASSERT_EQ(packets[i - 1].pid(), kVideoPid) << "a rotation KSM must follow the PCR packet";
+                rotations.push_back(pcr_index - 1);
+                parity = parity == 2 ? 3 : 2;
+                const enc::Ksm k = enc::ReadKsm(tsb::SectionAt(packets, i), enc::kDrmKey);
+                EXPECT_EQ(k.odd, parity == 3);
+                EXPECT_EQ(k.table_id, parity == 3 ? 0x81 : 0x80);
+                continue;
+            }
+            if (p.pid() == kVideoPid) {
+                const bool adaptation_only = c.pcrs[pcr_index].adaptation_only;
+                EXPECT_EQ(p.tsc(), adaptation_only ? 0 : parity) << "PCR packet " << pcr_index;
+                ++pcr_index;
+            } else if (p.pid() == kAudioPid) {
+                EXPECT_EQ(p.tsc(), parity);
+            }
+        }
+        EXPECT_EQ(rotations, c.rotations);
+        enc::FollowProtectedStream(w.bytes(), output, enc::kDrmKey, kFirstFreePid, {}, {0, kPmtPid});
+    }
+}
+
+TEST_F(EncryptingInputStreamTest, RotationHandsOverTheAnnouncedNextKey) {
+    const Bytes source = StreamWriter().Pat().Pmt().Pcr(0).Pcr(1.5).Pcr(3.0).Es(kAudioPid).Pcr(4.5).bytes();
+    Options o;
+    o.crypto_period = 1;
+    const Bytes output = enc::Encrypt(source, o);
+    const enc::Follow f =
+        enc::FollowProtectedStream(source, output, enc::kDrmKey, kFirstFreePid, {}, {0, kPmtPid});
+    ASSERT_EQ(f.ksm_list.size(), 4u);
+    for (std::size_t i = 1; i < f.ksm_list.size(); ++i) {
+        EXPECT_EQ(f.ksm_list[i].key, f.ksm_list[i - 1].next_key);
+        EXPECT_EQ(f.ksm_list[i].iv, f.ksm_list[i - 1].next_iv);
+        EXPECT_NE(f.ksm_list[i].next_key, f.ksm_list[i].key);
+        EXPECT_NE(f.ksm_list[i].odd, f.ksm_list[i - 1].odd);
+    }
+}
+
+TEST_F(EncryptingInputStreamTest, FixedIvServesEveryPeriod) {
+    const Bytes source = StreamWriter().Pat().Pmt().Pcr(0).Pcr(1.5).Es(kAudioPid).bytes();
+    Options o;
+    o.crypto_period = 1;
+    o.iv = Key{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const Bytes output = enc::Encrypt(source, o);
+    const enc::Follow f =
+        enc::FollowProtectedStream(source, output, enc::kDrmKey, kFirstFreePid, {}, {0, kPmtPid});
+    ASSERT_EQ(f.ksm_list.size(), 2u);
+    for (const enc::Ksm& k : f.ksm_list) {
+        EXPECT_EQ(k.iv, *o.iv);
+        EXPECT_EQ(k.next_iv, *o.iv);
+    }
+    EXPECT_NE(f.ksm_list[0].key, f.ksm_list[1].key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Which packets are encrypted
+
+TEST_F(EncryptingInputStreamTest, SkipPusiLeavesUnitStartsClear) {
+    EsOptions start;
+    start.pusi = true;
+    const Bytes source =
+        StreamWriter().Pat().Pmt().Es(kVideoPid, start).Es(kVideoPid).Es(kAudioPid, start).Es(kAudioPid).bytes();
+    for (ZPR_Int32 skip : {0, 1}) {
+        SCOPED_TRACE(skip);
+        Options o;
+        o.skip_pusi = skip;
+        const Bytes output = enc::Encrypt(source, o);
+        for (const tsb::Packet& p : tsb::Split(output)) {
+            if (p.pid() != kVideoPid && p.pid() != kAudioPid) continue;
+            EXPECT_EQ(p.tsc(), p.pusi() && skip ? 0 : 2);
+        }
+        enc::FollowProtectedStream(source, output, enc::kDrmKey, kFirstFreePid, {}, {0, kPmtPid});
+    }
+}
+
+TEST_F(EncryptingInputStreamTest, OnlyTheFirstProgrammeAfterItsPmtIsEncrypted) {
+    const Bytes cat = tsb::LongSection(0x01, 0xFFFF, {0x09, 0x04, 0x0B, 0x00, 0xE1, 0x23});
+    const Bytes source = StreamWriter()
+                             .Es(kVideoPid)
+                             .Es(kAudioPid)
+                             .Section(1, cat)
+                             .Pat({{0, 0x10}, {1, kPmtPid}, {2, 0x200}})
+                             .Es(kVideoPid)
+                             .Section(0x200, tsb::PmtSection(2, 0x201, {{0x02, 0x201}, {0x03, 0x202}}))
+                             .Pmt()
+                             .Es(0x201)
+                             .Es(0x202)
+                             .Es(kAudioPid)
+                             .Es(0x1FFF)
+                             .bytes();
+    const Bytes output = enc::Encrypt(source, Options{});
+    const auto in = tsb::Split(source);
+    const auto out = tsb::Split(output);
+    EXPECT_EQ(Pids(output), (std::vector<ZPR_UInt16>{kVideoPid, kAudioPid, 1, 0, kVideoPid, 0x200, kPmtPid,
+                                                     kFirstFreePid, 0x201, 0x202, kAudioPid, 0x1FFF}));
+    for (std::size_t i : {0, 1, 2, 4, 5}) {
+        EXPECT_EQ(out[i].bytes, in[i].bytes) << "packet " << i;
+    }
+    for (std::size_t i : {8, 9, 11}) EXPECT_EQ(out[i].bytes, in[i - 1].bytes) << "packet " << i;
+    EXPECT_EQ(out[10].tsc(), 2);
+}
+
+TEST_F(EncryptingInputStreamTest, SingleKeyLayerUsesTheDrmKeyForTheWholeStream) {
+    const Bytes source = StreamWriter().Pat().Pmt().Pcr(0).Pcr(3).Es(kAudioPid).Pcr(7).bytes();
+    Options o;
+    o.crypto_period = 1;
+    o.single_key_layer = 1;
+    tsb::Source input(source);
+    ZPR_Ref<ZPR_InputStream> stream;
+    ASSERT_EQ(enc::CreateStream(input, o, &stream), 0);
+    EXPECT_EQ(QEL_DrmResetter_ResetDrm(stream.get(), enc::kContentId, enc::kDrmKey.data()), ZPR_ERROR_INVALID_STATE);
+    const Bytes output = tsb::ReadAll(stream.get());
+    const auto packets = tsb::Split(output);
+
+    const enc::Follow f =
+        enc::FollowProtectedStream(source, output, enc::kDrmKey, kFirstFreePid, {}, {0, kPmtPid});
+    // The KSM is still sent at every period end, but it never changes.
+    ASSERT_EQ(f.ksm_list.size(), 3u);
+    for (const enc::Ksm& k : f.ksm_list) {
+        EXPECT_EQ(k.bytes, f.ksm_list[0].bytes);
+        EXPECT_EQ(k.table_id, 0x80);
+        EXPECT_EQ(k.key, enc::kDrmKey);
+        EXPECT_EQ(k.next_key, enc::kDrmKey);
+        EXPECT_EQ(k.iv, Key{});
+    }
+    EXPECT_EQ(f.scrambled, 4);
+    const enc::Pmt pmt = enc::ReadPmt(tsb::SectionAt(packets, IndexOf(packets, kPmtPid)));
+    ASSERT_EQ(pmt.program_info.size(), 1u);
+    EXPECT_EQ(pmt.program_info[0].private_data(), MarlinPrivateData("stream.one", true));
+    EXPECT_EQ(random_.requests(), 0) << "single-key-layer mode draws no random keys";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stream's contract
+
+TEST_F(EncryptingInputStreamTest, OutputDoesNotDependOnReadSizes) {
+    StreamWriter w;
+    w.Pat().Pmt();
+    for (int i = 0; i < 12; ++i) w.Pcr(i * 0.75).Es(kAudioPid);
+    Options o;
+    o.crypto_period = 1;
+    o.rights_issuer_url = "https://ri.example/";
+    std::vector<Bytes> outputs;
+    for (ZPR_Size chunk : {1u, 7u, 188u, 1000u, 4096u, 1u << 20}) {
+        enc::RepeatableRandom same_keys;
+        ZPR_Result last = 0;
+        outputs.push_back(enc::Encrypt(w.bytes(), o, chunk, &last));
+        EXPECT_EQ(last, ZPR_ERROR_END_OF_STREAM);
+    }
+    for (const Bytes& out : outputs) {
+        EXPECT_EQ(out, outputs[0]);
+    }
+    EXPECT_EQ(outputs[0].size() % tsb::kPacketSize, 0u);
+}
+
+TEST_F(EncryptingInputStreamTest, ReadsEndOnceAndFacesAnswerTheirIds) {
+    const Bytes source = StreamWriter().Pat().Pmt().Es(kVideoPid).bytes();
+    tsb::Source input(source);
+    ZPR_Ref<ZPR_InputStream> stream;
+    ASSERT_EQ(enc::CreateStream(input, Options{}, &stream), 0);
+
+    ZPR_UInt8 buffer[1000];
+    ZPR_Size got = 99;
+    EXPECT_EQ(stream->Read(buffer, 0, &got), 0);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(stream->Read(buffer, sizeof(buffer), &got), 0);
+    EXPECT_EQ(got, 4u * 188);
+    EXPECT_EQ(stream->Read(buffer, sizeof(buffer), &got), ZPR_ERROR_END_OF_STREAM);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(stream->Read(buffer, 0, &got), ZPR_ERROR_END_OF_STREAM);
+
+    ZPR_UInt64 value = 7;
+    EXPECT_EQ(stream->Seek(0), ZPR_FAILURE);
+    EXPECT_EQ(stream->Tell(&value), 0);
+    EXPECT_EQ(value, 0u);
+    value = 7;
+    EXPECT_EQ(stream->GetSize(&value), 0);
+    EXPECT_EQ(value, 0u);
+    value = 7;
+    EXPECT_EQ(stream->GetAvailable(&value), 0);
+    EXPECT_EQ(value, 0u);
+
+    const ZPR_InterfaceId ids[] = {{1, 1}, {5, 1}, {2, 1}, {32, 1}, {34, 1}, {6, 1}, {34, 2}, {3, 1}};
+    ZPR_Interface* faces[] = {stream.get(), ZPR_GetInterface<ZPR_RefCounted>(stream.get()),
+                              ZPR_GetInterface<QEL_StreamFilter>(stream.get()),
+                              ZPR_GetInterface<QEL_DrmResetter>(stream.get())};
+    for (ZPR_Interface* face : faces) {
+        ASSERT_NE(face, nullptr);
+        for (const ZPR_InterfaceId& id : ids) {
+            EXPECT_EQ(face->GetInterface(&id), stream->GetInterface(&id)) << id.id;
+        }
+        EXPECT_EQ(face->GetInterface(&ids[6]), nullptr);
+        EXPECT_EQ(face->GetInterface(&ids[5]), nullptr);
+    }
+    EXPECT_EQ(stream->GetInterface(&ids[0]), stream.get());
+}
+
+struct CreateCase {
+    const char* name;
+    Options options;
+    Bytes source;
+    ZPR_Result expected;
+};
+
+TEST_F(EncryptingInputStreamTest, CreationRefusals) {
+    const Bytes good = StreamWriter().Pat().Pmt().Es(kVideoPid).bytes();
+    auto with = [](auto change) {
+        Options o;
+        change(o);
+        return o;
+    };
+    const CreateCase cases[] = {
+        {"crypto period 0", with([](Options& o) { o.crypto_period = 0; }), good, ZPR_ERROR_INVALID_PARAMETERS},
+        {"crypto period 121", with([](Options& o) { o.crypto_period = 121; }), good, ZPR_ERROR_INVALID_PARAMETERS},
+        {"malformed content id", with([](Options& o) { o.content_id = "cid:marlin#Xa@00000001"; }), good,
+         QEL_ERROR_INVALID_CONTENT_ID},
+        {"service id with single key layer",
+         with([](Options& o) {
+             o.content_id = "cid:marlin#Sa@00000001";
+             o.single_key_layer = 1;
+         }),
+         good, QEL_ERROR_INVALID_CONTENT_ID},
+        {"protection other than BBTS 2.0", with([](Options& o) { o.protection = 4; }), good,
+         ZPR_ERROR_NOT_IMPLEMENTED},
+        {"URL too long for its TLV",
+         with([](Options& o) {
+             static const std::string long_url(255, 'u');
+             o.rights_issuer_url = long_url.c_str();
+         }),
+         good, ZPR_ERROR_NOT_ENOUGH_SPACE},
+        {"bad access criteria", with([](Options& o) { o.access_criteria = {0, 2, 0x10, 1, 0xAA}; }), good,
+         QEL_ERROR_INVALID_SIZE},
+        {"empty source", Options{}, {}, ZPR_ERROR_END_OF_STREAM},
+        {"PAT without programme", Options{},
+         StreamWriter().Section(0, tsb::PatSection({{0, 0x10}})).bytes(), QEL_ERROR_NO_PROGRAM},
+    };
+    for (const CreateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsb::Source input(c.source);
+        ZPR_Ref<ZPR_InputStream> stream;
+        EXPECT_EQ(enc::CreateStream(input, c.options, &stream), c.expected);
+        EXPECT_FALSE(stream);
+    }
+}
+
+TEST_F(EncryptingInputStreamTest, RandomSourceFailuresReachTheCaller) {
+    const Bytes source = StreamWriter().Pat().Pmt().Pcr(0).Pcr(2).Es(kAudioPid).bytes();
+    {
+        random_.FailAfter(0);
+        tsb::Source input(source);
+        ZPR_Ref<ZPR_InputStream> stream;
+        EXPECT_EQ(enc::CreateStream(input, Options{}, &stream), QEL_ERROR_RANDOM_UNAVAILABLE);
+        EXPECT_FALSE(stream);
+    }
+    {
+        // Creation draws the first two keys and IVs; the rotation's draw fails.
+        random_.FailAfter(4);
+        tsb::Source input(source);
+        ZPR_Ref<ZPR_InputStream> stream;
+        Options o;
+        o.crypto_period = 1;
+        ASSERT_EQ(enc::CreateStream(input, o, &stream), 0);
+        ZPR_Result last = 0;
+        const Bytes output = tsb::ReadAll(stream.get(), 188, &last);
+        EXPECT_EQ(last, QEL_ERROR_RANDOM_UNAVAILABLE);
+        EXPECT_EQ(Pids(output), (std::vector<ZPR_UInt16>{0, kPmtPid, kFirstFreePid, kVideoPid, kVideoPid}));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// DRM resets
+
+// Encrypts `source`, reading `before` packets, then applying `reset`, then reading the rest.
+template <class Reset>
+Bytes EncryptWithReset(const Bytes& source, std::size_t before, Reset reset, const Options& o = {}) {
+    enc::RepeatableRandom keys;
+    tsb::Source input(source);
+    ZPR_Ref<ZPR_InputStream> stream;
+    EXPECT_EQ(enc::CreateStream(input, o, &stream), 0);
+    Bytes head(before * tsb::kPacketSize);
+    ZPR_Size got = 0;
+    EXPECT_EQ(stream->Read(head.data(), static_cast<ZPR_Size>(head.size()), &got), 0);
+    EXPECT_EQ(got, head.size());
+    reset(stream.get());
+    Bytes tail = tsb::ReadAll(stream.get());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+TEST_F(EncryptingInputStreamTest, ResetDrmRekeysTheNextKsmAndKeepsTrafficKeys) {
+    const Bytes source = StreamWriter().Pat().Pmt().Es(kVideoPid).Pat().Pmt().Es(kVideoPid).bytes();
+    Options o;
+    o.access_criteria = {0, 1, 0x21, 2, 0xAB, 0xCD};
+    const Key new_key = {9, 9, 9, 9, 8, 8, 8, 8, 7, 7, 7, 7, 6, 6, 6, 6};
+    const Bytes output = EncryptWithReset(
+        source, 4,
+        [&](ZPR_InputStream* s) {
+            EXPECT_EQ(QEL_DrmResetter_ResetDrm(s, "cid:marlin#Pother@cafe0001", new_key.data()), 0);
+        },
+        o);
+    const auto packets = tsb::Split(output);
+    ASSERT_EQ(Pids(output), (std::vector<ZPR_UInt16>{0, kPmtPid, kFirstFreePid, kVideoPid, 0, kPmtPid,
+                                                     kFirstFreePid, kVideoPid}));
+    const enc::Ksm before = enc::ReadKsm(tsb::SectionAt(packets, 2), enc::kDrmKey);
+    const enc::Ksm after = enc::ReadKsm(tsb::SectionAt(packets, 6), new_key);
+    EXPECT_NE(after.table_id, before.table_id);
+    EXPECT_EQ(after.odd, before.odd);
+    EXPECT_EQ(after.key, before.key);
+    EXPECT_EQ(after.next_key, before.next_key);
+    EXPECT_EQ(after.iv, before.iv);
+    EXPECT_EQ(after.cid_extension, Bytes({0xCA, 0xFE, 0x00, 0x01}));
+    EXPECT_TRUE(after.flags & 0x0100) << "access criteria are kept";
+    EXPECT_EQ(Bytes(after.bytes.end() - 23, after.bytes.end() - 17), o.access_criteria);
+    const enc::Pmt pmt = enc::ReadPmt(tsb::SectionAt(packets, 5));
+    ASSERT_EQ(pmt.program_info.size(), 1u);
+    EXPECT_EQ(pmt.program_info[0].private_data(), MarlinPrivateData("other", false));
+    EXPECT_EQ(packets[7].tsc(), packets[3].tsc());
+}
+
+struct ResetCase {
+    const char* name;
+    const char* content_id;
+    Bytes access_criteria;
+    ZPR_Size access_criteria_size;  // 0xFFFFFFFF with no bytes removes the criteria
+    ZPR_Result expected;
+    int expected_flags;  // programme/service/access-criteria bits of the next KSM
+};
+
+TEST_F(EncryptingInputStreamTest, ResetDrmVariantsAndFailedResetsChangeNothing) {
+    const Bytes source = StreamWriter().Pat().Pmt().Es(kVideoPid).Pat().Pmt().Es(kVideoPid).bytes();
+    Options o;
+    o.access_criteria = {0, 1, 0x21, 1, 0x55};
+    const ResetCase cases[] = {
+        {"keep criteria", "cid:marlin#Pa@00000001", {}, 0, 0, 0x0102},
+        {"remove criteria", "cid:marlin#Pa@00000001", {}, 0xFFFFFFFFu, 0, 0x0002},
+        {"replace criteria", "cid:marlin#Pa@00000001", {0, 2, 1, 0, 2, 1, 7}, 7, 0, 0x0102},
+        {"switch to a service id", "cid:marlin#Sa@00000001", {}, 0, 0, 0x0101},
+        {"malformed id", "cid:marlin#Pa@0000000", {}, 0, QEL_ERROR_INVALID_CONTENT_ID, -1},
+        {"malformed criteria", "cid:marlin#Pa@00000001", {0, 2, 1, 0}, 4, QEL_ERROR_INVALID_SIZE, -1},
+    };
+    const Bytes untouched = EncryptWithReset(source, 4, [](ZPR_InputStream*) {}, o);
+    const Key new_key = {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4};
+    for (const ResetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes output = EncryptWithReset(
+            source, 4,
+            [&](ZPR_InputStream* s) {
+                EXPECT_EQ(QEL_DrmResetter_ResetDrmEx(s, c.content_id, new_key.data(),
+                                                     c.access_criteria.empty() ? nullptr : c.access_criteria.data(),
+                                                     c.access_criteria_size),
+                          c.expected);
+            },
+            o);
+        if (c.expected != 0) {
+            EXPECT_EQ(output, untouched) << "a failed reset must leave the stream as it was";
+            continue;
+        }
+        const auto packets = tsb::Split(output);
+        const enc::Ksm after = enc::ReadKsm(tsb::SectionAt(packets, 6), new_key);
+        EXPECT_EQ(after.flags & 0x0103, c.expected_flags);
+        EXPECT_EQ(after.cid_extension, Bytes({0, 0, 0, 1}));
+        if (c.access_criteria_size == 7) {
+            EXPECT_EQ(Bytes(after.bytes.end() - 24, after.bytes.end() - 17), c.access_criteria);
+        }
+        EXPECT_EQ(after.key, enc::ReadKsm(tsb::SectionAt(packets, 2), enc::kDrmKey).key);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unsafe inputs that the stream refuses or leaves clear
+
+TEST_F(EncryptingInputStreamTest, NullPidAndSignallingPidsAreNeverEncrypted) {
+    // PCR_PID 0x1FFF means "no PCR"; a PMT that lists PID 0, 1 or its own PID as a stream does
+    // not make those packets media.
+    const Bytes cat = tsb::LongSection(0x01, 0xFFFF, {});
+    const Bytes source = StreamWriter()
+                             .Pat()
+                             .Pmt(0x1FFF, {{0x1B, kVideoPid}, {0x06, 0}, {0x06, 1}, {0x06, kPmtPid}, {0x06, 0x1FFF}})
+                             .Es(0x1FFF)
+                             .Es(kVideoPid)
+                             .Section(1, cat)
+                             .Pat()
+                             .Pmt(0x1FFF, {{0x1B, kVideoPid}, {0x06, 0}, {0x06, 1}, {0x06, kPmtPid}})
+                             .Es(kVideoPid)
+                             .bytes();
+    const Bytes output = enc::Encrypt(source, Options{});
+    EXPECT_EQ(Pids(output), (std::vector<ZPR_UInt16>{0, kPmtPid, kFirstFreePid, 0x1FFF, kVideoPid, 1, 0, kPmtPid,
+                                                     kFirstFreePid, kVideoPid}));
+    const enc::Follow f =
+        enc::FollowProtectedStream(source, output, enc::kDrmKey, kFirstFreePid, {}, {0, kPmtPid});
+    EXPECT_EQ(f.scrambled, 2);
+    const auto packets = tsb::Split(output);
+    EXPECT_EQ(enc::ReadPmt(tsb::SectionAt(packets, 7)).program_info.size(), 1u) << "the second PMT is still handled";
+}
+
+TEST_F(EncryptingInputStreamTest, LaterPmtNamingAnInsertedPidFailsTheRead) {
+    struct Case {
+        const char* name;
+        std::uint16_t pcr_pid;
+        std::vector<tsb::EsEntry> streams;
+    };
+    const Case cases[] = {
+        {"KSM PID as stream", kVideoPid, {{0x1B, kVideoPid}, {0x0F, kFirstFreePid}}},
+        {"KSM PID as PCR", kFirstFreePid, {{0x1B, kVideoPid}}},
+        {"URL table PID as stream", kVideoPid, {{0x1B, kFirstFreePid + 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes source =
+            StreamWriter().Pat().Pmt().Es(kVideoPid).Pat().Pmt(c.pcr_pid, c.streams).Es(kVideoPid).bytes();
+        Options o;
+        o.rights_issuer_url = "https://ri.example/";
+        ZPR_Result last = 0;
+        const Bytes output = enc::Encrypt(source, o, 188, &last);
+        EXPECT_EQ(last, ZPR_ERROR_INVALID_FORMAT);
+        EXPECT_EQ(Pids(output), (std::vector<ZPR_UInt16>{0, kPmtPid, 1, kFirstFreePid + 1, kFirstFreePid,
+                                                         kVideoPid, 0}));
+    }
+}
+
+TEST_F(EncryptingInputStreamTest, NoFreePidForTheKsmFailsTheRead) {
+    StreamWriter w;
+    for (std::uint16_t pid = kFirstFreePid; pid < 0x1FFF; ++pid) {
+        if (pid != kPmtPid && pid != kVideoPid && pid != kAudioPid) w.Es(pid);
+    }
+    w.Pat().Pmt().Es(kVideoPid);
+    tsb::Source input(w.bytes());
+    ZPR_Ref<ZPR_InputStream> stream;
+    ASSERT_EQ(enc::CreateStream(input, Options{}, &stream), 0);
+    ZPR_Result last = 0;
+    const Bytes output = tsb::ReadAll(stream.get(), 1 << 20, &last);
+    EXPECT_EQ(last, ZPR_ERROR_NOT_ENOUGH_SPACE);
+    for (const tsb::Packet& p : tsb::Split(output)) {
+        EXPECT_NE(p.pid(), 0x1FFF);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Independent checks
+
+// Checks the first KSM's MAC, the key wrapping and the payload cipher with python's
+// `cryptography` (skipped when it is not installed).
+TEST_F(EncryptingInputStreamTest, KsmAndPayloadsAgreeWithAnIndependentImplementation) {
+    if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3 with the cryptography package is not available";
+    }
+    EsOptions short_payload;
+    short_payload.payload_size = 13;  // only a residual block
+    EsOptions odd_payload;
+    odd_payload.payload_size = 100;  // whole blocks and a residual
+    const Bytes source =
+        StreamWriter().Pat().Pmt().Es(kVideoPid).Es(kAudioPid, short_payload).Es(kAudioPid, odd_payload).bytes();
+    const Bytes output = enc::Encrypt(source, Options{});
+    const auto out = tsb::Split(output);
+    const auto in = tsb::Split(source);
+    ASSERT_EQ(out.size(), 6u);
+
+    auto hex = [](const Bytes& b) {
+        static const char* digits = "0123456789abcdef";
+        std::string s;
+        for (std::uint8_t v : b) {
+            s += digits[v >> 4];
+            s += digits[v & 15];
+        }
+        return s;
+    };
+    const std::string script_path = ::testing::TempDir() + "enc_oracle.py";
+    std::ofstream(script_path) << R"(import sys, hashlib, hmac
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+drm = bytes.fromhex(sys.argv[1]); ksm = bytes.fromhex(sys.argv[2])
+mac_key = hmac.new(drm, b"XJK-PLOM-TRAV-QUD-47", hashlib.sha1).digest()
+assert hmac.new(mac_key, ksm[:-12], hashlib.sha1).digest()[:12] == ksm[-12:], "programme MAC"
+assert ksm[0:4] == bytes([0x10, 0xEA, 0xF1, 0]) and ksm[4] == 16, "KSM head"
+iv = ksm[5:21]; km = ksm[38:54]
+kek = hashlib.sha1(drm).digest()[:16]
+dec = Cipher(algorithms.AES(kek), modes.ECB()).decryptor()
+tk = dec.update(km) + dec.finalize()
+def ecb(block):
+    e = Cipher(algorithms.AES(tk), modes.ECB()).encryptor()
+    return e.update(block) + e.finalize()
+for pair in sys.argv[3:]:
+    clear, scrambled = (bytes.fromhex(x) for x in pair.split(":"))
+    n = len(clear) // 16 * 16
+    e = Cipher(algorithms.AES(tk), modes.CBC(iv)).encryptor()
+    body = e.update(clear[:n]) + e.finalize() if n else b""
+    last = body[-16:] if n else iv
+    tail = bytes(a ^ b for a, b in zip(clear[n:], ecb(last)))
+    assert body + tail == scrambled, "payload of %d bytes" % len(clear)
+)";
+    const Bytes ksm_section = tsb::SectionAt(out, 2);
+    std::string command = "python3 " + script_path + " " + hex(Bytes(enc::kDrmKey.begin(), enc::kDrmKey.end())) +
+                          " " + hex(Bytes(ksm_section.begin() + 3, ksm_section.end()));
+    for (std::size_t i = 3; i < 6; ++i) {
+        ASSERT_NE(out[i].tsc(), 0);
+        command += " " + hex(in[i - 1].payload()) + ":" + hex(out[i].payload());
+    }
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+struct FixtureCase {
+    const char* file;
+    std::vector<ZPR_UInt16> protected_pids;  // elementary and PCR PIDs of the first programme
+    std::vector<ZPR_UInt16> clear_pids;      // must pass unchanged
+    std::vector<ZPR_UInt16> rewritten_pids;  // PAT and first PMT
+};
+
+TEST_F(EncryptingInputStreamTest, FixturesEncryptPacketByPacket) {
+    const FixtureCase cases[] = {
+        {"a_h264_aac.ts", {0x100, 0x101}, {0x11}, {0, 0x1000}},
+        {"b_mpeg2_mp2.ts", {0x100, 0x101}, {0x11}, {0, 0x1000}},
+        {"c_two_programs.ts", {0x100, 0x101}, {0x11, 0x1001, 0x102, 0x103}, {0, 0x1000}},
+        {"d_hevc_dovi.ts", {0x100, 0x101}, {0x11}, {0, 0x1000}},
+    };
+    for (const FixtureCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Bytes source = tsb::ReadFile(std::string(QEL_TEST_DATA_DIR) + "/" + c.file);
+        ASSERT_FALSE(source.empty());
+        Options o;
+        o.crypto_period = 1;
+        o.rights_issuer_url = "https://ri.example/";
+        const Bytes output = enc::Encrypt(source, o);
+        const auto out = tsb::Split(output);
+        const ZPR_UInt16 ksm_pid = enc::ReadPmt(tsb::SectionAt(out, IndexOf(out, 0x1000))).program_info.back().ca_pid();
+        const ZPR_UInt16 url_pid = static_cast<ZPR_UInt16>(ksm_pid + 1);
+        for (ZPR_UInt16 pid : c.protected_pids) {
+            EXPECT_NE(ksm_pid, pid);
+        }
+        const enc::Follow f =
+            enc::FollowProtectedStream(source, output, enc::kDrmKey, ksm_pid, {1, url_pid}, c.rewritten_pids);
+        EXPECT_GT(f.scrambled, 1000);
+        EXPECT_GE(f.ksm_list.size(), 5u) << "one KSM per PMT plus about one rotation per second";
+        int rotations = 0;
+        for (std::size_t i = 1; i < f.ksm_list.size(); ++i) rotations += f.ksm_list[i].odd != f.ksm_list[i - 1].odd;
+        EXPECT_GE(rotations, 3);
+        EXPECT_LE(rotations, 5);
+        for (const tsb::Packet& p : out) {
+            if (std::find(c.clear_pids.begin(), c.clear_pids.end(), p.pid()) != c.clear_pids.end()) {
+                EXPECT_EQ(p.tsc(), 0);
+            }
+            if (p.pid() == 0x1000 && p.pusi()) {
+                const enc::Pmt pmt = enc::ReadPmt(tsb::SectionAt(out, static_cast<std::size_t>(&p - out.data())));
+                EXPECT_TRUE(pmt.crc_ok);
+            }
+        }
+    }
+}
+
+}  // namespace
