@@ -205,4 +205,17 @@ TEST(StreamHelpers, LoadFromAStreamOfUnknownSizeRefillsTheCallersBuffer) {
     ZPR_DataBuffer_Destroy(loaded);
 }
 
+TEST(StreamHelpers, LoadDoesNotTrustAHugeAvailableCount) {
+    // A stream that claims far more than it holds (a wrapped count) must not make Load reserve it.
+    std::vector<ZPR_UInt8> bytes(5000, 0x33);
+    auto* liar = new TrickleInput(bytes, 5000);
+    liar->claimed_available = 0xFFFFFFFFFFFFF000ull;
+    ZPR_Ref<ZPR_InputStream> in(liar);
+    ZPR_DataBuffer* loaded = nullptr;
+    ASSERT_EQ(ZPR_InputStream_Load(in.get(), 0, &loaded), ZPR_SUCCESS);
+    EXPECT_EQ(ZPR_DataBuffer_GetDataSize(loaded), 5000u);
+    EXPECT_LE(ZPR_DataBuffer_GetBufferSize(loaded), 4u << 20);
+    ZPR_DataBuffer_Destroy(loaded);
+}
+
 }  // namespace

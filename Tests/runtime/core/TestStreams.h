@@ -31,8 +31,13 @@ public:
         return ZPR_SUCCESS;
     }
     ZPR_Result GetSize(ZPR_UInt64*) override { return ZPR_FAILURE; }
-    ZPR_Result GetAvailable(ZPR_UInt64*) override { return ZPR_FAILURE; }
+    ZPR_Result GetAvailable(ZPR_UInt64* available) override {
+        if (claimed_available == 0) return ZPR_FAILURE;
+        *available = claimed_available;
+        return ZPR_SUCCESS;
+    }
 
+    ZPR_UInt64 claimed_available = 0;  // 0: the stream cannot tell
     int calls = 0;
     int zero_after = 0;
     ZPR_Result fail_with = 0;
