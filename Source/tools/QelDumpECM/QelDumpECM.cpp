@@ -242,6 +242,10 @@ int main(int argc, char** argv) {
                 std::fputs("ERROR: parsing --drm-key arg\n", stderr);
                 return 1;
             }
+            // The key no longer stands in the process's argument vector once converted.
+            for (char* c = argv[i]; *c != '\0'; ++c) {
+                *c = 'X';
+            }
         } else if (file_name == nullptr) {
             file_name = word;
         } else {

@@ -60,6 +60,8 @@ std::vector<Case> Cases() {
          "Cleartext stream:\n\nes pid:  258\nes type: 2\n\nes pid:  259\nes type: 3\n", ""},
         {"programme_not_listed", {two, "--program-number", "3"}, StatusOf(-10012), "", Failure(-10012)},
         {"programme_65536", {"--program-number", "65536", two}, StatusOf(-10003), "", Failure(-10003)},
+        // 32-bit conversion: a larger number saturates instead of wrapping to programme 1.
+        {"programme_saturates", {"--program-number", "4294967297", two}, StatusOf(-10012), "", Failure(-10012)},
         {"dolby_vision", {Data("d_hevc_dovi.ts")}, 0,
          "Cleartext stream:\n\nDolby Vision Info:\n\tSDR compatible\n\tSingle PID\n\tPrimary PID: 256\n"
          "\tPrimary version major: 1\n\tPrimary version minor: 0\n\tPrimary profile: 8\n\tPrimary level: 4\n"
