@@ -56,11 +56,11 @@ public:
         return ZPR_SUCCESS;
     }
 
-    // Nothing can be promised for a pipe or terminal, nor past the end of the file.
+    // Nothing can be promised past the end of the file, nor for a pipe or terminal (whose size
+    // the platform reports as 0).
     ZPR_Result GetAvailable(ZPR_UInt64* available) override {
         ZPR_FileHandle_UpdateSize(holder_);
-        const bool regular = ZPR_PlatformFile_IsRegular(holder_->handle);
-        *available = regular && holder_->position < holder_->size ? holder_->size - holder_->position : 0;
+        *available = holder_->position < holder_->size ? holder_->size - holder_->position : 0;
         return ZPR_SUCCESS;
     }
 
