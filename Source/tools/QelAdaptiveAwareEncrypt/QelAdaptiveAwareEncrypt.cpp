@@ -1,0 +1,219 @@
+// QelAdaptiveAwareEncrypt: encrypts one clear transport-stream file for adaptive streaming, with
+// a new crypto period and KSM exactly at each given segment start and keys derived from a seed.
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "QelAdaptiveAwareEncryptingInputStream.h"
+#include "QelRotationPointArray.h"
+#include "QelToolArgs.h"
+#include "ZprByteOrder.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Mpeg2Ts adaptive aware encrypt - Version 3.0\n"
+    "\n"
+    "\n"
+    "usage: QelAdaptiveAwareEncrypt [options] <input> <output>\n"
+    "Options:\n"
+    "  --key <cid>::<k>\tMANDATORY: <cid> is a bbts formatted content id\n"
+    "                  \t           <k> a 128-bit key in hex\n"
+    "  --traffic-seed <s>\tMANDATORY: traffic seed in hex\n"
+    "  --ksm-pid <pid>\tMANDATORY: pid of the KSM (ECM)\n"
+    "  --traffic-key-lifetime <secs>\t:MANDATORY traffic key lifetime in seconds\n"
+    "                                  valid values range between 4 and 120\n"
+    "  --protection <prot>\tMANDATORY: <prot> is : bbts-2.0\n"
+    "  --rotation-in <path>\tMANDATORY: filepath to input rotation point file\n"
+    "  --rotation-out <path>\tMANDATORY: filepath to output rotation point file\n"
+    "  --first-segment-index <index>\t: specifies the first segment index\n"
+    "                               \t default is 0\n"
+    "  --iv <iv>\tfixed 128-bit IV in hex that will be used in every KSM(ECM)\n"
+    "  --rights-issuer <url>\turi template for rights issuer\n"
+    "  --silent-rights <url>\turi template for silent rights acquisition\n"
+    "  --preview-rights <url>\turi template for preview rights acquisition\n"
+    "  --access-criteria <tag>:<value> this option can be repeated to add more than one access criteria, "
+    "tag and value are in hex";
+
+constexpr ZPR_Int32 kProtectionNotGiven = 1;
+constexpr ZPR_Int32 kProtectionBbts20 = 3;
+constexpr ZPR_UInt16 kKsmPidNotGiven = 0xFFFF;
+constexpr ZPR_UInt32 kMinLifetime = 4;
+constexpr ZPR_UInt32 kMaxLifetime = 120;
+// PIDs 0 to 15 carry the PAT, CAT and other tables of their own; 8191 is the null PID.
+constexpr ZPR_UInt32 kFirstKsmPid = 16;
+constexpr ZPR_UInt32 kNullPid = 8191;
+constexpr ZPR_Size kIvSize = 16;
+
+struct Settings {
+    QEL_KeyArgument key;
+    QEL_SecretBuffer seed;
+    ZPR_UInt16 ksm_pid = kKsmPidNotGiven;
+    ZPR_UInt32 lifetime = 0;
+    ZPR_Int32 protection = kProtectionNotGiven;
+    const char* rotation_in = nullptr;
+    const char* rotation_out = nullptr;
+    ZPR_UInt32 first_segment_index = 0;
+    bool has_iv = false;
+    std::array<ZPR_UInt8, kIvSize> iv{};
+    const char* rights_issuer = nullptr;
+    const char* silent_rights = nullptr;
+    const char* preview_rights = nullptr;
+    QEL_AccessCriteria criteria;
+    const char* input = nullptr;
+    const char* output = nullptr;
+};
+
+QEL_ToolStep Refuse(std::string message) { return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, std::move(message)); }
+
+QEL_ToolStep Missing(const char* option) {
+    return Refuse(QEL_Format("ERROR: missing argument after %s option\n", option));
+}
+
+const char** PathOrUrlSetting(Settings& s, const char* word) {
+    if (std::strcmp(word, "--rotation-in") == 0) return &s.rotation_in;
+    if (std::strcmp(word, "--rotation-out") == 0) return &s.rotation_out;
+    return nullptr;
+}
+
+const char** UrlSetting(Settings& s, const char* word) {
+    if (std::strcmp(word, "--rights-issuer") == 0) return &s.rights_issuer;
+    if (std::strcmp(word, "--silent-rights") == 0) return &s.silent_rights;
+    if (std::strcmp(word, "--preview-rights") == 0) return &s.preview_rights;
+    return nullptr;
+}
+
+// Exactly 32 hexadecimal digits.
+bool ParseIv(const char* text, std::array<ZPR_UInt8, kIvSize>* iv) {
+    if (std::strlen(text) != 2 * kIvSize) return false;
+    for (ZPR_Size i = 0; i < kIvSize; ++i) {
+        if (ZPR_HexToByte(text + 2 * i, &(*iv)[i]) != ZPR_SUCCESS) return false;
+    }
+    return true;
+}
+
+QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(word, "--key") == 0) {
+            if (!has_value) return Missing(word);
+            if (s.key.Take(argv[++i]) != ZPR_SUCCESS) return Refuse(QEL_MSG_INVALID_KEY);
+        } else if (std::strcmp(word, "--protection") == 0) {
+            if (!has_value) return Missing(word);
+            const char* value = argv[++i];
+            if (std::strcmp(value, "bbts-2.0") != 0) {
+                return Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
+            }
+            s.protection = kProtectionBbts20;
+        } else if (std::strcmp(word, "--traffic-key-lifetime") == 0) {
+            if (!has_value) return Missing(word);
+            ZPR_UInt32 lifetime = 0;
+            if (ZPR_ParseInteger32U(argv[++i], &lifetime, 0) != ZPR_SUCCESS || lifetime < kMinLifetime ||
+                lifetime > kMaxLifetime) {
+                return Refuse("ERROR invalid traffic-key-lifetime argument\n");
+            }
+            s.lifetime = lifetime;
+        } else if (std::strcmp(word, "--traffic-seed") == 0) {
+            if (!has_value) return Missing("--traffic-key-seed");
+            char* value = argv[++i];
+            if (s.seed.SetFromHex(value) != ZPR_SUCCESS) return Refuse("ERROR invalid traffic-seed argument\n");
+            // Every traffic key derives from the seed: it leaves the argument vector like a key.
+            std::memset(value, 'X', std::strlen(value));
+        } else if (const char** path = PathOrUrlSetting(s, word)) {
+            if (!has_value) return Missing(word);
+            *path = argv[++i];
+        } else if (std::strcmp(word, "--ksm-pid") == 0) {
+            if (!has_value) return Missing(word);
+            ZPR_UInt32 pid = 0;
+            if (ZPR_ParseInteger32U(argv[++i], &pid, 0) != ZPR_SUCCESS || pid < kFirstKsmPid || pid >= kNullPid) {
+                return Refuse("ERROR: invalid argument after --ksm-pid option\n");
+            }
+            s.ksm_pid = static_cast<ZPR_UInt16>(pid);
+        } else if (std::strcmp(word, "--first-segment-index") == 0) {
+            if (!has_value) return Missing(word);
+            if (ZPR_ParseInteger32U(argv[++i], &s.first_segment_index, 0) != ZPR_SUCCESS) {
+                return Refuse("ERROR invalid first-segment-index argument\n");
+            }
+        } else if (const char** url = UrlSetting(s, word)) {
+            if (!has_value) return Missing(word);
+            *url = argv[++i];
+        } else if (std::strcmp(word, "--iv") == 0) {
+            if (!has_value) return Missing(word);
+            if (!ParseIv(argv[++i], &s.iv)) return Refuse("ERROR: invalid iv argument\n");
+            s.has_iv = true;
+        } else if (std::strcmp(word, "--access-criteria") == 0) {
+            QEL_ToolStep step = QEL_TakeAccessCriteriaOption(argc, argv, &i, &s.criteria);
+            if (step.stop) return step;
+            QEL_ToolStep_Emit(step);
+        } else if (s.input == nullptr) {
+            s.input = word;
+        } else if (s.output == nullptr) {
+            s.output = word;
+        } else {
+            return Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
+        }
+    }
+    return QEL_ToolStep::Go();
+}
+
+struct PointsDeleter {
+    void operator()(QEL_RotationPointArray* points) const { QEL_RotationPointArray_Destroy(points); }
+};
+
+}  // namespace
+
+int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
+    QEL_IgnoreBrokenPipe();
+    if (argc < 15) {
+        QEL_ToolStep_Emit(Refuse(kUsage));
+        return QEL_TOOL_STATUS_ARGUMENTS;
+    }
+    Settings s;
+    if (s.seed.Create(16) != ZPR_SUCCESS) return ZPR_ERROR_OUT_OF_MEMORY;
+    QEL_ToolStep step = ScanArguments(argc, argv, s);
+    if (QEL_ToolStep_Emit(step)) return step.status;
+    if (s.input == nullptr || s.output == nullptr || s.rotation_in == nullptr || s.rotation_out == nullptr ||
+        s.seed.Size() == 0 || !s.key.HasContentId() || s.lifetime == 0 || s.ksm_pid == kKsmPidNotGiven ||
+        s.protection != kProtectionBbts20) {
+        QEL_ToolStep_Emit(Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
+        return QEL_TOOL_STATUS_ARGUMENTS;
+    }
+    s.criteria.Finish();
+
+    QEL_ToolFiles files;
+    step = QEL_OpenInputAndOutput(s.input, s.output, &files);
+    if (QEL_ToolStep_Emit(step)) return step.status;
+
+    std::unique_ptr<QEL_RotationPointArray, PointsDeleter> points;
+    {
+        QEL_RotationPointArray* created = nullptr;
+        const ZPR_Result result = QEL_RotationPointArray_CreateFromFile(s.rotation_in, &created);
+        if (result != ZPR_SUCCESS) {
+            QEL_ToolStep_Emit(
+                QEL_ToolStep::Stop(result, QEL_Format("creating rotation points failed with error %d\n", result)));
+            return result;
+        }
+        points.reset(created);
+    }
+
+    ZPR_Ref<ZPR_InputStream> stream;
+    ZPR_Result result = QEL_AdaptiveAwareEncryptingInputStream_Create(
+        files.input.get(), s.key.ContentId(), s.key.Key(), s.has_iv ? s.iv.data() : nullptr, s.protection,
+        s.lifetime, s.seed.Data(), s.seed.Size(), s.first_segment_index, points.get(), s.ksm_pid, s.rights_issuer,
+        s.silent_rights, s.preview_rights, s.criteria.Data(), s.criteria.Size(), stream.out());
+    if (result != ZPR_SUCCESS) {
+        QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_Format(QEL_MSG_STREAM_FAILED, result)));
+        return result;
+    }
+
+    step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()));
+    if (QEL_ToolStep_Emit(step)) return step.status;
+    // The points reached so far are saved whatever ended the copy.
+    result = QEL_RotationPointArray_SaveToFile(points.get(), s.rotation_out);
+    if (result != ZPR_SUCCESS) return result;
+    return step.status;
+}
+
+int main(int argc, char** argv) { return QelAdaptiveAwareEncrypt_Main(argc, argv); }

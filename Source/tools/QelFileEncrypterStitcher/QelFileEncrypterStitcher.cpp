@@ -1,0 +1,329 @@
+// QelFileEncrypterStitcher: encrypts several clear transport-stream files, one after the other,
+// into one continuous protected stream, with a new content id and key from each join on.
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "QelBufferCrypter.h"
+#include "QelCryptoInterface.h"
+#include "QelToolArgs.h"
+#include "ZprByteOrder.h"
+#include "ZprStreamHelpers.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Mpeg2Ts file stitcher and encrypter - Version 3.0\n"
+    "\n"
+    "\n"
+    "usage: QelFileEncrypterStitcher [options] <output>\n"
+    "Options:\n"
+    "  --media <path>::<cid>::<k>\tMANDATORY: <path> is a path of a ts clear text file\n"
+    "                    \t                   <cid>  is a bbts formatted content id\n"
+    "                    \t                   <k>    a 128-bit key in hex\n"
+    "  --protection <prot>\tMANDATORY: <prot> is : bbts-2.0\n"
+    "  --crypto-period <n>\t\tin seconds, between 1 and 120 (default: 2)\n"
+    "  --varying-iv\t\t\ta different IV will be used for each ECM\n"
+    "  --zero-iv\ta fixed all 0's IV will be used\n"
+    "  --rights-issuer <url>\t\turi template for rights issuer\n"
+    "  --silent-rights <url>\t\turi template for silent rights acquisition\n"
+    "  --preview-rights <url>\turi template for preview rights acquisition\n"
+    "  --skip-payload-unit-start\tSkip encryption if payload unit start indicator is encountered\n"
+    "  --access-criteria <tag>:<value> this option can be repeated to add more than one access criteria, "
+    "tag and value are in hex";
+
+constexpr ZPR_Int32 kProtectionNotGiven = 1;
+constexpr ZPR_Int32 kProtectionBbts20 = 3;
+constexpr ZPR_Size kKeyTextLength = 32;
+
+}  // namespace
+
+// One "--media <path>::<cid>::<k>" value.
+struct MediaArgument {
+    ZPR_String path = nullptr;
+    ZPR_String content_id = nullptr;
+    std::array<ZPR_UInt8, QEL_TOOL_KEY_SIZE> key{};
+};
+
+void MediaArgument_Destroy(MediaArgument* media) {
+    if (media == nullptr) return;
+    QEL_WipeKeyMaterial(media->key.data(), media->key.size());
+    ZPR_String_Destruct(&media->content_id);
+    ZPR_String_Destruct(&media->path);
+    delete media;
+}
+
+// Splits at the first "::" and the next one; the key after them must have 32 hexadecimal digits.
+// -10003 for a malformed value, the conversion's result for a bad digit.
+ZPR_Result MediaArgument_Parse(const char* text, MediaArgument** out) {
+    if (text == nullptr || out == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    *out = nullptr;
+    const char* first = std::strstr(text, "::");
+    if (first == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    const char* second = std::strstr(first + 2, "::");
+    if (second == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    const char* key_text = second + 2;
+    if (std::strlen(key_text) != kKeyTextLength) return ZPR_ERROR_INVALID_PARAMETERS;
+
+    std::unique_ptr<MediaArgument, void (*)(MediaArgument*)> media(new (std::nothrow) MediaArgument,
+                                                                   MediaArgument_Destroy);
+    if (!media) return ZPR_ERROR_OUT_OF_MEMORY;
+    ZPR_DataBuffer* buffer = nullptr;
+    ZPR_CHECK(ZPR_DataBuffer_Create(0, &buffer));
+    ZPR_DataBuffer_SetBuffer(buffer, media->key.data(), static_cast<ZPR_Size>(media->key.size()));
+    const ZPR_Result result = ZPR_HexStringToBytes(key_text, buffer);
+    ZPR_DataBuffer_Destroy(buffer);
+    if (result != ZPR_SUCCESS) return result;
+    if (ZPR_String_AssignN(&media->path, text, static_cast<ZPR_Size>(first - text)) != ZPR_SUCCESS ||
+        ZPR_String_AssignN(&media->content_id, first + 2, static_cast<ZPR_Size>(second - first - 2)) != ZPR_SUCCESS) {
+        return ZPR_ERROR_OUT_OF_MEMORY;
+    }
+    *out = media.release();
+    return ZPR_SUCCESS;
+}
+
+namespace {
+
+using MediaPtr = std::unique_ptr<MediaArgument, void (*)(MediaArgument*)>;
+
+struct Settings {
+    std::vector<MediaPtr> media;
+    ZPR_Int32 protection = kProtectionNotGiven;
+    ZPR_Int32 crypto_period = 2;
+    bool crypto_period_given = false;
+    const char* rights_issuer = nullptr;
+    const char* silent_rights = nullptr;
+    const char* preview_rights = nullptr;
+    QEL_IvChoice iv;
+    bool skip_pusi = false;
+    QEL_AccessCriteria criteria;
+    const char* output = nullptr;
+};
+
+QEL_ToolStep Refuse(std::string message) { return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, std::move(message)); }
+
+QEL_ToolStep Missing(const char* option) {
+    return Refuse(QEL_Format("ERROR: missing argument after %s option\n", option));
+}
+
+// The media value as shown in a message: everything after the first "::" masked, so no key is
+// echoed.
+std::string MaskedMediaValue(const char* value) {
+    std::string shown(value);
+    const std::size_t at = shown.find("::");
+    if (at != std::string::npos) {
+        for (std::size_t i = at + 2; i < shown.size(); ++i) shown[i] = 'X';
+    }
+    return shown;
+}
+
+const char** UrlSetting(Settings& s, const char* word) {
+    if (std::strcmp(word, "--rights-issuer") == 0) return &s.rights_issuer;
+    if (std::strcmp(word, "--silent-rights") == 0) return &s.silent_rights;
+    if (std::strcmp(word, "--preview-rights") == 0) return &s.preview_rights;
+    return nullptr;
+}
+
+QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(word, "--media") == 0) {
+            if (!has_value) return Missing(word);
+            char* value = argv[++i];
+            MediaArgument* media = nullptr;
+            const ZPR_Result result = MediaArgument_Parse(value, &media);
+            if (result != ZPR_SUCCESS) {
+                std::string message = QEL_Format("ERROR: couldn't parse media arg (%s)\n", MaskedMediaValue(value).c_str());
+                std::memset(value, 'X', std::strlen(value));
+                return Refuse(std::move(message));
+            }
+            s.media.emplace_back(media, MediaArgument_Destroy);
+            std::memset(value, 'X', std::strlen(value));
+        } else if (std::strcmp(word, "--protection") == 0) {
+            if (!has_value) return Missing(word);
+            const char* value = argv[++i];
+            if (std::strcmp(value, "bbts-2.0") != 0) {
+                return Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
+            }
+            s.protection = kProtectionBbts20;
+        } else if (std::strcmp(word, "--crypto-period") == 0) {
+            if (s.crypto_period_given) return Refuse("ERROR: crypto period already set\n");
+            if (!has_value) return Missing(word);
+            ZPR_Int32 period = 0;
+            ZPR_ParseInteger(argv[++i], &period, 1);
+            s.crypto_period = period;
+            s.crypto_period_given = true;
+        } else if (const char** url = UrlSetting(s, word)) {
+            if (!has_value) return Missing(word);
+            *url = argv[++i];
+        } else if (std::strcmp(word, "--varying-iv") == 0) {
+            s.iv.SelectVarying();
+        } else if (std::strcmp(word, "--zero-iv") == 0) {
+            s.iv.SelectZero();
+        } else if (std::strcmp(word, "--skip-payload-unit-start") == 0) {
+            s.skip_pusi = true;
+        } else if (std::strcmp(word, "--access-criteria") == 0) {
+            QEL_ToolStep step = QEL_TakeAccessCriteriaOption(argc, argv, &i, &s.criteria);
+            if (step.stop) return step;
+            QEL_ToolStep_Emit(step);
+        } else if (s.output == nullptr) {
+            s.output = word;
+        } else {
+            return Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
+        }
+    }
+    return QEL_ToolStep::Go();
+}
+
+void PrintOut(const std::string& text) { QEL_ToolStep_Emit(QEL_ToolStep{false, 0, {}, text}); }
+void PrintErr(const std::string& text) { QEL_ToolStep_Emit(QEL_ToolStep{false, 0, text, {}}); }
+
+struct EncrypterDeleter {
+    void operator()(QEL_BbtsBufferEncrypter* encrypter) const { QEL_BbtsBufferEncrypter_Destroy(encrypter); }
+};
+struct DataBufferDeleter {
+    void operator()(ZPR_DataBuffer* buffer) const { ZPR_DataBuffer_Destroy(buffer); }
+};
+
+// Opens a file object with one of its streams; the message names the failing call.
+template <class Stream>
+ZPR_Result OpenFileStream(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file, ZPR_Ref<Stream>* stream,
+                          const char* stream_call) {
+    ZPR_Result result = ZPR_File_Create(path, file->out());
+    if (result != ZPR_SUCCESS) {
+        PrintOut(QEL_Format("ZPR_File_Create failed=%i\n", result));
+        return result;
+    }
+    result = ZPR_File_Open(file->get(), mode);
+    if (result != ZPR_SUCCESS) {
+        PrintOut(QEL_Format("ZPR_File_Open failed=%i\n", result));
+        return result;
+    }
+    if constexpr (std::is_same_v<Stream, ZPR_InputStream>) {
+        result = ZPR_File_GetInputStream(file->get(), stream->out());
+    } else {
+        result = ZPR_File_GetOutputStream(file->get(), stream->out());
+    }
+    if (result != ZPR_SUCCESS) PrintOut(QEL_Format("%s failed=%i\n", stream_call, result));
+    return result;
+}
+
+// Encrypts one media file into the output. Returns a failure that ends the run; a read error only
+// ends this media and is reported through *read_failure.
+ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encrypter, ZPR_DataBuffer* chunk_out,
+                       ZPR_OutputStream* output, ZPR_Result* read_failure) {
+    QEL_FileHolder file;
+    ZPR_Ref<ZPR_InputStream> input;
+    ZPR_CHECK(OpenFileStream(ZPR_String_GetText(&media.path), ZPR_FILE_OPEN_MODE_READ, &file, &input, "ZPR_File_GetInputStream"));
+    std::array<ZPR_UInt8, QEL_TOOL_CHUNK_SIZE> chunk;
+    for (;;) {
+        ZPR_Size got = 0;
+        ZPR_Result result = input->Read(chunk.data(), static_cast<ZPR_Size>(chunk.size()), &got);
+        if (result != ZPR_SUCCESS && result != ZPR_ERROR_END_OF_STREAM) {
+            PrintOut(QEL_Format("error reading from the file: %i\n", result));
+            *read_failure = result;
+            return ZPR_SUCCESS;
+        }
+        if (result == ZPR_ERROR_END_OF_STREAM || got == 0) {
+            PrintOut(QEL_Format("media %s done!\n", ZPR_String_GetText(&media.path)));
+            return ZPR_SUCCESS;
+        }
+        result = QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, chunk.data(), got, chunk_out);
+        if (result != ZPR_SUCCESS) {
+            PrintErr("ERROR: encrypt buffer failed\n");
+            return result;
+        }
+        std::fflush(stdout);
+        result = ZPR_OutputStream_WriteFully(output, ZPR_DataBuffer_GetData(chunk_out),
+                                             ZPR_DataBuffer_GetDataSize(chunk_out));
+        if (result != ZPR_SUCCESS) {
+            PrintErr("ERROR, can't write in output file\n");
+            return result;
+        }
+    }
+}
+
+// The run after the scan: the first failure, or 0 when every media was encrypted.
+ZPR_Result Stitch(Settings& s) {
+    QEL_FileHolder output_file;
+    ZPR_Ref<ZPR_OutputStream> output;
+    ZPR_CHECK(OpenFileStream(s.output,
+                             ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE,
+                             &output_file, &output, "ZPR_File_GetOutputStream"));
+
+    const MediaArgument& first = *s.media.front();
+    std::unique_ptr<QEL_BbtsBufferEncrypter, EncrypterDeleter> encrypter;
+    {
+        QEL_BbtsBufferEncrypter* created = nullptr;
+        const ZPR_Result result = QEL_BbtsBufferEncrypter_Create(
+            ZPR_String_GetText(&first.content_id), first.key.data(), s.iv.Get(), s.protection,
+            static_cast<ZPR_UInt32>(s.crypto_period), s.rights_issuer, s.silent_rights, s.preview_rights,
+            s.skip_pusi ? 1 : 0, 0, s.criteria.Data(), s.criteria.Size(), &created);
+        if (result != ZPR_SUCCESS) {
+            PrintErr(QEL_Format("QEL_BbtsBufferEncrypter_Create failed=%i\n", result));
+            return result;
+        }
+        encrypter.reset(created);
+    }
+    std::unique_ptr<ZPR_DataBuffer, DataBufferDeleter> chunk_out;
+    {
+        ZPR_DataBuffer* created = nullptr;
+        ZPR_CHECK(ZPR_DataBuffer_Create(8192, &created));
+        chunk_out.reset(created);
+    }
+
+    ZPR_Result first_failure = ZPR_SUCCESS;
+    bool later_media = false;
+    for (const MediaPtr& media : s.media) {
+        if (later_media) {
+            const ZPR_Result result = QEL_BbtsBufferEncrypter_ResetDrm(
+                encrypter.get(), ZPR_String_GetText(&media->content_id), media->key.data());
+            if (result != ZPR_SUCCESS) {
+                PrintErr("couldn't reset the drm\n");
+                return first_failure != ZPR_SUCCESS ? first_failure : result;
+            }
+        }
+        ZPR_Result read_failure = ZPR_SUCCESS;
+        const ZPR_Result result = StitchMedia(*media, encrypter.get(), chunk_out.get(), output.get(), &read_failure);
+        if (first_failure == ZPR_SUCCESS) first_failure = (result != ZPR_SUCCESS) ? result : read_failure;
+        if (result != ZPR_SUCCESS) return first_failure;
+        later_media = true;
+    }
+    return first_failure;
+}
+
+}  // namespace
+
+int QelFileEncrypterStitcher_Main(int argc, char** argv) {
+    QEL_IgnoreBrokenPipe();
+    if (argc < 4) {
+        QEL_ToolStep_Emit(Refuse(kUsage));
+        return QEL_TOOL_STATUS_ARGUMENTS;
+    }
+    Settings s;
+    QEL_ToolStep step = ScanArguments(argc, argv, s);
+    if (QEL_ToolStep_Emit(step)) return step.status;
+    if (ZPR_Result result = s.iv.Resolve(); result != ZPR_SUCCESS) {
+        PrintErr(QEL_Format("QEL_BbtsBufferEncrypter_Create failed=%i\n", result));
+        PrintOut("Couldn't encrypt the file(s)\n");
+        return result;
+    }
+    if (s.media.empty() || s.output == nullptr || s.protection != kProtectionBbts20) {
+        QEL_ToolStep_Emit(Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
+        return QEL_TOOL_STATUS_ARGUMENTS;
+    }
+    s.criteria.Finish();
+
+    const ZPR_Result result = Stitch(s);
+    if (result == ZPR_SUCCESS) {
+        PrintOut(QEL_Format("Successfully encrypted the file %s\n", s.output));
+    } else {
+        PrintOut("Couldn't encrypt the file(s)\n");
+    }
+    return result;
+}
+
+int main(int argc, char** argv) { return QelFileEncrypterStitcher_Main(argc, argv); }

@@ -1,0 +1,138 @@
+// QelFileEncrypterStitcher run as a process: its argument table and how a run ends.
+
+#include <gtest/gtest.h>
+
+#include "tools/ToolRunner.h"
+
+namespace {
+
+using tool_test::ArgCase;
+using tool_test::Status;
+
+const std::string kUsage =
+    "Mpeg2Ts file stitcher and encrypter - Version 3.0\n\n\n"
+    "usage: QelFileEncrypterStitcher [options] <output>\n"
+    "Options:\n"
+    "  --media <path>::<cid>::<k>\tMANDATORY: <path> is a path of a ts clear text file\n"
+    "                    \t                   <cid>  is a bbts formatted content id\n"
+    "                    \t                   <k>    a 128-bit key in hex\n"
+    "  --protection <prot>\tMANDATORY: <prot> is : bbts-2.0\n"
+    "  --crypto-period <n>\t\tin seconds, between 1 and 120 (default: 2)\n"
+    "  --varying-iv\t\t\ta different IV will be used for each ECM\n"
+    "  --zero-iv\ta fixed all 0's IV will be used\n"
+    "  --rights-issuer <url>\t\turi template for rights issuer\n"
+    "  --silent-rights <url>\t\turi template for silent rights acquisition\n"
+    "  --preview-rights <url>\turi template for preview rights acquisition\n"
+    "  --skip-payload-unit-start\tSkip encryption if payload unit start indicator is encountered\n"
+    "  --access-criteria <tag>:<value> this option can be repeated to add more than one access criteria, tag and "
+    "value are in hex";
+
+const std::string kHex = "00112233445566778899aabbccddeeff";
+const std::string kCid = "cid:marlin#Pone@00000001";
+const std::string kCid2 = "cid:marlin#Ptwo@00000002";
+const std::string kFailed = "Couldn't encrypt the file(s)\n";
+
+class QelFileEncrypterStitcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tool_test::WriteText(dir_ / "empty.ts", "");
+        vars_ = {{"{B}", tool_test::DataFile("b_mpeg2_mp2.ts")},
+                 {"{OUT}", dir_ / "out.ts"},
+                 {"{EMPTY}", dir_ / "empty.ts"},
+                 {"{MISSING}", dir_ / "missing.ts"},
+                 {"{NODIR}", dir_ / "no-dir/out.ts"}};
+    }
+
+    void RunCases(const std::vector<ArgCase>& cases) {
+        for (const ArgCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> args;
+            for (const std::string& a : c.args) args.push_back(tool_test::Expand(a, vars_));
+            const tool_test::Run run = tool_test::RunTool("QelFileEncrypterStitcher", args);
+            EXPECT_EQ(run.out, tool_test::Expand(c.out, vars_));
+            EXPECT_EQ(run.err, tool_test::Expand(c.err, vars_));
+            EXPECT_EQ(run.status, Status(c.status));
+        }
+    }
+
+    tool_test::ScratchDir dir_;
+    std::map<std::string, std::string> vars_;
+};
+
+TEST_F(QelFileEncrypterStitcherTest, RefusesBadCommandLines) {
+    const std::string media = "{B}::" + kCid + "::" + kHex;
+    const std::string missing = "ERROR: missing argument after --";
+    const std::string masked_key(32, 'X');
+    RunCases({
+        {"no word", {}, "", kUsage, 1},
+        {"two words", {"--protection", "bbts-2.0"}, "", kUsage, 1},
+        {"no media", {"--protection", "bbts-2.0", "{OUT}"}, "", "ERROR: missing arguments\n" + kUsage, 1},
+        {"no protection", {"--media", media, "{OUT}"}, "", "ERROR: missing arguments\n" + kUsage, 1},
+        {"no output", {"--media", media, "--protection", "bbts-2.0"}, "", "ERROR: missing arguments\n" + kUsage, 1},
+        {"media without value", {"--protection", "bbts-2.0", "--media"}, "", missing + "media option\n", 1},
+        {"protection without value", {"--media", media, "--protection"}, "", missing + "protection option\n", 1},
+        {"period without value", {"--media", media, "--crypto-period"}, "", missing + "crypto-period option\n", 1},
+        {"issuer without value", {"--media", media, "--rights-issuer"}, "", missing + "rights-issuer option\n", 1},
+        {"silent without value", {"--media", media, "--silent-rights"}, "", missing + "silent-rights option\n", 1},
+        {"preview without value", {"--media", media, "--preview-rights"}, "", missing + "preview-rights option\n", 1},
+        {"other protection", {"--media", media, "--protection", "clear"}, "",
+         "ERROR: unexpected argument after --protection (clear)\n", 1},
+        {"second period", {"--crypto-period", "3", "--crypto-period", "3", "{OUT}"}, "",
+         "ERROR: crypto period already set\n", 1},
+        {"second output", {"--media", media, "{OUT}", "again"}, "", "ERROR, unexpected argument (again)\n", 1},
+        {"no --key option here", {"--media", media, "--key", "{OUT}"}, "", "ERROR, unexpected argument ({OUT})\n", 1},
+        {"bad criterion", {"--media", media, "--access-criteria", "0g:ff", "{OUT}"}, "",
+         "ERROR: --access-criteria must be followed by a <tag>:<value>\n", 1},
+        // A refused media value is shown with everything after the first "::" masked.
+        {"media without separator", {"--media", "plain", "{OUT}"}, "", "ERROR: couldn't parse media arg (plain)\n", 1},
+        {"media without key", {"--media", "p::" + kCid, "{OUT}"}, "",
+         "ERROR: couldn't parse media arg (p::" + std::string(kCid.size(), 'X') + ")\n", 1},
+        {"media with a short key", {"--media", "p::c::" + kHex.substr(1), "{OUT}"}, "",
+         "ERROR: couldn't parse media arg (p::" + std::string(34, 'X') + ")\n", 1},
+        {"media key not hex", {"--media", "p::c::" + kHex.substr(1) + "q", "{OUT}"}, "",
+         "ERROR: couldn't parse media arg (p::XXX" + masked_key + ")\n", 1},
+        {"third separator ends in the key", {"--media", "p::c::d::" + kHex.substr(3), "{OUT}"}, "",
+         "ERROR: couldn't parse media arg (p::" + std::string(35, 'X') + ")\n", 1},
+    });
+}
+
+TEST_F(QelFileEncrypterStitcherTest, RunsEndAsTheirFirstFailure) {
+    const std::string b = "{B}::" + kCid + "::" + kHex;
+    const std::string b2 = "{B}::" + kCid2 + "::" + kHex;
+    RunCases({
+        {"one media", {"--media", b, "--protection", "bbts-2.0", "{OUT}"},
+         "media {B} done!\nSuccessfully encrypted the file {OUT}\n", "", 0},
+        {"output cannot be opened", {"--media", b, "--protection", "bbts-2.0", "{NODIR}"},
+         "ZPR_File_Open failed=-10700\n" + kFailed, "", -10700},
+        {"media file missing", {"--media", b, "--media", "{MISSING}::" + kCid2 + "::" + kHex, "--protection",
+                                "bbts-2.0", "{OUT}"},
+         "media {B} done!\nZPR_File_Open failed=-10700\n" + kFailed, "", -10700},
+        {"period refused", {"--media", b, "--protection", "bbts-2.0", "--crypto-period", "0", "{OUT}"},
+         kFailed, "QEL_BbtsBufferEncrypter_Create failed=-10003\n", -10003},
+        {"first content id refused", {"--media", "{B}::cid:bad::" + kHex, "--protection", "bbts-2.0", "{OUT}"},
+         kFailed, "ERROR: encrypt buffer failed\n", -120017},
+        {"later content id refused", {"--media", b, "--media", "{B}::cid:bad::" + kHex, "--protection", "bbts-2.0",
+                                      "{OUT}"},
+         "media {B} done!\n" + kFailed, "couldn't reset the drm\n", -120017},
+        {"empty first media", {"--media", "{EMPTY}::" + kCid + "::" + kHex, "--media", b2, "--protection",
+                               "bbts-2.0", "{OUT}"},
+         "media {EMPTY} done!\n" + kFailed, "couldn't reset the drm\n", -10004},
+        // A read error skips the rest of that media; the run goes on but is not reported as a success.
+        {"read error in a middle media", {"--media", b, "--media", "/proc/self/mem::" + kCid2 + "::" + kHex,
+                                          "--media", b, "--protection", "bbts-2.0", "{OUT}"},
+         "media {B} done!\nerror reading from the file: -1\nmedia {B} done!\n" + kFailed, "", -1},
+        {"read error in the last media", {"--media", b, "--media", "/proc/self/mem::" + kCid2 + "::" + kHex,
+                                          "--protection", "bbts-2.0", "{OUT}"},
+         "media {B} done!\nerror reading from the file: -1\n" + kFailed, "", -1},
+    });
+}
+
+TEST_F(QelFileEncrypterStitcherTest, TheMediaKeysLeaveTheArgumentVector) {
+    const std::string command_line = tool_test::CommandLineWhileRunning(
+        "QelFileEncrypterStitcher",
+        {"--media", "@STDIN::" + kCid + "::" + kHex, "--protection", "bbts-2.0", dir_ / "out.ts"}, kHex);
+    ASSERT_FALSE(command_line.empty());
+    EXPECT_EQ(command_line.find(kHex), std::string::npos);
+}
+
+}  // namespace
