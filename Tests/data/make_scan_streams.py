@@ -180,3 +180,10 @@ m.write('scan_dolby_vision.ts')
 m = Mux()
 m.section(0, pat(0x000)); m.section(0, pmt(b'', STREAMS))
 m.write('scan_pmt_on_pid0.ts')
+
+# The CAT names PID 1 for the rights URLs: the CAT handler registers it, then removes PID 1's
+# handler, so the table there is never read.
+m = Mux()
+m.section(0, pat(0x100)); m.section(0x100, MARLIN_PMT); m.section(1, cat(ca_descriptor(0x4AF4, 0x001)))
+m.section(0x200, BBTS_KSM); m.section(1, URLS)
+m.write('scan_urls_on_pid1.ts')

@@ -197,6 +197,24 @@ TEST(MarlinInfoScan, OtherCaSystemsAndOrders) {
     EXPECT_EQ(Text(QEL_MarlinInfo_GetContentId(csa.info)), "cid:marlin#Ssvc@fffffffe");
 }
 
+// A wrong PSI CRC does not stop a table from being used; a rights-URL table on PID 1 is never read
+// because the CAT handler removes PID 1's handler after registering the table's.
+TEST(MarlinInfoScan, HandlerOrderAndCrc) {
+    Bytes stream = Load("scan_bbts_urls.ts");
+    const std::size_t pmt = kPacket;  // packet 1, pointer_field 0
+    const std::size_t section_length = ((stream[pmt + 6] & 0x0F) << 8) | stream[pmt + 7];
+    stream[pmt + 5 + 3 + section_length - 1] ^= 0xFF;  // last CRC_32 byte
+    InfoHolder bad_crc;
+    ASSERT_EQ(Scan(stream, &bad_crc), 0);
+    EXPECT_EQ(QEL_MarlinInfo_GetCaSystem(bad_crc.info), QEL_CA_SYSTEM_MARLIN);
+    EXPECT_EQ(Text(QEL_MarlinInfo_GetContentId(bad_crc.info)), "cid:marlin#Pstream.one@00003039");
+
+    InfoHolder pid1;
+    ASSERT_EQ(Scan(Load("scan_urls_on_pid1.ts"), &pid1), 0);
+    EXPECT_EQ(Text(QEL_MarlinInfo_GetContentId(pid1.info)), "cid:marlin#Pstream.one@00003039");
+    EXPECT_EQ(QEL_MarlinInfo_GetRightsIssuerUrl(pid1.info), nullptr);
+}
+
 TEST(MarlinInfoScan, WithoutStreamTheRecordIsEmpty) {
     InfoHolder h;
     ASSERT_EQ(QEL_MarlinInfo_Create(nullptr, 100, 100, 1, &h.info), 0);

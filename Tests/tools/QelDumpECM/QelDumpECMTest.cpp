@@ -313,4 +313,44 @@ TEST_F(DumpEcmTest, CommandLine) {
     EXPECT_NE(r.out.find("mac verification: SUCCESS\n"), std::string::npos);
 }
 
+// ECMs written by the ECM writer of the build verify with the same DRM key (skipped when the
+// writer is not built).
+TEST_F(DumpEcmTest, EcmsOfTheWriterVerify) {
+    if (!qel_test::FileExists(qel_test::ProgramPath("QelGenerateECM"))) {
+        GTEST_SKIP() << "QelGenerateECM is not built";
+    }
+    const std::vector<std::string> common = {"--drm-key", kDrmKey, "--cid-ext", "305419896", "--crypto-period", "9"};
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string decrypted;
+    };
+    const Row rows[] = {
+        {"bbts_programme", {"--protection", "bbts-2.0", "--cw", "00112233445566778899aabbccddeeff", "--next-cw",
+                            "ffeeddccbbaa99887766554433221100", "--access-criteria", "7f:00"},
+         "decrypted key_material=00112233445566778899AABBCCDDEEFF\n"},
+        {"bbts_service", {"--protection", "bbts-2.0", "--is-service", "--odd", "--cw",
+                          "00112233445566778899aabbccddeeff", "--next-cw", "ffeeddccbbaa99887766554433221100"},
+         "decrypted key_material=00112233445566778899AABBCCDDEEFF\n"},
+        {"csa_service", {"--protection", "dvb-csa", "--is-service", "--cw", "0011223344556677", "--next-cw",
+                         "8899aabbccddeeff"},
+         "decrypted key_material=00112233445566770000000000000000\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir_ + "/" + row.name + ".ecm";
+        files_.push_back(path);
+        std::vector<std::string> args = common;
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.push_back(path);
+        ASSERT_EQ(qel_test::RunProgram("QelGenerateECM", args).status, 0);
+        const qel_test::RunResult r = qel_test::RunProgram("QelDumpECM", {"--drm-key", kDrmKey, path});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(row.decrypted), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("cid_extension=305419896\n"), std::string::npos);
+        EXPECT_NE(r.out.find("key_lifetime=16\n"), std::string::npos);
+        EXPECT_NE(r.out.find("mac verification: SUCCESS\n"), std::string::npos);
+    }
+}
+
 }  // namespace
