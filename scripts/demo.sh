@@ -21,6 +21,35 @@ mkdir -p "$OUT_DIR"
 "$BUILD_DIR/bin/QelDecrypt" --key "$content_id::$demo_key" "$OUT_DIR/protected.ts" "$OUT_DIR/clear.ts"
 
 ls -l "$input" "$OUT_DIR/protected.ts" "$OUT_DIR/clear.ts"
+
+# The decrypted stream holds every source packet again; only the PAT and the PMT are written anew
+# (with their own continuity counters and without the CA descriptor).
+if command -v python3 >/dev/null; then
+    python3 - "$input" "$OUT_DIR/clear.ts" <<'PY'
+import sys
+
+def packets(path):
+    data = open(path, "rb").read()
+    return [data[i:i + 188] for i in range(0, len(data) - 187, 188)]
+
+def pid(p):
+    return ((p[1] & 0x1F) << 8) | p[2]
+
+source, clear = packets(sys.argv[1]), packets(sys.argv[2])
+pat = next(p for p in source if pid(p) == 0 and p[1] & 0x40)
+start = 5 + pat[4]
+pmt_pid = next(((pat[i + 2] & 0x1F) << 8) | pat[i + 3] for i in range(start + 8, start + 3 + (((pat[start + 1] & 0x0F) << 8) | pat[start + 2]) - 4, 4)
+               if (pat[i] << 8) | pat[i + 1])
+keep = lambda ps: [p for p in ps if pid(p) not in (0, pmt_pid)]
+if keep(source) == keep(clear):
+    print(f"clear.ts matches the source: {len(keep(source))} packets identical, PAT and PMT re-emitted")
+else:
+    sys.exit("clear.ts does not match the source")
+PY
+elif command -v ffmpeg >/dev/null; then
+    hash() { ffmpeg -v error -i "$1" -map 0 -c copy -f streamhash -; }
+    [ "$(hash "$input")" = "$(hash "$OUT_DIR/clear.ts")" ] && echo "clear.ts matches the source (same stream hashes)"
+fi
 if [ -x "$BUILD_DIR/bin/QelInfo" ]; then
     "$BUILD_DIR/bin/QelInfo" "$OUT_DIR/protected.ts" || true
 fi
