@@ -239,6 +239,14 @@ TEST_F(FileTest, SeekBoundsFollowTheFileSize) {
     char c = 0;
     ASSERT_EQ(ZPR_InputStream_ReadFully(in.get(), &c, 1), ZPR_SUCCESS);
     EXPECT_EQ(c, 'd');
+
+    // Shrunk below the position: nothing is available (never a wrapped count).
+    ASSERT_EQ(truncate(Path("f").c_str(), 3), 0);
+    ASSERT_EQ(in->GetAvailable(&available), ZPR_SUCCESS);
+    EXPECT_EQ(available, 0u);
+    ZPR_UInt64 size = 0;
+    ASSERT_EQ(in->GetSize(&size), ZPR_SUCCESS);
+    EXPECT_EQ(size, 3u);
 }
 
 TEST_F(FileTest, InputAndOutputStreamsShareOnePosition) {
