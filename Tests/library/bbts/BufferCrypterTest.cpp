@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DecryptTestSupport.h"
+#include "QelBufferCrypter.h"
+
+namespace {
+
+using dec::Bytes;
+using dec::Keys;
+
+struct DataBufferDeleter {
+    void operator()(ZPR_DataBuffer* b) const { ZPR_DataBuffer_Destroy(b); }
+};
+using DataBufferPtr = std::unique_ptr<ZPR_DataBuffer, DataBufferDeleter>;
+
+DataBufferPtr NewBuffer() {
+    ZPR_DataBuffer* b = nullptr;
+    EXPECT_EQ(ZPR_DataBuffer_Create(0, &b), 0);
+    return DataBufferPtr(b);
+}
+
+Bytes Contents(const ZPR_DataBuffer* b) {
+    const ZPR_UInt8* data = ZPR_DataBuffer_GetData(b);
+    return data == nullptr ? Bytes{} : Bytes(data, data + ZPR_DataBuffer_GetDataSize(b));
+}
+
+struct EncrypterDeleter {
+    void operator()(QEL_BbtsBufferEncrypter* e) const { QEL_BbtsBufferEncrypter_Destroy(e); }
+};
+using EncrypterPtr = std::unique_ptr<QEL_BbtsBufferEncrypter, EncrypterDeleter>;
+
+struct DecrypterDeleter {
+    void operator()(QEL_BbtsBufferDecrypter* d) const { QEL_BbtsBufferDecrypter_Destroy(d); }
+};
+using DecrypterPtr = std::unique_ptr<QEL_BbtsBufferDecrypter, DecrypterDeleter>;
+
+EncrypterPtr NewEncrypter(const enc::Options& o = {}) {
+    QEL_BbtsBufferEncrypter* e = nullptr;
+    EXPECT_EQ(QEL_BbtsBufferEncrypter_Create(o.content_id.c_str(), o.drm_key.data(), o.iv ? o.iv->data() : nullptr,
+                                             o.protection, o.crypto_period, o.rights_issuer_url,
+                                             o.silent_rights_url, o.preview_rights_url, o.skip_pusi,
+                                             o.single_key_layer, nullptr, 0, &e),
+              0);
+    return EncrypterPtr(e);
+}
+
+DecrypterPtr NewDecrypter(const Keys& keys) {
+    QEL_BbtsBufferDecrypter* d = nullptr;
+    EXPECT_EQ(QEL_BbtsBufferDecrypter_Create(keys.crypto(), &d), 0);
+    return DecrypterPtr(d);
+}
+
+// Feeds `input` in pieces of `piece` bytes (0: whole) and joins the outputs.
+template <class Call>
+Bytes FeedInPieces(const Bytes& input, std::size_t piece, Call call) {
+    Bytes joined;
+    const std::size_t step = piece == 0 ? input.size() : piece;
+    for (std::size_t at = 0; at < input.size(); at += step) {
+        const std::size_t n = std::min(step, input.size() - at);
+        DataBufferPtr out = NewBuffer();
+        const ZPR_Result r = call(input.data() + at, static_cast<ZPR_Size>(n), out.get());
+        EXPECT_EQ(r, 0) << "piece at " << at;
+        if (r != 0) break;
+        const Bytes produced = Contents(out.get());
+        EXPECT_EQ(produced.size() % 188, 0u);
+        joined.insert(joined.end(), produced.begin(), produced.end());
+    }
+    return joined;
+}
+
+class BufferCrypterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source_ = tsb::ReadFile(std::string(QEL_TEST_DATA_DIR) + "/b_mpeg2_mp2.ts");
+        ASSERT_FALSE(source_.empty());
+        options_.crypto_period = 1;  // several rotations over the 5 s of the fixture
+    }
+    Bytes source_;
+    enc::Options options_;
+};
+
+TEST_F(BufferCrypterTest, EncryptingInPiecesGivesTheStreamsBytes) {
+    Bytes reference;
+    {
+        enc::RepeatableRandom random;
+        reference = enc::Encrypt(source_, options_);
+    }
+    for (std::size_t piece : {188u, 1000u, 1316u, 0u}) {
+        SCOPED_TRACE(piece);
+        enc::RepeatableRandom random;
+        EncrypterPtr e = NewEncrypter(options_);
+        const Bytes joined = FeedInPieces(source_, piece, [&](const ZPR_UInt8* data, ZPR_Size size, ZPR_DataBuffer* out) {
+            return QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), data, size, out);
+        });
+        EXPECT_TRUE(joined == reference) << "sizes " << joined.size() << " and " << reference.size();
+    }
+}
+
+TEST_F(BufferCrypterTest, DecryptingInPiecesGivesTheStreamsBytes) {
+    const Bytes encrypted = enc::Encrypt(source_, options_);
+    Keys keys;
+    const dec::Decrypted reference = dec::Decrypt(encrypted, keys);
+    ASSERT_EQ(reference.end, ZPR_ERROR_END_OF_STREAM);
+    dec::ExpectSameAsSource(source_, reference.bytes);
+    for (std::size_t piece : {188u, 1000u, 1316u, 0u}) {
+        SCOPED_TRACE(piece);
+        DecrypterPtr d = NewDecrypter(keys);
+        const Bytes joined = FeedInPieces(encrypted, piece, [&](const ZPR_UInt8* data, ZPR_Size size, ZPR_DataBuffer* out) {
+            return QEL_BbtsBufferDecrypter_DecryptBuffer(d.get(), data, size, out);
+        });
+        EXPECT_TRUE(joined == reference.bytes) << "sizes " << joined.size() << " and " << reference.bytes.size();
+    }
+}
+
+TEST_F(BufferCrypterTest, APacketCutByTheBufferEndComesWithTheNextBuffer) {
+    const Bytes clear = tsb::Join(dec::ClearPackets(1, 4));
+    Keys keys;
+    DecrypterPtr d = NewDecrypter(keys);
+    DataBufferPtr out = NewBuffer();
+    // Empty first buffer: no output, and the stream is kept.
+    ASSERT_EQ(QEL_BbtsBufferDecrypter_DecryptBuffer(d.get(), nullptr, 0, out.get()), 0);
+    EXPECT_EQ(ZPR_DataBuffer_GetDataSize(out.get()), 0u);
+    EXPECT_NE(d->stream, nullptr);
+
+    // Output only up to the last whole packet; the cut one completes with the next buffer.
+    Bytes joined;
+    const std::pair<std::size_t, std::size_t> pieces[] = {{0, 288}, {288, 88}, {376, clear.size() - 376}};
+    const std::size_t expected_sizes[] = {188, 188, clear.size() - 376};
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(QEL_BbtsBufferDecrypter_DecryptBuffer(d.get(), clear.data() + pieces[i].first,
+                                                        static_cast<ZPR_Size>(pieces[i].second), out.get()),
+                  0);
+        const Bytes produced = Contents(out.get());
+        EXPECT_EQ(produced.size(), expected_sizes[i]) << i;
+        joined.insert(joined.end(), produced.begin(), produced.end());
+    }
+    dec::ExpectSameAsSource(clear, joined);
+}
+
+TEST_F(BufferCrypterTest, AFirstBufferWithoutAWholePacketIsNotKept) {
+    const Bytes clear = tsb::Join(dec::ClearPackets(2, 4));
+    Bytes reference;
+    {
+        enc::RepeatableRandom random;
+        reference = enc::Encrypt(clear);
+    }
+    EncrypterPtr e = NewEncrypter();
+    DataBufferPtr out = NewBuffer();
+    EXPECT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data(), 100, out.get()), ZPR_ERROR_END_OF_STREAM);
+    EXPECT_EQ(e->stream, nullptr);
+    enc::RepeatableRandom random;
+    ASSERT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data(), static_cast<ZPR_Size>(clear.size()),
+                                                    out.get()),
+              0);
+    EXPECT_TRUE(Contents(out.get()) == reference);
+}
+
+TEST_F(BufferCrypterTest, DrmResetCarriesTheNewContentId) {
+    const Bytes clear = tsb::Join(dec::ClearPackets(2, 6));
+    EncrypterPtr e = NewEncrypter();
+    const std::string new_id = "cid:marlin#Pstream.two@00000002";
+    const enc::Key new_key = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87,
+                              0x78, 0x69, 0x5A, 0x4B, 0x3C, 0x2D, 0x1E, 0x0F};
+    EXPECT_EQ(QEL_BbtsBufferEncrypter_ResetDrm(e.get(), new_id.c_str(), new_key.data()), ZPR_ERROR_INVALID_STATE);
+    EXPECT_EQ(QEL_BbtsBufferEncrypter_ResetDrmEx(e.get(), new_id.c_str(), new_key.data(), nullptr, 0),
+              ZPR_ERROR_INVALID_STATE);
+
+    DataBufferPtr out = NewBuffer();
+    ASSERT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data(), static_cast<ZPR_Size>(clear.size()),
+                                                    out.get()),
+              0);
+    Bytes encrypted = Contents(out.get());
+    ASSERT_EQ(QEL_BbtsBufferEncrypter_ResetDrm(e.get(), new_id.c_str(), new_key.data()), 0);
+    ASSERT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data(), static_cast<ZPR_Size>(clear.size()),
+                                                    out.get()),
+              0);
+    const Bytes after_reset = Contents(out.get());
+    encrypted.insert(encrypted.end(), after_reset.begin(), after_reset.end());
+
+    Keys both({{enc::kContentId, enc::kDrmKey}, {new_id, new_key}});
+    const dec::Decrypted d = dec::Decrypt(encrypted, both);
+    EXPECT_EQ(d.end, ZPR_ERROR_END_OF_STREAM);
+    Bytes expected = clear;
+    expected.insert(expected.end(), clear.begin(), clear.end());
+    dec::ExpectSameAsSource(expected, d.bytes);
+
+    Keys old_only;
+    EXPECT_EQ(dec::Decrypt(encrypted, old_only).end, QEL_ERROR_NO_KEY);
+}
+
+TEST_F(BufferCrypterTest, DrmResetIsRefusedInSingleKeyLayerMode) {
+    enc::Options o;
+    o.single_key_layer = 1;
+    EncrypterPtr e = NewEncrypter(o);
+    const Bytes clear = tsb::Join(dec::ClearPackets(1, 2));
+    DataBufferPtr out = NewBuffer();
+    ASSERT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data(), static_cast<ZPR_Size>(clear.size()),
+                                                    out.get()),
+              0);
+    EXPECT_EQ(QEL_BbtsBufferEncrypter_ResetDrm(e.get(), enc::kContentId, enc::kDrmKey.data()),
+              ZPR_ERROR_INVALID_STATE);
+    EXPECT_EQ(QEL_BbtsBufferEncrypter_ResetDrmEx(e.get(), enc::kContentId, enc::kDrmKey.data(), nullptr, 0),
+              ZPR_ERROR_INVALID_STATE);
+}
+
+TEST(BufferCrypterCreateTest, Refusals) {
+    const enc::Key& key = enc::kDrmKey;
+    struct Case {
+        const char* name;
+        const char* content_id;
+        const ZPR_UInt8* key;
+        ZPR_UInt32 period;
+    };
+    const Case cases[] = {
+        {"no content id", nullptr, key.data(), 10},
+        {"no key", enc::kContentId, nullptr, 10},
+        {"period 0", enc::kContentId, key.data(), 0},
+        {"period 121", enc::kContentId, key.data(), 121},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QEL_BbtsBufferEncrypter* e = reinterpret_cast<QEL_BbtsBufferEncrypter*>(1);
+        EXPECT_EQ(QEL_BbtsBufferEncrypter_Create(c.content_id, c.key, nullptr, 3, c.period, nullptr, nullptr,
+                                                 nullptr, 0, 0, nullptr, 0, &e),
+                  ZPR_ERROR_INVALID_PARAMETERS);
+        EXPECT_EQ(e, nullptr);
+    }
+    QEL_BbtsBufferDecrypter* d = reinterpret_cast<QEL_BbtsBufferDecrypter*>(1);
+    EXPECT_EQ(QEL_BbtsBufferDecrypter_Create(nullptr, &d), ZPR_ERROR_INVALID_PARAMETERS);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(QEL_BbtsBufferEncrypter_Destroy(nullptr), 0);
+    EXPECT_EQ(QEL_BbtsBufferDecrypter_Destroy(nullptr), 0);
+}
+
+TEST_F(BufferCrypterTest, OutputLargerThanACallersBlockIsRefused) {
+    const Bytes clear = tsb::Join(dec::ClearPackets(1, 4));
+    Keys keys;
+    DecrypterPtr d = NewDecrypter(keys);
+    std::vector<ZPR_UInt8> room(188 * 2);
+    DataBufferPtr out = NewBuffer();
+    ASSERT_EQ(ZPR_DataBuffer_SetBuffer(out.get(), room.data(), static_cast<ZPR_Size>(room.size())), 0);
+    EXPECT_EQ(QEL_BbtsBufferDecrypter_DecryptBuffer(d.get(), clear.data(), static_cast<ZPR_Size>(clear.size()),
+                                                    out.get()),
+              ZPR_ERROR_EXTERNAL_BUFFER_TOO_SMALL);
+}
+
+}  // namespace
