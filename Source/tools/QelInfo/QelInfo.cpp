@@ -2,6 +2,7 @@
 // traffic protection and KDF, content id, rights URLs, Dolby Vision signalling and the
 // elementary streams.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 

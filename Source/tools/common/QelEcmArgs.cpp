@@ -1,6 +1,6 @@
 #include "QelEcmArgs.h"
 
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -11,7 +11,6 @@
 #include "QelIec62455.h"
 #include "QelMarlinCaDescriptor.h"
 #include "ZprByteOrder.h"
-#include "ZprString.h"
 
 namespace {
 
@@ -83,7 +82,8 @@ constexpr ControlWordOption kNextCwOption{
     "ERROR: parsing --next-cw arg\n",
 };
 
-// The length a control word needs under a protection; 0 when the protection is not chosen yet.
+// The message for a control word of `digits` digits under `protection`; null when the length fits
+// or no protection has been chosen yet.
 const char* ControlWordSizeMessage(const ControlWordOption& option, ZPR_Int32 protection, ZPR_Size digits) {
     if (protection == QEL_TRAFFIC_PROTECTION_DVB_CSA && digits != 16) {
         return option.csa_size;
