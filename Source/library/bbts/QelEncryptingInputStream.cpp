@@ -4,6 +4,7 @@
 
 #include "QelCat.h"
 #include "QelContentId.h"
+#include "QelCryptoInterface.h"
 #include "QelKeyStreamEncrypter.h"
 #include "QelKsmSection.h"
 #include "QelMarlinCaDescriptor.h"
@@ -100,12 +101,17 @@ private:
     ZPR_String middle_ = nullptr;
     ZPR_Int32 skip_pusi_ = 0;
     ZPR_Int32 single_key_layer_ = 0;
-    int sections_initialised_ = 0;  // how many of the five section objects need clearing
 };
 
 QEL_BbtsEncryptingInputStream::~QEL_BbtsEncryptingInputStream() {
-    QEL_PsiSection* sections[] = {&pat_.base, &pmt_.base, &ksm_.base, &cat_.base, &rights_urls_.base};
-    for (int i = 0; i < sections_initialised_; ++i) QEL_PsiSection_Clear(sections[i]);
+    // The KSM's MAC key is derived from the DRM key: wipe it before the section frees it.
+    if (ksm_.ksm != nullptr && ksm_.ksm->base.mac_key != nullptr) {
+        QEL_WipeKeyMaterial(ksm_.ksm->base.mac_key, ksm_.ksm->base.mac_key_size);
+    }
+    // Section objects that were never initialised are zero, which clearing accepts.
+    for (QEL_PsiSection* section : {&pat_.base, &pmt_.base, &ksm_.base, &cat_.base, &rights_urls_.base}) {
+        QEL_PsiSection_Clear(section);
+    }
     QEL_BbtsKeyStreamEncrypter_Destroy(encrypter_);
     ZPR_String_Destruct(&middle_);
 }
@@ -131,15 +137,10 @@ ZPR_Result QEL_BbtsEncryptingInputStream::Construct(ZPR_InputStream* source, con
     skip_pusi_ = skip_pusi;
 
     ZPR_CHECK(QEL_Pat_Init(&pat_));
-    sections_initialised_ = 1;
     ZPR_CHECK(QEL_Pmt_Init(&pmt_));
-    sections_initialised_ = 2;
     ZPR_CHECK(QEL_KsmTable_Init(&ksm_));
-    sections_initialised_ = 3;
     ZPR_CHECK(QEL_Cat_Init(&cat_));
-    sections_initialised_ = 4;
     ZPR_CHECK(QEL_RightsUrlTable_Init(&rights_urls_));
-    sections_initialised_ = 5;
 
     ZPR_CHECK(ZPR_String_Assign(&rights_urls_.rights_issuer_url, rights_issuer_url));
     ZPR_CHECK(ZPR_String_Assign(&rights_urls_.silent_rights_url, silent_rights_url));
