@@ -187,3 +187,11 @@ m = Mux()
 m.section(0, pat(0x100)); m.section(0x100, MARLIN_PMT); m.section(1, cat(ca_descriptor(0x4AF4, 0x001)))
 m.section(0x200, BBTS_KSM); m.section(1, URLS)
 m.write('scan_urls_on_pid1.ts')
+
+# Texts holding a NUL: the middle part of the content id and two rights URLs.
+m = Mux()
+m.section(0, pat(0x100))
+m.section(0x100, pmt(ca_descriptor(0x4AF4, 0x200, marlin_private(b'mid\x00dle', kdf=1)), STREAMS))
+m.section(1, MARLIN_CAT); m.section(0x200, BBTS_KSM)
+m.section(0x201, rights_urls(b'\x00hidden', b'', b'http://p\x00q'))
+m.write('scan_nul_texts.ts')

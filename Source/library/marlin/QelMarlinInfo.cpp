@@ -24,9 +24,9 @@ ZPR_Result AddPacket(QEL_PsiSection* section, const QEL_Mpeg2TsPacket* packet) {
     return result == ZPR_ERROR_END_OF_STREAM ? QEL_ERROR_INVALID_SIZE : result;
 }
 
-const char* TextOrNull(const ZPR_String& text) {
-    return text != nullptr && text[0] != '\0' ? text : nullptr;
-}
+// A string's text, or null when it is absent or empty. The text may hold a NUL from the stream
+// before its end; readers print it up to there.
+const char* TextOrNull(const ZPR_String& text) { return ZPR_String_GetLength(&text) != 0 ? text : nullptr; }
 
 // The first Dolby Vision descriptor of an entry that was parsed into its typed form; a raw one
 // (too short for the fields) may stand before it.

@@ -78,6 +78,12 @@ std::vector<Case> Cases() {
          "\nes pid:  257\nes type: 24\n\nes pid:  258\nes type: 6\n\nes pid:  259\nes type: 81\n",
          ""},
         {"bbts_with_urls", {Data("scan_bbts_urls.ts")}, 0, kMarlinBbts + kStreamOne + kUrls + kScanStreams, ""},
+        // Texts from the stream print up to their first NUL; a URL starting with one is still present.
+        {"texts_with_nul", {Data("scan_nul_texts.ts")}, 0,
+         kMarlinBbts +
+             "Marlin content id is cid:marlin#Pmid@00003039\nRights issuer url is \nPreview rights url is http://p\n" +
+             kScanStreams,
+         ""},
         {"cat_before_pmt", {Data("scan_cat_first.ts")}, 0, kMarlinBbts + kStreamOne + kScanStreams, ""},
         {"dvb_csa", {Data("scan_dvb_csa.ts")}, 0,
          "Marlin Protected file:\nTraffic Protection System: DVB CSA\nMarlin content id is cid:marlin#Ssvc@fffffffe\n" +
