@@ -181,6 +181,11 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     s.criteria.Finish();
+    // The output is truncated before the rotation points are read: it must not be their file.
+    if (QEL_IsSameFile(s.rotation_in, s.output)) {
+        QEL_ToolStep_Emit(Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.output)));
+        return QEL_TOOL_STATUS_ARGUMENTS;
+    }
 
     QEL_ToolFiles files;
     step = QEL_OpenInputAndOutput(s.input, s.output, &files);

@@ -316,6 +316,13 @@ int QelFileEncrypterStitcher_Main(int argc, char** argv) {
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     s.criteria.Finish();
+    // The output is truncated before any media is read: it must not be one of them.
+    for (const MediaPtr& media : s.media) {
+        if (QEL_IsSameFile(ZPR_String_GetText(&media->path), s.output)) {
+            QEL_ToolStep_Emit(Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.output)));
+            return QEL_TOOL_STATUS_ARGUMENTS;
+        }
+    }
 
     const ZPR_Result result = Stitch(s);
     if (result == ZPR_SUCCESS) {

@@ -198,6 +198,8 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsEndAndSaveThePointsReached) {
         {"repeated point", "200\n200\n", Args(), "", "\nencryption failed with error -10003\n", -10003, "200\n200\n"},
         {"KSM PID used by the video", "100\n", Args({{"--ksm-pid", "256"}}), "",
          "\nencryption failed with error -10010\n", -10010, "100\n"},
+        {"output names the points file", "100\n", Args({{"--rotation-in", "{OUT}"}}), "",
+         "ERROR: input and output are the same file ({OUT})\n", 1, "-"},
         {"rotation out not writable", "100\n", Args({{"--rotation-out", "{NODIR}"}}), kDone, "", -10700, "-"},
     };
     for (const Case& c : cases) {
@@ -206,7 +208,7 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsEndAndSaveThePointsReached) {
         tool_test::WriteText(dir_ / "points.txt", c.points);
         const tool_test::Run run = Run(c.args);
         EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.err, tool_test::Expand(c.err, vars_));
         EXPECT_EQ(run.status, Status(c.status));
         const bool saved = std::filesystem::exists(dir_ / "rotation-out.txt");
         EXPECT_EQ(saved, c.saved != "-");
