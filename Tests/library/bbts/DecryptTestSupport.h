@@ -93,7 +93,7 @@ inline std::vector<Bytes> ClearPackets(int groups, int per_group, const tsb::Byt
             const bool video = i % 2 == 0;
             tsb::EsOptions o;
             o.pusi = i == 0;
-            if (i == 0) o.pcr_base = static_cast<std::uint64_t>(g) * 45000;
+            if (i == 0) o.pcr_base = static_cast<std::uint64_t>(g) * 67500;  // 0.75 s apart
             o.seed = static_cast<std::uint8_t>(g * 31 + i * 7);
             packets.push_back(tsb::EsPacket(video ? kVideoPid : kAudioPid, video ? video_cc++ : audio_cc++, o));
         }

@@ -124,6 +124,37 @@ TEST_F(DecryptingStreamTest, KeyProblemsEndTheRead) {
     }
 }
 
+TEST_F(DecryptingStreamTest, EveryWayOfProtectingDecrypts) {
+    struct Case {
+        const char* name;
+        enc::Options options;
+    };
+    std::vector<Case> cases(5);
+    cases[0].name = "defaults";
+    cases[1].name = "single key layer";
+    cases[1].options.single_key_layer = 1;
+    cases[2].name = "fixed IV";
+    cases[2].options.iv = enc::Key{0xA5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    cases[3].name = "PUSI packets left clear";
+    cases[3].options.skip_pusi = 1;
+    cases[4].name = "access criteria";
+    cases[4].options.access_criteria = {0x00, 0x02, 0x10, 0x01, 0x07, 0x11, 0x00};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.options.crypto_period = 1;  // the third group's PCR (1.5 s) rotates the keys
+        const Bytes encrypted = enc::Encrypt(clear_, c.options);
+        ASSERT_GT(dec::CountScrambled(encrypted), 0u);
+        bool parity_seen[4] = {};
+        for (const tsb::Packet& p : tsb::Split(encrypted)) parity_seen[p.tsc()] = true;
+        EXPECT_TRUE(parity_seen[2]);
+        EXPECT_EQ(parity_seen[3], c.options.single_key_layer == 0);
+        Keys keys;
+        const dec::Decrypted d = dec::Decrypt(encrypted, keys);
+        EXPECT_EQ(d.end, ZPR_ERROR_END_OF_STREAM);
+        dec::ExpectSameAsSource(clear_, d.bytes);
+    }
+}
+
 TEST_F(DecryptingStreamTest, OutputDoesNotDependOnTheReadSize) {
     Keys keys;
     const dec::Decrypted whole = dec::Decrypt(encrypted_, keys, false, 1 << 20);
