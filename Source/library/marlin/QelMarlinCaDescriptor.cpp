@@ -2,7 +2,7 @@
 
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <array>
 
 namespace {
 
@@ -54,18 +54,26 @@ ZPR_Result QEL_MarlinCaDescriptor_Create(ZPR_UInt16 ca_pid, const char* middle, 
     // A middle part longer than one TLV holds would also make the private data too long.
     if (middle_length > 255) return ZPR_ERROR_INVALID_PARAMETERS;
 
-    std::vector<ZPR_UInt8> data;
+    // TLVs in order: content id (1), single key layer (2), key derivation (3).
+    std::array<ZPR_UInt8, 2 + 255 + 2 + 3> data{};
+    ZPR_Size size = 0;
+    auto put = [&](ZPR_UInt8 byte) { data[size++] = byte; };
     if (middle_length != 0) {
-        data.push_back(QEL_MARLIN_CA_TLV_CONTENT_ID);
-        data.push_back(static_cast<ZPR_UInt8>(middle_length));
-        data.insert(data.end(), middle, middle + middle_length);
+        put(QEL_MARLIN_CA_TLV_CONTENT_ID);
+        put(static_cast<ZPR_UInt8>(middle_length));
+        for (ZPR_Size i = 0; i < middle_length; ++i) put(static_cast<ZPR_UInt8>(middle[i]));
     }
-    if (single_key_layer != 0) data.insert(data.end(), {QEL_MARLIN_CA_TLV_SINGLE_KEY_LAYER, 0});
+    if (single_key_layer != 0) {
+        put(QEL_MARLIN_CA_TLV_SINGLE_KEY_LAYER);
+        put(0);
+    }
     if (protection == QEL_TRAFFIC_PROTECTION_BBTS_2_0) {
-        data.insert(data.end(), {QEL_MARLIN_CA_TLV_KDF, 1, static_cast<ZPR_UInt8>(QEL_KDF_TRUNCATED_SHA1)});
+        put(QEL_MARLIN_CA_TLV_KDF);
+        put(1);
+        put(static_cast<ZPR_UInt8>(QEL_KDF_TRUNCATED_SHA1));
     }
-    return QEL_CaDescriptor_Create(QEL_MARLIN_CA_SYSTEM_ID, ca_pid, data.empty() ? nullptr : data.data(),
-                                   static_cast<ZPR_Size>(data.size()), descriptor);
+    return QEL_CaDescriptor_Create(QEL_MARLIN_CA_SYSTEM_ID, ca_pid, size == 0 ? nullptr : data.data(), size,
+                                   descriptor);
 }
 
 ZPR_Result QEL_MarlinCaDescriptor_ParsePrivateData(const QEL_Descriptor* descriptor, ZPR_String* middle,
