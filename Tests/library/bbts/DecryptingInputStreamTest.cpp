@@ -283,6 +283,28 @@ TEST_F(DecryptingStreamTest, AClearStreamLosesOnlyItsCat) {
     dec::ExpectSameAsSource(tsb::Join(packets), d.bytes);
 }
 
+TEST_F(DecryptingStreamTest, AProgrammeWithoutPcrKeepsNullPacketsAsTheyAre) {
+    std::uint8_t pat_cc = 0, pmt_cc = 0, es_cc = 0;
+    std::vector<Bytes> packets = tsb::Packetize(0, tsb::PatSection({{1, dec::kPmtPid}}), &pat_cc);
+    for (const Bytes& p : tsb::Packetize(dec::kPmtPid, tsb::PmtSection(1, 0x1FFF, {{0x1B, dec::kVideoPid}}), &pmt_cc))
+        packets.push_back(p);
+    for (int i = 0; i < 6; ++i) {
+        tsb::EsOptions o;
+        o.seed = static_cast<std::uint8_t>(i);
+        packets.push_back(tsb::EsPacket(dec::kVideoPid, es_cc++, o));
+        // A null packet whose scrambling bits are set: it is nobody's to decrypt.
+        Bytes null_packet = tsb::EsPacket(0x1FFF, 0, o);
+        null_packet[3] |= 0xC0;
+        packets.push_back(null_packet);
+    }
+    const Bytes clear = tsb::Join(packets);
+    const Bytes encrypted = enc::Encrypt(clear);
+    Keys keys;
+    const dec::Decrypted d = dec::Decrypt(encrypted, keys);
+    EXPECT_EQ(d.end, ZPR_ERROR_END_OF_STREAM);
+    dec::ExpectSameAsSource(clear, d.bytes);
+}
+
 TEST_F(DecryptingStreamTest, KsmPidSharedWithMediaIsRefused) {
     // A PMT whose Marlin CA descriptor names the video PID as KSM PID.
     const Bytes marlin = {0x09, 0x0C, 0x4A, 0xF4, 0xE1, 0x00, 0x01, 0x03, 'o', 'n', 'e', 0x03, 0x01, 0x01};
