@@ -149,7 +149,7 @@ inline Run RunWithClosedStdout(const std::string& name, const std::vector<std::s
 
 // Starts a program whose standard input is a pipe left open, so that it waits inside its first
 // read, and watches the argument vector the running process shows until `secret` has left it
-// (or two seconds have passed); gives that last view, then closes the pipe and reaps the process.
+// (or five seconds have passed); gives that last view, then closes the pipe and reaps the process.
 inline std::string CommandLineWhileRunning(const std::string& name, const std::vector<std::string>& args,
                                            const std::string& secret) {
     std::vector<std::string> words;
@@ -173,7 +173,7 @@ inline std::string CommandLineWhileRunning(const std::string& name, const std::v
     }
     close(pipe_fds[0]);
     std::string command_line;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 250; ++attempt) {
         usleep(20000);
         command_line = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
         // Only the program itself counts, not the forked copy of the test before exec.

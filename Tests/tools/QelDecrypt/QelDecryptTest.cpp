@@ -77,6 +77,12 @@ TEST_F(QelDecryptTest, AClearStreamComesOutAsItWent) {
     EXPECT_TRUE(tool_test::WithoutPids(clear, {0, pmt_pid}) == tool_test::WithoutPids(source, {0, pmt_pid}));
 }
 
+TEST_F(QelDecryptTest, AClosedPipeIsAWriteFailure) {
+    const tool_test::Run run = tool_test::RunWithClosedStdout("QelDecrypt", {tool_test::DataFile("b_mpeg2_mp2.ts"), "@STDOUT"});
+    EXPECT_EQ(run.err, "writing to file failed with error -1\n");
+    EXPECT_EQ(run.status, Status(-1));
+}
+
 TEST_F(QelDecryptTest, TheKeysLeaveTheArgumentVector) {
     const std::string command_line = tool_test::CommandLineWhileRunning(
         "QelDecrypt", {"--key", kKey, "--key", "cid:x::" + kHex, "@STDIN", dir_ / "out.ts"}, kHex);
