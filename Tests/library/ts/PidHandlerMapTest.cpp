@@ -115,6 +115,13 @@ TEST(PidHandlerMap, AllocatesTheLowestPidNotSeen) {
     EXPECT_EQ(QEL_PidHandlerMap_AllocatePid(map.get()), 34);
     EXPECT_EQ(QEL_PidHandlerMap_AllocatePid(map.get()), 36);
     EXPECT_EQ(UsedPids(map.get()), (std::vector<ZPR_UInt16>{32, 33, 35, 5, 34, 36}));
+
+    // The default handler's PID is reserved before the handler runs.
+    static ZPR_UInt16 allocated = 0;
+    recorder.action = [](Recorder*, QEL_PidHandlerMap* m, ZPR_UInt16) { allocated = QEL_PidHandlerMap_AllocatePid(m); };
+    const QEL_Mpeg2TsPacket on_37 = PacketOn(37);
+    QEL_PidHandlerMap_Dispatch(map.get(), &on_37);
+    EXPECT_EQ(allocated, 38);
 }
 
 TEST(PidHandlerMap, UsedPidArrayGrowsByDoublingAndAllocationEndsAtTheNullPid) {
