@@ -51,6 +51,9 @@ ZPR_Result ParseExtension(const ZPR_UInt8* data, ZPR_Size size, QEL_AdaptationFi
 ZPR_Result ParseAdaptationField(const ZPR_UInt8* data, ZPR_Size size, QEL_AdaptationField* field) {
     field->length = static_cast<ZPR_UInt8>(size);
     field->flags = data[0];
+    std::memset(field->pcr, 0, sizeof field->pcr);
+    std::memset(field->opcr, 0, sizeof field->opcr);
+    field->splice_countdown = 0;
     field->transport_private_data_length = 0;
     field->extension = nullptr;
     ZPR_Size at = 1;
