@@ -181,9 +181,14 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     s.criteria.Finish();
-    // The output is truncated before the rotation points are read: it must not be their file.
+    // The output is truncated before the rotation points are read, and the rotation-out file is
+    // written over at the end: neither may name a file the run needs or makes.
     if (QEL_IsSameFile(s.rotation_in, s.output)) {
         QEL_ToolStep_Emit(Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.output)));
+        return QEL_TOOL_STATUS_ARGUMENTS;
+    }
+    if (QEL_IsSameFile(s.input, s.rotation_out) || QEL_IsSameFile(s.output, s.rotation_out)) {
+        QEL_ToolStep_Emit(Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.rotation_out)));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
 

@@ -53,7 +53,8 @@ protected:
                  {"{POINTS}", dir_ / "points.txt"},
                  {"{ROT}", dir_ / "rotation-out.txt"},
                  {"{NODIR}", dir_ / "no-dir/x.txt"},
-                 {"{NOTHING}", ""}};
+                 {"{NOTHING}", ""},
+                 {"{COPY}", dir_ / "copy.ts"}};
     }
 
     // The mandatory options, with `replace` giving other values (or "" to leave an option out).
@@ -180,6 +181,8 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsEndAndSaveThePointsReached) {
         std::string saved;   // expected rotation-out file, or "-" when none is written
     };
     tool_test::WriteText(dir_ / "bad.txt", "100\nabc\n");
+    const auto source = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
+    tool_test::WriteBytes(dir_ / "copy.ts", source);
     const std::vector<Case> cases = {
         {"points reached", "100\n1000\n2500\n", Args(), kDone, "", 0, "100\n1001\n2502\n"},
         {"points past the end stay", "100\n5000\n", Args(), kDone, "", 0, "100\n5000\n"},
@@ -200,6 +203,8 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsEndAndSaveThePointsReached) {
          "\nencryption failed with error -10010\n", -10010, "100\n"},
         {"output names the points file", "100\n", Args({{"--rotation-in", "{OUT}"}}), "",
          "ERROR: input and output are the same file ({OUT})\n", 1, "-"},
+        {"rotation out names the input", "100\n", Args({{"in", "{COPY}"}, {"--rotation-out", "{COPY}"}}), "",
+         "ERROR: input and output are the same file ({COPY})\n", 1, "-"},
         {"rotation out not writable", "100\n", Args({{"--rotation-out", "{NODIR}"}}), kDone, "", -10700, "-"},
     };
     for (const Case& c : cases) {
@@ -216,6 +221,7 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsEndAndSaveThePointsReached) {
             EXPECT_EQ(tool_test::ReadText(dir_ / "rotation-out.txt"), c.saved);
         }
     }
+    EXPECT_TRUE(tool_test::ReadBytes(dir_ / "copy.ts") == source);
 }
 
 TEST_F(QelAdaptiveAwareEncryptTest, TheSavedPointsNameTheKsmOfEachSegment) {
