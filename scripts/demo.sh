@@ -8,6 +8,19 @@ OUT_DIR=${OUT_DIR:-/tmp/qel-demo}
 input=${1:-Tests/data/a_h264_aac.ts}
 
 if [ ! -x "$BUILD_DIR/bin/QelEncrypt" ] || [ ! -x "$BUILD_DIR/bin/QelDecrypt" ]; then
+    # A fresh machine may lack the build tools (configuring also looks for GoogleTest).
+    missing=()
+    command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+    command -v g++ >/dev/null 2>&1 || missing+=(g++)
+    command -v make >/dev/null 2>&1 || missing+=(make)
+    dpkg -s libgtest-dev >/dev/null 2>&1 || missing+=(libgtest-dev)
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "installing: ${missing[*]}"
+        sudo=()
+        [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+        "${sudo[@]}" apt-get update
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    fi
     cmake -S . -B "$BUILD_DIR" >/dev/null
     cmake --build "$BUILD_DIR" -j"$(nproc)" --target QelEncrypt QelDecrypt
 fi
