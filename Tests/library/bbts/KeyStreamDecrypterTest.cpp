@@ -33,7 +33,7 @@ Block AesWrap(const Block& kek, const Block& key) {
 }
 
 // What one KSM says, written to the wire format here, independently of the library's KSM writer.
-struct KsmSpec {
+struct KsmFields {
     bool odd = false;
     Block key = Fill(0x40);
     Block iv = Fill(0x50);
@@ -52,7 +52,7 @@ struct KsmSpec {
     Block programme_key = Fill(0x90);  // used with both blocks
 };
 
-Bytes BuildKsm(const KsmSpec& s, const Block& drm_key = kDrmKey) {
+Bytes BuildKsm(const KsmFields& s, const Block& drm_key = kDrmKey) {
     std::array<ZPR_UInt8, 20> digest{};
     EXPECT_EQ(QEL_ComputeDigest(QEL_DIGEST_SHA1, drm_key.data(), 16, digest.data()), 0);
     Block kek{};
@@ -162,8 +162,8 @@ protected:
         QEL_KeyMap_Destroy(map_);
     }
 
-    ZPR_Result Process(const KsmSpec& spec) {
-        ParsedKsm parsed = Parse(BuildKsm(spec));
+    ZPR_Result Process(const KsmFields& fields) {
+        ParsedKsm parsed = Parse(BuildKsm(fields));
         return QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, parsed.ksm.get());
     }
 
@@ -262,7 +262,7 @@ TEST_F(KeyStreamDecrypterTest, UnknownContentIdUntilTheKeyIsAdded) {
 TEST_F(KeyStreamDecrypterTest, RefusedKsmsChangeNoKey) {
     ASSERT_EQ(Process({}), 0);
     const Block next_period_key = Fill(0x33);
-    const KsmSpec rotated{.odd = true, .key = Fill(0x60), .iv = Fill(0x70), .next_key = next_period_key};
+    const KsmFields rotated{.odd = true, .key = Fill(0x60), .iv = Fill(0x70), .next_key = next_period_key};
     const Bytes good = BuildKsm(rotated);
     const std::size_t lifetime_offset = 4 + 1 + 32 + 1 + 32;
 
@@ -283,24 +283,24 @@ TEST_F(KeyStreamDecrypterTest, RefusedKsmsChangeNoKey) {
         cases.push_back({"MAC changed", tampered, QEL_ERROR_MAC_MISMATCH});
     }
     {
-        KsmSpec both = rotated;
+        KsmFields both = rotated;
         both.service = true;
         Bytes tampered = BuildKsm(both);
         tampered[tampered.size() - 13] ^= 0x01;  // service cid_extension
         cases.push_back({"service block changed", tampered, QEL_ERROR_MAC_MISMATCH});
     }
     {
-        KsmSpec unsigned_spec = rotated;
-        unsigned_spec.programme = false;
-        cases.push_back({"no authenticated block", BuildKsm(unsigned_spec), QEL_ERROR_MAC_MISMATCH});
+        KsmFields unsigned_fields = rotated;
+        unsigned_fields.programme = false;
+        cases.push_back({"no authenticated block", BuildKsm(unsigned_fields), QEL_ERROR_MAC_MISMATCH});
     }
     {
-        KsmSpec short_keys = rotated;
+        KsmFields short_keys = rotated;
         short_keys.key_material_size = 8;
         cases.push_back({"key material of 8 bytes", BuildKsm(short_keys), QEL_ERROR_INVALID_SIZE});
     }
     {
-        KsmSpec index = rotated;
+        KsmFields index = rotated;
         index.content_key_index = 0;
         cases.push_back({"content key index 0", BuildKsm(index), ZPR_ERROR_NOT_IMPLEMENTED});
     }
@@ -321,7 +321,7 @@ TEST_F(KeyStreamDecrypterTest, RefusedKsmsChangeNoKey) {
 }
 
 TEST_F(KeyStreamDecrypterTest, ProgrammeKeyUnderAServiceKsm) {
-    KsmSpec both;
+    KsmFields both;
     both.service = true;
     ASSERT_EQ(QEL_KeyMap_SetKey(map_, "cid:marlin#Smid@00003039", kDrmKey.data()), 0);
     ASSERT_EQ(Process(both), 0);
@@ -361,8 +361,8 @@ protected:
         QEL_SoftwareCryptoInterface_Destroy(crypto_);
         QEL_KeyMap_Destroy(map_);
     }
-    ZPR_Result Process(const KsmSpec& spec) {
-        ParsedKsm parsed = Parse(BuildKsm(spec));
+    ZPR_Result Process(const KsmFields& fields) {
+        ParsedKsm parsed = Parse(BuildKsm(fields));
         return QEL_BbtsKsmProcessor_ProcessKsm(processor_, parsed.ksm.get());
     }
 
@@ -376,19 +376,19 @@ TEST_F(KsmProcessorTest, ChangeMasks) {
     const Bytes criteria = {0x00, 0x01, 0x05, 0x02, 0xAB, 0xCD};
     struct Step {
         const char* name;
-        KsmSpec spec;
+        KsmFields fields;
         std::optional<ZPR_UInt32> event_mask;  // none: no event
     };
-    KsmSpec base;
-    KsmSpec timestamped = base;
+    KsmFields base;
+    KsmFields timestamped = base;
     timestamped.timestamp = 0x0102030405;
-    KsmSpec permitted = timestamped;
+    KsmFields permitted = timestamped;
     permitted.permissions = 0x5A;
-    KsmSpec restricted = permitted;
+    KsmFields restricted = permitted;
     restricted.access_criteria = criteria;
-    KsmSpec other_criteria = restricted;
+    KsmFields other_criteria = restricted;
     other_criteria.access_criteria = {0x00, 0x01, 0x05, 0x02, 0xAB, 0xCE};
-    KsmSpec plain = base;
+    KsmFields plain = base;
     plain.key_lifetime = 3;
     const Step steps[] = {
         {"first KSM: everything present is new", base, 0x01 | 0x02 | 0x04 | 0x08 | 0x40},
@@ -403,11 +403,11 @@ TEST_F(KsmProcessorTest, ChangeMasks) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         const std::size_t events_before = log_.masks.size();
-        ASSERT_EQ(Process(step.spec), 0);
+        ASSERT_EQ(Process(step.fields), 0);
         if (step.event_mask) {
             ASSERT_EQ(log_.masks.size(), events_before + 1);
             EXPECT_EQ(log_.masks.back(), *step.event_mask);
-            EXPECT_EQ(log_.current_keys.back(), step.spec.key);
+            EXPECT_EQ(log_.current_keys.back(), step.fields.key);
         } else {
             EXPECT_EQ(log_.masks.size(), events_before);
         }
