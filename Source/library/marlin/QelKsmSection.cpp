@@ -59,8 +59,11 @@ ZPR_Result QEL_KsmTable_Serialize(QEL_PsiSection* section) {
 ZPR_Result QEL_KsmTable_ParseBody(QEL_PsiSection* section) {
     if (section == nullptr || section->body == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     QEL_KsmTable* table = AsKsmTable(section);
+    // The body ends before the CRC_32 when the section has the long form.
+    const ZPR_Int32 body_size = QEL_PsiSection_GetBodySize(section);
+    if (body_size < 0) return QEL_ERROR_INVALID_SIZE;
     QEL_Mpeg2TsCryptKSM* ksm = nullptr;
-    ZPR_CHECK(QEL_KSM_CreateFromBuffer(section->body, section->header.section_length, &ksm));
+    ZPR_CHECK(QEL_KSM_CreateFromBuffer(section->body, static_cast<ZPR_Size>(body_size), &ksm));
     if (table->ksm != nullptr) table->ksm->base.Destroy(table->ksm);
     table->ksm = ksm;
     return ZPR_SUCCESS;

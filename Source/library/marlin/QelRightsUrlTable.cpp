@@ -136,7 +136,10 @@ ZPR_Result QEL_RightsUrlTable_Serialize(QEL_PsiSection* section) {
 ZPR_Result QEL_RightsUrlTable_ParseBody(QEL_PsiSection* section) {
     if (section == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     QEL_RightsUrlTable* table = AsRightsUrlTable(section);
-    BodyCursor cursor(section->body, section->body != nullptr ? section->header.section_length : 0);
+    // The body ends before the CRC_32 when the section has the long form.
+    const ZPR_Int32 body_size = QEL_PsiSection_GetBodySize(section);
+    if (body_size < 0) return QEL_ERROR_INVALID_SIZE;
+    BodyCursor cursor(section->body, section->body != nullptr ? static_cast<ZPR_Size>(body_size) : 0);
     const ZPR_Result result = ParseTlvs(table, cursor);
     if (result != ZPR_SUCCESS) ClearUrls(table);
     return result;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KsmVectors.h"
+#include "QelBitStream.h"
 #include "MarlinTestSupport.h"
 
 namespace {
@@ -196,6 +197,22 @@ TEST_F(KsmSectionTest, ReceivedSectionLongerThanItsKsmIsRefused) {
     QEL_KsmTable received{};
     EXPECT_EQ(Receive(&received, section), QEL_ERROR_INVALID_SIZE);
     EXPECT_EQ(received.ksm, nullptr);
+    QEL_PsiSection_Clear(&received.base);
+}
+
+// A long-form section carries five more header bytes and a CRC_32: the KSM is only the body
+// between them, and nothing past the section is read (the sanitizer build sees an overread).
+TEST_F(KsmSectionTest, LongFormSectionParsesOnlyItsBody) {
+    const ZPR_Size section_length = 5 + static_cast<ZPR_Size>(kKsmProgramme.size()) + 4;
+    std::vector<ZPR_UInt8> section = {0x80, static_cast<ZPR_UInt8>(0xB0 | (section_length >> 8)),
+                                      static_cast<ZPR_UInt8>(section_length), 0x00, 0x01, 0xC1, 0x00, 0x00};
+    section.insert(section.end(), kKsmProgramme.begin(), kKsmProgramme.end());
+    const ZPR_UInt32 crc = QEL_ComputeCrc32(section.data(), static_cast<ZPR_Size>(section.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) section.push_back(static_cast<ZPR_UInt8>(crc >> shift));
+    QEL_KsmTable received{};
+    ASSERT_EQ(Receive(&received, section), 0);
+    ASSERT_NE(received.ksm, nullptr);
+    EXPECT_EQ(received.ksm->base.programme->signed_payload_size, 76);
     QEL_PsiSection_Clear(&received.base);
 }
 
