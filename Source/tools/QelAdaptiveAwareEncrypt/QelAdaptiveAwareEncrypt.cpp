@@ -57,30 +57,15 @@ struct Settings {
     ZPR_UInt32 first_segment_index = 0;
     bool has_iv = false;
     std::array<ZPR_UInt8, kIvSize> iv{};
-    const char* rights_issuer = nullptr;
-    const char* silent_rights = nullptr;
-    const char* preview_rights = nullptr;
+    QEL_RightsUrlOptions urls;
     QEL_AccessCriteria criteria;
     const char* input = nullptr;
     const char* output = nullptr;
 };
 
-QEL_ToolStep Refuse(std::string message) { return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, std::move(message)); }
-
-QEL_ToolStep Missing(const char* option) {
-    return Refuse(QEL_Format("ERROR: missing argument after %s option\n", option));
-}
-
-const char** PathOrUrlSetting(Settings& s, const char* word) {
+const char** RotationPathSetting(Settings& s, const char* word) {
     if (std::strcmp(word, "--rotation-in") == 0) return &s.rotation_in;
     if (std::strcmp(word, "--rotation-out") == 0) return &s.rotation_out;
-    return nullptr;
-}
-
-const char** UrlSetting(Settings& s, const char* word) {
-    if (std::strcmp(word, "--rights-issuer") == 0) return &s.rights_issuer;
-    if (std::strcmp(word, "--silent-rights") == 0) return &s.silent_rights;
-    if (std::strcmp(word, "--preview-rights") == 0) return &s.preview_rights;
     return nullptr;
 }
 
@@ -98,50 +83,50 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
         const char* word = argv[i];
         const bool has_value = i + 1 < argc;
         if (std::strcmp(word, "--key") == 0) {
-            if (!has_value) return Missing(word);
-            if (s.key.Take(argv[++i]) != ZPR_SUCCESS) return Refuse(QEL_MSG_INVALID_KEY);
+            if (!has_value) return QEL_MissingValue(word);
+            if (s.key.Take(argv[++i]) != ZPR_SUCCESS) return QEL_Refuse(QEL_MSG_INVALID_KEY);
         } else if (std::strcmp(word, "--protection") == 0) {
-            if (!has_value) return Missing(word);
+            if (!has_value) return QEL_MissingValue(word);
             const char* value = argv[++i];
             if (std::strcmp(value, "bbts-2.0") != 0) {
-                return Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
+                return QEL_Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
             }
             s.protection = kProtectionBbts20;
         } else if (std::strcmp(word, "--traffic-key-lifetime") == 0) {
-            if (!has_value) return Missing(word);
+            if (!has_value) return QEL_MissingValue(word);
             ZPR_UInt32 lifetime = 0;
             if (ZPR_ParseInteger32U(argv[++i], &lifetime, 0) != ZPR_SUCCESS || lifetime < kMinLifetime ||
                 lifetime > kMaxLifetime) {
-                return Refuse("ERROR invalid traffic-key-lifetime argument\n");
+                return QEL_Refuse("ERROR invalid traffic-key-lifetime argument\n");
             }
             s.lifetime = lifetime;
         } else if (std::strcmp(word, "--traffic-seed") == 0) {
-            if (!has_value) return Missing("--traffic-key-seed");
+            if (!has_value) return QEL_MissingValue("--traffic-key-seed");
             char* value = argv[++i];
-            if (s.seed.SetFromHex(value) != ZPR_SUCCESS) return Refuse("ERROR invalid traffic-seed argument\n");
+            if (s.seed.SetFromHex(value) != ZPR_SUCCESS) return QEL_Refuse("ERROR invalid traffic-seed argument\n");
             // Every traffic key derives from the seed: it leaves the argument vector like a key.
             std::memset(value, 'X', std::strlen(value));
-        } else if (const char** path = PathOrUrlSetting(s, word)) {
-            if (!has_value) return Missing(word);
+        } else if (const char** path = RotationPathSetting(s, word)) {
+            if (!has_value) return QEL_MissingValue(word);
             *path = argv[++i];
         } else if (std::strcmp(word, "--ksm-pid") == 0) {
-            if (!has_value) return Missing(word);
+            if (!has_value) return QEL_MissingValue(word);
             ZPR_UInt32 pid = 0;
             if (ZPR_ParseInteger32U(argv[++i], &pid, 0) != ZPR_SUCCESS || pid < kFirstKsmPid || pid >= kNullPid) {
-                return Refuse("ERROR: invalid argument after --ksm-pid option\n");
+                return QEL_Refuse("ERROR: invalid argument after --ksm-pid option\n");
             }
             s.ksm_pid = static_cast<ZPR_UInt16>(pid);
         } else if (std::strcmp(word, "--first-segment-index") == 0) {
-            if (!has_value) return Missing(word);
+            if (!has_value) return QEL_MissingValue(word);
             if (ZPR_ParseInteger32U(argv[++i], &s.first_segment_index, 0) != ZPR_SUCCESS) {
-                return Refuse("ERROR invalid first-segment-index argument\n");
+                return QEL_Refuse("ERROR invalid first-segment-index argument\n");
             }
-        } else if (const char** url = UrlSetting(s, word)) {
-            if (!has_value) return Missing(word);
+        } else if (const char** url = s.urls.Setting(word)) {
+            if (!has_value) return QEL_MissingValue(word);
             *url = argv[++i];
         } else if (std::strcmp(word, "--iv") == 0) {
-            if (!has_value) return Missing(word);
-            if (!ParseIv(argv[++i], &s.iv)) return Refuse("ERROR: invalid iv argument\n");
+            if (!has_value) return QEL_MissingValue(word);
+            if (!ParseIv(argv[++i], &s.iv)) return QEL_Refuse("ERROR: invalid iv argument\n");
             s.has_iv = true;
         } else if (std::strcmp(word, "--access-criteria") == 0) {
             QEL_ToolStep step = QEL_TakeAccessCriteriaOption(argc, argv, &i, &s.criteria);
@@ -152,7 +137,7 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
         } else if (s.output == nullptr) {
             s.output = word;
         } else {
-            return Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
+            return QEL_Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
         }
     }
     return QEL_ToolStep::Go();
@@ -167,7 +152,7 @@ struct PointsDeleter {
 int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     QEL_IgnoreBrokenPipe();
     if (argc < 15) {
-        QEL_ToolStep_Emit(Refuse(kUsage));
+        QEL_ToolStep_Emit(QEL_Refuse(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     Settings s;
@@ -177,18 +162,18 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     if (s.input == nullptr || s.output == nullptr || s.rotation_in == nullptr || s.rotation_out == nullptr ||
         s.seed.Size() == 0 || !s.key.HasContentId() || s.lifetime == 0 || s.ksm_pid == kKsmPidNotGiven ||
         s.protection != kProtectionBbts20) {
-        QEL_ToolStep_Emit(Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
+        QEL_ToolStep_Emit(QEL_Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     s.criteria.Finish();
     // The output is truncated before the rotation points are read, and the rotation-out file is
     // written over at the end: neither may name a file the run needs or makes.
     if (QEL_IsSameFile(s.rotation_in, s.output)) {
-        QEL_ToolStep_Emit(Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.output)));
+        QEL_ToolStep_Emit(QEL_Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.output)));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     if (QEL_IsSameFile(s.input, s.rotation_out) || QEL_IsSameFile(s.output, s.rotation_out)) {
-        QEL_ToolStep_Emit(Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.rotation_out)));
+        QEL_ToolStep_Emit(QEL_Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.rotation_out)));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
 
@@ -211,8 +196,8 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     ZPR_Ref<ZPR_InputStream> stream;
     ZPR_Result result = QEL_AdaptiveAwareEncryptingInputStream_Create(
         files.input.get(), s.key.ContentId(), s.key.Key(), s.has_iv ? s.iv.data() : nullptr, s.protection,
-        s.lifetime, s.seed.Data(), s.seed.Size(), s.first_segment_index, points.get(), s.ksm_pid, s.rights_issuer,
-        s.silent_rights, s.preview_rights, s.criteria.Data(), s.criteria.Size(), stream.out());
+        s.lifetime, s.seed.Data(), s.seed.Size(), s.first_segment_index, points.get(), s.ksm_pid, s.urls.rights_issuer,
+        s.urls.silent_rights, s.urls.preview_rights, s.criteria.Data(), s.criteria.Size(), stream.out());
     if (result != ZPR_SUCCESS) {
         QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_Format(QEL_MSG_STREAM_FAILED, result)));
         return result;

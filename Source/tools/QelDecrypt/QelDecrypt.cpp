@@ -27,24 +27,22 @@ struct CryptoInterfaceDeleter {
     void operator()(QEL_CryptoInterface* crypto) const { QEL_SoftwareCryptoInterface_Destroy(crypto); }
 };
 
-QEL_ToolStep Refuse(std::string message) { return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, std::move(message)); }
-
 const char* UrlOrNa(const char* url) { return (url == nullptr || url[0] == '\0') ? "N/A" : url; }
 
 QEL_ToolStep ScanArguments(int argc, char** argv, QEL_KeyMap* map, const char** input, const char** output) {
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
         if (std::strcmp(word, "--key") == 0) {
-            if (i + 1 >= argc) return Refuse("ERROR: missing argument after --key option\n");
+            if (i + 1 >= argc) return QEL_Refuse("ERROR: missing argument after --key option\n");
             QEL_KeyArgument key;
-            if (key.Take(argv[++i]) != ZPR_SUCCESS) return Refuse(QEL_MSG_INVALID_KEY);
+            if (key.Take(argv[++i]) != ZPR_SUCCESS) return QEL_Refuse(QEL_MSG_INVALID_KEY);
             QEL_KeyMap_SetKey(map, key.ContentId(), key.Key());
         } else if (*input == nullptr) {
             *input = word;
         } else if (*output == nullptr) {
             *output = word;
         } else {
-            return Refuse(QEL_Format("ERROR: unexpected argument (%s)\n", word));
+            return QEL_Refuse(QEL_Format("ERROR: unexpected argument (%s)\n", word));
         }
     }
     return QEL_ToolStep::Go();
@@ -61,7 +59,7 @@ void QelDecrypt_PrintRightsUrls(void* /*user_data*/, const QEL_RightsUrls* urls)
 int QelDecrypt_Main(int argc, char** argv) {
     QEL_IgnoreBrokenPipe();
     if (argc < 2) {
-        QEL_ToolStep_Emit(Refuse(kUsage));
+        QEL_ToolStep_Emit(QEL_Refuse(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     std::unique_ptr<QEL_KeyMap, KeyMapDeleter> map;
@@ -78,7 +76,7 @@ int QelDecrypt_Main(int argc, char** argv) {
     QEL_ToolStep step = ScanArguments(argc, argv, map.get(), &input, &output);
     if (QEL_ToolStep_Emit(step)) return step.status;
     if (input == nullptr || output == nullptr) {
-        QEL_ToolStep_Emit(Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
+        QEL_ToolStep_Emit(QEL_Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
 

@@ -37,9 +37,7 @@ struct Settings {
     ZPR_Int32 protection = kProtectionNotGiven;
     ZPR_Int32 crypto_period = 2;
     bool crypto_period_given = false;
-    const char* rights_issuer = nullptr;
-    const char* silent_rights = nullptr;
-    const char* preview_rights = nullptr;
+    QEL_RightsUrlOptions urls;
     QEL_IvChoice iv;
     bool skip_pusi = false;
     bool single_key_layer = false;
@@ -48,47 +46,31 @@ struct Settings {
     const char* output = nullptr;
 };
 
-QEL_ToolStep Usage() { return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, kUsage); }
-
-QEL_ToolStep Refuse(std::string message) { return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, std::move(message)); }
-
-QEL_ToolStep Missing(const char* option) {
-    return Refuse(QEL_Format("ERROR: missing argument after %s option\n", option));
-}
-
-// Options that take a URL: the last one given wins.
-const char** UrlSetting(Settings& s, const char* word) {
-    if (std::strcmp(word, "--rights-issuer") == 0) return &s.rights_issuer;
-    if (std::strcmp(word, "--silent-rights") == 0) return &s.silent_rights;
-    if (std::strcmp(word, "--preview-rights") == 0) return &s.preview_rights;
-    return nullptr;
-}
-
 QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
         const bool has_value = i + 1 < argc;
         if (std::strcmp(word, "--key") == 0) {
-            if (s.key.HasContentId()) return Refuse("ERROR: key argument already set\n");
-            if (!has_value) return Missing(word);
-            if (s.key.Take(argv[++i]) != ZPR_SUCCESS) return Refuse(QEL_MSG_INVALID_KEY);
+            if (s.key.HasContentId()) return QEL_Refuse("ERROR: key argument already set\n");
+            if (!has_value) return QEL_MissingValue(word);
+            if (s.key.Take(argv[++i]) != ZPR_SUCCESS) return QEL_Refuse(QEL_MSG_INVALID_KEY);
         } else if (std::strcmp(word, "--protection") == 0) {
-            if (!has_value) return Missing(word);
+            if (!has_value) return QEL_MissingValue(word);
             const char* value = argv[++i];
             if (std::strcmp(value, "bbts-2.0") != 0) {
-                return Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
+                return QEL_Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
             }
             s.protection = kProtectionBbts20;
         } else if (std::strcmp(word, "--crypto-period") == 0) {
-            if (s.crypto_period_given) return Refuse("ERROR: crypto period already set\n");
-            if (!has_value) return Missing(word);
+            if (s.crypto_period_given) return QEL_Refuse("ERROR: crypto period already set\n");
+            if (!has_value) return QEL_MissingValue(word);
             // Relaxed decimal: text without leading digits reads 0, which the stream refuses.
             ZPR_Int32 period = 0;
             ZPR_ParseInteger(argv[++i], &period, 1);
             s.crypto_period = period;
             s.crypto_period_given = true;
-        } else if (const char** url = UrlSetting(s, word)) {
-            if (!has_value) return Missing(word);
+        } else if (const char** url = s.urls.Setting(word)) {
+            if (!has_value) return QEL_MissingValue(word);
             *url = argv[++i];
         } else if (std::strcmp(word, "--varying-iv") == 0) {
             s.iv.SelectVarying();
@@ -107,7 +89,7 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
         } else if (s.output == nullptr) {
             s.output = word;
         } else {
-            return Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
+            return QEL_Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
         }
     }
     return QEL_ToolStep::Go();
@@ -118,7 +100,7 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
 int QelEncrypt_Main(int argc, char** argv) {
     QEL_IgnoreBrokenPipe();
     if (argc < 4) {
-        QEL_ToolStep_Emit(Usage());
+        QEL_ToolStep_Emit(QEL_Refuse(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     Settings s;
@@ -130,7 +112,7 @@ int QelEncrypt_Main(int argc, char** argv) {
         return result;
     }
     if (s.input == nullptr || s.output == nullptr || !s.key.HasContentId() || s.protection != kProtectionBbts20) {
-        QEL_ToolStep_Emit(Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
+        QEL_ToolStep_Emit(QEL_Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     s.criteria.Finish();
@@ -142,7 +124,7 @@ int QelEncrypt_Main(int argc, char** argv) {
     ZPR_Ref<ZPR_InputStream> stream;
     ZPR_Result result = QEL_BbtsEncryptingInputStream_Create(
         files.input.get(), s.key.ContentId(), s.key.Key(), s.iv.Get(), s.protection,
-        static_cast<ZPR_UInt32>(s.crypto_period), s.rights_issuer, s.silent_rights, s.preview_rights,
+        static_cast<ZPR_UInt32>(s.crypto_period), s.urls.rights_issuer, s.urls.silent_rights, s.urls.preview_rights,
         s.skip_pusi ? 1 : 0, s.single_key_layer ? 1 : 0, s.criteria.Data(), s.criteria.Size(), stream.out());
     if (result != ZPR_SUCCESS) {
         QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_Format(QEL_MSG_STREAM_FAILED, result)));

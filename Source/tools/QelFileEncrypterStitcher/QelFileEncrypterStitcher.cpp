@@ -93,20 +93,12 @@ struct Settings {
     ZPR_Int32 protection = kProtectionNotGiven;
     ZPR_Int32 crypto_period = 2;
     bool crypto_period_given = false;
-    const char* rights_issuer = nullptr;
-    const char* silent_rights = nullptr;
-    const char* preview_rights = nullptr;
+    QEL_RightsUrlOptions urls;
     QEL_IvChoice iv;
     bool skip_pusi = false;
     QEL_AccessCriteria criteria;
     const char* output = nullptr;
 };
-
-QEL_ToolStep Refuse(std::string message) { return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, std::move(message)); }
-
-QEL_ToolStep Missing(const char* option) {
-    return Refuse(QEL_Format("ERROR: missing argument after %s option\n", option));
-}
 
 // The media value as shown in a message: everything after the first "::" masked, so no key is
 // echoed.
@@ -119,45 +111,38 @@ std::string MaskedMediaValue(const char* value) {
     return shown;
 }
 
-const char** UrlSetting(Settings& s, const char* word) {
-    if (std::strcmp(word, "--rights-issuer") == 0) return &s.rights_issuer;
-    if (std::strcmp(word, "--silent-rights") == 0) return &s.silent_rights;
-    if (std::strcmp(word, "--preview-rights") == 0) return &s.preview_rights;
-    return nullptr;
-}
-
 QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
         const bool has_value = i + 1 < argc;
         if (std::strcmp(word, "--media") == 0) {
-            if (!has_value) return Missing(word);
+            if (!has_value) return QEL_MissingValue(word);
             char* value = argv[++i];
             MediaArgument* media = nullptr;
             const ZPR_Result result = MediaArgument_Parse(value, &media);
             if (result != ZPR_SUCCESS) {
                 std::string message = QEL_Format("ERROR: couldn't parse media arg (%s)\n", MaskedMediaValue(value).c_str());
                 std::memset(value, 'X', std::strlen(value));
-                return Refuse(std::move(message));
+                return QEL_Refuse(std::move(message));
             }
             s.media.emplace_back(media, MediaArgument_Destroy);
             std::memset(value, 'X', std::strlen(value));
         } else if (std::strcmp(word, "--protection") == 0) {
-            if (!has_value) return Missing(word);
+            if (!has_value) return QEL_MissingValue(word);
             const char* value = argv[++i];
             if (std::strcmp(value, "bbts-2.0") != 0) {
-                return Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
+                return QEL_Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
             }
             s.protection = kProtectionBbts20;
         } else if (std::strcmp(word, "--crypto-period") == 0) {
-            if (s.crypto_period_given) return Refuse("ERROR: crypto period already set\n");
-            if (!has_value) return Missing(word);
+            if (s.crypto_period_given) return QEL_Refuse("ERROR: crypto period already set\n");
+            if (!has_value) return QEL_MissingValue(word);
             ZPR_Int32 period = 0;
             ZPR_ParseInteger(argv[++i], &period, 1);
             s.crypto_period = period;
             s.crypto_period_given = true;
-        } else if (const char** url = UrlSetting(s, word)) {
-            if (!has_value) return Missing(word);
+        } else if (const char** url = s.urls.Setting(word)) {
+            if (!has_value) return QEL_MissingValue(word);
             *url = argv[++i];
         } else if (std::strcmp(word, "--varying-iv") == 0) {
             s.iv.SelectVarying();
@@ -172,7 +157,7 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
         } else if (s.output == nullptr) {
             s.output = word;
         } else {
-            return Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
+            return QEL_Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
         }
     }
     return QEL_ToolStep::Go();
@@ -260,7 +245,7 @@ ZPR_Result Stitch(Settings& s) {
         QEL_BbtsBufferEncrypter* created = nullptr;
         const ZPR_Result result = QEL_BbtsBufferEncrypter_Create(
             ZPR_String_GetText(&first.content_id), first.key.data(), s.iv.Get(), s.protection,
-            static_cast<ZPR_UInt32>(s.crypto_period), s.rights_issuer, s.silent_rights, s.preview_rights,
+            static_cast<ZPR_UInt32>(s.crypto_period), s.urls.rights_issuer, s.urls.silent_rights, s.urls.preview_rights,
             s.skip_pusi ? 1 : 0, 0, s.criteria.Data(), s.criteria.Size(), &created);
         if (result != ZPR_SUCCESS) {
             PrintErr(QEL_Format("QEL_BbtsBufferEncrypter_Create failed=%i\n", result));
@@ -300,7 +285,7 @@ ZPR_Result Stitch(Settings& s) {
 int QelFileEncrypterStitcher_Main(int argc, char** argv) {
     QEL_IgnoreBrokenPipe();
     if (argc < 4) {
-        QEL_ToolStep_Emit(Refuse(kUsage));
+        QEL_ToolStep_Emit(QEL_Refuse(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     Settings s;
@@ -312,14 +297,14 @@ int QelFileEncrypterStitcher_Main(int argc, char** argv) {
         return result;
     }
     if (s.media.empty() || s.output == nullptr || s.protection != kProtectionBbts20) {
-        QEL_ToolStep_Emit(Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
+        QEL_ToolStep_Emit(QEL_Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     s.criteria.Finish();
     // The output is truncated before any media is read: it must not be one of them.
     for (const MediaPtr& media : s.media) {
         if (QEL_IsSameFile(ZPR_String_GetText(&media->path), s.output)) {
-            QEL_ToolStep_Emit(Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.output)));
+            QEL_ToolStep_Emit(QEL_Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.output)));
             return QEL_TOOL_STATUS_ARGUMENTS;
         }
     }

@@ -65,6 +65,17 @@ std::string QEL_Format(const char* format, ...) {
     return text;
 }
 
+QEL_ToolStep QEL_MissingValue(const char* option) {
+    return QEL_Refuse(QEL_Format("ERROR: missing argument after %s option\n", option));
+}
+
+const char** QEL_RightsUrlOptions::Setting(const char* option) {
+    if (std::strcmp(option, "--rights-issuer") == 0) return &rights_issuer;
+    if (std::strcmp(option, "--silent-rights") == 0) return &silent_rights;
+    if (std::strcmp(option, "--preview-rights") == 0) return &preview_rights;
+    return nullptr;
+}
+
 bool QEL_ToolStep_Emit(const QEL_ToolStep& step) {
     if (!step.err.empty()) {
         std::fwrite(step.err.data(), 1, step.err.size(), stderr);

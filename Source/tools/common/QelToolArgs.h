@@ -47,6 +47,23 @@ struct QEL_ToolStep {
     }
 };
 
+// A refused command line: the message, status 1.
+inline QEL_ToolStep QEL_Refuse(std::string message) {
+    return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, std::move(message));
+}
+// An option given as the last word, without its value.
+QEL_ToolStep QEL_MissingValue(const char* option);
+
+// The rights URL options of the encrypting tools; the last one given wins.
+struct QEL_RightsUrlOptions {
+    const char* rights_issuer = nullptr;
+    const char* silent_rights = nullptr;
+    const char* preview_rights = nullptr;
+
+    // Where the value of `option` goes, or null when it is no rights URL option.
+    const char** Setting(const char* option);
+};
+
 // printf-style formatting into a std::string.
 std::string QEL_Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
