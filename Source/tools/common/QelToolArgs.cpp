@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "QelCryptoInterface.h"
+#include "QelKsmSection.h"
 #include "QelRandom.h"
 #include "ZprByteOrder.h"
 #include "ZprPlatformFileIdentity.h"
@@ -22,8 +23,8 @@ constexpr ZPR_Size kMinCriterionText = 5;
 constexpr ZPR_Size kMaxCriterionText = 515;
 // The length byte of a criterion holds at most 255 value bytes (510 digits after "tt:").
 constexpr ZPR_Size kMaxCriterionValueBytes = 255;
-// A KSM travels in one private section (at most 4093 bytes); without criteria it takes 88.
-constexpr ZPR_Size kMaxCriteriaBlock = 4093 - 88;
+// A KSM travels in one section; without criteria the largest the tools make takes 88 bytes.
+constexpr ZPR_Size kMaxCriteriaBlock = QEL_KSM_SECTION_MAX_KSM_SIZE - 88;
 
 // Wipes the characters of a string (secrets) before freeing it.
 void WipeString(ZPR_String* s) {
