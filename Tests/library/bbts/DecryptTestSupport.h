@@ -3,10 +3,6 @@
 // decrypting stream over bytes, small clear streams, and the comparison of a decrypted stream with
 // its clear source.
 
-// GCC 12 at -O3 reports a false out-of-bounds memcpy inside std::vector::insert where the section
-// builders below are inlined with constant arguments.
-#pragma GCC diagnostic ignored "-Warray-bounds"
-
 #include <gtest/gtest.h>
 
 #include <array>
