@@ -5,7 +5,7 @@ Makes an input of about 200 MB by concatenating a bundled stream, then times, al
 run: a plain copy (cat), QelEncrypt vs `openssl enc -aes-128-cbc`, QelDecrypt vs `openssl enc -d`
 on ciphertext of the same size. With --portable it also times our portable AES path against
 openssl with its AES instructions masked off. Prints medians, ratios and peak resident memory.
-Uses only public tools; not part of CI's pass/fail.
+Uses only public tools (python3, openssl, GNU time); not part of CI's pass/fail.
 """
 import argparse
 import os
@@ -22,17 +22,17 @@ CID = "cid:marlin#Pbench@00000001"
 
 
 def run(cmd, env=None, stdout=subprocess.DEVNULL):
-    """Runs cmd and returns (seconds, peak RSS in KiB)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.PIPE, env=env)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        sys.exit(f"{' '.join(cmd)} failed with status {code}: {err}")
-    return elapsed, usage.ru_maxrss
+    """Runs cmd under /usr/bin/time and returns (seconds, peak RSS in KiB)."""
+    with tempfile.NamedTemporaryFile(mode="r", suffix=".rss") as rss:
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name] + cmd, stdout=stdout,
+                              stderr=subprocess.PIPE, env=env)
+        elapsed = time.perf_counter() - start
+        if proc.returncode != 0:
+            sys.exit(f"{' '.join(cmd)} failed with status {proc.returncode}: "
+                     f"{proc.stderr.decode(errors='replace')}")
+        peak = int(rss.read().strip().splitlines()[-1])
+    return elapsed, peak
 
 
 def main():
