@@ -142,6 +142,40 @@ TEST_F(BufferCrypterTest, APacketCutByTheBufferEndComesWithTheNextBuffer) {
     dec::ExpectSameAsSource(clear, joined);
 }
 
+TEST_F(BufferCrypterTest, SectionsComeOutWithTheBufferThatCompletesThem) {
+    const Bytes clear = tsb::Join(dec::ClearPackets(1, 2));  // PAT, PMT, video, audio
+    EncrypterPtr e = NewEncrypter();
+    DataBufferPtr out = NewBuffer();
+    struct Step {
+        std::size_t offset, size;
+        std::vector<bool> scrambled;  // per output packet
+        std::vector<ZPR_UInt16> pids;  // 0xFFFF: the KSM PID, whatever was allocated
+    };
+    const Step steps[] = {
+        {0, 188, {false}, {0}},
+        {188, 100, {}, {}},
+        {288, 88, {false, false}, {dec::kPmtPid, 0xFFFF}},
+        {376, 376, {true, true}, {dec::kVideoPid, dec::kAudioPid}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.offset);
+        ASSERT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data() + step.offset,
+                                                        static_cast<ZPR_Size>(step.size), out.get()),
+                  0);
+        const auto packets = tsb::Split(Contents(out.get()));
+        ASSERT_EQ(packets.size(), step.pids.size());
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            if (step.pids[i] != 0xFFFF) {
+                EXPECT_EQ(packets[i].pid(), step.pids[i]);
+            } else {
+                EXPECT_GE(packets[i].pid(), 32);
+                EXPECT_EQ(packets[i].bytes[5], 0x80);  // the first KSM's table_id
+            }
+            EXPECT_EQ(packets[i].tsc() != 0, step.scrambled[i]);
+        }
+    }
+}
+
 TEST_F(BufferCrypterTest, AFirstBufferWithoutAWholePacketIsNotKept) {
     const Bytes clear = tsb::Join(dec::ClearPackets(2, 4));
     Bytes reference;
