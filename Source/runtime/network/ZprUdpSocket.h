@@ -1,0 +1,50 @@
+#pragma once
+// UDP sockets: datagrams travel in data buffers (a send takes the buffer's data, a receive fills
+// the buffer up to its capacity), with multicast group membership and options.
+
+#include "ZprDataBuffer.h"
+#include "ZprSocket.h"
+
+class ZPR_DatagramSocket : public ZPR_Interface {
+public:
+    static constexpr ZPR_InterfaceId kInterfaceId = ZPR_INTERFACE_ID_DATAGRAM_SOCKET;
+    // The buffer's whole data as one datagram, to the destination, or to the connected peer when
+    // it is null; 0 or -1.
+    virtual ZPR_Result Send(const ZPR_DataBuffer* data, const ZPR_SocketAddress* destination) = 0;
+    // Waits for one datagram; see ZPR_DatagramSocket_Receive.
+    virtual ZPR_Result Receive(ZPR_DataBuffer* data, ZPR_SocketAddress* sender) = 0;
+
+protected:
+    ~ZPR_DatagramSocket() = default;
+};
+
+class ZPR_MulticastSocket : public ZPR_Interface {
+public:
+    static constexpr ZPR_InterfaceId kInterfaceId = ZPR_INTERFACE_ID_MULTICAST_SOCKET;
+    // A null interface lets the platform choose.
+    virtual ZPR_Result JoinGroup(const ZPR_IpAddress* group, const ZPR_IpAddress* interface_address) = 0;
+    virtual ZPR_Result LeaveGroup(const ZPR_IpAddress* group, const ZPR_IpAddress* interface_address) = 0;
+    virtual ZPR_Result SetTimeToLive(ZPR_UInt8 time_to_live) = 0;
+    virtual ZPR_Result SetInterfaceAddress(const ZPR_IpAddress* interface_address) = 0;
+
+protected:
+    ~ZPR_MulticastSocket() = default;
+};
+
+// An unbound IPv4 datagram socket with address reuse on; ended through ZPR_Disposable.
+// -1 when the socket layer cannot start or no socket can be made, -10000 out of memory.
+ZPR_Result ZPR_UdpSocket_Create(ZPR_DatagramSocket** out);
+
+ZPR_Result ZPR_DatagramSocket_Send(ZPR_DatagramSocket* socket, const ZPR_DataBuffer* data,
+                                   const ZPR_SocketAddress* destination);
+// Receives at most the buffer's capacity (0 capacity: -10003, nothing changes); the data size
+// becomes the datagram's length. A datagram longer than the capacity, or any failure, leaves data
+// size 0 and gives a failure result. The sender (when asked for) takes the source address.
+ZPR_Result ZPR_DatagramSocket_Receive(ZPR_DatagramSocket* socket, ZPR_DataBuffer* data, ZPR_SocketAddress* sender);
+ZPR_Result ZPR_MulticastSocket_JoinGroup(ZPR_MulticastSocket* socket, const ZPR_IpAddress* group,
+                                         const ZPR_IpAddress* interface_address);
+ZPR_Result ZPR_MulticastSocket_LeaveGroup(ZPR_MulticastSocket* socket, const ZPR_IpAddress* group,
+                                          const ZPR_IpAddress* interface_address);
+ZPR_Result ZPR_MulticastSocket_SetTimeToLive(ZPR_MulticastSocket* socket, ZPR_UInt8 time_to_live);
+ZPR_Result ZPR_MulticastSocket_SetInterfaceAddress(ZPR_MulticastSocket* socket,
+                                                   const ZPR_IpAddress* interface_address);
