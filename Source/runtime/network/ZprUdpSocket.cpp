@@ -1,0 +1,139 @@
+#include "ZprUdpSocket.h"
+
+#include <netinet/in.h>
+
+#include <new>
+
+namespace {
+
+constexpr ZPR_UInt8 kAnyAddress[4] = {0, 0, 0, 0};
+
+ZPR_Result MappedLastError() { return ZPR_MapWinsockError(ZPR_PlatformSocket_LastError()); }
+
+class UdpSocket final : public ZPR_SocketObject<ZPR_DatagramSocket, ZPR_MulticastSocket> {
+public:
+    // The time-out is not used: a datagram socket's connect only sets the default peer.
+    ZPR_Result Connect(const ZPR_SocketAddress* address, ZPR_Int32) override {
+        sockaddr_in record{};
+        ZPR_SocketAddress_ToSockaddr(&record, address);
+        if (ZPR_PlatformSocket_Connect(Descriptor(), &record) != 0) return ZPR_FAILURE;
+        ZPR_PlatformSocket_SetBroadcast(Descriptor(), true);
+        ZPR_Socket_RefreshInfo(this);
+        return ZPR_SUCCESS;
+    }
+
+    ZPR_Result Send(const ZPR_DataBuffer* data, const ZPR_SocketAddress* destination) override {
+        const ZPR_UInt8* bytes = ZPR_DataBuffer_GetData(data);
+        const ZPR_Size size = ZPR_DataBuffer_GetDataSize(data);
+        long sent = 0;
+        if (destination != nullptr) {
+            sockaddr_in record{};
+            ZPR_SocketAddress_ToSockaddr(&record, destination);
+            sent = ZPR_PlatformSocket_SendTo(Descriptor(), bytes, size, &record);
+        } else {
+            sent = ZPR_PlatformSocket_Send(Descriptor(), bytes, size);
+        }
+        return sent < 0 ? ZPR_FAILURE : ZPR_SUCCESS;
+    }
+
+    ZPR_Result Receive(ZPR_DataBuffer* data, ZPR_SocketAddress* sender) override {
+        const ZPR_Size capacity = ZPR_DataBuffer_GetBufferSize(data);
+        if (capacity == 0) return ZPR_ERROR_INVALID_PARAMETERS;
+        ZPR_UInt8* bytes = ZPR_DataBuffer_GetWritableData(data);
+        sockaddr_in record{};
+        ZPR_UInt32 record_size = 0;
+        const long received = ZPR_PlatformSocket_ReceiveDatagram(Descriptor(), bytes, capacity,
+                                                                 sender != nullptr ? &record : nullptr, &record_size);
+        if (received < 0) {
+            ZPR_DataBuffer_SetDataSize(data, 0);
+            return MappedLastError();
+        }
+        // A datagram longer than the buffer has lost its tail: refused rather than handed on cut.
+        if (static_cast<unsigned long>(received) > capacity) {
+            ZPR_DataBuffer_SetDataSize(data, 0);
+            return ZPR_FAILURE;
+        }
+        if (sender != nullptr && record_size == sizeof(sockaddr_in)) ZPR_SocketAddress_FromSockaddr(sender, &record);
+        ZPR_DataBuffer_SetDataSize(data, static_cast<ZPR_Size>(received));
+        return ZPR_SUCCESS;
+    }
+
+    ZPR_Result JoinGroup(const ZPR_IpAddress* group, const ZPR_IpAddress* interface_address) override {
+        return Membership(true, group, interface_address);
+    }
+
+    ZPR_Result LeaveGroup(const ZPR_IpAddress* group, const ZPR_IpAddress* interface_address) override {
+        return Membership(false, group, interface_address);
+    }
+
+    ZPR_Result SetTimeToLive(ZPR_UInt8 time_to_live) override {
+        if (ZPR_PlatformSocket_SetMulticastTimeToLive(Descriptor(), time_to_live) != 0) return MappedLastError();
+        return ZPR_SUCCESS;
+    }
+
+    ZPR_Result SetInterfaceAddress(const ZPR_IpAddress* interface_address) override {
+        if (ZPR_PlatformSocket_SetMulticastInterface(Descriptor(), interface_address->bytes.data()) != 0)
+            return MappedLastError();
+        return ZPR_SUCCESS;
+    }
+
+private:
+    ZPR_PlatformSocket Descriptor() const { return socket_fd->descriptor; }
+
+    ZPR_Result Membership(bool join, const ZPR_IpAddress* group, const ZPR_IpAddress* interface_address) {
+        const ZPR_UInt8* local = interface_address != nullptr ? interface_address->bytes.data() : kAnyAddress;
+        if (ZPR_PlatformSocket_SetMembership(Descriptor(), join, group->bytes.data(), local) != 0)
+            return MappedLastError();
+        return ZPR_SUCCESS;
+    }
+};
+
+}  // namespace
+
+ZPR_Result ZPR_UdpSocket_Create(ZPR_DatagramSocket** out) {
+    ZPR_CHECK(ZPR_Sockets_Initialize());
+    *out = nullptr;
+    auto* socket = new (std::nothrow) UdpSocket;
+    if (socket == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    const ZPR_PlatformSocket descriptor = ZPR_PlatformSocket_Open(ZPR_PlatformSocketType::kDatagram);
+    if (descriptor == ZPR_PLATFORM_SOCKET_INVALID) {
+        delete socket;
+        return ZPR_FAILURE;
+    }
+    const ZPR_Result result = ZPR_Socket_Construct(socket, descriptor);
+    if (result != ZPR_SUCCESS) {
+        delete socket;
+        return result;
+    }
+    ZPR_PlatformSocket_SetReuseAddress(descriptor, true);
+    *out = socket;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result ZPR_DatagramSocket_Send(ZPR_DatagramSocket* socket, const ZPR_DataBuffer* data,
+                                   const ZPR_SocketAddress* destination) {
+    return socket->Send(data, destination);
+}
+
+ZPR_Result ZPR_DatagramSocket_Receive(ZPR_DatagramSocket* socket, ZPR_DataBuffer* data, ZPR_SocketAddress* sender) {
+    return socket->Receive(data, sender);
+}
+
+ZPR_Result ZPR_MulticastSocket_JoinGroup(ZPR_MulticastSocket* socket, const ZPR_IpAddress* group,
+                                         const ZPR_IpAddress* interface_address) {
+    return socket->JoinGroup(group, interface_address);
+}
+
+ZPR_Result ZPR_MulticastSocket_LeaveGroup(ZPR_MulticastSocket* socket, const ZPR_IpAddress* group,
+                                          const ZPR_IpAddress* interface_address) {
+    return socket->LeaveGroup(group, interface_address);
+}
+
+ZPR_Result ZPR_MulticastSocket_SetTimeToLive(ZPR_MulticastSocket* socket, ZPR_UInt8 time_to_live) {
+    return socket->SetTimeToLive(time_to_live);
+}
+
+ZPR_Result ZPR_MulticastSocket_SetInterfaceAddress(ZPR_MulticastSocket* socket,
+                                                   const ZPR_IpAddress* interface_address) {
+    return socket->SetInterfaceAddress(interface_address);
+}
