@@ -5,7 +5,9 @@
 #include <fstream>
 #include <string>
 
+#include "DecryptTestSupport.h"
 #include "EncryptTestSupport.h"
+#include "PinnedStreamTraces.h"
 #include "QelStreamFilter.h"
 
 namespace {
@@ -798,3 +800,174 @@ TEST_F(EncryptingInputStreamTest, FixturesEncryptPacketByPacket) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Output pinned to recorded digests: reworking the per-packet path must leave every output byte,
+// every Read's count and result, and the moments rights URLs are reported exactly as they were.
+
+namespace {
+
+std::string Hex(const ZPR_UInt8* bytes, std::size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// SHA-1 over a sequence of Reads: each Read's bytes, then its count, result and the number of
+// rights-URL reports made so far.
+class ReadTrace {
+public:
+    ReadTrace() { EXPECT_EQ(QEL_Digest_Create(QEL_DIGEST_SHA1, &digest_), 0); }
+    ~ReadTrace() { QEL_Digest_Destroy(digest_); }
+    ReadTrace(const ReadTrace&) = delete;
+    ReadTrace& operator=(const ReadTrace&) = delete;
+
+    void Add(const ZPR_UInt8* bytes, ZPR_Size count, ZPR_Result result, std::size_t reports) {
+        QEL_Digest_Update(digest_, bytes, count);
+        ZPR_UInt8 record[12];
+        for (int i = 0; i < 4; ++i) {
+            record[i] = static_cast<ZPR_UInt8>(count >> (8 * i));
+            record[4 + i] = static_cast<ZPR_UInt8>(static_cast<ZPR_UInt32>(result) >> (8 * i));
+            record[8 + i] = static_cast<ZPR_UInt8>(reports >> (8 * i));
+        }
+        QEL_Digest_Update(digest_, record, sizeof record);
+    }
+    std::string Finish() {
+        ZPR_UInt8 out[QEL_SHA1_DIGEST_SIZE];
+        EXPECT_EQ(QEL_Digest_Final(digest_, out), 0);
+        return Hex(out, sizeof out);
+    }
+
+private:
+    QEL_Digest* digest_ = nullptr;
+};
+
+struct Traced {
+    Bytes bytes;
+    std::string trace;
+};
+
+// Reads until the end of the stream; failed Reads are traced and reading goes on (at most 64).
+Traced ReadTraced(ZPR_InputStream* stream, ZPR_Size chunk, const std::vector<dec::Urls>* reports = nullptr) {
+    Traced t;
+    ReadTrace trace;
+    Bytes buffer(chunk);
+    for (int failures = 0; failures < 64;) {
+        ZPR_Size got = 0;
+        const ZPR_Result result = stream->Read(buffer.data(), chunk, &got);
+        trace.Add(buffer.data(), got, result, reports != nullptr ? reports->size() : 0);
+        t.bytes.insert(t.bytes.end(), buffer.begin(), buffer.begin() + got);
+        if (result == ZPR_ERROR_END_OF_STREAM) break;
+        if (result != ZPR_SUCCESS) ++failures;
+    }
+    t.trace = trace.Finish();
+    return t;
+}
+
+struct PinnedSettings {
+    Options options;
+    ZPR_Size chunk;
+};
+
+std::vector<PinnedSettings> PinnedSettingsList() {
+    std::vector<PinnedSettings> list(4);
+    // Zero IV, a rotation every second, the programs' read size.
+    list[0].options.iv = Key{};
+    list[0].options.crypto_period = 1;
+    list[0].chunk = 4096;
+    // A new IV per period, rights URLs (CAT and URL table after each PMT), reads larger than the
+    // reader's block.
+    list[1].options.crypto_period = 1;
+    list[1].options.rights_issuer_url = "https://ri.example/issue";
+    list[1].options.silent_rights_url = "https://ri.example/silent";
+    list[1].options.preview_rights_url = "https://ri.example/preview";
+    list[1].chunk = 65537;
+    // A fixed IV, long periods, unit starts left clear, reads cutting packets.
+    list[2].options.iv = Key{0xA5, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                             0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+    list[2].options.skip_pusi = 1;
+    list[2].chunk = 1000;
+    // Single key layer, one packet per Read.
+    list[3].options.single_key_layer = 1;
+    list[3].options.crypto_period = 2;
+    list[3].chunk = 188;
+    return list;
+}
+
+// a_h264_aac.ts with a lost sync byte, an adaptation field longer than a packet and a cut last
+// packet.
+Bytes DamagedStream() {
+    Bytes bytes = tsb::ReadFile(std::string(QEL_TEST_DATA_DIR) + "/a_h264_aac.ts");
+    if (bytes.size() < 5000 * tsb::kPacketSize) return {};
+    bytes[3000 * tsb::kPacketSize] = 0x00;
+    bytes[4000 * tsb::kPacketSize + 3] |= 0x30;
+    bytes[4000 * tsb::kPacketSize + 4] = 0xF0;
+    bytes.resize(bytes.size() - 100);
+    return bytes;
+}
+
+// Runs every fixture through both streams under every setting and compares the traces; on a
+// mismatch prints this build's table.
+void ExpectPinnedTraces() {
+    const std::vector<PinnedSettings> settings = PinnedSettingsList();
+    std::string actual_table;
+    for (const PinnedCase& c : kPinnedCases) {
+        const std::string name = c.file;
+        const Bytes source =
+            name == "damaged" ? DamagedStream() : tsb::ReadFile(std::string(QEL_TEST_DATA_DIR) + "/" + name);
+        ASSERT_FALSE(source.empty()) << name;
+        std::string enc_row, dec_row;
+        for (std::size_t s = 0; s < settings.size(); ++s) {
+            SCOPED_TRACE(name + " setting " + std::to_string(s));
+            enc::RepeatableRandom random(0x51ED270B27A1D3C5ull + s);
+            tsb::Source input(source);
+            ZPR_Ref<ZPR_InputStream> stream;
+            const ZPR_Result created = enc::CreateStream(input, settings[s].options, &stream);
+            Traced encrypted;
+            if (created == ZPR_SUCCESS) {
+                encrypted = ReadTraced(stream.get(), settings[s].chunk);
+            } else {
+                encrypted.trace = "create " + std::to_string(created);
+            }
+            EXPECT_EQ(encrypted.trace, c.encrypted[s]);
+
+            dec::Keys keys;
+            std::vector<dec::Urls> reports;
+            const QEL_RightsUrlCallback callback{&reports, [](void* user_data, const QEL_RightsUrls* urls) {
+                                                     const auto text = [](ZPR_String t) {
+                                                         return std::string(t != nullptr ? t : "");
+                                                     };
+                                                     static_cast<std::vector<dec::Urls>*>(user_data)->push_back(
+                                                         {text(urls->rights_issuer_url), text(urls->silent_rights_url),
+                                                          text(urls->preview_rights_url)});
+                                                 }};
+            tsb::Source protected_input(encrypted.bytes);
+            ZPR_Ref<ZPR_InputStream> decrypting;
+            const ZPR_Result opened =
+                QEL_BbtsDecryptingInputStream_Create(protected_input.get(), *keys.crypto(), &callback, decrypting.out());
+            const std::string decrypted = opened == ZPR_SUCCESS
+                                              ? ReadTraced(decrypting.get(), settings[s].chunk, &reports).trace
+                                              : "create " + std::to_string(opened);
+            EXPECT_EQ(decrypted, c.decrypted[s]);
+            enc_row += "\"" + encrypted.trace + "\", ";
+            dec_row += "\"" + decrypted + "\", ";
+        }
+        actual_table += "    {\"" + name + "\",\n     {" + enc_row + "},\n     {" + dec_row + "}},\n";
+    }
+    if (::testing::Test::HasFailure()) std::printf("Traces of this build:\n%s", actual_table.c_str());
+}
+
+}  // namespace
+
+TEST(EncryptingInputStreamPinnedTest, OutputAndReadOutcomesAreAsRecordedOnBothAesPaths) {
+    for (const bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "portable AES" : "default AES");
+        QEL_Aes_SetPortableOnly(portable);
+        ExpectPinnedTraces();
+        QEL_Aes_SetPortableOnly(false);
+    }
+}
