@@ -1,0 +1,554 @@
+// QelUdpProcessor: encrypts or decrypts a live transport stream carried in UDP datagrams, one
+// output datagram per stream datagram, and takes key-change command datagrams on the same port.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QelBufferCrypter.h"
+#include "QelCryptoInterface.h"
+#include "QelToolArgs.h"
+#include "QelUdpCommand.h"
+#include "ZprByteOrder.h"
+#include "ZprDataBuffer.h"
+#include "ZprIpAddress.h"
+#include "ZprUdpSocket.h"
+
+namespace {
+
+constexpr char kUsage1[] =
+    "Mpeg2Ts QelUdpProcessor - Version 3.0\n\n\n"
+    "usage: QelUdpProcessor [options] <input port> <output hostname> <output port>\n"
+    "Options:\n"
+    "  --type <enc or dec>\tspecify whether the input stream should be\n"
+    "                     \tencrypted (enc) or decrypted (dec); default is enc\n"
+    "  --key <cid>::<k>\tMANDATORY: <cid> is a bbts formatted content id\n"
+    "                  \t           <k> a 128-bit key in hex\n";
+constexpr char kUsage2[] =
+    "  --protection <prot>\tMANDATORY[enc]: <prot> is one of : bbts-2.0\n"
+    "                     \t                (ignored in the case of decryption)\n";
+constexpr char kUsage3[] =
+    "  --crypto-period <n>\tin seconds, between 1 and 120 (default: 2)\n"
+    "  --varying-iv\ta different IV will be used for each ECM\n"
+    "  --zero-iv\ta fixed all 0's IV will be used\n"
+    "  --rights-issuer <url>\turi template for rights issuer\n"
+    "  --silent-rights <url>\turi template for silent rights acquisition\n"
+    "  --preview-rights <url>\turi template for preview rights acquisition\n";
+constexpr char kUsage4[] =
+    "  --multicast-join <multicast-group>\n"
+    "  --multicast-ttl <time-to-live>\n"
+    "  --show-progress\n"
+    "  --skip-payload-unit-start\tSkip encryption if payload unit start indicator is encountered\n";
+constexpr char kUsage5[] =
+    "  --payload-header-size <size>\tConsider the first <size> bytes of each packet to be a header\n"
+    "Note: --crypto-period, --varying-iv, --zero-iv, --rights-issuer, --silent-rights, --preview-rights and "
+    "--skip-payload-unit-start are only needed when type is encryption, those options will be ignored when "
+    "provided with a type equal to dec.\n"
+    "  --access-criteria <tag>:<value> this option can be repeated to add more than one access criteria, tag "
+    "and value are in hex";
+
+constexpr ZPR_Int32 kProtectionNotGiven = 1;
+constexpr ZPR_Int32 kProtectionBbts20 = 3;
+constexpr ZPR_Size kPacketSize = 188;
+constexpr ZPR_Size kDatagramBufferSize = 65536;
+// The header and one packet must fit in one datagram buffer.
+constexpr ZPR_UInt32 kMaxPayloadHeaderSize = kDatagramBufferSize - kPacketSize;
+constexpr ZPR_UInt64 kMaxPort = 0xFFFF;
+constexpr ZPR_UInt64 kMaxTimeToLive = 0xFF;
+constexpr ZPR_Int32 kResolveTimeout = 0;
+
+// A null packet, fed to the encrypter once before a key change that comes ahead of the stream.
+constexpr std::array<ZPR_UInt8, kPacketSize> kNullPacket = [] {
+    std::array<ZPR_UInt8, kPacketSize> p{};
+    p.fill(0xFF);
+    p[0] = 0x47;
+    p[1] = 0x1F;
+    p[2] = 0xFF;
+    p[3] = 0x10;
+    return p;
+}();
+
+struct KeyMapDeleter {
+    void operator()(QEL_KeyMap* map) const { QEL_KeyMap_Destroy(map); }
+};
+struct CryptoInterfaceDeleter {
+    void operator()(QEL_CryptoInterface* crypto) const { QEL_SoftwareCryptoInterface_Destroy(crypto); }
+};
+struct EncrypterDeleter {
+    void operator()(QEL_BbtsBufferEncrypter* e) const { QEL_BbtsBufferEncrypter_Destroy(e); }
+};
+struct DecrypterDeleter {
+    void operator()(QEL_BbtsBufferDecrypter* d) const { QEL_BbtsBufferDecrypter_Destroy(d); }
+};
+struct DataBufferDeleter {
+    void operator()(ZPR_DataBuffer* b) const { ZPR_DataBuffer_Destroy(b); }
+};
+struct SocketDeleter {
+    void operator()(ZPR_DatagramSocket* s) const { ZPR_Socket_Destroy(s); }
+};
+using DataBufferPtr = std::unique_ptr<ZPR_DataBuffer, DataBufferDeleter>;
+using SocketPtr = std::unique_ptr<ZPR_DatagramSocket, SocketDeleter>;
+
+void PrintUsage() {
+    for (const char* piece : {kUsage1, kUsage2, kUsage3, kUsage4, kUsage5}) std::fputs(piece, stderr);
+    std::fflush(stderr);
+}
+
+// Relaxed decimal: leading digits count, text that is no number (or too big a number) gives 0.
+ZPR_UInt64 ParseDecimal(const char* text, bool* overflow = nullptr) {
+    ZPR_UInt64 value = 0;
+    const ZPR_Result result = ZPR_ParseInteger64U(text, &value, 1);
+    if (overflow != nullptr) *overflow = result == ZPR_ERROR_OVERFLOW;
+    return result == ZPR_SUCCESS ? value : 0;
+}
+
+// A number whose base follows its prefix (0x hexadecimal, a leading 0 octal, else decimal); text
+// that is no number gives 0, and a number beyond 32 bits stays beyond the valid range.
+ZPR_UInt32 ParseNumberWithBase(const char* text) {
+    const unsigned long long value = std::strtoull(text, nullptr, 0);
+    return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ZPR_UInt32>(value);
+}
+
+std::string AddressText(const ZPR_SocketAddress& address) {
+    const auto& b = address.address.bytes;
+    return QEL_Format("%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], address.port & 0xFFFF);
+}
+
+}  // namespace
+
+// What QelUdpProcessor_Main collects for QelUdpProcessor_Run.
+struct QelUdpProcessor_Settings {
+    QEL_KeyMap* key_map = nullptr;
+    std::string content_id;
+    bool encrypt = true;
+    ZPR_Int32 protection = kProtectionNotGiven;
+    ZPR_UInt32 crypto_period = 2;
+    bool crypto_period_given = false;
+    QEL_RightsUrlOptions urls;
+    QEL_IvChoice iv;
+    bool skip_pusi = false;
+    ZPR_UInt32 payload_header_size = 0;
+    bool multicast = false;
+    ZPR_IpAddress multicast_group{};
+    ZPR_UInt8 multicast_ttl = 0;
+    bool show_progress = false;
+    QEL_AccessCriteria criteria;
+    // Senders whose key-change commands are taken besides the loopback addresses; 0.0.0.0 takes
+    // commands from anyone.
+    std::vector<ZPR_IpAddress> command_sources;
+    ZPR_UInt32 input_port = 0;
+    bool output_host_given = false;
+    ZPR_IpAddress output_host{};
+    ZPR_UInt32 output_port = 0;
+};
+
+namespace {
+
+QEL_ToolStep Resolve(const char* text, ZPR_IpAddress* address) {
+    const ZPR_Result result = ZPR_IpAddress_Resolve(address, text, kResolveTimeout);
+    if (result != ZPR_SUCCESS) return QEL_Refuse(QEL_Format("ERROR, couldn't resolve %s (%d)\n", text, result));
+    return QEL_ToolStep::Go();
+}
+
+QEL_ToolStep TakeKey(char* value, QelUdpProcessor_Settings& s) {
+    QEL_KeyArgument key;
+    if (key.Take(value) != ZPR_SUCCESS) return QEL_Refuse(QEL_MSG_INVALID_KEY);
+    if (QEL_KeyMap_SetKey(s.key_map, key.ContentId(), key.Key()) != ZPR_SUCCESS) {
+        return QEL_Refuse(QEL_MSG_CRITERIA_BLOCK_OUT_OF_MEMORY);
+    }
+    // The content id of the run is that of the first key that names one.
+    if (s.content_id.empty()) s.content_id = key.ContentId();
+    return QEL_ToolStep::Go();
+}
+
+QEL_ToolStep TakePositional(const char* word, int* filled, QelUdpProcessor_Settings& s) {
+    switch ((*filled)++) {
+        case 0: {
+            const ZPR_UInt64 port = ParseDecimal(word);
+            if (port == 0 || port > kMaxPort) return QEL_Refuse("ERROR: invalid input port number\n");
+            s.input_port = static_cast<ZPR_UInt32>(port);
+            return QEL_ToolStep::Go();
+        }
+        case 1: {
+            QEL_ToolStep step = Resolve(word, &s.output_host);
+            s.output_host_given = !step.stop;
+            return step;
+        }
+        case 2: {
+            const ZPR_UInt64 port = ParseDecimal(word);
+            if (port == 0 || port > kMaxPort) return QEL_Refuse("ERROR: invalid output port number\n");
+            s.output_port = static_cast<ZPR_UInt32>(port);
+            return QEL_ToolStep::Go();
+        }
+        default:
+            return QEL_Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
+    }
+}
+
+QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(word, "--key") == 0) {
+            if (!has_value) return QEL_MissingValue(word);
+            if (QEL_ToolStep step = TakeKey(argv[++i], s); step.stop) return step;
+        } else if (std::strcmp(word, "--protection") == 0) {
+            if (!has_value) return QEL_MissingValue(word);
+            const char* value = argv[++i];
+            if (std::strcmp(value, "bbts-2.0") != 0) {
+                return QEL_Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
+            }
+            s.protection = kProtectionBbts20;
+        } else if (std::strcmp(word, "--crypto-period") == 0) {
+            if (s.crypto_period_given) return QEL_Refuse("ERROR: crypto period already set\n");
+            if (!has_value) return QEL_MissingValue(word);
+            // The range is the encrypter's to enforce.
+            s.crypto_period = ParseNumberWithBase(argv[++i]);
+            s.crypto_period_given = true;
+        } else if (std::strcmp(word, "--type") == 0) {
+            if (!has_value) return QEL_MissingValue(word);
+            if (std::strcmp(argv[++i], "dec") == 0) s.encrypt = false;
+        } else if (const char** url = s.urls.Setting(word)) {
+            if (!has_value) return QEL_MissingValue(word);
+            *url = argv[++i];
+        } else if (std::strcmp(word, "--varying-iv") == 0) {
+            s.iv.SelectVarying();
+        } else if (std::strcmp(word, "--zero-iv") == 0) {
+            s.iv.SelectZero();
+        } else if (std::strcmp(word, "--skip-payload-unit-start") == 0) {
+            s.skip_pusi = true;
+        } else if (std::strcmp(word, "--payload-header-size") == 0) {
+            if (!has_value) return QEL_MissingValue(word);
+            bool overflow = false;
+            const ZPR_UInt64 size = ParseDecimal(argv[++i], &overflow);
+            if (overflow || size > kMaxPayloadHeaderSize) {
+                return QEL_Refuse("ERROR: --payload-header-size value too large\n");
+            }
+            s.payload_header_size = static_cast<ZPR_UInt32>(size);
+        } else if (std::strcmp(word, "--multicast-join") == 0) {
+            if (!has_value) return QEL_MissingValue(word);
+            if (QEL_ToolStep step = Resolve(argv[++i], &s.multicast_group); step.stop) return step;
+            s.multicast = true;
+        } else if (std::strcmp(word, "--multicast-ttl") == 0) {
+            if (!has_value) return QEL_MissingValue(word);
+            const ZPR_UInt64 ttl = ParseDecimal(argv[++i]);
+            if (ttl == 0 || ttl > kMaxTimeToLive) return QEL_Refuse("ERROR: invalid value for --multicast-ttl\n");
+            s.multicast_ttl = static_cast<ZPR_UInt8>(ttl);
+        } else if (std::strcmp(word, "--show-progress") == 0) {
+            s.show_progress = true;
+        } else if (std::strcmp(word, "--access-criteria") == 0) {
+            QEL_ToolStep step = QEL_TakeAccessCriteriaOption(argc, argv, &i, &s.criteria);
+            if (step.stop) return step;
+            QEL_ToolStep_Emit(step);
+        } else if (std::strcmp(word, "--command-source") == 0) {
+            if (!has_value) return QEL_MissingValue(word);
+            ZPR_IpAddress source{};
+            if (QEL_ToolStep step = Resolve(argv[++i], &source); step.stop) return step;
+            s.command_sources.push_back(source);
+        } else {
+            if (QEL_ToolStep step = TakePositional(word, &positional, s); step.stop) return step;
+        }
+    }
+    return QEL_ToolStep::Go();
+}
+
+void PrintError(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void PrintOut(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// The processing object of a run and its receive loop.
+class Processor {
+public:
+    explicit Processor(QelUdpProcessor_Settings& s) : s_(s) {}
+    ZPR_Result Run();
+
+private:
+    ZPR_Result StartSockets();
+    ZPR_Result CreateCrypter();
+    ZPR_Result CreateBuffers();
+    ZPR_Result ProcessStreamDatagram(const ZPR_UInt8* data, ZPR_Size size);
+    void HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, ZPR_Size size);
+    bool CommandSenderAllowed(const ZPR_IpAddress& sender) const;
+    ZPR_Result Send(ZPR_DataBuffer* buffer);
+
+    QelUdpProcessor_Settings& s_;
+    SocketPtr input_;
+    SocketPtr output_;
+    ZPR_SocketAddress output_address_{};
+    std::unique_ptr<QEL_CryptoInterface, CryptoInterfaceDeleter> crypto_;
+    std::unique_ptr<QEL_BbtsBufferEncrypter, EncrypterDeleter> encrypter_;
+    std::unique_ptr<QEL_BbtsBufferDecrypter, DecrypterDeleter> decrypter_;
+    DataBufferPtr receive_;
+    std::unique_ptr<ZPR_UInt8[]> block_;
+    DataBufferPtr processed_view_;
+    DataBufferPtr send_view_;
+    bool encrypter_running_ = false;
+    ZPR_Int32 processed_ = 0;
+    ZPR_Int32 skipped_ = 0;
+    ZPR_Int32 commands_ = 0;
+};
+
+ZPR_Result Processor::StartSockets() {
+    ZPR_DatagramSocket* socket = nullptr;
+    ZPR_Result result = ZPR_UdpSocket_Create(&socket);
+    if (result != ZPR_SUCCESS) {
+        PrintError(QEL_Format("ZPR_UdpSocket_Create failed (%d)\n", result));
+        return result;
+    }
+    input_.reset(socket);
+    PrintOut(QEL_Format("Receiving on port %u\n", s_.input_port));
+
+    ZPR_SocketAddress bind_address{};
+    ZPR_SocketAddress_Set(&bind_address, nullptr, s_.input_port);
+    result = ZPR_Socket_Bind(ZPR_GetInterface<ZPR_Socket>(input_.get()), &bind_address);
+    if (result != ZPR_SUCCESS) {
+        PrintError(QEL_Format("ZPR_Socket_Bind failed (%d)\n", result));
+        return result;
+    }
+    if (s_.multicast) {
+        result = ZPR_MulticastSocket_JoinGroup(ZPR_GetInterface<ZPR_MulticastSocket>(input_.get()),
+                                               &s_.multicast_group, nullptr);
+        if (result != ZPR_SUCCESS) {
+            PrintError(QEL_Format("ERROR: ZPR_MulticastSocket_JoinGroup failed (%d)\n", result));
+            return result;
+        }
+    }
+
+    socket = nullptr;
+    result = ZPR_UdpSocket_Create(&socket);
+    if (result != ZPR_SUCCESS) {
+        PrintError(QEL_Format("ZPR_UdpSocket_Create failed (%d)\n", result));
+        return result;
+    }
+    output_.reset(socket);
+    PrintOut(QEL_Format("Sending on port %u\n", s_.output_port));
+    ZPR_SocketAddress_Set(&output_address_, s_.output_host.bytes.data(), s_.output_port);
+
+    if (s_.multicast_ttl != 0) {
+        result = ZPR_MulticastSocket_SetTimeToLive(ZPR_GetInterface<ZPR_MulticastSocket>(output_.get()),
+                                                   s_.multicast_ttl);
+        if (result != ZPR_SUCCESS) {
+            PrintError(QEL_Format("ERROR: ZPR_MulticastSocket_SetTimeToLive failed (%d)\n", result));
+            return result;
+        }
+    }
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result Processor::CreateCrypter() {
+    if (s_.encrypt) {
+        const char* content_id = s_.content_id.c_str();
+        QEL_BbtsBufferEncrypter* encrypter = nullptr;
+        const ZPR_Result result = QEL_BbtsBufferEncrypter_Create(
+            content_id, QEL_KeyMap_GetKey(s_.key_map, content_id), s_.iv.Get(), s_.protection, s_.crypto_period,
+            s_.urls.rights_issuer, s_.urls.silent_rights, s_.urls.preview_rights, s_.skip_pusi ? 1 : 0, 0,
+            s_.criteria.Data(), s_.criteria.Size(), &encrypter);
+        if (result != ZPR_SUCCESS) {
+            PrintError(QEL_Format("QEL_BbtsBufferEncrypter_Create Failed %d\n", result));
+            return result;
+        }
+        encrypter_.reset(encrypter);
+        return ZPR_SUCCESS;
+    }
+    const QEL_KeyLookup lookup = QEL_KeyMap_GetKeyLookup(s_.key_map);
+    QEL_CryptoInterface* crypto = nullptr;
+    ZPR_Result result = QEL_SoftwareCryptoInterface_Create(lookup.user_data, lookup.function, &crypto);
+    if (result != ZPR_SUCCESS) {
+        PrintError(QEL_Format("Failed to create a crypto interface %d\n", result));
+        return result;
+    }
+    crypto_.reset(crypto);
+    QEL_BbtsBufferDecrypter* decrypter = nullptr;
+    result = QEL_BbtsBufferDecrypter_Create(crypto_.get(), &decrypter);
+    if (result != ZPR_SUCCESS) {
+        PrintError(QEL_Format("QEL_BbtsBufferDecrypter_Create Failed %d\n", result));
+        return result;
+    }
+    decrypter_.reset(decrypter);
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result Processor::CreateBuffers() {
+    ZPR_DataBuffer* buffer = nullptr;
+    ZPR_CHECK(ZPR_DataBuffer_Create(kDatagramBufferSize, &buffer));
+    receive_.reset(buffer);
+    block_.reset(new (std::nothrow) ZPR_UInt8[kDatagramBufferSize]());
+    if (block_ == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    // The processed output lands right behind the header, so each datagram goes out from one block.
+    buffer = nullptr;
+    ZPR_CHECK(ZPR_DataBuffer_Create(0, &buffer));
+    processed_view_.reset(buffer);
+    ZPR_CHECK(ZPR_DataBuffer_SetBuffer(processed_view_.get(), block_.get() + s_.payload_header_size,
+                                       kDatagramBufferSize - s_.payload_header_size));
+    buffer = nullptr;
+    ZPR_CHECK(ZPR_DataBuffer_Create(0, &buffer));
+    send_view_.reset(buffer);
+    return ZPR_DataBuffer_SetBuffer(send_view_.get(), block_.get(), kDatagramBufferSize);
+}
+
+ZPR_Result Processor::Send(ZPR_DataBuffer* buffer) {
+    const ZPR_Result result = ZPR_DatagramSocket_Send(output_.get(), buffer, &output_address_);
+    if (result != ZPR_SUCCESS) PrintError(QEL_Format("ERROR: error sending datagram (%d)\n", result));
+    return result;
+}
+
+ZPR_Result Processor::ProcessStreamDatagram(const ZPR_UInt8* data, ZPR_Size size) {
+    const ZPR_Size header = s_.payload_header_size;
+    ++processed_;
+    ZPR_Result result = ZPR_SUCCESS;
+    if (encrypter_) {
+        result = QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter_.get(), data + header, size - header,
+                                                       processed_view_.get());
+        if (result != ZPR_SUCCESS) {
+            PrintError(QEL_Format("ERROR: encrypt buffer failed (%d)\n", result));
+            return result;
+        }
+        encrypter_running_ = true;
+    } else {
+        result = QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter_.get(), data + header, size - header,
+                                                       processed_view_.get());
+        if (result != ZPR_SUCCESS) {
+            PrintError(QEL_Format("ERROR: decrypt buffer failed (%d)\n", result));
+            return result;
+        }
+    }
+    if (header != 0) std::memcpy(block_.get(), data, header);
+    ZPR_CHECK(ZPR_DataBuffer_SetDataSize(send_view_.get(), header + ZPR_DataBuffer_GetDataSize(processed_view_.get())));
+    return Send(send_view_.get());
+}
+
+bool Processor::CommandSenderAllowed(const ZPR_IpAddress& sender) const {
+    if (sender.bytes[0] == 127) return true;
+    for (const ZPR_IpAddress& allowed : s_.command_sources) {
+        if (allowed == sender || allowed == ZPR_IpAddress{}) return true;
+    }
+    return false;
+}
+
+void Processor::HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, ZPR_Size size) {
+    UdpCommand command;
+    if (!CommandSenderAllowed(sender.address)) {
+        PrintError(QEL_Format("WARNING: key-change command from %s ignored (sender not allowed)\n",
+                              AddressText(sender).c_str()));
+        return;
+    }
+    if (!UdpCommand_Parse(data, size, &command)) return;
+    if (!UdpCommand_ApplyExtension(s_.content_id, command.extension)) {
+        PrintError("WARNING: key-change command ignored (no content id extension to replace)\n");
+        return;
+    }
+    if (!encrypter_) return;
+
+    if (!encrypter_running_) {
+        // A reset needs a running stream: start it with a null packet whose output is not sent.
+        if (QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter_.get(), kNullPacket.data(), kPacketSize,
+                                                  processed_view_.get()) == ZPR_SUCCESS) {
+            encrypter_running_ = true;
+        }
+    }
+    const char* content_id = s_.content_id.c_str();
+    if (command.code == UDP_COMMAND_SET_KEY) {
+        const ZPR_Result result = QEL_BbtsBufferEncrypter_ResetDrm(encrypter_.get(), content_id, command.key);
+        if (result != ZPR_SUCCESS) PrintError(QEL_Format("ERROR: QEL_BbtsBufferEncrypter_ResetDrm failed(%d)\n", result));
+    } else {
+        // Without criteria the size is 0 or 0xFFFFFFFF; both remove the running criteria.
+        const ZPR_Result result = QEL_BbtsBufferEncrypter_ResetDrmEx(encrypter_.get(), content_id, command.key,
+                                                                     command.access_criteria,
+                                                                     command.access_criteria_size);
+        if (result != ZPR_SUCCESS) {
+            PrintError(QEL_Format("ERROR: QEL_BbtsBufferEncrypter_ResetDrmEx failed(%d)\n", result));
+        }
+    }
+    ++commands_;
+}
+
+ZPR_Result Processor::Run() {
+    ZPR_CHECK(StartSockets());
+    ZPR_CHECK(CreateCrypter());
+    if (ZPR_Result result = CreateBuffers(); result != ZPR_SUCCESS) {
+        PrintError(QEL_Format("ERROR: could not allocate the datagram buffers (%d)\n", result));
+        return result;
+    }
+    const ZPR_Size header = s_.payload_header_size;
+    for (;;) {
+        if (s_.show_progress) {
+            PrintOut(QEL_Format("\rProcessed: %d - Skipped: %d - Commands: %d", processed_, skipped_, commands_));
+        }
+        ZPR_SocketAddress sender{};
+        ZPR_Result result = ZPR_DatagramSocket_Receive(input_.get(), receive_.get(), &sender);
+        if (result != ZPR_SUCCESS) {
+            PrintError(QEL_Format("ERROR: error reading from the input socket (%d)\n", result));
+            return result;
+        }
+        ZPR_UInt8* data = ZPR_DataBuffer_GetWritableData(receive_.get());
+        const ZPR_Size size = ZPR_DataBuffer_GetDataSize(receive_.get());
+        if (UdpCommand_IsCommand(data, size)) {
+            // Never forwarded, accepted or not; the key it carries is wiped once used.
+            HandleCommand(sender, data, size);
+            QEL_WipeKeyMaterial(data, size);
+            continue;
+        }
+        if (size < header + kPacketSize) {
+            ZPR_CHECK(Send(receive_.get()));
+            ++skipped_;
+            continue;
+        }
+        ZPR_CHECK(ProcessStreamDatagram(data, size));
+    }
+}
+
+}  // namespace
+
+ZPR_Result QelUdpProcessor_Run(QelUdpProcessor_Settings& settings) {
+    Processor processor(settings);
+    return processor.Run();
+}
+
+int QelUdpProcessor_Main(int argc, char** argv) {
+    QEL_IgnoreBrokenPipe();
+    if (argc < 4) {
+        PrintUsage();
+        return QEL_TOOL_STATUS_ARGUMENTS;
+    }
+    std::unique_ptr<QEL_KeyMap, KeyMapDeleter> map;
+    {
+        QEL_KeyMap* created = nullptr;
+        if (ZPR_Result result = QEL_KeyMap_Create(&created); result != ZPR_SUCCESS) {
+            PrintError("ERROR: could not create key map");
+            return result;
+        }
+        map.reset(created);
+    }
+    QelUdpProcessor_Settings s;
+    s.key_map = map.get();
+    QEL_ToolStep step = ScanArguments(argc, argv, s);
+    if (QEL_ToolStep_Emit(step)) return step.status;
+
+    if (s.input_port == 0 || !s.output_host_given || s.output_port == 0 ||
+        (s.encrypt && s.protection != kProtectionBbts20)) {
+        PrintError(QEL_MSG_MISSING_ARGUMENTS);
+        PrintUsage();
+        return QEL_TOOL_STATUS_ARGUMENTS;
+    }
+    if (s.encrypt) {
+        // A fixed IV that could not be drawn is never used.
+        if (ZPR_Result result = s.iv.Resolve(); result != ZPR_SUCCESS) {
+            PrintError(QEL_Format("ERROR: could not draw a random IV (%d)\n", result));
+            return result;
+        }
+    }
+    s.criteria.Finish();
+    return QelUdpProcessor_Run(s);
+}
+
+int main(int argc, char** argv) { return QelUdpProcessor_Main(argc, argv); }
