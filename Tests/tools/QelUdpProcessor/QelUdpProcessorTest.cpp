@@ -1,0 +1,572 @@
+// QelUdpProcessor run as a process on loopback: its command line, its start-up failures, and live
+// runs that encrypt or decrypt fixture packets sent in datagrams, with key-change commands.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "QelBufferCrypter.h"
+#include "QelCryptoInterface.h"
+#include "tools/ToolRunner.h"
+#include "tools/UdpTestSupport.h"
+
+namespace {
+
+using tool_test::Packet;
+using tool_test::Status;
+using udp_test::Bytes;
+
+const std::string kKeyHex = "00112233445566778899aabbccddeeff";
+const std::string kNewKeyHex = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
+const std::string kOtherKeyHex = "0123456789abcdef0123456789abcdef";
+const std::string kCid = "cid:marlin#Ptest@00000001";
+// kCid after a command carrying the extension 0A 0B 0C 0D.
+const std::string kNewCid = "cid:marlin#Ptest@0a0b0c0d";
+const Bytes kNewExtension = {0x0a, 0x0b, 0x0c, 0x0d};
+constexpr std::size_t kPacketsPerDatagram = 7;
+
+const std::string kUsage =
+    "Mpeg2Ts QelUdpProcessor - Version 3.0\n\n\n"
+    "usage: QelUdpProcessor [options] <input port> <output hostname> <output port>\n"
+    "Options:\n"
+    "  --type <enc or dec>\tspecify whether the input stream should be\n"
+    "                     \tencrypted (enc) or decrypted (dec); default is enc\n"
+    "  --key <cid>::<k>\tMANDATORY: <cid> is a bbts formatted content id\n"
+    "                  \t           <k> a 128-bit key in hex\n"
+    "  --protection <prot>\tMANDATORY[enc]: <prot> is one of : bbts-2.0\n"
+    "                     \t                (ignored in the case of decryption)\n"
+    "  --crypto-period <n>\tin seconds, between 1 and 120 (default: 2)\n"
+    "  --varying-iv\ta different IV will be used for each ECM\n"
+    "  --zero-iv\ta fixed all 0's IV will be used\n"
+    "  --rights-issuer <url>\turi template for rights issuer\n"
+    "  --silent-rights <url>\turi template for silent rights acquisition\n"
+    "  --preview-rights <url>\turi template for preview rights acquisition\n"
+    "  --multicast-join <multicast-group>\n"
+    "  --multicast-ttl <time-to-live>\n"
+    "  --show-progress\n"
+    "  --skip-payload-unit-start\tSkip encryption if payload unit start indicator is encountered\n"
+    "  --payload-header-size <size>\tConsider the first <size> bytes of each packet to be a header\n"
+    "Note: --crypto-period, --varying-iv, --zero-iv, --rights-issuer, --silent-rights, --preview-rights and "
+    "--skip-payload-unit-start are only needed when type is encryption, those options will be ignored when "
+    "provided with a type equal to dec.\n"
+    "  --access-criteria <tag>:<value> this option can be repeated to add more than one access criteria, tag "
+    "and value are in hex";
+
+std::string Program() { return tool_test::Program("QelUdpProcessor"); }
+
+std::string Progress(int processed, int skipped, int commands) {
+    return "\rProcessed: " + std::to_string(processed) + " - Skipped: " + std::to_string(skipped) +
+           " - Commands: " + std::to_string(commands);
+}
+
+// The first `count` packets of a fixture.
+std::vector<Packet> FixturePackets(std::size_t count, const std::string& name = "b_mpeg2_mp2.ts") {
+    std::vector<Packet> packets = tool_test::SplitPackets(tool_test::ReadBytes(tool_test::DataFile(name)));
+    if (packets.size() > count) packets.resize(count);
+    return packets;
+}
+
+std::vector<Bytes> InDatagrams(const Bytes& stream, std::size_t size = kPacketsPerDatagram * tool_test::kPacketSize) {
+    std::vector<Bytes> datagrams;
+    for (std::size_t at = 0; at < stream.size(); at += size) {
+        datagrams.emplace_back(stream.begin() + static_cast<long>(at),
+                               stream.begin() + static_cast<long>(std::min(stream.size(), at + size)));
+    }
+    return datagrams;
+}
+
+Bytes Concat(const std::vector<Bytes>& parts, std::size_t skip_each = 0) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin() + static_cast<long>(skip_each), p.end());
+    return all;
+}
+
+struct KeyEntry {
+    std::string content_id;
+    std::string key_hex;
+};
+
+// Decrypts the datagrams one buffer each with the library's buffer decrypter; the first failure is
+// returned, `clear` holds what came out up to then.
+ZPR_Result LibraryDecrypt(const std::vector<Bytes>& datagrams, const std::vector<KeyEntry>& keys, Bytes* clear) {
+    QEL_KeyMap* map = nullptr;
+    ZPR_Result result = QEL_KeyMap_Create(&map);
+    if (result != ZPR_SUCCESS) return result;
+    std::unique_ptr<QEL_KeyMap, void (*)(QEL_KeyMap*)> map_holder(map, QEL_KeyMap_Destroy);
+    for (const KeyEntry& k : keys) QEL_KeyMap_SetKey(map, k.content_id.c_str(), udp_test::FromHex(k.key_hex).data());
+    const QEL_KeyLookup lookup = QEL_KeyMap_GetKeyLookup(map);
+    QEL_CryptoInterface* crypto = nullptr;
+    result = QEL_SoftwareCryptoInterface_Create(lookup.user_data, lookup.function, &crypto);
+    if (result != ZPR_SUCCESS) return result;
+    std::unique_ptr<QEL_CryptoInterface, void (*)(QEL_CryptoInterface*)> crypto_holder(
+        crypto, QEL_SoftwareCryptoInterface_Destroy);
+    QEL_BbtsBufferDecrypter* decrypter = nullptr;
+    result = QEL_BbtsBufferDecrypter_Create(crypto, &decrypter);
+    if (result != ZPR_SUCCESS) return result;
+    ZPR_DataBuffer* out = nullptr;
+    ZPR_DataBuffer_Create(0, &out);
+    for (const Bytes& d : datagrams) {
+        result = QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter, d.data(), static_cast<ZPR_Size>(d.size()), out);
+        if (result != ZPR_SUCCESS) break;
+        clear->insert(clear->end(), ZPR_DataBuffer_GetData(out),
+                      ZPR_DataBuffer_GetData(out) + ZPR_DataBuffer_GetDataSize(out));
+    }
+    ZPR_DataBuffer_Destroy(out);
+    QEL_BbtsBufferDecrypter_Destroy(decrypter);
+    return result;
+}
+
+// The packets of a stream that come back from decryption unchanged: all but the PAT and the PMT.
+std::vector<Packet> ProgrammeContent(const std::vector<Packet>& packets, int pmt_pid) {
+    return tool_test::WithoutPids(packets, {0, pmt_pid});
+}
+
+void ExpectDecryptsTo(const std::vector<Bytes>& protected_datagrams, const std::vector<KeyEntry>& keys,
+                      const std::vector<Packet>& source) {
+    Bytes clear;
+    ASSERT_EQ(LibraryDecrypt(protected_datagrams, keys, &clear), ZPR_SUCCESS);
+    const int pmt_pid = tool_test::FirstPmtPid(source);
+    ASSERT_GT(pmt_pid, 0);
+    const auto expected = ProgrammeContent(source, pmt_pid);
+    const auto got = ProgrammeContent(tool_test::SplitPackets(clear), pmt_pid);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << "packet " << i;
+}
+
+// Every output datagram after its header holds whole packets, each starting with the sync byte.
+void ExpectWholePackets(const std::vector<Bytes>& datagrams, std::size_t header = 0) {
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        ASSERT_GE(datagrams[i].size(), header) << "datagram " << i;
+        const std::size_t payload = datagrams[i].size() - header;
+        ASSERT_EQ(payload % tool_test::kPacketSize, 0u) << "datagram " << i;
+        for (std::size_t at = header; at < datagrams[i].size(); at += tool_test::kPacketSize) {
+            ASSERT_EQ(datagrams[i][at], 0x47) << "datagram " << i << " offset " << at;
+        }
+    }
+}
+
+// A QelUdpProcessor started on a free input port, sending to a socket of the test.
+class Processor {
+public:
+    explicit Processor(const std::vector<std::string>& options) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            input_port_ = udp_test::FreeUdpPort();
+            std::vector<std::string> args = options;
+            args.push_back(std::to_string(input_port_));
+            args.push_back("127.0.0.1");
+            args.push_back(std::to_string(sink_.port()));
+            process_ = std::make_unique<udp_test::Background>(Program(), args);
+            if (process_->WaitForOut("Sending on port")) return;
+            // Another process took the port in between: try another one.
+            if (process_->Err().find("ZPR_Socket_Bind failed") == std::string::npos) return;
+        }
+    }
+
+    bool Started() const { return process_ != nullptr && process_->Out().find("Sending on port") != std::string::npos; }
+    udp_test::Background& process() { return *process_; }
+    std::uint16_t input_port() const { return input_port_; }
+    const udp_test::UdpPeer& source() const { return source_; }
+
+    void Send(const Bytes& datagram) { ASSERT_TRUE(source_.SendTo(input_port_, datagram)); }
+
+    // Sends one stream datagram and gives the datagram it produced.
+    Bytes Exchange(const Bytes& datagram) {
+        Send(datagram);
+        std::optional<udp_test::Datagram> got = sink_.Receive();
+        EXPECT_TRUE(got.has_value()) << "no output datagram; stderr: " << process_->Err();
+        return got ? got->bytes : Bytes{};
+    }
+
+    std::vector<Bytes> ExchangeAll(const std::vector<Bytes>& datagrams) {
+        std::vector<Bytes> outputs;
+        for (const Bytes& d : datagrams) {
+            outputs.push_back(Exchange(d));
+            if (::testing::Test::HasFailure()) break;
+        }
+        return outputs;
+    }
+
+    // Waits until the progress line shows these counters (the program is then waiting again).
+    bool WaitForProgress(int processed, int skipped, int commands) {
+        return process_->WaitForOutEnding(Progress(processed, skipped, commands));
+    }
+
+private:
+    udp_test::UdpPeer sink_;
+    udp_test::UdpPeer source_;
+    std::uint16_t input_port_ = 0;
+    std::unique_ptr<udp_test::Background> process_;
+};
+
+std::vector<std::string> EncryptOptions(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--key", kCid + "::" + kKeyHex, "--protection", "bbts-2.0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(QelUdpProcessorTest, RefusesCommandLines) {
+    const std::string key = "--key";
+    const std::string good_key = kCid + "::" + kKeyHex;
+    const std::vector<std::string> ports = {"5000", "127.0.0.1", "6000"};
+    auto with_ports = [&](std::vector<std::string> options) {
+        options.insert(options.end(), ports.begin(), ports.end());
+        return options;
+    };
+    auto missing = [](const std::string& option) { return "ERROR: missing argument after " + option + " option\n"; };
+    const std::string bad_criteria = "ERROR: --access-criteria must be followed by a <tag>:<value>\n";
+    std::vector<tool_test::ArgCase> cases = {
+        {"no arguments", {}, "", kUsage, 1},
+        {"two arguments", {"5000", "127.0.0.1"}, "", kUsage, 1},
+        {"key not of the form cid::key", with_ports({key, kCid + ":" + kKeyHex}), "", "ERROR: invalid key argument\n", 1},
+        {"key of 31 digits", with_ports({key, kCid + "::" + kKeyHex.substr(1)}), "", "ERROR: invalid key argument\n", 1},
+        {"key with a digit that is no hex", with_ports({key, kCid + "::" + kKeyHex.substr(1) + "g"}), "",
+         "ERROR: invalid key argument\n", 1},
+        {"other protection", with_ports({"--protection", "bbts-1.0"}), "",
+         "ERROR: unexpected argument after --protection (bbts-1.0)\n", 1},
+        {"second crypto period", with_ports({"--crypto-period", "2", "--crypto-period", "3"}), "",
+         "ERROR: crypto period already set\n", 1},
+        {"payload header too large", with_ports({"--payload-header-size", "65349"}), "",
+         "ERROR: --payload-header-size value too large\n", 1},
+        {"payload header beyond 64 bits", with_ports({"--payload-header-size", "99999999999999999999999"}), "",
+         "ERROR: --payload-header-size value too large\n", 1},
+        {"multicast group that does not resolve", with_ports({"--multicast-join", ""}), "",
+         "ERROR, couldn't resolve  (-10601)\n", 1},
+        {"time-to-live 0", with_ports({"--multicast-ttl", "0"}), "", "ERROR: invalid value for --multicast-ttl\n", 1},
+        {"time-to-live 256", with_ports({"--multicast-ttl", "256"}), "", "ERROR: invalid value for --multicast-ttl\n", 1},
+        {"time-to-live 300", with_ports({"--multicast-ttl", "300"}), "", "ERROR: invalid value for --multicast-ttl\n", 1},
+        {"time-to-live not a number", with_ports({"--multicast-ttl", "ttl"}), "",
+         "ERROR: invalid value for --multicast-ttl\n", 1},
+        {"criterion with the colon at index 1", with_ports({"--access-criteria", "1:fff"}), "", bad_criteria, 1},
+        {"criterion missing at the end", {"5000", "127.0.0.1", "6000", "--access-criteria"}, "", bad_criteria, 1},
+        {"command source that does not resolve", with_ports({"--command-source", ""}), "",
+         "ERROR, couldn't resolve  (-10601)\n", 1},
+        {"input port 0", {"0", "127.0.0.1", "6000"}, "", "ERROR: invalid input port number\n", 1},
+        {"misspelt option read as the input port", {"--show-progres", "127.0.0.1", "6000"}, "",
+         "ERROR: invalid input port number\n", 1},
+        {"input port beyond 16 bits", {"70000", "127.0.0.1", "6000"}, "", "ERROR: invalid input port number\n", 1},
+        {"output host that does not resolve", {"5000", "", "6000"}, "", "ERROR, couldn't resolve  (-10601)\n", 1},
+        {"output port 0", {"5000", "127.0.0.1", "0"}, "", "ERROR: invalid output port number\n", 1},
+        {"output port beyond 16 bits", {"5000", "127.0.0.1", "65536"}, "", "ERROR: invalid output port number\n", 1},
+        {"fourth positional word", {"5000", "127.0.0.1", "6000", "extra"}, "", "ERROR, unexpected argument (extra)\n", 1},
+        {"encryption without protection", {key, good_key, "5000", "127.0.0.1", "6000"}, "",
+         "ERROR: missing arguments\n" + kUsage, 1},
+        {"no output port", {"--type", "dec", "5000", "127.0.0.1"}, "", "ERROR: missing arguments\n" + kUsage, 1},
+        {"first error wins", with_ports({key, "bad", "--multicast-ttl", "0"}), "", "ERROR: invalid key argument\n", 1},
+    };
+    for (const std::string option : {"--key", "--protection", "--crypto-period", "--type", "--rights-issuer",
+                                     "--silent-rights", "--preview-rights", "--payload-header-size",
+                                     "--multicast-join", "--multicast-ttl", "--command-source"}) {
+        cases.push_back({"missing value of " + option, {"5000", "127.0.0.1", "6000", option}, "", missing(option), 1});
+    }
+    for (const tool_test::ArgCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tool_test::Run run = tool_test::RunProgram(Program(), c.args);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, Status(c.status));
+    }
+}
+
+TEST(QelUdpProcessorTest, StartUpFailuresEndTheRunWithTheirResult) {
+    udp_test::UdpPeer sink;
+    ASSERT_TRUE(sink.ok());
+    // A socket without address reuse holds this port, so binding it fails.
+    udp_test::UdpPeer holder("0.0.0.0");
+    ASSERT_TRUE(holder.ok());
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        bool busy_port;
+        bool sends;  // got as far as the output socket
+        std::string err;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"crypto period above 120", EncryptOptions({"--crypto-period", "200"}), false, true,
+         "QEL_BbtsBufferEncrypter_Create Failed -10003\n", -10003},
+        {"crypto period 0", EncryptOptions({"--crypto-period", "0x0"}), false, true,
+         "QEL_BbtsBufferEncrypter_Create Failed -10003\n", -10003},
+        {"no key for the content id", {"--protection", "bbts-2.0"}, false, true,
+         "QEL_BbtsBufferEncrypter_Create Failed -10003\n", -10003},
+        {"port in use", EncryptOptions(), true, false, "ZPR_Socket_Bind failed (-10608)\n", -10608},
+        {"group that is no multicast address", EncryptOptions({"--multicast-join", "127.0.0.1"}), false, false,
+         "ERROR: ZPR_MulticastSocket_JoinGroup failed (-1)\n", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = c.busy_port ? holder.port() : udp_test::FreeUdpPort();
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {std::to_string(port), "127.0.0.1", std::to_string(sink.port())});
+        udp_test::Background process(Program(), args);
+        EXPECT_EQ(process.WaitExit(), Status(c.result));
+        std::string out = "Receiving on port " + std::to_string(port) + "\n";
+        if (c.sends) out += "Sending on port " + std::to_string(sink.port()) + "\n";
+        EXPECT_EQ(process.Out(), out);
+        EXPECT_EQ(process.Err(), c.err);
+    }
+}
+
+TEST(QelUdpProcessorTest, EncryptsDatagramsAndSwitchesKeyOnCommand) {
+    // The first key names no content id, so the content id of the run is that of the second.
+    Processor p({"--key", "::" + kOtherKeyHex, "--key", kCid + "::" + kKeyHex, "--protection", "bbts-2.0",
+                 "--crypto-period", "0x10"});
+    ASSERT_TRUE(p.Started()) << p.process().Err();
+
+    // Key texts have left the argument vector of the running program.
+    const std::string command_line = p.process().CommandLine();
+    EXPECT_EQ(command_line.find(kKeyHex), std::string::npos);
+    EXPECT_EQ(command_line.find(kOtherKeyHex), std::string::npos);
+    EXPECT_NE(command_line.find(std::string(2 + kOtherKeyHex.size(), 'X')), std::string::npos);
+
+    const std::vector<Packet> source = FixturePackets(1400);
+    const std::vector<Bytes> inputs = InDatagrams(tool_test::Join(source));
+    const std::size_t half = inputs.size() / 2;
+    std::vector<Bytes> outputs = p.ExchangeAll({inputs.begin(), inputs.begin() + static_cast<long>(half)});
+    p.Send(udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex)));
+    std::vector<Bytes> rest = p.ExchangeAll({inputs.begin() + static_cast<long>(half), inputs.end()});
+    outputs.insert(outputs.end(), rest.begin(), rest.end());
+    ASSERT_EQ(outputs.size(), inputs.size());
+    EXPECT_EQ(p.process().Err(), "");
+    ExpectWholePackets(outputs);
+
+    ExpectDecryptsTo(outputs, {{kCid, kKeyHex}, {kNewCid, kNewKeyHex}}, source);
+    // The second half needs the new content id and key: without them the decrypter keeps the first
+    // key, which does not verify the key messages after the switch.
+    Bytes clear;
+    EXPECT_EQ(LibraryDecrypt(outputs, {{kCid, kKeyHex}}, &clear), QEL_ERROR_MAC_MISMATCH);
+    EXPECT_GT(clear.size(), 0u);
+    EXPECT_LT(clear.size(), tool_test::Join(source).size() * 3 / 4);
+    // The first half does not decrypt without the first key.
+    clear.clear();
+    EXPECT_EQ(LibraryDecrypt(outputs, {{kNewCid, kNewKeyHex}}, &clear), QEL_ERROR_NO_KEY);
+}
+
+TEST(QelUdpProcessorTest, CommandBeforeTheStreamAppliesFromTheFirstKeyMessage) {
+    Processor p(EncryptOptions({"--show-progress"}));
+    ASSERT_TRUE(p.Started()) << p.process().Err();
+    ASSERT_TRUE(p.WaitForProgress(0, 0, 0));
+    p.Send(udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex)));
+    // The null packet that starts the encrypter is not sent, and is not counted.
+    ASSERT_TRUE(p.WaitForProgress(0, 0, 1)) << p.process().Out();
+
+    const std::vector<Packet> source = FixturePackets(350);
+    const std::vector<Bytes> outputs = p.ExchangeAll(InDatagrams(tool_test::Join(source)));
+    ASSERT_TRUE(p.WaitForProgress(static_cast<int>(outputs.size()), 0, 1));
+    EXPECT_EQ(p.process().Err(), "");
+    ExpectWholePackets(outputs);
+    ExpectDecryptsTo(outputs, {{kNewCid, kNewKeyHex}}, source);
+    Bytes clear;
+    EXPECT_EQ(LibraryDecrypt(outputs, {{kCid, kKeyHex}}, &clear), QEL_ERROR_NO_KEY);
+}
+
+// Packets of PIDs that the source does not have (the key stream messages).
+std::vector<Packet> AddedPackets(const std::vector<Packet>& source, const std::vector<Bytes>& outputs) {
+    const std::vector<Packet> all = tool_test::SplitPackets(Concat(outputs));
+    const std::set<int> added = tool_test::NewPids(source, all);
+    std::vector<Packet> kept;
+    for (const Packet& packet : all) {
+        if (added.count(tool_test::Pid(packet)) != 0) kept.push_back(packet);
+    }
+    return kept;
+}
+
+bool Contains(const Packet& packet, const Bytes& bytes) {
+    return std::search(packet.begin(), packet.end(), bytes.begin(), bytes.end()) != packet.end();
+}
+
+TEST(QelUdpProcessorTest, ExtendedCommandSetsAndRemovesAccessCriteria) {
+    const Bytes criteria = {0x00, 0x01, 0x5a, 0x03, 0xc1, 0xc2, 0xc3};
+    Processor p(EncryptOptions({"--show-progress"}));
+    ASSERT_TRUE(p.Started()) << p.process().Err();
+    const std::vector<Packet> source = FixturePackets(1400);
+    const std::vector<Bytes> inputs = InDatagrams(tool_test::Join(source));
+    const std::size_t third = inputs.size() / 3;
+
+    std::vector<std::vector<Bytes>> parts;
+    parts.push_back(p.ExchangeAll({inputs.begin(), inputs.begin() + static_cast<long>(third)}));
+    p.Send(udp_test::SetKeyExCommand(kNewExtension, udp_test::FromHex(kNewKeyHex),
+                                     static_cast<std::uint32_t>(criteria.size()), criteria));
+    parts.push_back(
+        p.ExchangeAll({inputs.begin() + static_cast<long>(third), inputs.begin() + static_cast<long>(2 * third)}));
+    p.Send(udp_test::SetKeyExCommand({0, 0, 0, 2}, udp_test::FromHex(kKeyHex), 0xFFFFFFFF, {}));
+    parts.push_back(p.ExchangeAll({inputs.begin() + static_cast<long>(2 * third), inputs.end()}));
+    ASSERT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()), 0, 2));
+    EXPECT_EQ(p.process().Err(), "");
+
+    std::vector<Bytes> outputs;
+    for (const auto& part : parts) outputs.insert(outputs.end(), part.begin(), part.end());
+    ExpectDecryptsTo(outputs,
+                     {{kCid, kKeyHex}, {kNewCid, kNewKeyHex}, {"cid:marlin#Ptest@00000002", kKeyHex}}, source);
+
+    // The key messages carry the criteria only between the two commands.
+    const auto with_criteria = [&](const std::vector<Bytes>& part) {
+        std::size_t found = 0;
+        const std::vector<Packet> messages = AddedPackets(source, part);
+        for (const Packet& m : messages) found += Contains(m, criteria) ? 1 : 0;
+        return std::make_pair(found, messages.size());
+    };
+    const auto before = with_criteria(parts[0]);
+    const auto between = with_criteria(parts[1]);
+    const auto after = with_criteria(parts[2]);
+    EXPECT_EQ(before.first, 0u);
+    EXPECT_GT(between.first, 0u);
+    EXPECT_GT(after.second, 0u);
+    EXPECT_EQ(after.first, 0u);
+}
+
+TEST(QelUdpProcessorTest, ForwardsShortDatagramsAndKeepsHeadersAndSplitPackets) {
+    constexpr std::size_t kHeader = 12;
+    Processor p(EncryptOptions({"--payload-header-size", "12", "--show-progress", "--zero-iv"}));
+    ASSERT_TRUE(p.Started()) << p.process().Err();
+    const std::vector<Packet> source = FixturePackets(21);
+    const Bytes stream = tool_test::Join(source);
+    auto with_header = [&](std::uint8_t tag, std::size_t from, std::size_t to) {
+        Bytes d(kHeader, tag);
+        d.insert(d.end(), stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
+        return d;
+    };
+
+    // Shorter than header and one packet: sent on unchanged.
+    const Bytes short_datagram(kHeader + 187, 0x5c);
+    EXPECT_EQ(p.Exchange(short_datagram), short_datagram);
+    EXPECT_EQ(p.Exchange(udp_test::kMarker), udp_test::kMarker);
+    ASSERT_TRUE(p.WaitForProgress(0, 2, 0));
+
+    // Commands that are not accepted are dropped: neither sent on nor counted.
+    const Bytes key = udp_test::FromHex(kNewKeyHex);
+    Bytes too_long = udp_test::SetKeyCommand(kNewExtension, key);
+    too_long.push_back(0);
+    const std::vector<Bytes> dropped = {
+        too_long,
+        udp_test::Command(0, {}),
+        udp_test::Command(2, Concat({kNewExtension, key})),
+        udp_test::SetKeyExCommand(kNewExtension, key, 4, {0, 1, 1}),
+    };
+    for (const Bytes& d : dropped) p.Send(d);
+
+    const std::size_t kP = tool_test::kPacketSize;
+    std::vector<Bytes> inputs = {with_header(1, 0, 7 * kP), with_header(2, 7 * kP, 8 * kP + kP / 2),
+                                 with_header(3, 8 * kP + kP / 2, 21 * kP)};
+    const std::vector<Bytes> outputs = p.ExchangeAll(inputs);
+    ASSERT_EQ(outputs.size(), inputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        ASSERT_GE(outputs[i].size(), kHeader);
+        EXPECT_EQ(Bytes(outputs[i].begin(), outputs[i].begin() + kHeader), Bytes(kHeader, inputs[i][0]));
+    }
+    ExpectWholePackets(outputs, kHeader);
+    // The half packet waits for the rest: the second datagram yields packet 7 (and no more media).
+    const std::vector<Packet> second = tool_test::SplitPackets(Bytes(outputs[1].begin() + kHeader, outputs[1].end()));
+    std::vector<Packet> media;
+    for (const Packet& packet : second) {
+        const int pid = tool_test::Pid(packet);
+        if (pid != 0 && pid != tool_test::FirstPmtPid(source) && tool_test::NewPids(source, {packet}).empty()) {
+            media.push_back(packet);
+        }
+    }
+    ASSERT_EQ(media.size(), 1u);
+    EXPECT_EQ(tool_test::Pid(media[0]), tool_test::Pid(source[7]));
+    ASSERT_TRUE(p.WaitForProgress(3, 2, 0));
+
+    std::vector<Bytes> payloads;
+    for (const Bytes& o : outputs) payloads.emplace_back(o.begin() + kHeader, o.end());
+    ExpectDecryptsTo(payloads, {{kCid, kKeyHex}}, source);
+    EXPECT_EQ(p.process().Err(), "");
+}
+
+TEST(QelUdpProcessorTest, DecryptsDatagramsAndIgnoresCommands) {
+    const std::vector<Packet> source = FixturePackets(700);
+    Bytes protected_stream;
+    {
+        QEL_BbtsBufferEncrypter* encrypter = nullptr;
+        const Bytes key = udp_test::FromHex(kKeyHex);
+        ASSERT_EQ(QEL_BbtsBufferEncrypter_Create(kCid.c_str(), key.data(), nullptr, 3, 1, nullptr, nullptr, nullptr, 0,
+                                                 0, nullptr, 0, &encrypter),
+                  ZPR_SUCCESS);
+        ZPR_DataBuffer* out = nullptr;
+        ZPR_DataBuffer_Create(0, &out);
+        const Bytes clear = tool_test::Join(source);
+        EXPECT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, clear.data(), static_cast<ZPR_Size>(clear.size()), out),
+                  ZPR_SUCCESS);
+        protected_stream.assign(ZPR_DataBuffer_GetData(out), ZPR_DataBuffer_GetData(out) + ZPR_DataBuffer_GetDataSize(out));
+        ZPR_DataBuffer_Destroy(out);
+        QEL_BbtsBufferEncrypter_Destroy(encrypter);
+    }
+    ASSERT_GT(protected_stream.size(), tool_test::Join(source).size());
+
+    // A later "--type enc" does not undo "dec"; decryption needs no "--protection".
+    Processor p({"--type", "dec", "--type", "enc", "--key", kCid + "::" + kKeyHex, "--show-progress"});
+    ASSERT_TRUE(p.Started()) << p.process().Err();
+    const std::vector<Bytes> inputs = InDatagrams(protected_stream);
+    const std::size_t half = inputs.size() / 2;
+    std::vector<Bytes> outputs = p.ExchangeAll({inputs.begin(), inputs.begin() + static_cast<long>(half)});
+    p.Send(udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex)));
+    const std::vector<Bytes> rest = p.ExchangeAll({inputs.begin() + static_cast<long>(half), inputs.end()});
+    outputs.insert(outputs.end(), rest.begin(), rest.end());
+    ASSERT_EQ(outputs.size(), inputs.size());
+    ASSERT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()), 0, 0));
+    EXPECT_EQ(p.process().Err(), "");
+    ExpectWholePackets(outputs);
+
+    const int pmt_pid = tool_test::FirstPmtPid(source);
+    const auto expected = ProgrammeContent(source, pmt_pid);
+    const auto got = ProgrammeContent(tool_test::SplitPackets(Concat(outputs)), pmt_pid);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << "packet " << i;
+}
+
+TEST(QelUdpProcessorTest, StreamFailuresEndTheRun) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::string err;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"encrypting", EncryptOptions(), "ERROR: encrypt buffer failed (-120001)\n", QEL_ERROR_NO_SYNC_BYTE},
+        {"decrypting", {"--type", "dec"}, "ERROR: decrypt buffer failed (-120001)\n", QEL_ERROR_NO_SYNC_BYTE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Processor p(c.options);
+        ASSERT_TRUE(p.Started()) << p.process().Err();
+        p.Send(Bytes(2 * tool_test::kPacketSize, 0x00));
+        EXPECT_EQ(p.process().WaitExit(), Status(c.result));
+        EXPECT_EQ(p.process().Err(), c.err);
+    }
+}
+
+TEST(QelUdpProcessorTest, TakesCommandsOnlyFromAllowedSenders) {
+    const std::string address = udp_test::NonLoopbackAddress();
+    if (address.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        int commands;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"loopback only by default", {}, 0, "WARNING: key-change command from " + address + ":{PORT} ignored (sender not allowed)\n"},
+        {"an allowed source", {"--command-source", address}, 1, ""},
+        {"any source", {"--command-source", "0.0.0.0"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = EncryptOptions({"--show-progress"});
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        Processor p(options);
+        ASSERT_TRUE(p.Started()) << p.process().Err();
+        udp_test::UdpPeer remote(address.c_str());
+        ASSERT_TRUE(remote.ok());
+        ASSERT_TRUE(remote.SendTo(p.input_port(), udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex)),
+                                  address.c_str()));
+        // A stream datagram after it shows that the command has been dealt with.
+        p.Exchange(Bytes(100, 0x11));
+        ASSERT_TRUE(p.WaitForProgress(0, 1, c.commands));
+        EXPECT_EQ(p.process().Err(), tool_test::Expand(c.err, {{"{PORT}", std::to_string(remote.port())}}));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+#pragma once
+// Helpers for tests of the live UDP programs: a loopback datagram socket of the test's own, a
+// program running in the background with its output captured (always stopped and reaped), and
+// the command datagram bytes.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/ToolRunner.h"
+
+namespace udp_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Generous bounds: the suite also runs under sanitizers on a loaded two-core machine.
+constexpr int kWaitMs = 20000;
+
+const Bytes kMarker = {0x9d, 0x41, 0xc7, 0x0a, 0x5e, 0xb3, 0x22, 0xf8,
+                       0x61, 0x0c, 0xd4, 0x97, 0x3a, 0xe5, 0x18, 0x7b};
+
+inline Bytes FromHex(const std::string& hex) {
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// marker, code, then the given fields as they stand.
+inline Bytes Command(std::uint8_t code, const Bytes& rest) {
+    Bytes d = kMarker;
+    d.push_back(code);
+    d.insert(d.end(), rest.begin(), rest.end());
+    return d;
+}
+
+inline Bytes SetKeyCommand(const Bytes& extension, const Bytes& key) {
+    Bytes rest = extension;
+    rest.insert(rest.end(), key.begin(), key.end());
+    return Command(0, rest);
+}
+
+inline Bytes SetKeyExCommand(const Bytes& extension, const Bytes& key, std::uint32_t n, const Bytes& criteria) {
+    Bytes rest = extension;
+    rest.insert(rest.end(), key.begin(), key.end());
+    for (int shift = 24; shift >= 0; shift -= 8) rest.push_back(static_cast<std::uint8_t>(n >> shift));
+    rest.insert(rest.end(), criteria.begin(), criteria.end());
+    return Command(1, rest);
+}
+
+struct Datagram {
+    Bytes bytes;
+    std::uint16_t source_port = 0;
+};
+
+// A datagram socket bound to the given local address (port chosen by the system).
+class UdpPeer {
+public:
+    explicit UdpPeer(const char* local_address = "127.0.0.1") {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, local_address, &a.sin_addr);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            socklen_t length = sizeof a;
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+            port_ = ntohs(a.sin_port);
+            int size = 1 << 20;
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+    }
+    ~UdpPeer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+
+    bool SendTo(std::uint16_t port, const Bytes& bytes, const char* address = "127.0.0.1") const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, address, &to.sin_addr);
+        return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+    // The next datagram, or nothing after `timeout_ms`.
+    std::optional<Datagram> Receive(int timeout_ms = kWaitMs) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return std::nullopt;
+        Datagram d;
+        d.bytes.resize(65536);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t got = recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (got < 0) return std::nullopt;
+        d.bytes.resize(static_cast<std::size_t>(got));
+        d.source_port = ntohs(from.sin_port);
+        return d;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A UDP port that was free a moment ago.
+inline std::uint16_t FreeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    std::uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        socklen_t length = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// An IPv4 address of this machine other than loopback, or empty.
+inline std::string NonLoopbackAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    std::string found;
+    for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// A program running in the background with standard output and error in files. It is always
+// stopped and reaped, at the latest when the object goes.
+class Background {
+public:
+    Background(const std::string& program, const std::vector<std::string>& args) {
+        words_.push_back(program);
+        words_.insert(words_.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words_) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const std::string out_path = OutPath();
+        const std::string err_path = ErrPath();
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0) _exit(127);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Background() { Stop(); }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string Out() const { return tool_test::ReadText(OutPath()); }
+    std::string Err() const { return tool_test::ReadText(ErrPath()); }
+    std::string CommandLine() const { return tool_test::ReadText("/proc/" + std::to_string(pid_) + "/cmdline"); }
+
+    // Waits until standard output holds `text` (true), or the program ends or time runs out.
+    bool WaitForOut(const std::string& text, int timeout_ms = kWaitMs) {
+        return WaitUntil([&] { return Out().find(text) != std::string::npos; }, timeout_ms);
+    }
+    bool WaitForOutEnding(const std::string& text, int timeout_ms = kWaitMs) {
+        return WaitUntil(
+            [&] {
+                const std::string out = Out();
+                return out.size() >= text.size() && out.compare(out.size() - text.size(), text.size(), text) == 0;
+            },
+            timeout_ms);
+    }
+
+    // Exit status (low 8 bits) once the program has ended by itself; -1 when it is still running
+    // after `timeout_ms` or did not exit normally.
+    int WaitExit(int timeout_ms = kWaitMs) {
+        WaitUntil([] { return false; }, timeout_ms);
+        return exited_ ? status_ : -1;
+    }
+
+    // Ends the program (it has no end of its own) and reaps it.
+    void Stop() {
+        if (pid_ <= 0 || reaped_) return;
+        kill(pid_, SIGTERM);
+        WaitUntil([] { return false; }, kWaitMs);
+        if (!reaped_) {
+            kill(pid_, SIGKILL);
+            int wait_status = 0;
+            waitpid(pid_, &wait_status, 0);
+            reaped_ = true;
+        }
+    }
+
+private:
+    // Polls `done` until it holds or the program has been reaped; true when `done` held.
+    template <class Done>
+    bool WaitUntil(Done done, int timeout_ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            if (done()) return true;
+            if (Reap()) return done();
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    bool Reap() {
+        if (reaped_) return true;
+        if (pid_ <= 0) return true;
+        int wait_status = 0;
+        if (waitpid(pid_, &wait_status, WNOHANG) != pid_) return false;
+        reaped_ = true;
+        if (WIFEXITED(wait_status)) {
+            exited_ = true;
+            status_ = WEXITSTATUS(wait_status);
+        }
+        return true;
+    }
+
+    std::string OutPath() const { return dir_ / "stdout"; }
+    std::string ErrPath() const { return dir_ / "stderr"; }
+
+    tool_test::ScratchDir dir_;
+    std::vector<std::string> words_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+}  // namespace udp_test
