@@ -13,8 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -256,6 +260,83 @@ private:
     bool reaped_ = false;
     bool exited_ = false;
     int status_ = -1;
+};
+
+constexpr std::size_t kPacketsPerDatagram = 7;
+
+// The first `count` packets of a fixture.
+inline std::vector<tool_test::Packet> FixturePackets(std::size_t count, const std::string& name = "b_mpeg2_mp2.ts") {
+    std::vector<tool_test::Packet> packets = tool_test::SplitPackets(tool_test::ReadBytes(tool_test::DataFile(name)));
+    if (packets.size() > count) packets.resize(count);
+    return packets;
+}
+
+inline std::vector<Bytes> InDatagrams(const Bytes& stream, std::size_t size = kPacketsPerDatagram * tool_test::kPacketSize) {
+    std::vector<Bytes> datagrams;
+    for (std::size_t at = 0; at < stream.size(); at += size) {
+        datagrams.emplace_back(stream.begin() + static_cast<long>(at),
+                               stream.begin() + static_cast<long>(std::min(stream.size(), at + size)));
+    }
+    return datagrams;
+}
+
+inline Bytes Concat(const std::vector<Bytes>& parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// A QelUdpProcessor started on a free input port, sending to a socket of the test.
+class RunningProcessor {
+public:
+    explicit RunningProcessor(const std::vector<std::string>& options) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            input_port_ = FreeUdpPort();
+            std::vector<std::string> args = options;
+            args.push_back(std::to_string(input_port_));
+            args.push_back("127.0.0.1");
+            args.push_back(std::to_string(sink_.port()));
+            process_ = std::make_unique<Background>(tool_test::Program("QelUdpProcessor"), args);
+            if (process_->WaitForOut("Sending on port")) return;
+            // Another process took the port in between: try another one.
+            if (process_->Err().find("ZPR_Socket_Bind failed") == std::string::npos) return;
+        }
+    }
+
+    bool Started() const { return process_ != nullptr && process_->Out().find("Sending on port") != std::string::npos; }
+    Background& process() { return *process_; }
+    std::uint16_t input_port() const { return input_port_; }
+
+    void Send(const Bytes& datagram) { ASSERT_TRUE(source_.SendTo(input_port_, datagram)); }
+
+    // Sends one stream datagram and gives the datagram it produced.
+    Bytes Exchange(const Bytes& datagram) {
+        Send(datagram);
+        std::optional<Datagram> got = sink_.Receive();
+        EXPECT_TRUE(got.has_value()) << "no output datagram; stderr: " << process_->Err();
+        return got ? got->bytes : Bytes{};
+    }
+
+    std::vector<Bytes> ExchangeAll(const std::vector<Bytes>& datagrams) {
+        std::vector<Bytes> outputs;
+        for (const Bytes& d : datagrams) {
+            outputs.push_back(Exchange(d));
+            if (::testing::Test::HasFailure()) break;
+        }
+        return outputs;
+    }
+
+    // Waits until the progress line shows these counters (the program is then waiting again).
+    bool WaitForProgress(int processed, int skipped, int commands) {
+        return process_->WaitForOutEnding("\rProcessed: " + std::to_string(processed) + " - Skipped: " +
+                                          std::to_string(skipped) + " - Commands: " + std::to_string(commands));
+    }
+
+private:
+    UdpPeer sink_;
+    UdpPeer source_;
+    std::uint16_t input_port_ = 0;
+    std::unique_ptr<Background> process_;
 };
 
 }  // namespace udp_test

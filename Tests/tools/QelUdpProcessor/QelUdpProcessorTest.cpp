@@ -24,7 +24,6 @@ const std::string kCid = "cid:marlin#Ptest@00000001";
 // kCid after a command carrying the extension 0A 0B 0C 0D.
 const std::string kNewCid = "cid:marlin#Ptest@0a0b0c0d";
 const Bytes kNewExtension = {0x0a, 0x0b, 0x0c, 0x0d};
-constexpr std::size_t kPacketsPerDatagram = 7;
 
 const std::string kUsage =
     "Mpeg2Ts QelUdpProcessor - Version 3.0\n\n\n"
@@ -54,33 +53,6 @@ const std::string kUsage =
     "and value are in hex";
 
 std::string Program() { return tool_test::Program("QelUdpProcessor"); }
-
-std::string Progress(int processed, int skipped, int commands) {
-    return "\rProcessed: " + std::to_string(processed) + " - Skipped: " + std::to_string(skipped) +
-           " - Commands: " + std::to_string(commands);
-}
-
-// The first `count` packets of a fixture.
-std::vector<Packet> FixturePackets(std::size_t count, const std::string& name = "b_mpeg2_mp2.ts") {
-    std::vector<Packet> packets = tool_test::SplitPackets(tool_test::ReadBytes(tool_test::DataFile(name)));
-    if (packets.size() > count) packets.resize(count);
-    return packets;
-}
-
-std::vector<Bytes> InDatagrams(const Bytes& stream, std::size_t size = kPacketsPerDatagram * tool_test::kPacketSize) {
-    std::vector<Bytes> datagrams;
-    for (std::size_t at = 0; at < stream.size(); at += size) {
-        datagrams.emplace_back(stream.begin() + static_cast<long>(at),
-                               stream.begin() + static_cast<long>(std::min(stream.size(), at + size)));
-    }
-    return datagrams;
-}
-
-Bytes Concat(const std::vector<Bytes>& parts, std::size_t skip_each = 0) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin() + static_cast<long>(skip_each), p.end());
-    return all;
-}
 
 struct KeyEntry {
     std::string content_id;
@@ -145,59 +117,6 @@ void ExpectWholePackets(const std::vector<Bytes>& datagrams, std::size_t header 
         }
     }
 }
-
-// A QelUdpProcessor started on a free input port, sending to a socket of the test.
-class Processor {
-public:
-    explicit Processor(const std::vector<std::string>& options) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            input_port_ = udp_test::FreeUdpPort();
-            std::vector<std::string> args = options;
-            args.push_back(std::to_string(input_port_));
-            args.push_back("127.0.0.1");
-            args.push_back(std::to_string(sink_.port()));
-            process_ = std::make_unique<udp_test::Background>(Program(), args);
-            if (process_->WaitForOut("Sending on port")) return;
-            // Another process took the port in between: try another one.
-            if (process_->Err().find("ZPR_Socket_Bind failed") == std::string::npos) return;
-        }
-    }
-
-    bool Started() const { return process_ != nullptr && process_->Out().find("Sending on port") != std::string::npos; }
-    udp_test::Background& process() { return *process_; }
-    std::uint16_t input_port() const { return input_port_; }
-    const udp_test::UdpPeer& source() const { return source_; }
-
-    void Send(const Bytes& datagram) { ASSERT_TRUE(source_.SendTo(input_port_, datagram)); }
-
-    // Sends one stream datagram and gives the datagram it produced.
-    Bytes Exchange(const Bytes& datagram) {
-        Send(datagram);
-        std::optional<udp_test::Datagram> got = sink_.Receive();
-        EXPECT_TRUE(got.has_value()) << "no output datagram; stderr: " << process_->Err();
-        return got ? got->bytes : Bytes{};
-    }
-
-    std::vector<Bytes> ExchangeAll(const std::vector<Bytes>& datagrams) {
-        std::vector<Bytes> outputs;
-        for (const Bytes& d : datagrams) {
-            outputs.push_back(Exchange(d));
-            if (::testing::Test::HasFailure()) break;
-        }
-        return outputs;
-    }
-
-    // Waits until the progress line shows these counters (the program is then waiting again).
-    bool WaitForProgress(int processed, int skipped, int commands) {
-        return process_->WaitForOutEnding(Progress(processed, skipped, commands));
-    }
-
-private:
-    udp_test::UdpPeer sink_;
-    udp_test::UdpPeer source_;
-    std::uint16_t input_port_ = 0;
-    std::unique_ptr<udp_test::Background> process_;
-};
 
 std::vector<std::string> EncryptOptions(std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"--key", kCid + "::" + kKeyHex, "--protection", "bbts-2.0"};
@@ -311,7 +230,7 @@ TEST(QelUdpProcessorTest, StartUpFailuresEndTheRunWithTheirResult) {
 
 TEST(QelUdpProcessorTest, EncryptsDatagramsAndSwitchesKeyOnCommand) {
     // The first key names no content id, so the content id of the run is that of the second.
-    Processor p({"--key", "::" + kOtherKeyHex, "--key", kCid + "::" + kKeyHex, "--protection", "bbts-2.0",
+    udp_test::RunningProcessor p({"--key", "::" + kOtherKeyHex, "--key", kCid + "::" + kKeyHex, "--protection", "bbts-2.0",
                  "--crypto-period", "0x10"});
     ASSERT_TRUE(p.Started()) << p.process().Err();
 
@@ -321,8 +240,8 @@ TEST(QelUdpProcessorTest, EncryptsDatagramsAndSwitchesKeyOnCommand) {
     EXPECT_EQ(command_line.find(kOtherKeyHex), std::string::npos);
     EXPECT_NE(command_line.find(std::string(2 + kOtherKeyHex.size(), 'X')), std::string::npos);
 
-    const std::vector<Packet> source = FixturePackets(1400);
-    const std::vector<Bytes> inputs = InDatagrams(tool_test::Join(source));
+    const std::vector<Packet> source = udp_test::FixturePackets(1400);
+    const std::vector<Bytes> inputs = udp_test::InDatagrams(tool_test::Join(source));
     const std::size_t half = inputs.size() / 2;
     std::vector<Bytes> outputs = p.ExchangeAll({inputs.begin(), inputs.begin() + static_cast<long>(half)});
     p.Send(udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex)));
@@ -345,15 +264,15 @@ TEST(QelUdpProcessorTest, EncryptsDatagramsAndSwitchesKeyOnCommand) {
 }
 
 TEST(QelUdpProcessorTest, CommandBeforeTheStreamAppliesFromTheFirstKeyMessage) {
-    Processor p(EncryptOptions({"--show-progress"}));
+    udp_test::RunningProcessor p(EncryptOptions({"--show-progress"}));
     ASSERT_TRUE(p.Started()) << p.process().Err();
     ASSERT_TRUE(p.WaitForProgress(0, 0, 0));
     p.Send(udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex)));
     // The null packet that starts the encrypter is not sent, and is not counted.
     ASSERT_TRUE(p.WaitForProgress(0, 0, 1)) << p.process().Out();
 
-    const std::vector<Packet> source = FixturePackets(350);
-    const std::vector<Bytes> outputs = p.ExchangeAll(InDatagrams(tool_test::Join(source)));
+    const std::vector<Packet> source = udp_test::FixturePackets(350);
+    const std::vector<Bytes> outputs = p.ExchangeAll(udp_test::InDatagrams(tool_test::Join(source)));
     ASSERT_TRUE(p.WaitForProgress(static_cast<int>(outputs.size()), 0, 1));
     EXPECT_EQ(p.process().Err(), "");
     ExpectWholePackets(outputs);
@@ -364,7 +283,7 @@ TEST(QelUdpProcessorTest, CommandBeforeTheStreamAppliesFromTheFirstKeyMessage) {
 
 // Packets of PIDs that the source does not have (the key stream messages).
 std::vector<Packet> AddedPackets(const std::vector<Packet>& source, const std::vector<Bytes>& outputs) {
-    const std::vector<Packet> all = tool_test::SplitPackets(Concat(outputs));
+    const std::vector<Packet> all = tool_test::SplitPackets(udp_test::Concat(outputs));
     const std::set<int> added = tool_test::NewPids(source, all);
     std::vector<Packet> kept;
     for (const Packet& packet : all) {
@@ -379,10 +298,10 @@ bool Contains(const Packet& packet, const Bytes& bytes) {
 
 TEST(QelUdpProcessorTest, ExtendedCommandSetsAndRemovesAccessCriteria) {
     const Bytes criteria = {0x00, 0x01, 0x5a, 0x03, 0xc1, 0xc2, 0xc3};
-    Processor p(EncryptOptions({"--show-progress"}));
+    udp_test::RunningProcessor p(EncryptOptions({"--show-progress"}));
     ASSERT_TRUE(p.Started()) << p.process().Err();
-    const std::vector<Packet> source = FixturePackets(1400);
-    const std::vector<Bytes> inputs = InDatagrams(tool_test::Join(source));
+    const std::vector<Packet> source = udp_test::FixturePackets(1400);
+    const std::vector<Bytes> inputs = udp_test::InDatagrams(tool_test::Join(source));
     const std::size_t third = inputs.size() / 3;
 
     std::vector<std::vector<Bytes>> parts;
@@ -419,9 +338,9 @@ TEST(QelUdpProcessorTest, ExtendedCommandSetsAndRemovesAccessCriteria) {
 
 TEST(QelUdpProcessorTest, ForwardsShortDatagramsAndKeepsHeadersAndSplitPackets) {
     constexpr std::size_t kHeader = 12;
-    Processor p(EncryptOptions({"--payload-header-size", "12", "--show-progress", "--zero-iv"}));
+    udp_test::RunningProcessor p(EncryptOptions({"--payload-header-size", "12", "--show-progress", "--zero-iv"}));
     ASSERT_TRUE(p.Started()) << p.process().Err();
-    const std::vector<Packet> source = FixturePackets(21);
+    const std::vector<Packet> source = udp_test::FixturePackets(21);
     const Bytes stream = tool_test::Join(source);
     auto with_header = [&](std::uint8_t tag, std::size_t from, std::size_t to) {
         Bytes d(kHeader, tag);
@@ -442,7 +361,7 @@ TEST(QelUdpProcessorTest, ForwardsShortDatagramsAndKeepsHeadersAndSplitPackets) 
     const std::vector<Bytes> dropped = {
         too_long,
         udp_test::Command(0, {}),
-        udp_test::Command(2, Concat({kNewExtension, key})),
+        udp_test::Command(2, udp_test::Concat({kNewExtension, key})),
         udp_test::SetKeyExCommand(kNewExtension, key, 4, {0, 1, 1}),
     };
     for (const Bytes& d : dropped) p.Send(d);
@@ -477,7 +396,7 @@ TEST(QelUdpProcessorTest, ForwardsShortDatagramsAndKeepsHeadersAndSplitPackets) 
 }
 
 TEST(QelUdpProcessorTest, DecryptsDatagramsAndIgnoresCommands) {
-    const std::vector<Packet> source = FixturePackets(700);
+    const std::vector<Packet> source = udp_test::FixturePackets(700);
     Bytes protected_stream;
     {
         QEL_BbtsBufferEncrypter* encrypter = nullptr;
@@ -497,9 +416,9 @@ TEST(QelUdpProcessorTest, DecryptsDatagramsAndIgnoresCommands) {
     ASSERT_GT(protected_stream.size(), tool_test::Join(source).size());
 
     // A later "--type enc" does not undo "dec"; decryption needs no "--protection".
-    Processor p({"--type", "dec", "--type", "enc", "--key", kCid + "::" + kKeyHex, "--show-progress"});
+    udp_test::RunningProcessor p({"--type", "dec", "--type", "enc", "--key", kCid + "::" + kKeyHex, "--show-progress"});
     ASSERT_TRUE(p.Started()) << p.process().Err();
-    const std::vector<Bytes> inputs = InDatagrams(protected_stream);
+    const std::vector<Bytes> inputs = udp_test::InDatagrams(protected_stream);
     const std::size_t half = inputs.size() / 2;
     std::vector<Bytes> outputs = p.ExchangeAll({inputs.begin(), inputs.begin() + static_cast<long>(half)});
     p.Send(udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex)));
@@ -512,7 +431,7 @@ TEST(QelUdpProcessorTest, DecryptsDatagramsAndIgnoresCommands) {
 
     const int pmt_pid = tool_test::FirstPmtPid(source);
     const auto expected = ProgrammeContent(source, pmt_pid);
-    const auto got = ProgrammeContent(tool_test::SplitPackets(Concat(outputs)), pmt_pid);
+    const auto got = ProgrammeContent(tool_test::SplitPackets(udp_test::Concat(outputs)), pmt_pid);
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << "packet " << i;
 }
@@ -530,7 +449,7 @@ TEST(QelUdpProcessorTest, StreamFailuresEndTheRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Processor p(c.options);
+        udp_test::RunningProcessor p(c.options);
         ASSERT_TRUE(p.Started()) << p.process().Err();
         p.Send(Bytes(2 * tool_test::kPacketSize, 0x00));
         EXPECT_EQ(p.process().WaitExit(), Status(c.result));
@@ -556,7 +475,7 @@ TEST(QelUdpProcessorTest, TakesCommandsOnlyFromAllowedSenders) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> options = EncryptOptions({"--show-progress"});
         options.insert(options.end(), c.options.begin(), c.options.end());
-        Processor p(options);
+        udp_test::RunningProcessor p(options);
         ASSERT_TRUE(p.Started()) << p.process().Err();
         udp_test::UdpPeer remote(address.c_str());
         ASSERT_TRUE(remote.ok());
