@@ -36,8 +36,6 @@ constexpr char kUsage[] =
     "  --access-criteria <tag>:<value> this option can be repeated to add more than one access criteria, "
     "tag and value are in hex";
 
-constexpr ZPR_Int32 kProtectionNotGiven = 1;
-constexpr ZPR_Int32 kProtectionBbts20 = 3;
 constexpr ZPR_UInt16 kKsmPidNotGiven = 0xFFFF;
 constexpr ZPR_UInt32 kMinLifetime = 4;
 constexpr ZPR_UInt32 kMaxLifetime = 120;
@@ -51,7 +49,7 @@ struct Settings {
     QEL_SecretBuffer seed;
     ZPR_UInt16 ksm_pid = kKsmPidNotGiven;
     ZPR_UInt32 lifetime = 0;
-    ZPR_Int32 protection = kProtectionNotGiven;
+    ZPR_Int32 protection = QEL_TOOL_PROTECTION_NOT_GIVEN;
     const char* rotation_in = nullptr;
     const char* rotation_out = nullptr;
     ZPR_UInt32 first_segment_index = 0;
@@ -71,11 +69,7 @@ const char** RotationPathSetting(Settings& s, const char* word) {
 
 // Exactly 32 hexadecimal digits.
 bool ParseIv(const char* text, std::array<ZPR_UInt8, kIvSize>* iv) {
-    if (std::strlen(text) != 2 * kIvSize) return false;
-    for (ZPR_Size i = 0; i < kIvSize; ++i) {
-        if (ZPR_HexToByte(text + 2 * i, &(*iv)[i]) != ZPR_SUCCESS) return false;
-    }
-    return true;
+    return std::strlen(text) == 2 * kIvSize && QEL_HexToBytes(text, iv->data(), kIvSize) == ZPR_SUCCESS;
 }
 
 QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
@@ -86,12 +80,8 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (!has_value) return QEL_MissingValue(word);
             if (s.key.Take(argv[++i]) != ZPR_SUCCESS) return QEL_Refuse(QEL_MSG_INVALID_KEY);
         } else if (std::strcmp(word, "--protection") == 0) {
-            if (!has_value) return QEL_MissingValue(word);
-            const char* value = argv[++i];
-            if (std::strcmp(value, "bbts-2.0") != 0) {
-                return QEL_Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
-            }
-            s.protection = kProtectionBbts20;
+            QEL_ToolStep step = QEL_TakeProtectionOption(argc, argv, &i, false, &s.protection);
+            if (step.stop) return step;
         } else if (std::strcmp(word, "--traffic-key-lifetime") == 0) {
             if (!has_value) return QEL_MissingValue(word);
             ZPR_UInt32 lifetime = 0;
@@ -137,7 +127,7 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
         } else if (s.output == nullptr) {
             s.output = word;
         } else {
-            return QEL_Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
+            return QEL_Refuse(QEL_Format(QEL_MSG_UNEXPECTED_ARGUMENT, word));
         }
     }
     return QEL_ToolStep::Go();
@@ -152,7 +142,7 @@ struct PointsDeleter {
 int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     QEL_IgnoreBrokenPipe();
     if (argc < 15) {
-        QEL_ToolStep_Emit(QEL_Refuse(kUsage));
+        QEL_ToolStep_Emit(QEL_RefuseWithUsage(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     Settings s;
@@ -161,8 +151,8 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     if (QEL_ToolStep_Emit(step)) return step.status;
     if (s.input == nullptr || s.output == nullptr || s.rotation_in == nullptr || s.rotation_out == nullptr ||
         s.seed.Size() == 0 || !s.key.HasContentId() || s.lifetime == 0 || s.ksm_pid == kKsmPidNotGiven ||
-        s.protection != kProtectionBbts20) {
-        QEL_ToolStep_Emit(QEL_Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
+        s.protection != QEL_TRAFFIC_PROTECTION_BBTS_2_0) {
+        QEL_ToolStep_Emit(QEL_RefuseMissingArguments(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     s.criteria.Finish();

@@ -11,6 +11,7 @@
 #include "QelDigest.h"
 #include "QelHmac.h"
 #include "QelIec62455.h"
+#include "QelToolArgs.h"
 #include "ZprByteOrder.h"
 #include "ZprDataBuffer.h"
 #include "ZprFile.h"
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
         } else if (file_name == nullptr) {
             file_name = word;
         } else {
-            std::fprintf(stderr, "ERROR, unexpected argument (%s)\n", word);
+            std::fprintf(stderr, QEL_MSG_UNEXPECTED_ARGUMENT, word);
             return 1;
         }
     }

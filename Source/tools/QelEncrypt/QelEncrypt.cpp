@@ -29,14 +29,11 @@ constexpr char kUsage[] =
     "  --access-criteria <tag>:<value> this option can be repeated to add more than one access criteria, "
     "tag and value are in hex\n";
 
-constexpr ZPR_Int32 kProtectionNotGiven = 1;
-constexpr ZPR_Int32 kProtectionBbts20 = 3;
 
 struct Settings {
     QEL_KeyArgument key;
-    ZPR_Int32 protection = kProtectionNotGiven;
-    ZPR_Int32 crypto_period = 2;
-    bool crypto_period_given = false;
+    ZPR_Int32 protection = QEL_TOOL_PROTECTION_NOT_GIVEN;
+    QEL_CryptoPeriodOption crypto_period;
     QEL_RightsUrlOptions urls;
     QEL_IvChoice iv;
     bool skip_pusi = false;
@@ -55,27 +52,15 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (!has_value) return QEL_MissingValue(word);
             if (s.key.Take(argv[++i]) != ZPR_SUCCESS) return QEL_Refuse(QEL_MSG_INVALID_KEY);
         } else if (std::strcmp(word, "--protection") == 0) {
-            if (!has_value) return QEL_MissingValue(word);
-            const char* value = argv[++i];
-            if (std::strcmp(value, "bbts-2.0") != 0) {
-                return QEL_Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
-            }
-            s.protection = kProtectionBbts20;
+            QEL_ToolStep step = QEL_TakeProtectionOption(argc, argv, &i, false, &s.protection);
+            if (step.stop) return step;
         } else if (std::strcmp(word, "--crypto-period") == 0) {
-            if (s.crypto_period_given) return QEL_Refuse("ERROR: crypto period already set\n");
-            if (!has_value) return QEL_MissingValue(word);
-            // Relaxed decimal: text without leading digits reads 0, which the stream refuses.
-            ZPR_Int32 period = 0;
-            ZPR_ParseInteger(argv[++i], &period, 1);
-            s.crypto_period = period;
-            s.crypto_period_given = true;
+            QEL_ToolStep step = s.crypto_period.Take(argc, argv, &i);
+            if (step.stop) return step;
         } else if (const char** url = s.urls.Setting(word)) {
             if (!has_value) return QEL_MissingValue(word);
             *url = argv[++i];
-        } else if (std::strcmp(word, "--varying-iv") == 0) {
-            s.iv.SelectVarying();
-        } else if (std::strcmp(word, "--zero-iv") == 0) {
-            s.iv.SelectZero();
+        } else if (s.iv.SelectByFlag(word)) {
         } else if (std::strcmp(word, "--skip-payload-unit-start") == 0) {
             s.skip_pusi = true;
         } else if (std::strcmp(word, "--single-key-layer") == 0) {
@@ -89,7 +74,7 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
         } else if (s.output == nullptr) {
             s.output = word;
         } else {
-            return QEL_Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
+            return QEL_Refuse(QEL_Format(QEL_MSG_UNEXPECTED_ARGUMENT, word));
         }
     }
     return QEL_ToolStep::Go();
@@ -100,7 +85,7 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
 int QelEncrypt_Main(int argc, char** argv) {
     QEL_IgnoreBrokenPipe();
     if (argc < 4) {
-        QEL_ToolStep_Emit(QEL_Refuse(kUsage));
+        QEL_ToolStep_Emit(QEL_RefuseWithUsage(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     Settings s;
@@ -111,8 +96,8 @@ int QelEncrypt_Main(int argc, char** argv) {
         QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_Format(QEL_MSG_STREAM_FAILED, result)));
         return result;
     }
-    if (s.input == nullptr || s.output == nullptr || !s.key.HasContentId() || s.protection != kProtectionBbts20) {
-        QEL_ToolStep_Emit(QEL_Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
+    if (s.input == nullptr || s.output == nullptr || !s.key.HasContentId() || s.protection != QEL_TRAFFIC_PROTECTION_BBTS_2_0) {
+        QEL_ToolStep_Emit(QEL_RefuseMissingArguments(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     s.criteria.Finish();
@@ -124,7 +109,7 @@ int QelEncrypt_Main(int argc, char** argv) {
     ZPR_Ref<ZPR_InputStream> stream;
     ZPR_Result result = QEL_BbtsEncryptingInputStream_Create(
         files.input.get(), s.key.ContentId(), s.key.Key(), s.iv.Get(), s.protection,
-        static_cast<ZPR_UInt32>(s.crypto_period), s.urls.rights_issuer, s.urls.silent_rights, s.urls.preview_rights,
+        static_cast<ZPR_UInt32>(s.crypto_period.seconds), s.urls.rights_issuer, s.urls.silent_rights, s.urls.preview_rights,
         s.skip_pusi ? 1 : 0, s.single_key_layer ? 1 : 0, s.criteria.Data(), s.criteria.Size(), stream.out());
     if (result != ZPR_SUCCESS) {
         QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_Format(QEL_MSG_STREAM_FAILED, result)));

@@ -34,8 +34,6 @@ constexpr char kUsage[] =
     "  --access-criteria <tag>:<value> this option can be repeated to add more than one access criteria, "
     "tag and value are in hex";
 
-constexpr ZPR_Int32 kProtectionNotGiven = 1;
-constexpr ZPR_Int32 kProtectionBbts20 = 3;
 constexpr ZPR_Size kKeyTextLength = 32;
 
 }  // namespace
@@ -70,12 +68,7 @@ ZPR_Result MediaArgument_Parse(const char* text, MediaArgument** out) {
     std::unique_ptr<MediaArgument, void (*)(MediaArgument*)> media(new (std::nothrow) MediaArgument,
                                                                    MediaArgument_Destroy);
     if (!media) return ZPR_ERROR_OUT_OF_MEMORY;
-    ZPR_DataBuffer* buffer = nullptr;
-    ZPR_CHECK(ZPR_DataBuffer_Create(0, &buffer));
-    ZPR_DataBuffer_SetBuffer(buffer, media->key.data(), static_cast<ZPR_Size>(media->key.size()));
-    const ZPR_Result result = ZPR_HexStringToBytes(key_text, buffer);
-    ZPR_DataBuffer_Destroy(buffer);
-    if (result != ZPR_SUCCESS) return result;
+    ZPR_CHECK(QEL_HexToBytes(key_text, media->key.data(), static_cast<ZPR_Size>(media->key.size())));
     if (ZPR_String_AssignN(&media->path, text, static_cast<ZPR_Size>(first - text)) != ZPR_SUCCESS ||
         ZPR_String_AssignN(&media->content_id, first + 2, static_cast<ZPR_Size>(second - first - 2)) != ZPR_SUCCESS) {
         return ZPR_ERROR_OUT_OF_MEMORY;
@@ -90,9 +83,8 @@ using MediaPtr = std::unique_ptr<MediaArgument, void (*)(MediaArgument*)>;
 
 struct Settings {
     std::vector<MediaPtr> media;
-    ZPR_Int32 protection = kProtectionNotGiven;
-    ZPR_Int32 crypto_period = 2;
-    bool crypto_period_given = false;
+    ZPR_Int32 protection = QEL_TOOL_PROTECTION_NOT_GIVEN;
+    QEL_CryptoPeriodOption crypto_period;
     QEL_RightsUrlOptions urls;
     QEL_IvChoice iv;
     bool skip_pusi = false;
@@ -128,26 +120,15 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             s.media.emplace_back(media, MediaArgument_Destroy);
             std::memset(value, 'X', std::strlen(value));
         } else if (std::strcmp(word, "--protection") == 0) {
-            if (!has_value) return QEL_MissingValue(word);
-            const char* value = argv[++i];
-            if (std::strcmp(value, "bbts-2.0") != 0) {
-                return QEL_Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
-            }
-            s.protection = kProtectionBbts20;
+            QEL_ToolStep step = QEL_TakeProtectionOption(argc, argv, &i, false, &s.protection);
+            if (step.stop) return step;
         } else if (std::strcmp(word, "--crypto-period") == 0) {
-            if (s.crypto_period_given) return QEL_Refuse("ERROR: crypto period already set\n");
-            if (!has_value) return QEL_MissingValue(word);
-            ZPR_Int32 period = 0;
-            ZPR_ParseInteger(argv[++i], &period, 1);
-            s.crypto_period = period;
-            s.crypto_period_given = true;
+            QEL_ToolStep step = s.crypto_period.Take(argc, argv, &i);
+            if (step.stop) return step;
         } else if (const char** url = s.urls.Setting(word)) {
             if (!has_value) return QEL_MissingValue(word);
             *url = argv[++i];
-        } else if (std::strcmp(word, "--varying-iv") == 0) {
-            s.iv.SelectVarying();
-        } else if (std::strcmp(word, "--zero-iv") == 0) {
-            s.iv.SelectZero();
+        } else if (s.iv.SelectByFlag(word)) {
         } else if (std::strcmp(word, "--skip-payload-unit-start") == 0) {
             s.skip_pusi = true;
         } else if (std::strcmp(word, "--access-criteria") == 0) {
@@ -157,7 +138,7 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
         } else if (s.output == nullptr) {
             s.output = word;
         } else {
-            return QEL_Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
+            return QEL_Refuse(QEL_Format(QEL_MSG_UNEXPECTED_ARGUMENT, word));
         }
     }
     return QEL_ToolStep::Go();
@@ -245,7 +226,7 @@ ZPR_Result Stitch(Settings& s) {
         QEL_BbtsBufferEncrypter* created = nullptr;
         const ZPR_Result result = QEL_BbtsBufferEncrypter_Create(
             ZPR_String_GetText(&first.content_id), first.key.data(), s.iv.Get(), s.protection,
-            static_cast<ZPR_UInt32>(s.crypto_period), s.urls.rights_issuer, s.urls.silent_rights, s.urls.preview_rights,
+            static_cast<ZPR_UInt32>(s.crypto_period.seconds), s.urls.rights_issuer, s.urls.silent_rights, s.urls.preview_rights,
             s.skip_pusi ? 1 : 0, 0, s.criteria.Data(), s.criteria.Size(), &created);
         if (result != ZPR_SUCCESS) {
             PrintErr(QEL_Format("QEL_BbtsBufferEncrypter_Create failed=%i\n", result));
@@ -285,7 +266,7 @@ ZPR_Result Stitch(Settings& s) {
 int QelFileEncrypterStitcher_Main(int argc, char** argv) {
     QEL_IgnoreBrokenPipe();
     if (argc < 4) {
-        QEL_ToolStep_Emit(QEL_Refuse(kUsage));
+        QEL_ToolStep_Emit(QEL_RefuseWithUsage(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     Settings s;
@@ -296,8 +277,8 @@ int QelFileEncrypterStitcher_Main(int argc, char** argv) {
         PrintOut("Couldn't encrypt the file(s)\n");
         return result;
     }
-    if (s.media.empty() || s.output == nullptr || s.protection != kProtectionBbts20) {
-        QEL_ToolStep_Emit(QEL_Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
+    if (s.media.empty() || s.output == nullptr || s.protection != QEL_TRAFFIC_PROTECTION_BBTS_2_0) {
+        QEL_ToolStep_Emit(QEL_RefuseMissingArguments(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     s.criteria.Finish();

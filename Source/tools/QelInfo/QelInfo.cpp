@@ -2,13 +2,13 @@
 // traffic protection and KDF, content id, rights URLs, Dolby Vision signalling and the
 // elementary streams.
 
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "QelMarlinCaDescriptor.h"
 #include "QelMarlinInfo.h"
 #include "QelPmt.h"
+#include "QelToolArgs.h"
 #include "ZprFile.h"
 #include "ZprList.h"
 #include "ZprObject.h"
@@ -30,32 +30,6 @@ void PrintUsage() {
     std::fputs(
         "  --program-number <p>                     selects specific program/AV-stream-pair (default is 1)\n\n",
         stderr);
-}
-
-// Decimal conversion of the options: leading white space, one optional sign, digits up to the
-// first other character; no digits gives 0; values outside 32 bits saturate.
-ZPR_Int32 ParseDecimal(const char* text) {
-    const char* c = text;
-    while (*c == ' ' || (*c >= '\t' && *c <= '\r')) {
-        ++c;
-    }
-    bool negative = false;
-    if (*c == '+' || *c == '-') {
-        negative = *c == '-';
-        ++c;
-    }
-    constexpr ZPR_Int64 kLimit = static_cast<ZPR_Int64>(INT32_MAX) + 1;
-    ZPR_Int64 value = 0;
-    for (; *c >= '0' && *c <= '9'; ++c) {
-        value = value * 10 + (*c - '0');
-        if (value > kLimit) {
-            value = kLimit;
-        }
-    }
-    if (negative) {
-        return static_cast<ZPR_Int32>(-value);
-    }
-    return value > INT32_MAX ? INT32_MAX : static_cast<ZPR_Int32>(value);
 }
 
 void PrintProtection(const QEL_MarlinInfo* info) {
@@ -166,7 +140,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "ERROR: missing argument after %s arg\n", word);
                 return 1;
             }
-            *number = ParseDecimal(argv[++i]);
+            *number = QEL_ParseDecimal(argv[++i]);
             if (number == &program_number && program_number == 0) {
                 std::fputs("ERROR: --program-number should be followed by non-zero positive integer\n", stderr);
                 return 1;
@@ -174,7 +148,7 @@ int main(int argc, char** argv) {
         } else if (input == nullptr) {
             input = word;
         } else {
-            std::fprintf(stderr, "ERROR, unexpected argument (%s)\n", word);
+            std::fprintf(stderr, QEL_MSG_UNEXPECTED_ARGUMENT, word);
             return 1;
         }
     }

@@ -32,19 +32,6 @@ void Wipe(char* word) {
     }
 }
 
-// Decodes hexadecimal text into exactly the bytes of `out` that it spells.
-ZPR_Result DecodeHex(const char* text, ZPR_UInt8* out, ZPR_Size capacity) {
-    ZPR_DataBuffer* buffer = nullptr;
-    ZPR_Result result = ZPR_DataBuffer_Create(0, &buffer);
-    if (result != ZPR_SUCCESS) {
-        return result;
-    }
-    ZPR_DataBuffer_SetBuffer(buffer, out, capacity);
-    result = ZPR_HexStringToBytes(text, buffer);
-    ZPR_DataBuffer_Destroy(buffer);
-    return result;
-}
-
 // The content id extension is an unsigned 32-bit number written with decimal digits only.
 bool ParseCidExtension(const char* text, ZPR_UInt32* value) {
     ZPR_UInt64 v = 0;
@@ -107,7 +94,7 @@ int ParseControlWord(const ControlWordOption& option, char* value, ZPR_Int32 pro
         return Fail(message);
     }
     cw->fill(0);
-    if (DecodeHex(value, cw->data(), static_cast<ZPR_Size>(cw->size())) != ZPR_SUCCESS) {
+    if (QEL_HexToBytes(value, cw->data(), static_cast<ZPR_Size>(cw->size())) != ZPR_SUCCESS) {
         return Fail(option.parse);
     }
     *digits = length;
@@ -139,14 +126,14 @@ int ParseIv(const IvOption& option, const char* value, ZPR_Int32 protection, std
     if (protection == QEL_TRAFFIC_PROTECTION_DVB_CSA && std::strcmp(value, kZeroIvText) != 0) {
         return Fail(option.csa_not_zero);
     }
-    if (DecodeHex(value, iv->data(), static_cast<ZPR_Size>(iv->size())) != ZPR_SUCCESS) {
+    if (QEL_HexToBytes(value, iv->data(), static_cast<ZPR_Size>(iv->size())) != ZPR_SUCCESS) {
         return Fail(option.parse);
     }
     return 0;
 }
 
-int MissingValue(const char* option, const char* suffix) {
-    std::fprintf(stderr, "ERROR: missing argument after %s %s\n", option, suffix);
+int MissingValue(const char* option) {
+    std::fprintf(stderr, "ERROR: missing argument after %s arg\n", option);
     return 1;
 }
 
@@ -158,29 +145,6 @@ QEL_EcmArgs::~QEL_EcmArgs() {
     drm_key.fill(0);
     cw.fill(0);
     next_cw.fill(0);
-}
-
-ZPR_Int32 QEL_EcmArgs_ParseDecimal(const char* text) {
-    const char* c = text;
-    while (*c == ' ' || (*c >= '\t' && *c <= '\r')) {
-        ++c;
-    }
-    bool negative = false;
-    if (*c == '+' || *c == '-') {
-        negative = *c == '-';
-        ++c;
-    }
-    ZPR_Int64 value = 0;
-    for (; *c >= '0' && *c <= '9'; ++c) {
-        value = value * 10 + (*c - '0');
-        if (value > static_cast<ZPR_Int64>(INT32_MAX) + 1) {
-            value = static_cast<ZPR_Int64>(INT32_MAX) + 1;  // saturated; further digits change nothing
-        }
-    }
-    if (negative) {
-        return static_cast<ZPR_Int32>(-value);
-    }
-    return value > INT32_MAX ? INT32_MAX : static_cast<ZPR_Int32>(value);
 }
 
 int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args, void (*print_usage)()) {
@@ -195,10 +159,10 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
 
         if (tables && Is(word, "--ecm-pid")) {
             if (value == nullptr) {
-                return MissingValue(word, "arg");
+                return MissingValue(word);
             }
             ++i;
-            const ZPR_Int32 pid = QEL_EcmArgs_ParseDecimal(value);
+            const ZPR_Int32 pid = QEL_ParseDecimal(value);
             if (pid < 0) {
                 return Fail("ERROR: --ecm-pid should be positive\n");
             }
@@ -209,13 +173,13 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
             args->has_ecm_pid = true;
         } else if (tables && Is(word, "--service-name")) {
             if (value == nullptr) {
-                return MissingValue(word, "arg");
+                return MissingValue(word);
             }
             ++i;
             args->service_name = value;
         } else if (Is(word, "--cid-ext")) {
             if (value == nullptr) {
-                return MissingValue(word, "arg");
+                return MissingValue(word);
             }
             ++i;
             ZPR_UInt32 extension = 0;
@@ -226,10 +190,10 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
             args->has_cid_extension = true;
         } else if (Is(word, "--crypto-period")) {
             if (value == nullptr) {
-                return MissingValue(word, "arg");
+                return MissingValue(word);
             }
             ++i;
-            const ZPR_Int32 period = QEL_EcmArgs_ParseDecimal(value);
+            const ZPR_Int32 period = QEL_ParseDecimal(value);
             if (period < 1 || period > 120) {
                 return Fail("ERROR: --crypto-period arg must be between 1 and 120\n");
             }
@@ -239,7 +203,7 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
                 return Fail("ERROR: --drm-key must be followed by a 128-bit key\n");
             }
             ++i;
-            if (DecodeHex(value, args->drm_key.data(), static_cast<ZPR_Size>(args->drm_key.size())) != ZPR_SUCCESS) {
+            if (QEL_HexToBytes(value, args->drm_key.data(), static_cast<ZPR_Size>(args->drm_key.size())) != ZPR_SUCCESS) {
                 return Fail("ERROR: parsing --drm-key arg\n");
             }
             Wipe(value);
@@ -258,17 +222,9 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
             ++i;
             args->has_next_cw = true;
         } else if (Is(word, "--protection")) {
-            if (value == nullptr) {
-                return MissingValue(word, "option");
-            }
-            ++i;
-            if (Is(value, "bbts-2.0")) {
-                args->protection = QEL_TRAFFIC_PROTECTION_BBTS_2_0;
-            } else if (Is(value, "dvb-csa")) {
-                args->protection = QEL_TRAFFIC_PROTECTION_DVB_CSA;
-            } else {
-                std::fprintf(stderr, "ERROR: unexpected argument after --protection (%s)\n", value);
-                return 1;
+            const QEL_ToolStep step = QEL_TakeProtectionOption(argc, argv, &i, true, &args->protection);
+            if (QEL_ToolStep_Emit(step)) {
+                return step.status;
             }
         } else if (Is(word, "--iv")) {
             if (int status = ParseIv(kIvOption, value, args->protection, &args->iv)) {
@@ -294,7 +250,7 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
         } else if (args->output_file_name == nullptr) {
             args->output_file_name = word;
         } else {
-            std::fprintf(stderr, "ERROR, unexpected argument (%s)\n", word);
+            std::fprintf(stderr, QEL_MSG_UNEXPECTED_ARGUMENT, word);
             return 1;
         }
     }

@@ -34,7 +34,7 @@ struct QEL_EcmArgs {
     bool has_next_cw = false;
     std::array<ZPR_UInt8, 16> next_cw{};
     ZPR_Size next_cw_digits = 0;
-    ZPR_Int32 protection = 1;  // QEL_TRAFFIC_PROTECTION_UNSUPPORTED until --protection is given
+    ZPR_Int32 protection = QEL_TOOL_PROTECTION_NOT_GIVEN;
     bool has_iv = false;
     std::array<ZPR_UInt8, 16> iv{};
     bool has_next_iv = false;
@@ -52,10 +52,6 @@ struct QEL_EcmArgs {
     QEL_EcmArgs& operator=(const QEL_EcmArgs&) = delete;
     ~QEL_EcmArgs();
 };
-
-// Decimal conversion of the ECM tools: leading white space, one optional sign, digits up to the
-// first other character; no digits gives 0; values outside 32 bits saturate.
-ZPR_Int32 QEL_EcmArgs_ParseDecimal(const char* text);
 
 // Scans argv (argv[0] is the program). Returns 0 when the command line is complete; otherwise the
 // message (and, where due, the usage text through print_usage) has been written to standard error

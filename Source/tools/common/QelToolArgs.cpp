@@ -1,6 +1,7 @@
 #include "QelToolArgs.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -70,6 +71,37 @@ QEL_ToolStep QEL_MissingValue(const char* option) {
     return QEL_Refuse(QEL_Format("ERROR: missing argument after %s option\n", option));
 }
 
+QEL_ToolStep QEL_RefuseWithUsage(const char* usage) { return QEL_Refuse(usage); }
+
+QEL_ToolStep QEL_RefuseMissingArguments(const char* usage) {
+    return QEL_Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + usage);
+}
+
+QEL_ToolStep QEL_TakeProtectionOption(int argc, char** argv, int* index, bool dvb_csa_known,
+                                      ZPR_Int32* protection) {
+    const char* option = argv[*index];
+    if (*index + 1 >= argc) return QEL_MissingValue(option);
+    const char* value = argv[++*index];
+    if (std::strcmp(value, "bbts-2.0") == 0) {
+        *protection = QEL_TRAFFIC_PROTECTION_BBTS_2_0;
+    } else if (dvb_csa_known && std::strcmp(value, "dvb-csa") == 0) {
+        *protection = QEL_TRAFFIC_PROTECTION_DVB_CSA;
+    } else {
+        return QEL_Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
+    }
+    return QEL_ToolStep::Go();
+}
+
+QEL_ToolStep QEL_CryptoPeriodOption::Take(int argc, char** argv, int* index) {
+    if (given) return QEL_Refuse("ERROR: crypto period already set\n");
+    if (*index + 1 >= argc) return QEL_MissingValue(argv[*index]);
+    ZPR_Int32 period = 0;
+    ZPR_ParseInteger(argv[++*index], &period, 1);
+    seconds = period;
+    given = true;
+    return QEL_ToolStep::Go();
+}
+
 const char** QEL_RightsUrlOptions::Setting(const char* option) {
     if (std::strcmp(option, "--rights-issuer") == 0) return &rights_issuer;
     if (std::strcmp(option, "--silent-rights") == 0) return &silent_rights;
@@ -136,11 +168,9 @@ ZPR_Result QEL_KeyArgument::Take(char* word) {
 
     // The 16 bytes are decoded into memory of our own, wiped whatever happens.
     std::array<ZPR_UInt8, QEL_TOOL_KEY_SIZE> bytes{};
-    ScopedBuffer buffer;
-    result = ZPR_DataBuffer_Create(0, &buffer.buffer);
-    if (result == ZPR_SUCCESS) result = ZPR_DataBuffer_SetBuffer(buffer.buffer, bytes.data(), bytes.size());
-    if (result == ZPR_SUCCESS) result = ZPR_HexStringToBytes(key_text, buffer.buffer);
-    if (result == ZPR_SUCCESS && ZPR_DataBuffer_GetDataSize(buffer.buffer) != QEL_TOOL_KEY_SIZE) result = ZPR_FAILURE;
+    ZPR_Size decoded = 0;
+    result = QEL_HexToBytes(key_text, bytes.data(), static_cast<ZPR_Size>(bytes.size()), &decoded);
+    if (result == ZPR_SUCCESS && decoded != QEL_TOOL_KEY_SIZE) result = ZPR_FAILURE;
     WipeString(&key_text);
     if (result == ZPR_SUCCESS) {
         std::memcpy(key_.data(), bytes.data(), bytes.size());
@@ -158,6 +188,36 @@ ZPR_Result QEL_KeyArgument::Take(char* word) {
 const char* QEL_KeyArgument::ContentId() const { return ZPR_String_GetText(&content_id_); }
 
 bool QEL_KeyArgument::HasContentId() const { return ZPR_String_GetLength(&content_id_) > 0; }
+
+ZPR_Result QEL_HexToBytes(const char* hex, ZPR_UInt8* out, ZPR_Size capacity, ZPR_Size* decoded) {
+    ZPR_DataBuffer* buffer = nullptr;
+    ZPR_Result result = ZPR_DataBuffer_Create(0, &buffer);
+    if (result != ZPR_SUCCESS) return result;
+    result = ZPR_DataBuffer_SetBuffer(buffer, out, capacity);
+    if (result == ZPR_SUCCESS) result = ZPR_HexStringToBytes(hex, buffer);
+    if (decoded != nullptr) *decoded = result == ZPR_SUCCESS ? ZPR_DataBuffer_GetDataSize(buffer) : 0;
+    ZPR_DataBuffer_Destroy(buffer);
+    return result;
+}
+
+ZPR_Int32 QEL_ParseDecimal(const char* text) {
+    const char* c = text;
+    while (*c == ' ' || (*c >= '\t' && *c <= '\r')) ++c;
+    bool negative = false;
+    if (*c == '+' || *c == '-') {
+        negative = *c == '-';
+        ++c;
+    }
+    // Saturated one past INT32_MAX, so that the negative side reaches INT32_MIN.
+    constexpr ZPR_Int64 kLimit = static_cast<ZPR_Int64>(INT32_MAX) + 1;
+    ZPR_Int64 value = 0;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        value = value * 10 + (*c - '0');
+        if (value > kLimit) value = kLimit;
+    }
+    if (negative) return static_cast<ZPR_Int32>(-value);
+    return value > INT32_MAX ? INT32_MAX : static_cast<ZPR_Int32>(value);
+}
 
 ZPR_Result QEL_HexToBuffer(const char* hex, ZPR_DataBuffer* out) {
     if (out == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
@@ -260,6 +320,17 @@ QEL_ToolStep QEL_TakeAccessCriteriaOption(int argc, char** argv, int* index, QEL
     const QEL_AccessCriteria::Status status = criteria->Add(value);
     if (status == QEL_AccessCriteria::Status::kAdded) return QEL_ToolStep::Go();
     return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, QEL_AccessCriteria::Message(status));
+}
+
+bool QEL_IvChoice::SelectByFlag(const char* word) {
+    if (std::strcmp(word, "--varying-iv") == 0) {
+        SelectVarying();
+    } else if (std::strcmp(word, "--zero-iv") == 0) {
+        SelectZero();
+    } else {
+        return false;
+    }
+    return true;
 }
 
 ZPR_Result QEL_IvChoice::Resolve() {

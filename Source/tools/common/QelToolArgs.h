@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "QelMarlinCaDescriptor.h"
 #include "ZprDataBuffer.h"
 #include "ZprFile.h"
 #include "ZprObject.h"
@@ -27,11 +28,14 @@ inline constexpr char QEL_MSG_DONE_ENCRYPTING[] = "\ndone encrypting file\n";
 inline constexpr char QEL_MSG_ENCRYPTION_FAILED[] = "\nencryption failed with error %d\n";
 inline constexpr char QEL_MSG_WRITE_FAILED[] = "\nwriting to file failed with error %d\n";
 inline constexpr char QEL_MSG_STREAM_FAILED[] = "encrypting stream failed with error %d\n";
+inline constexpr char QEL_MSG_UNEXPECTED_ARGUMENT[] = "ERROR, unexpected argument (%s)\n";
 
 inline constexpr int QEL_TOOL_STATUS_ARGUMENTS = 1;
 inline constexpr ZPR_Size QEL_TOOL_CHUNK_SIZE = 4096;
 inline constexpr ZPR_Size QEL_TOOL_KEY_SIZE = 16;
 inline constexpr ZPR_Size QEL_TOOL_MAX_CRITERIA = 255;
+// The traffic protection a tool holds until "--protection" is given ("unsupported").
+inline constexpr ZPR_Int32 QEL_TOOL_PROTECTION_NOT_GIVEN = 1;
 
 // What one step asks of the tool: texts to print (standard error first, then standard output),
 // and whether the process ends with `status`.
@@ -53,6 +57,25 @@ inline QEL_ToolStep QEL_Refuse(std::string message) {
 }
 // An option given as the last word, without its value.
 QEL_ToolStep QEL_MissingValue(const char* option);
+// Too few words: the usage text alone.
+QEL_ToolStep QEL_RefuseWithUsage(const char* usage);
+// A mandatory setting missing: "ERROR: missing arguments\n" and the usage text.
+QEL_ToolStep QEL_RefuseMissingArguments(const char* usage);
+
+// Handles "--protection" at argv[*index] (the option word itself); moves *index to its value.
+// "bbts-2.0" is known to every tool, "dvb-csa" only where `dvb_csa_known`.
+QEL_ToolStep QEL_TakeProtectionOption(int argc, char** argv, int* index, bool dvb_csa_known,
+                                      ZPR_Int32* protection);
+
+// "--crypto-period <n>" of the file encrypters: given once at most, relaxed decimal (text without
+// leading digits reads 0, which the encrypter refuses).
+struct QEL_CryptoPeriodOption {
+    ZPR_Int32 seconds = 2;
+    bool given = false;
+
+    // Handles the option at argv[*index] (the option word itself); moves *index to its value.
+    QEL_ToolStep Take(int argc, char** argv, int* index);
+};
 
 // The rights URL options of the encrypting tools; the last one given wins.
 struct QEL_RightsUrlOptions {
@@ -106,6 +129,14 @@ private:
     std::array<ZPR_UInt8, QEL_TOOL_KEY_SIZE> key_{};
     bool has_key_ = false;
 };
+
+// Decodes hexadecimal text into caller memory of `capacity` bytes; *decoded (when given) gets the
+// number of bytes written. The conversion's result: a bad digit, an odd length or too many bytes fail.
+ZPR_Result QEL_HexToBytes(const char* hex, ZPR_UInt8* out, ZPR_Size capacity, ZPR_Size* decoded = nullptr);
+
+// Decimal conversion of the ECM tools and the stream report: leading white space, one optional
+// sign, digits up to the first other character; no digits gives 0; values outside 32 bits saturate.
+ZPR_Int32 QEL_ParseDecimal(const char* text);
 
 // Converts hexadecimal text into `out` (its bytes are wiped first); the text itself is left as is.
 ZPR_Result QEL_HexToBuffer(const char* hex, ZPR_DataBuffer* out);
@@ -169,6 +200,8 @@ public:
 
     void SelectZero() { kind_ = Kind::kZero; }
     void SelectVarying() { kind_ = Kind::kVarying; }
+    // Takes the flags "--varying-iv" and "--zero-iv"; false for any other word.
+    bool SelectByFlag(const char* word);
     Kind GetKind() const { return kind_; }
 
     // Draws the random IV when no other choice was made; the random source's failure is returned.
