@@ -18,8 +18,10 @@ const std::string kCid = "cid:marlin#Pudp@00000001";
 
 TEST(UdpKeyChangeRoundTripTest, CommandFromTheSenderSwitchesKeyOfTheRunningProcessor) {
     tool_test::ScratchDir dir;
-    udp_test::RunningProcessor processor(
-        {"--key", kCid + "::" + kKeyHex, "--protection", "bbts-2.0", "--varying-iv", "--show-progress"});
+    udp_test::RunningProcessor processor({"--key", kCid + "::" + kKeyHex, "--protection", "bbts-2.0", "--varying-iv",
+                                          "--show-progress", "--rights-issuer", "http://ri/", "--silent-rights",
+                                          "http://sr/", "--preview-rights", "http://pv/", "--skip-payload-unit-start",
+                                          "--multicast-ttl", "1"});
     ASSERT_TRUE(processor.Started()) << processor.process().Err();
 
     const std::vector<Packet> source = udp_test::FixturePackets(1400);
@@ -46,11 +48,24 @@ TEST(UdpKeyChangeRoundTripTest, CommandFromTheSenderSwitchesKeyOfTheRunningProce
                        protected_path, dir / "clear.ts"});
     EXPECT_EQ(decrypt.err, "");
     ASSERT_EQ(decrypt.status, 0);
+    const std::string urls = "preview_rights_url=http://pv/\nrights_issuer_url=http://ri/\nsilent_rights_url=http://sr/\n";
+    EXPECT_EQ(decrypt.out.substr(0, urls.size()), urls);
     const int pmt_pid = tool_test::FirstPmtPid(source);
     const auto expected = tool_test::WithoutPids(source, {0, pmt_pid});
     const auto clear = tool_test::WithoutPids(tool_test::SplitPackets(tool_test::ReadBytes(dir / "clear.ts")), {0, pmt_pid});
     ASSERT_EQ(clear.size(), expected.size());
     for (std::size_t i = 0; i < clear.size(); ++i) ASSERT_TRUE(clear[i] == expected[i]) << "packet " << i;
+
+    // Packets that start a payload unit are left clear; the rest of the media is scrambled.
+    std::size_t scrambled = 0;
+    for (const Packet& p : tool_test::SplitPackets(udp_test::Concat(outputs))) {
+        if (tool_test::Pid(p) != 0x100 && tool_test::Pid(p) != 0x101) continue;
+        if (tool_test::PayloadUnitStart(p)) {
+            EXPECT_EQ(tool_test::Scrambling(p), 0);
+        }
+        scrambled += tool_test::Scrambling(p) >= 2 ? 1 : 0;
+    }
+    EXPECT_GT(scrambled, source.size() / 2);
 
     // The first key alone does not verify the key messages after the change.
     const tool_test::Run old_key_only =

@@ -296,44 +296,56 @@ bool Contains(const Packet& packet, const Bytes& bytes) {
     return std::search(packet.begin(), packet.end(), bytes.begin(), bytes.end()) != packet.end();
 }
 
-TEST(QelUdpProcessorTest, ExtendedCommandSetsAndRemovesAccessCriteria) {
-    const Bytes criteria = {0x00, 0x01, 0x5a, 0x03, 0xc1, 0xc2, 0xc3};
-    udp_test::RunningProcessor p(EncryptOptions({"--show-progress"}));
+TEST(QelUdpProcessorTest, CommandsReplaceKeepAndRemoveAccessCriteria) {
+    // The block of "--access-criteria 01:ff --access-criteria 0a:0102", and one that a command sets.
+    const Bytes from_command_line = {0x00, 0x02, 0x01, 0x01, 0xff, 0x0a, 0x02, 0x01, 0x02};
+    const Bytes from_command = {0x00, 0x01, 0x5a, 0x03, 0xc1, 0xc2, 0xc3};
+    udp_test::RunningProcessor p(
+        EncryptOptions({"--show-progress", "--access-criteria", "01:ff", "--access-criteria", "0a:0102"}));
     ASSERT_TRUE(p.Started()) << p.process().Err();
     const std::vector<Packet> source = udp_test::FixturePackets(1400);
     const std::vector<Bytes> inputs = udp_test::InDatagrams(tool_test::Join(source));
-    const std::size_t third = inputs.size() / 3;
 
-    std::vector<std::vector<Bytes>> parts;
-    parts.push_back(p.ExchangeAll({inputs.begin(), inputs.begin() + static_cast<long>(third)}));
-    p.Send(udp_test::SetKeyExCommand(kNewExtension, udp_test::FromHex(kNewKeyHex),
-                                     static_cast<std::uint32_t>(criteria.size()), criteria));
-    parts.push_back(
-        p.ExchangeAll({inputs.begin() + static_cast<long>(third), inputs.begin() + static_cast<long>(2 * third)}));
-    p.Send(udp_test::SetKeyExCommand({0, 0, 0, 2}, udp_test::FromHex(kKeyHex), 0xFFFFFFFF, {}));
-    parts.push_back(p.ExchangeAll({inputs.begin() + static_cast<long>(2 * third), inputs.end()}));
-    ASSERT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()), 0, 2));
-    EXPECT_EQ(p.process().Err(), "");
-
-    std::vector<Bytes> outputs;
-    for (const auto& part : parts) outputs.insert(outputs.end(), part.begin(), part.end());
-    ExpectDecryptsTo(outputs,
-                     {{kCid, kKeyHex}, {kNewCid, kNewKeyHex}, {"cid:marlin#Ptest@00000002", kKeyHex}}, source);
-
-    // The key messages carry the criteria only between the two commands.
-    const auto with_criteria = [&](const std::vector<Bytes>& part) {
-        std::size_t found = 0;
-        const std::vector<Packet> messages = AddedPackets(source, part);
-        for (const Packet& m : messages) found += Contains(m, criteria) ? 1 : 0;
-        return std::make_pair(found, messages.size());
+    struct Step {
+        const char* name;
+        Bytes command;  // sent before this step's datagrams (none for the first)
+        std::string content_id;
+        std::string key_hex;
+        const Bytes* criteria;  // what the last key message of the step carries, or none
     };
-    const auto before = with_criteria(parts[0]);
-    const auto between = with_criteria(parts[1]);
-    const auto after = with_criteria(parts[2]);
-    EXPECT_EQ(before.first, 0u);
-    EXPECT_GT(between.first, 0u);
-    EXPECT_GT(after.second, 0u);
-    EXPECT_EQ(after.first, 0u);
+    const std::vector<Step> steps = {
+        {"start", {}, kCid, kKeyHex, &from_command_line},
+        {"extended command with criteria",
+         udp_test::SetKeyExCommand(kNewExtension, udp_test::FromHex(kNewKeyHex),
+                                   static_cast<std::uint32_t>(from_command.size()), from_command),
+         kNewCid, kNewKeyHex, &from_command},
+        {"set-key keeps them", udp_test::SetKeyCommand({0, 0, 0, 2}, udp_test::FromHex(kOtherKeyHex)),
+         "cid:marlin#Ptest@00000002", kOtherKeyHex, &from_command},
+        {"extended command with n = 0xFFFFFFFF", udp_test::SetKeyExCommand({0, 0, 0, 3}, udp_test::FromHex(kKeyHex),
+                                                                          0xFFFFFFFF, {}),
+         "cid:marlin#Ptest@00000003", kKeyHex, nullptr},
+    };
+    const std::size_t per_step = inputs.size() / steps.size();
+    std::vector<Bytes> outputs;
+    std::vector<KeyEntry> keys;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        if (!steps[i].command.empty()) p.Send(steps[i].command);
+        const auto first = inputs.begin() + static_cast<long>(i * per_step);
+        const auto last = i + 1 == steps.size() ? inputs.end() : first + static_cast<long>(per_step);
+        const std::vector<Bytes> part = p.ExchangeAll({first, last});
+        outputs.insert(outputs.end(), part.begin(), part.end());
+        keys.push_back({steps[i].content_id, steps[i].key_hex});
+
+        const std::vector<Packet> messages = AddedPackets(source, part);
+        ASSERT_FALSE(messages.empty());
+        const Packet& latest = messages.back();
+        EXPECT_EQ(Contains(latest, from_command_line), steps[i].criteria == &from_command_line);
+        EXPECT_EQ(Contains(latest, from_command), steps[i].criteria == &from_command);
+    }
+    ASSERT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()), 0, 3));
+    EXPECT_EQ(p.process().Err(), "");
+    ExpectDecryptsTo(outputs, keys, source);
 }
 
 TEST(QelUdpProcessorTest, ForwardsShortDatagramsAndKeepsHeadersAndSplitPackets) {
