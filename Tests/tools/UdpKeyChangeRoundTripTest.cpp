@@ -29,9 +29,9 @@ TEST(UdpKeyChangeRoundTripTest, CommandFromTheSenderSwitchesKeyOfTheRunningProce
     const std::size_t half = inputs.size() / 2;
     std::vector<Bytes> outputs = processor.ExchangeAll({inputs.begin(), inputs.begin() + static_cast<long>(half)});
 
-    const tool_test::Run command = tool_test::RunTool(
-        "QelUdpProcessorCommand",
-        {"set-key", "127.0.0.1", std::to_string(processor.input_port()), "0A0B0C0D", kNewKeyHex});
+    const tool_test::Run command =
+        tool_test::RunTool("QelUdpProcessorCommand",
+                           {"set-key", "127.0.0.1", std::to_string(processor.input_port()), "0A0B0C0D", kNewKeyHex});
     ASSERT_EQ(command.status, 0) << command.err;
     ASSERT_TRUE(processor.WaitForProgress(static_cast<int>(half), 0, 1));
 
@@ -43,16 +43,18 @@ TEST(UdpKeyChangeRoundTripTest, CommandFromTheSenderSwitchesKeyOfTheRunningProce
 
     const std::string protected_path = dir / "protected.ts";
     tool_test::WriteBytes(protected_path, udp_test::Concat(outputs));
-    const tool_test::Run decrypt = tool_test::RunTool(
-        "QelDecrypt", {"--key", kCid + "::" + kKeyHex, "--key", "cid:marlin#Pudp@0a0b0c0d::" + kNewKeyHex,
-                       protected_path, dir / "clear.ts"});
+    const tool_test::Run decrypt =
+        tool_test::RunTool("QelDecrypt", {"--key", kCid + "::" + kKeyHex, "--key",
+                                          "cid:marlin#Pudp@0a0b0c0d::" + kNewKeyHex, protected_path, dir / "clear.ts"});
     EXPECT_EQ(decrypt.err, "");
     ASSERT_EQ(decrypt.status, 0);
-    const std::string urls = "preview_rights_url=http://pv/\nrights_issuer_url=http://ri/\nsilent_rights_url=http://sr/\n";
+    const std::string urls =
+        "preview_rights_url=http://pv/\nrights_issuer_url=http://ri/\nsilent_rights_url=http://sr/\n";
     EXPECT_EQ(decrypt.out.substr(0, urls.size()), urls);
     const int pmt_pid = tool_test::FirstPmtPid(source);
     const auto expected = tool_test::WithoutPids(source, {0, pmt_pid});
-    const auto clear = tool_test::WithoutPids(tool_test::SplitPackets(tool_test::ReadBytes(dir / "clear.ts")), {0, pmt_pid});
+    const auto clear =
+        tool_test::WithoutPids(tool_test::SplitPackets(tool_test::ReadBytes(dir / "clear.ts")), {0, pmt_pid});
     ASSERT_EQ(clear.size(), expected.size());
     for (std::size_t i = 0; i < clear.size(); ++i) ASSERT_TRUE(clear[i] == expected[i]) << "packet " << i;
 

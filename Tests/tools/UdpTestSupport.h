@@ -33,8 +33,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Generous bounds: the suite also runs under sanitizers on a loaded two-core machine.
 constexpr int kWaitMs = 20000;
 
-const Bytes kMarker = {0x9d, 0x41, 0xc7, 0x0a, 0x5e, 0xb3, 0x22, 0xf8,
-                       0x61, 0x0c, 0xd4, 0x97, 0x3a, 0xe5, 0x18, 0x7b};
+const Bytes kMarker = {0x9d, 0x41, 0xc7, 0x0a, 0x5e, 0xb3, 0x22, 0xf8, 0x61, 0x0c, 0xd4, 0x97, 0x3a, 0xe5, 0x18, 0x7b};
 
 inline Bytes FromHex(const std::string& hex) {
     Bytes bytes;
@@ -113,7 +112,8 @@ public:
         d.bytes.resize(65536);
         sockaddr_in from{};
         socklen_t length = sizeof from;
-        const ssize_t got = recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        const ssize_t got =
+            recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (got < 0) return std::nullopt;
         d.bytes.resize(static_cast<std::size_t>(got));
         d.source_port = ntohs(from.sin_port);
@@ -271,7 +271,8 @@ inline std::vector<tool_test::Packet> FixturePackets(std::size_t count, const st
     return packets;
 }
 
-inline std::vector<Bytes> InDatagrams(const Bytes& stream, std::size_t size = kPacketsPerDatagram * tool_test::kPacketSize) {
+inline std::vector<Bytes> InDatagrams(const Bytes& stream,
+                                      std::size_t size = kPacketsPerDatagram * tool_test::kPacketSize) {
     std::vector<Bytes> datagrams;
     for (std::size_t at = 0; at < stream.size(); at += size) {
         datagrams.emplace_back(stream.begin() + static_cast<long>(at),

@@ -1,10 +1,12 @@
 // QelUdpProcessor: encrypts or decrypts a live transport stream carried in UDP datagrams, one
 // output datagram per stream datagram, and takes key-change command datagrams on the same port.
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -316,8 +318,8 @@ ZPR_Result Processor::StartSockets() {
         return result;
     }
     if (s_.multicast) {
-        result = ZPR_MulticastSocket_JoinGroup(ZPR_GetInterface<ZPR_MulticastSocket>(input_.get()),
-                                               &s_.multicast_group, nullptr);
+        result = ZPR_MulticastSocket_JoinGroup(ZPR_GetInterface<ZPR_MulticastSocket>(input_.get()), &s_.multicast_group,
+                                               nullptr);
         if (result != ZPR_SUCCESS) {
             PrintError(QEL_Format("ERROR: ZPR_MulticastSocket_JoinGroup failed (%d)\n", result));
             return result;
@@ -335,8 +337,8 @@ ZPR_Result Processor::StartSockets() {
     ZPR_SocketAddress_Set(&output_address_, s_.output_host.bytes.data(), s_.output_port);
 
     if (s_.multicast_ttl != 0) {
-        result = ZPR_MulticastSocket_SetTimeToLive(ZPR_GetInterface<ZPR_MulticastSocket>(output_.get()),
-                                                   s_.multicast_ttl);
+        result =
+            ZPR_MulticastSocket_SetTimeToLive(ZPR_GetInterface<ZPR_MulticastSocket>(output_.get()), s_.multicast_ttl);
         if (result != ZPR_SUCCESS) {
             PrintError(QEL_Format("ERROR: ZPR_MulticastSocket_SetTimeToLive failed (%d)\n", result));
             return result;
@@ -459,12 +461,13 @@ void Processor::HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, 
     const char* content_id = s_.content_id.c_str();
     if (command.code == UDP_COMMAND_SET_KEY) {
         const ZPR_Result result = QEL_BbtsBufferEncrypter_ResetDrm(encrypter_.get(), content_id, command.key);
-        if (result != ZPR_SUCCESS) PrintError(QEL_Format("ERROR: QEL_BbtsBufferEncrypter_ResetDrm failed(%d)\n", result));
+        if (result != ZPR_SUCCESS) {
+            PrintError(QEL_Format("ERROR: QEL_BbtsBufferEncrypter_ResetDrm failed(%d)\n", result));
+        }
     } else {
         // Without criteria the size is 0 or 0xFFFFFFFF; both remove the running criteria.
-        const ZPR_Result result = QEL_BbtsBufferEncrypter_ResetDrmEx(encrypter_.get(), content_id, command.key,
-                                                                     command.access_criteria,
-                                                                     command.access_criteria_size);
+        const ZPR_Result result = QEL_BbtsBufferEncrypter_ResetDrmEx(
+            encrypter_.get(), content_id, command.key, command.access_criteria, command.access_criteria_size);
         if (result != ZPR_SUCCESS) {
             PrintError(QEL_Format("ERROR: QEL_BbtsBufferEncrypter_ResetDrmEx failed(%d)\n", result));
         }

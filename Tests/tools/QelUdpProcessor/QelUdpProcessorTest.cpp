@@ -139,8 +139,10 @@ TEST(QelUdpProcessorTest, RefusesCommandLines) {
     std::vector<tool_test::ArgCase> cases = {
         {"no arguments", {}, "", kUsage, 1},
         {"two arguments", {"5000", "127.0.0.1"}, "", kUsage, 1},
-        {"key not of the form cid::key", with_ports({key, kCid + ":" + kKeyHex}), "", "ERROR: invalid key argument\n", 1},
-        {"key of 31 digits", with_ports({key, kCid + "::" + kKeyHex.substr(1)}), "", "ERROR: invalid key argument\n", 1},
+        {"key not of the form cid::key", with_ports({key, kCid + ":" + kKeyHex}), "", "ERROR: invalid key argument\n",
+         1},
+        {"key of 31 digits", with_ports({key, kCid + "::" + kKeyHex.substr(1)}), "", "ERROR: invalid key argument\n",
+         1},
         {"key with a digit that is no hex", with_ports({key, kCid + "::" + kKeyHex.substr(1) + "g"}), "",
          "ERROR: invalid key argument\n", 1},
         {"other protection", with_ports({"--protection", "bbts-1.0"}), "",
@@ -154,8 +156,10 @@ TEST(QelUdpProcessorTest, RefusesCommandLines) {
         {"multicast group that does not resolve", with_ports({"--multicast-join", ""}), "",
          "ERROR, couldn't resolve  (-10601)\n", 1},
         {"time-to-live 0", with_ports({"--multicast-ttl", "0"}), "", "ERROR: invalid value for --multicast-ttl\n", 1},
-        {"time-to-live 256", with_ports({"--multicast-ttl", "256"}), "", "ERROR: invalid value for --multicast-ttl\n", 1},
-        {"time-to-live 300", with_ports({"--multicast-ttl", "300"}), "", "ERROR: invalid value for --multicast-ttl\n", 1},
+        {"time-to-live 256", with_ports({"--multicast-ttl", "256"}), "", "ERROR: invalid value for --multicast-ttl\n",
+         1},
+        {"time-to-live 300", with_ports({"--multicast-ttl", "300"}), "", "ERROR: invalid value for --multicast-ttl\n",
+         1},
         {"time-to-live not a number", with_ports({"--multicast-ttl", "ttl"}), "",
          "ERROR: invalid value for --multicast-ttl\n", 1},
         {"criterion with the colon at index 1", with_ports({"--access-criteria", "1:fff"}), "", bad_criteria, 1},
@@ -163,21 +167,31 @@ TEST(QelUdpProcessorTest, RefusesCommandLines) {
         {"command source that does not resolve", with_ports({"--command-source", ""}), "",
          "ERROR, couldn't resolve  (-10601)\n", 1},
         {"input port 0", {"0", "127.0.0.1", "6000"}, "", "ERROR: invalid input port number\n", 1},
-        {"misspelt option read as the input port", {"--show-progres", "127.0.0.1", "6000"}, "",
-         "ERROR: invalid input port number\n", 1},
+        {"misspelt option read as the input port",
+         {"--show-progres", "127.0.0.1", "6000"},
+         "",
+         "ERROR: invalid input port number\n",
+         1},
         {"input port beyond 16 bits", {"70000", "127.0.0.1", "6000"}, "", "ERROR: invalid input port number\n", 1},
         {"output host that does not resolve", {"5000", "", "6000"}, "", "ERROR, couldn't resolve  (-10601)\n", 1},
         {"output port 0", {"5000", "127.0.0.1", "0"}, "", "ERROR: invalid output port number\n", 1},
         {"output port beyond 16 bits", {"5000", "127.0.0.1", "65536"}, "", "ERROR: invalid output port number\n", 1},
-        {"fourth positional word", {"5000", "127.0.0.1", "6000", "extra"}, "", "ERROR, unexpected argument (extra)\n", 1},
-        {"encryption without protection", {key, good_key, "5000", "127.0.0.1", "6000"}, "",
-         "ERROR: missing arguments\n" + kUsage, 1},
+        {"fourth positional word",
+         {"5000", "127.0.0.1", "6000", "extra"},
+         "",
+         "ERROR, unexpected argument (extra)\n",
+         1},
+        {"encryption without protection",
+         {key, good_key, "5000", "127.0.0.1", "6000"},
+         "",
+         "ERROR: missing arguments\n" + kUsage,
+         1},
         {"no output port", {"--type", "dec", "5000", "127.0.0.1"}, "", "ERROR: missing arguments\n" + kUsage, 1},
         {"first error wins", with_ports({key, "bad", "--multicast-ttl", "0"}), "", "ERROR: invalid key argument\n", 1},
     };
-    for (const std::string option : {"--key", "--protection", "--crypto-period", "--type", "--rights-issuer",
-                                     "--silent-rights", "--preview-rights", "--payload-header-size",
-                                     "--multicast-join", "--multicast-ttl", "--command-source"}) {
+    for (const std::string option :
+         {"--key", "--protection", "--crypto-period", "--type", "--rights-issuer", "--silent-rights",
+          "--preview-rights", "--payload-header-size", "--multicast-join", "--multicast-ttl", "--command-source"}) {
         cases.push_back({"missing value of " + option, {"5000", "127.0.0.1", "6000", option}, "", missing(option), 1});
     }
     for (const tool_test::ArgCase& c : cases) {
@@ -208,8 +222,12 @@ TEST(QelUdpProcessorTest, StartUpFailuresEndTheRunWithTheirResult) {
          "QEL_BbtsBufferEncrypter_Create Failed -10003\n", -10003},
         {"crypto period 0", EncryptOptions({"--crypto-period", "0x0"}), false, true,
          "QEL_BbtsBufferEncrypter_Create Failed -10003\n", -10003},
-        {"no key for the content id", {"--protection", "bbts-2.0"}, false, true,
-         "QEL_BbtsBufferEncrypter_Create Failed -10003\n", -10003},
+        {"no key for the content id",
+         {"--protection", "bbts-2.0"},
+         false,
+         true,
+         "QEL_BbtsBufferEncrypter_Create Failed -10003\n",
+         -10003},
         {"port in use", EncryptOptions(), true, false, "ZPR_Socket_Bind failed (-10608)\n", -10608},
         {"group that is no multicast address", EncryptOptions({"--multicast-join", "127.0.0.1"}), false, false,
          "ERROR: ZPR_MulticastSocket_JoinGroup failed (-1)\n", -1},
@@ -230,8 +248,8 @@ TEST(QelUdpProcessorTest, StartUpFailuresEndTheRunWithTheirResult) {
 
 TEST(QelUdpProcessorTest, EncryptsDatagramsAndSwitchesKeyOnCommand) {
     // The first key names no content id, so the content id of the run is that of the second.
-    udp_test::RunningProcessor p({"--key", "::" + kOtherKeyHex, "--key", kCid + "::" + kKeyHex, "--protection", "bbts-2.0",
-                 "--crypto-period", "0x10"});
+    udp_test::RunningProcessor p({"--key", "::" + kOtherKeyHex, "--key", kCid + "::" + kKeyHex, "--protection",
+                                  "bbts-2.0", "--crypto-period", "0x10"});
     ASSERT_TRUE(p.Started()) << p.process().Err();
 
     // Key texts have left the argument vector of the running program.
@@ -321,8 +339,8 @@ TEST(QelUdpProcessorTest, CommandsReplaceKeepAndRemoveAccessCriteria) {
          kNewCid, kNewKeyHex, &from_command},
         {"set-key keeps them", udp_test::SetKeyCommand({0, 0, 0, 2}, udp_test::FromHex(kOtherKeyHex)),
          "cid:marlin#Ptest@00000002", kOtherKeyHex, &from_command},
-        {"extended command with n = 0xFFFFFFFF", udp_test::SetKeyExCommand({0, 0, 0, 3}, udp_test::FromHex(kKeyHex),
-                                                                          0xFFFFFFFF, {}),
+        {"extended command with n = 0xFFFFFFFF",
+         udp_test::SetKeyExCommand({0, 0, 0, 3}, udp_test::FromHex(kKeyHex), 0xFFFFFFFF, {}),
          "cid:marlin#Ptest@00000003", kKeyHex, nullptr},
     };
     const std::size_t per_step = inputs.size() / steps.size();
@@ -419,9 +437,11 @@ TEST(QelUdpProcessorTest, DecryptsDatagramsAndIgnoresCommands) {
         ZPR_DataBuffer* out = nullptr;
         ZPR_DataBuffer_Create(0, &out);
         const Bytes clear = tool_test::Join(source);
-        EXPECT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, clear.data(), static_cast<ZPR_Size>(clear.size()), out),
-                  ZPR_SUCCESS);
-        protected_stream.assign(ZPR_DataBuffer_GetData(out), ZPR_DataBuffer_GetData(out) + ZPR_DataBuffer_GetDataSize(out));
+        EXPECT_EQ(
+            QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, clear.data(), static_cast<ZPR_Size>(clear.size()), out),
+            ZPR_SUCCESS);
+        protected_stream.assign(ZPR_DataBuffer_GetData(out),
+                                ZPR_DataBuffer_GetData(out) + ZPR_DataBuffer_GetDataSize(out));
         ZPR_DataBuffer_Destroy(out);
         QEL_BbtsBufferEncrypter_Destroy(encrypter);
     }
@@ -479,7 +499,10 @@ TEST(QelUdpProcessorTest, TakesCommandsOnlyFromAllowedSenders) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"loopback only by default", {}, 0, "WARNING: key-change command from " + address + ":{PORT} ignored (sender not allowed)\n"},
+        {"loopback only by default",
+         {},
+         0,
+         "WARNING: key-change command from " + address + ":{PORT} ignored (sender not allowed)\n"},
         {"an allowed source", {"--command-source", address}, 1, ""},
         {"any source", {"--command-source", "0.0.0.0"}, 1, ""},
     };
