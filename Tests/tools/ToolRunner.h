@@ -1,8 +1,10 @@
 #pragma once
 // Helpers for tests that run the built programs as processes: a scratch directory, a runner that
-// captures standard output, standard error and the exit status, and transport-stream utilities.
+// captures standard output, standard error and the exit status, a fixture for argument tables,
+// and transport-stream utilities.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +21,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+extern char** environ;
+
 namespace tool_test {
 
 // Exit status as the shell sees it: the low 8 bits of the program's result.
-inline int Status(int result) { return static_cast<int>(static_cast<unsigned>(result) & 0xFFu); }
+constexpr int Status(int result) { return static_cast<int>(static_cast<unsigned>(result) & 0xFFu); }
 
 inline std::string DataFile(const std::string& name) { return std::string(QEL_TEST_DATA_DIR) + "/" + name; }
 inline std::string Program(const std::string& name) { return std::string(QEL_BIN_DIR) + "/" + name; }
@@ -64,6 +70,29 @@ inline void WriteBytes(const std::string& path, const std::vector<std::uint8_t>&
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+inline bool FileExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+inline std::vector<std::uint8_t> FromHex(const std::string& hex) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+inline std::string ToHex(const std::vector<std::uint8_t>& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::uint8_t b : bytes) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 0xF];
+    }
+    return hex;
+}
+
 inline void WriteText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -75,6 +104,55 @@ struct Run {
     std::string err;
 };
 
+// What a started program finds on its descriptors 0, 1 and 2.
+class ChildDescriptors {
+public:
+    ChildDescriptors() { posix_spawn_file_actions_init(&actions_); }
+    ~ChildDescriptors() { posix_spawn_file_actions_destroy(&actions_); }
+    ChildDescriptors(const ChildDescriptors&) = delete;
+    ChildDescriptors& operator=(const ChildDescriptors&) = delete;
+
+    ChildDescriptors& Open(int fd, const std::string& path, int flags) {
+        posix_spawn_file_actions_addopen(&actions_, fd, path.c_str(), flags, 0644);
+        return *this;
+    }
+    ChildDescriptors& Dup(int from, int to) {
+        posix_spawn_file_actions_adddup2(&actions_, from, to);
+        return *this;
+    }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// Starts `program` (a path) with `args`; -1 (and a test failure) when it cannot start.
+inline pid_t Start(const std::string& program, const std::vector<std::string>& args, const ChildDescriptors& fds) {
+    std::vector<std::string> words;
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), fds.get(), nullptr, argv.data(), environ) != 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return -1;
+    }
+    return pid;
+}
+
+// Waits for a started program: its exit status, or -1 (and a test failure when a signal ended it).
+inline int Reap(pid_t pid, const std::string& program) {
+    if (pid < 0) return -1;
+    int wait_status = 0;
+    if (waitpid(pid, &wait_status, 0) != pid) return -1;
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) ADD_FAILURE() << program << " ended by signal " << WTERMSIG(wait_status);
+    return -1;
+}
+
 // Runs `program` (a path) with `args`; standard input from `stdin_path` (or /dev/null), standard
 // output into `stdout_path` when given (else captured into Run::out).
 inline Run RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -82,31 +160,12 @@ inline Run RunProgram(const std::string& program, const std::vector<std::string>
     ScratchDir capture;
     const std::string out_path = stdout_path.empty() ? capture / "stdout" : stdout_path;
     const std::string err_path = capture / "stderr";
-    std::vector<std::string> words;
-    words.push_back(program);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open(stdin_path.c_str(), O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    ChildDescriptors fds;
+    fds.Open(0, stdin_path, O_RDONLY)
+        .Open(1, out_path, O_WRONLY | O_CREAT | O_TRUNC)
+        .Open(2, err_path, O_WRONLY | O_CREAT | O_TRUNC);
     Run run;
-    int wait_status = 0;
-    if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
-        run.status = WEXITSTATUS(wait_status);
-    }
+    run.status = Reap(Start(program, args, fds), program);
     if (stdout_path.empty()) run.out = ReadText(out_path);
     run.err = ReadText(err_path);
     return run;
@@ -116,33 +175,15 @@ inline Run RunProgram(const std::string& program, const std::vector<std::string>
 inline Run RunWithClosedStdout(const std::string& name, const std::vector<std::string>& args) {
     ScratchDir capture;
     const std::string err_path = capture / "stderr";
-    std::vector<std::string> words;
-    words.push_back(Program(name));
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int pipe_fds[2];
     Run run;
-    if (pipe(pipe_fds) != 0) return run;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return run;
     close(pipe_fds[0]);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || err < 0) _exit(127);
-        dup2(in, 0);
-        dup2(pipe_fds[1], 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    ChildDescriptors fds;
+    fds.Open(0, "/dev/null", O_RDONLY).Dup(pipe_fds[1], 1).Open(2, err_path, O_WRONLY | O_CREAT | O_TRUNC);
+    const pid_t pid = Start(Program(name), args, fds);
     close(pipe_fds[1]);
-    int wait_status = 0;
-    if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
-        run.status = WEXITSTATUS(wait_status);
-    }
+    run.status = Reap(pid, name);
     run.err = ReadText(err_path);
     return run;
 }
@@ -152,36 +193,22 @@ inline Run RunWithClosedStdout(const std::string& name, const std::vector<std::s
 // (or five seconds have passed); gives that last view, then closes the pipe and reaps the process.
 inline std::string CommandLineWhileRunning(const std::string& name, const std::vector<std::string>& args,
                                            const std::string& secret) {
-    std::vector<std::string> words;
-    words.push_back(Program(name));
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    const std::string program = Program(name);
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {};
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(pipe_fds[0], 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        close(pipe_fds[1]);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+    ChildDescriptors fds;
+    fds.Dup(pipe_fds[0], 0).Open(1, "/dev/null", O_WRONLY).Open(2, "/dev/null", O_WRONLY);
+    const pid_t pid = Start(program, args, fds);
     close(pipe_fds[0]);
     std::string command_line;
-    for (int attempt = 0; attempt < 250; ++attempt) {
+    for (int attempt = 0; pid > 0 && attempt < 250; ++attempt) {
         usleep(20000);
         command_line = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
-        // Only the program itself counts, not the forked copy of the test before exec.
-        if (command_line.rfind(words[0], 0) == 0 && command_line.find(secret) == std::string::npos) break;
+        // Only the program itself counts, not the test's own image before the exec.
+        if (command_line.rfind(program, 0) == 0 && command_line.find(secret) == std::string::npos) break;
     }
     close(pipe_fds[1]);
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
+    Reap(pid, name);
     return command_line;
 }
 
@@ -225,6 +252,36 @@ inline std::string Expand(std::string text, const std::map<std::string, std::str
     }
     return text;
 }
+
+// A test of one program: a scratch directory, placeholders ({IN}, {OUT}, ...) standing for paths,
+// and runs of the program with the placeholders replaced.
+class ToolTest : public ::testing::Test {
+protected:
+    explicit ToolTest(std::string program) : program_(std::move(program)) {}
+
+    tool_test::Run Run(const std::vector<std::string>& raw_args) const {
+        std::vector<std::string> args;
+        for (const std::string& a : raw_args) args.push_back(Expand(a, vars_));
+        return RunTool(program_, args);
+    }
+
+    // Runs every row and compares standard output, standard error and the exit status.
+    void RunCases(const std::vector<ArgCase>& cases) const {
+        for (const ArgCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const tool_test::Run run = Run(c.args);
+            EXPECT_EQ(run.out, Expand(c.out, vars_));
+            EXPECT_EQ(run.err, Expand(c.err, vars_));
+            EXPECT_EQ(run.status, Status(c.status));
+        }
+    }
+
+    ScratchDir dir_;
+    std::map<std::string, std::string> vars_;
+
+private:
+    std::string program_;
+};
 
 // --- Transport-stream utilities -------------------------------------------------------------------
 

@@ -41,8 +41,10 @@ const std::string kSeed = "5eed5eed01";
 const std::string kDone = "\ndone encrypting file\n";
 constexpr int kKsmPid = 500;
 
-class QelAdaptiveAwareEncryptTest : public ::testing::Test {
+class QelAdaptiveAwareEncryptTest : public tool_test::ToolTest {
 protected:
+    QelAdaptiveAwareEncryptTest() : ToolTest("QelAdaptiveAwareEncrypt") {}
+
     void SetUp() override {
         tool_test::WriteText(dir_ / "empty.ts", "");
         tool_test::WriteText(dir_ / "points.txt", "100\n1000\n2500\n4000\n");
@@ -84,22 +86,6 @@ protected:
         return args;
     }
 
-    tool_test::Run Run(const std::vector<std::string>& raw_args) {
-        std::vector<std::string> args;
-        for (const std::string& a : raw_args) args.push_back(tool_test::Expand(a, vars_));
-        return tool_test::RunTool("QelAdaptiveAwareEncrypt", args);
-    }
-
-    void RunCases(const std::vector<ArgCase>& cases) {
-        for (const ArgCase& c : cases) {
-            SCOPED_TRACE(c.name);
-            const tool_test::Run run = Run(c.args);
-            EXPECT_EQ(run.out, tool_test::Expand(c.out, vars_));
-            EXPECT_EQ(run.err, tool_test::Expand(c.err, vars_));
-            EXPECT_EQ(run.status, Status(c.status));
-        }
-    }
-
     std::vector<long> Points(const std::string& path) {
         std::vector<long> points;
         std::istringstream in(tool_test::ReadText(path));
@@ -107,8 +93,6 @@ protected:
         return points;
     }
 
-    tool_test::ScratchDir dir_;
-    std::map<std::string, std::string> vars_;
 };
 
 TEST_F(QelAdaptiveAwareEncryptTest, RefusesBadCommandLines) {

@@ -18,8 +18,10 @@ const std::string kUsage =
 const std::string kHex = "00112233445566778899aabbccddeeff";
 const std::string kKey = "cid:marlin#Ptest@0000002a::" + kHex;
 
-class QelDecryptTest : public ::testing::Test {
+class QelDecryptTest : public tool_test::ToolTest {
 protected:
+    QelDecryptTest() : ToolTest("QelDecrypt") {}
+
     void SetUp() override {
         tool_test::WriteText(dir_ / "empty.ts", "");
         vars_ = {{"{IN}", tool_test::DataFile("b_mpeg2_mp2.ts")},
@@ -28,14 +30,6 @@ protected:
                  {"{MISSING}", dir_ / "missing.ts"}};
     }
 
-    tool_test::Run Run(const std::vector<std::string>& raw_args) {
-        std::vector<std::string> args;
-        for (const std::string& a : raw_args) args.push_back(tool_test::Expand(a, vars_));
-        return tool_test::RunTool("QelDecrypt", args);
-    }
-
-    tool_test::ScratchDir dir_;
-    std::map<std::string, std::string> vars_;
 };
 
 TEST_F(QelDecryptTest, CommandLineTable) {
@@ -55,13 +49,7 @@ TEST_F(QelDecryptTest, CommandLineTable) {
         {"keys may repeat", {"--key", kKey, "--key", kKey, "--key", "::" + kHex, "{IN}", "{OUT}"},
          "done decrypting file\n", "", 0},
     };
-    for (const ArgCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const tool_test::Run run = Run(c.args);
-        EXPECT_EQ(run.out, tool_test::Expand(c.out, vars_));
-        EXPECT_EQ(run.err, tool_test::Expand(c.err, vars_));
-        EXPECT_EQ(run.status, Status(c.status));
-    }
+    RunCases(cases);
     EXPECT_EQ(tool_test::ReadBytes(dir_ / "empty.ts").size(), 0u);
 }
 

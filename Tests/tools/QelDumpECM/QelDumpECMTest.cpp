@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/QelInfo/RunProgram.h"
+#include "tools/ToolRunner.h"
 
 namespace {
 
-using qel_test::FromHex;
-using qel_test::StatusOf;
+using tool_test::FromHex;
+using tool_test::Status;
 
 const char kUsage[] =
     "Mpeg2Ts Dump ECM - Version 3.0\n\nusage: QelDumpECM [options] <ecm file>\nOptions:\n  --drm-key <k> \t<k> a "
@@ -95,39 +95,31 @@ std::string WithKey(const std::string& listing) {
 
 class DumpEcmTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = qel_test::MakeTempDir(); }
-    void TearDown() override {
-        for (const std::string& f : files_) {
-            std::remove(f.c_str());
-        }
-        ::rmdir(dir_.c_str());
-    }
     std::string File(const std::vector<std::uint8_t>& bytes) {
-        const std::string path = dir_ + "/ecm" + std::to_string(files_.size());
-        qel_test::WriteFileBytes(path, bytes);
-        files_.push_back(path);
+        const std::string path = dir_ / ("ecm" + std::to_string(files_++));
+        tool_test::WriteBytes(path, bytes);
         return path;
     }
     std::string File(const std::string& hex) { return File(FromHex(hex)); }
 
-    std::string dir_;
-    std::vector<std::string> files_;
+    tool_test::ScratchDir dir_;
+    int files_ = 0;
 };
 
 TEST_F(DumpEcmTest, ProgrammeEcmListingWithAndWithoutKey) {
     const std::string path = File(kProgrammeEcm);
-    qel_test::RunResult r = qel_test::RunProgram("QelDumpECM", {"--drm-key", kDrmKey, path});
+    tool_test::Run r = tool_test::RunTool("QelDumpECM", {"--drm-key", kDrmKey, path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, WithKey(kProgrammeListing) + "mac verification: SUCCESS\n");
 
-    r = qel_test::RunProgram("QelDumpECM", {path});
+    r = tool_test::RunTool("QelDumpECM", {path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, WithoutKey(kProgrammeListing));
 }
 
 TEST_F(DumpEcmTest, ServiceAndCsaListings) {
-    qel_test::RunResult r = qel_test::RunProgram("QelDumpECM", {File(kServiceEcm), "--drm-key", kDrmKey});
+    tool_test::Run r = tool_test::RunTool("QelDumpECM", {File(kServiceEcm), "--drm-key", kDrmKey});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("no access criteria found\nservice:\ncid_extension=1\nsigned_payload_size=75\n"
                          "mac=6940170324DC78E6FC29DF23\nmac verification: SUCCESS\n"),
@@ -135,7 +127,7 @@ TEST_F(DumpEcmTest, ServiceAndCsaListings) {
         << r.out;
     EXPECT_EQ(r.out.find("programme:"), std::string::npos);
 
-    r = qel_test::RunProgram("QelDumpECM", {"--drm-key", kDrmKey, File(kCsaEcm)});
+    r = tool_test::RunTool("QelDumpECM", {"--drm-key", kDrmKey, File(kCsaEcm)});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "protocol_version=1\n"
@@ -157,7 +149,7 @@ TEST_F(DumpEcmTest, ServiceAndCsaListings) {
 }
 
 TEST_F(DumpEcmTest, UnusualFieldsArePrintedAsTheyStand) {
-    const qel_test::RunResult r = qel_test::RunProgram("QelDumpECM", {File(kUnusualEcm)});
+    const tool_test::Run r = tool_test::RunTool("QelDumpECM", {File(kUnusualEcm)});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "WARNING: unexpected ContentKeyIndex: 5\n");
     EXPECT_EQ(r.out,
@@ -180,7 +172,7 @@ TEST_F(DumpEcmTest, UnusualFieldsArePrintedAsTheyStand) {
 }
 
 TEST_F(DumpEcmTest, TwoCriteriaAreCounted) {
-    const qel_test::RunResult r = qel_test::RunProgram("QelDumpECM", {"--drm-key", kDrmKey, File(kTwoCriteriaEcm)});
+    const tool_test::Run r = tool_test::RunTool("QelDumpECM", {"--drm-key", kDrmKey, File(kTwoCriteriaEcm)});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("\nfound 2 access criteria\n"), std::string::npos);
     EXPECT_NE(r.out.find("\nsigned_payload_size=85\n"), std::string::npos);
@@ -216,7 +208,7 @@ TEST_F(DumpEcmTest, MacVerdicts) {
         if (row.flip_at >= 0) {
             bytes[static_cast<std::size_t>(row.flip_at)] ^= 0x01;
         }
-        const qel_test::RunResult r = qel_test::RunProgram("QelDumpECM", {"--drm-key", row.key, File(bytes)});
+        const tool_test::Run r = tool_test::RunTool("QelDumpECM", {"--drm-key", row.key, File(bytes)});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         const std::string verdict = row.verdict;
@@ -230,7 +222,7 @@ TEST_F(DumpEcmTest, MacVerdicts) {
 }
 
 TEST_F(DumpEcmTest, BothBlocksAreListed) {
-    const qel_test::RunResult r = qel_test::RunProgram("QelDumpECM", {File(kBothBlocksEcm)});
+    const tool_test::Run r = tool_test::RunTool("QelDumpECM", {File(kBothBlocksEcm)});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("programme:\npermission_flag=00\npermissions=00\n"
                          "encrypted_pek=ABABABABABABABABABABABABABABABAB\ncid_extension=1\n"
@@ -242,7 +234,7 @@ TEST_F(DumpEcmTest, BothBlocksAreListed) {
 
 // A key material size the parser does not keep (above 128) is reported as absent.
 TEST_F(DumpEcmTest, OversizedKeyMaterialIsReportedAbsent) {
-    const qel_test::RunResult r = qel_test::RunProgram("QelDumpECM", {"--drm-key", kDrmKey, File(kOversizedKeyMaterialEcm)});
+    const tool_test::Run r = tool_test::RunTool("QelDumpECM", {"--drm-key", kDrmKey, File(kOversizedKeyMaterialEcm)});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("current key is: even\nno enc_key_material\nno next_enc_key_material\nkey_lifetime=128\n"),
               std::string::npos)
@@ -263,18 +255,18 @@ TEST_F(DumpEcmTest, FilesThatAreNotOneKsm) {
         int status;
     };
     const Row rows[] = {
-        {"truncated", truncated, StatusOf(-10500)},
-        {"extra_byte", extended, StatusOf(-120004)},
-        {"protocol_version_2", version_two, StatusOf(-120009)},
+        {"truncated", truncated, Status(-10500)},
+        {"extra_byte", extended, Status(-120004)},
+        {"protocol_version_2", version_two, Status(-120009)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const qel_test::RunResult r = qel_test::RunProgram("QelDumpECM", {"--drm-key", kDrmKey, File(row.bytes)});
+        const tool_test::Run r = tool_test::RunTool("QelDumpECM", {"--drm-key", kDrmKey, File(row.bytes)});
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.err, "ERROR: QEL_KSM_CreateFromBuffer\n");
         EXPECT_EQ(r.out, "");
     }
-    const qel_test::RunResult r = qel_test::RunProgram("QelDumpECM", {File(std::vector<std::uint8_t>{})});
+    const tool_test::Run r = tool_test::RunTool("QelDumpECM", {File(std::vector<std::uint8_t>{})});
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err, "ERROR: QEL_KSM_CreateFromBuffer\n");
     EXPECT_EQ(r.out, "");
@@ -282,7 +274,7 @@ TEST_F(DumpEcmTest, FilesThatAreNotOneKsm) {
 
 TEST_F(DumpEcmTest, CommandLine) {
     const std::string ecm = File(kProgrammeEcm);
-    const std::string missing = dir_ + "/missing.ecm";
+    const std::string missing = dir_ / "missing.ecm";
     struct Row {
         const char* name;
         std::vector<std::string> args;
@@ -298,17 +290,17 @@ TEST_F(DumpEcmTest, CommandLine) {
         {"key_not_hex", {"--drm-key", "x00102030405060708090a0b0c0d0e0f", ecm}, 1, "ERROR: parsing --drm-key arg\n"},
         {"two_files", {ecm, "other.ecm"}, 1, "ERROR, unexpected argument (other.ecm)\n"},
         {"unknown_option_is_a_file", {"--verbose", ecm}, 1, "ERROR, unexpected argument (" + ecm + ")\n"},
-        {"missing_file", {missing}, StatusOf(-10700), "cannot open file " + missing + "\n"},
+        {"missing_file", {missing}, Status(-10700), "cannot open file " + missing + "\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const qel_test::RunResult r = qel_test::RunProgram("QelDumpECM", row.args);
+        const tool_test::Run r = tool_test::RunTool("QelDumpECM", row.args);
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.err, row.err);
         EXPECT_EQ(r.out, "");
     }
     // A repeated key replaces the earlier one.
-    const qel_test::RunResult r = qel_test::RunProgram("QelDumpECM", {"--drm-key", kWrongKey, "--drm-key", kDrmKey, ecm});
+    const tool_test::Run r = tool_test::RunTool("QelDumpECM", {"--drm-key", kWrongKey, "--drm-key", kDrmKey, ecm});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("mac verification: SUCCESS\n"), std::string::npos);
 }
@@ -316,7 +308,7 @@ TEST_F(DumpEcmTest, CommandLine) {
 // ECMs written by the ECM writer of the build verify with the same DRM key (skipped when the
 // writer is not built).
 TEST_F(DumpEcmTest, EcmsOfTheWriterVerify) {
-    if (!qel_test::FileExists(qel_test::ProgramPath("QelGenerateECM"))) {
+    if (!tool_test::FileExists(tool_test::Program("QelGenerateECM"))) {
         GTEST_SKIP() << "QelGenerateECM is not built";
     }
     const std::vector<std::string> common = {"--drm-key", kDrmKey, "--cid-ext", "305419896", "--crypto-period", "9"};
@@ -338,13 +330,12 @@ TEST_F(DumpEcmTest, EcmsOfTheWriterVerify) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string path = dir_ + "/" + row.name + ".ecm";
-        files_.push_back(path);
+        const std::string path = dir_ / (std::string(row.name) + ".ecm");
         std::vector<std::string> args = common;
         args.insert(args.end(), row.args.begin(), row.args.end());
         args.push_back(path);
-        ASSERT_EQ(qel_test::RunProgram("QelGenerateECM", args).status, 0);
-        const qel_test::RunResult r = qel_test::RunProgram("QelDumpECM", {"--drm-key", kDrmKey, path});
+        ASSERT_EQ(tool_test::RunTool("QelGenerateECM", args).status, 0);
+        const tool_test::Run r = tool_test::RunTool("QelDumpECM", {"--drm-key", kDrmKey, path});
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find(row.decrypted), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("cid_extension=305419896\n"), std::string::npos);

@@ -33,8 +33,10 @@ const std::string kOtherKey = "cid:marlin#Pother@00000001::" + kHex;
 const std::string kDone = "\ndone encrypting file\n";
 const std::string kMissingArguments = "ERROR: missing arguments\n" + kUsage;
 
-class QelEncryptTest : public ::testing::Test {
+class QelEncryptTest : public tool_test::ToolTest {
 protected:
+    QelEncryptTest() : ToolTest("QelEncrypt") {}
+
     void SetUp() override {
         tool_test::WriteText(dir_ / "empty.ts", "");
         vars_ = {{"{IN}", tool_test::DataFile("b_mpeg2_mp2.ts")},
@@ -44,20 +46,6 @@ protected:
                  {"{NODIR}", dir_ / "no-dir/out.ts"}};
     }
 
-    void RunCases(const std::vector<ArgCase>& cases) {
-        for (const ArgCase& c : cases) {
-            SCOPED_TRACE(c.name);
-            std::vector<std::string> args;
-            for (const std::string& a : c.args) args.push_back(tool_test::Expand(a, vars_));
-            const tool_test::Run run = tool_test::RunTool("QelEncrypt", args);
-            EXPECT_EQ(run.out, tool_test::Expand(c.out, vars_));
-            EXPECT_EQ(run.err, tool_test::Expand(c.err, vars_));
-            EXPECT_EQ(run.status, Status(c.status));
-        }
-    }
-
-    tool_test::ScratchDir dir_;
-    std::map<std::string, std::string> vars_;
 };
 
 TEST_F(QelEncryptTest, RefusesBadCommandLines) {

@@ -32,8 +32,10 @@ const std::string kCid = "cid:marlin#Pone@00000001";
 const std::string kCid2 = "cid:marlin#Ptwo@00000002";
 const std::string kFailed = "Couldn't encrypt the file(s)\n";
 
-class QelFileEncrypterStitcherTest : public ::testing::Test {
+class QelFileEncrypterStitcherTest : public tool_test::ToolTest {
 protected:
+    QelFileEncrypterStitcherTest() : ToolTest("QelFileEncrypterStitcher") {}
+
     void SetUp() override {
         tool_test::WriteText(dir_ / "empty.ts", "");
         vars_ = {{"{B}", tool_test::DataFile("b_mpeg2_mp2.ts")},
@@ -43,20 +45,6 @@ protected:
                  {"{NODIR}", dir_ / "no-dir/out.ts"}};
     }
 
-    void RunCases(const std::vector<ArgCase>& cases) {
-        for (const ArgCase& c : cases) {
-            SCOPED_TRACE(c.name);
-            std::vector<std::string> args;
-            for (const std::string& a : c.args) args.push_back(tool_test::Expand(a, vars_));
-            const tool_test::Run run = tool_test::RunTool("QelFileEncrypterStitcher", args);
-            EXPECT_EQ(run.out, tool_test::Expand(c.out, vars_));
-            EXPECT_EQ(run.err, tool_test::Expand(c.err, vars_));
-            EXPECT_EQ(run.status, Status(c.status));
-        }
-    }
-
-    tool_test::ScratchDir dir_;
-    std::map<std::string, std::string> vars_;
 };
 
 TEST_F(QelFileEncrypterStitcherTest, RefusesBadCommandLines) {

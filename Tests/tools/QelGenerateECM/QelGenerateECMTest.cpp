@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "QelEcmArgs.h"
-#include "tools/QelInfo/RunProgram.h"
+#include "tools/ToolRunner.h"
 
 namespace {
 
-using qel_test::FromHex;
-using qel_test::StatusOf;
-using qel_test::ToHex;
+using tool_test::FromHex;
+using tool_test::Status;
+using tool_test::ToHex;
 
 const char kUsage[] =
     "Mpeg2Ts Generate ECM - Version 3.0\n\nusage: QelGenerateECM [options] <ecm file>\nOptions:\n  --drm-key <k>\t\t"
@@ -127,7 +127,7 @@ std::vector<Case> Cases() {
          0, "", kCsaEcm},
         {"dvb_csa_programme", {"--protection", "dvb-csa", "--cid-ext", "1", "--drm-key", kDrmKey, "--cw", kCsaCw,
                                "--next-cw", kCsaNextCw, "@out"},
-         StatusOf(-10003), "ERROR: QEL_Mpeg2TsCryptKSM_Create\n", ""},
+         Status(-10003), "ERROR: QEL_Mpeg2TsCryptKSM_Create\n", ""},
         {"one_criterion", Bbts({"--access-criteria", "01:AABB"}), 0, "", kCriterionEcm},
         {"two_criteria", Bbts({"--access-criteria", "01:ff", "--access-criteria", "0a:0102"}), 0, "",
          kTwoCriteriaEcm},
@@ -208,8 +208,8 @@ class GenerateEcmTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GenerateEcmTest, MessagesStatusAndBytes) {
     const Case& c = GetParam();
-    const std::string dir = qel_test::MakeTempDir();
-    const std::string out = dir + "/out.ecm";
+    const tool_test::ScratchDir dir;
+    const std::string out = dir / "out.ecm";
     std::vector<std::string> args = c.args;
     std::string expected_err = c.err;
     for (std::string& a : args) {
@@ -221,17 +221,15 @@ TEST_P(GenerateEcmTest, MessagesStatusAndBytes) {
     if (const auto at = expected_err.find(marker); at != std::string::npos) {
         expected_err.replace(at, marker.size(), "(" + out + ")");
     }
-    const qel_test::RunResult r = qel_test::RunProgram("QelGenerateECM", args);
+    const tool_test::Run r = tool_test::RunTool("QelGenerateECM", args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, expected_err);
     EXPECT_EQ(r.out, "");
     if (c.ecm_hex.empty()) {
-        EXPECT_FALSE(qel_test::FileExists(out));
+        EXPECT_FALSE(tool_test::FileExists(out));
     } else {
-        EXPECT_EQ(ToHex(qel_test::ReadFileBytes(out)), c.ecm_hex);
+        EXPECT_EQ(ToHex(tool_test::ReadBytes(out)), c.ecm_hex);
     }
-    std::remove(out.c_str());
-    ::rmdir(dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, GenerateEcmTest, ::testing::ValuesIn(Cases()),
@@ -240,19 +238,19 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, GenerateEcmTest, ::testing::ValuesIn(Case
 // The 256th criterion is ignored with a notice naming its value (or NULL when the line ends);
 // words after it are still read.
 TEST(GenerateEcmCriteria, OnlyTheFirst255AreKept) {
-    const std::string dir = qel_test::MakeTempDir();
-    const std::string out = dir + "/out.ecm";
+    const tool_test::ScratchDir dir;
+    const std::string out = dir / "out.ecm";
     std::vector<std::string> args = Base({"--protection", "bbts-2.0"});
     for (int i = 0; i < 255; ++i) {
         args.insert(args.end(), {"--access-criteria", "01:ff"});
     }
     args.insert(args.end(), {"--access-criteria", "02:ee", out, "--access-criteria"});
-    const qel_test::RunResult r = qel_test::RunProgram("QelGenerateECM", args);
+    const tool_test::Run r = tool_test::RunTool("QelGenerateECM", args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               "Too many access criteria specified, ignoring 02:ee ...\n"
               "Too many access criteria specified, ignoring NULL ...\n");
-    const std::vector<std::uint8_t> ecm = qel_test::ReadFileBytes(out);
+    const std::vector<std::uint8_t> ecm = tool_test::ReadBytes(out);
     ASSERT_EQ(ecm.size(), 88u + 2u + 255u * 3u);
     EXPECT_EQ(ecm[0], 0x11);
     EXPECT_EQ(ecm[1], 0xEA);
@@ -260,40 +258,37 @@ TEST(GenerateEcmCriteria, OnlyTheFirst255AreKept) {
     EXPECT_EQ(ecm[72], 0xFF);  // criteria count
     EXPECT_EQ(ToHex({ecm.begin() + 73, ecm.begin() + 76}), "0101ff");
     EXPECT_EQ(ToHex({ecm.end() - 20, ecm.end() - 12}), "0101ff0000000001");
-    std::remove(out.c_str());
-    ::rmdir(dir.c_str());
 }
 
 // An ECM must fit one section (at most 4093 bytes): the criterion that would overflow it is refused.
 TEST(GenerateEcmCriteria, EcmLargerThanOneSectionIsRefused) {
-    const std::string dir = qel_test::MakeTempDir();
-    const std::string out = dir + "/out.ecm";
+    const tool_test::ScratchDir dir;
+    const std::string out = dir / "out.ecm";
     std::vector<std::string> args = Bbts();
     args.back() = out;
     for (int i = 0; i < 15; ++i) {
         args.insert(args.end(), {"--access-criteria", "01:" + std::string(510, 'c')});
     }
     // 88 + 2 + 15 * 257 = 3945 bytes so far; 146 value bytes more reach 4093 exactly.
-    qel_test::RunResult r = qel_test::RunProgram("QelGenerateECM", args);
+    tool_test::Run r = tool_test::RunTool("QelGenerateECM", args);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> largest = args;
     largest.insert(largest.end(), {"--access-criteria", "01:" + std::string(292, 'c')});
-    r = qel_test::RunProgram("QelGenerateECM", largest);
+    r = tool_test::RunTool("QelGenerateECM", largest);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(qel_test::ReadFileBytes(out).size(), 4093u);
+    EXPECT_EQ(tool_test::ReadBytes(out).size(), 4093u);
     std::remove(out.c_str());
     args.insert(args.end(), {"--access-criteria", "01:" + std::string(294, 'c')});
-    r = qel_test::RunProgram("QelGenerateECM", args);
+    r = tool_test::RunTool("QelGenerateECM", args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kCriterionError);
-    EXPECT_FALSE(qel_test::FileExists(out));
-    ::rmdir(dir.c_str());
+    EXPECT_FALSE(tool_test::FileExists(out));
 }
 
 TEST(GenerateEcmSave, UncreatablePathEndsWithTheFileLayersResult) {
     std::vector<std::string> args = Bbts();
     args.back() = "/nonexistent-dir/out.ecm";
-    const qel_test::RunResult r = qel_test::RunProgram("QelGenerateECM", args);
+    const tool_test::Run r = tool_test::RunTool("QelGenerateECM", args);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.status, 1);
     EXPECT_EQ(r.err, "");

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/QelInfo/RunProgram.h"
+#include "tools/ToolRunner.h"
 
 namespace {
 
-using qel_test::FromHex;
-using qel_test::StatusOf;
+using tool_test::FromHex;
+using tool_test::Status;
 using Bytes = std::vector<std::uint8_t>;
 
 const char kUsage[] =
@@ -100,20 +100,13 @@ std::vector<std::string> Line(std::vector<std::string> extra, const std::string&
 
 class TablesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = qel_test::MakeTempDir();
-        out_ = dir_ + "/tables.ts";
-    }
-    void TearDown() override {
-        std::remove(out_.c_str());
-        ::rmdir(dir_.c_str());
-    }
-    qel_test::RunResult Generate(std::vector<std::string> args) {
+    void SetUp() override { out_ = dir_ / "tables.ts"; }
+    tool_test::Run Generate(std::vector<std::string> args) {
         args.push_back(out_);
-        return qel_test::RunProgram("QelGenerateTablesECMs", args);
+        return tool_test::RunTool("QelGenerateTablesECMs", args);
     }
 
-    std::string dir_;
+    tool_test::ScratchDir dir_;
     std::string out_;
 };
 
@@ -139,24 +132,24 @@ TEST_F(TablesTest, OutputFiles) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const qel_test::RunResult r = Generate(row.args);
+        const tool_test::Run r = Generate(row.args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(qel_test::ToHex(qel_test::ReadFileBytes(out_)), qel_test::ToHex(row.expected));
+        EXPECT_EQ(tool_test::ToHex(tool_test::ReadBytes(out_)), tool_test::ToHex(row.expected));
         std::remove(out_.c_str());
     }
 }
 
 // An ECM too long for one packet continues on the ECM PID with the next continuity counter.
 TEST_F(TablesTest, LongEcmTakesSeveralPackets) {
-    const qel_test::RunResult r = Generate(Line({"--access-criteria", "01:" + std::string(400, 'e')}));
+    const tool_test::Run r = Generate(Line({"--access-criteria", "01:" + std::string(400, 'e')}));
     ASSERT_EQ(r.status, 0) << r.err;
-    const Bytes file = qel_test::ReadFileBytes(out_);
+    const Bytes file = tool_test::ReadBytes(out_);
     ASSERT_EQ(file.size(), 4u * 188u);
     const Bytes second_ecm_packet(file.begin() + 3 * 188, file.begin() + 3 * 188 + 4);
-    EXPECT_EQ(qel_test::ToHex({file.begin() + 2 * 188, file.begin() + 2 * 188 + 8}), "4762001500807124");
-    EXPECT_EQ(qel_test::ToHex(second_ecm_packet), "47220016");
+    EXPECT_EQ(tool_test::ToHex({file.begin() + 2 * 188, file.begin() + 2 * 188 + 8}), "4762001500807124");
+    EXPECT_EQ(tool_test::ToHex(second_ecm_packet), "47220016");
     // 88 + 2 + 202 = 292 KSM bytes, 3 header bytes and pointer_field: 112 bytes go to packet 4.
     EXPECT_EQ(Bytes(file.begin() + 3 * 188 + 4 + 112, file.end()), Bytes(72, 0xFF));
 }
@@ -183,35 +176,35 @@ TEST_F(TablesTest, CommandLineErrors) {
         {"cid_ext_shared_check", Line({"--cid-ext", "4294967296"}), 1, "ERROR: input integers for --cid-ext arg\n"},
         {"cw_checked_after_scan", Line({"--protection", "dvb-csa"}), 1,
          "ERROR: --cw must be followed by a 64-bit cw for dvb-csa protection\n"},
-        {"csa_empty_name", Line({"--service-name", "", "--is-service"}, "dvb-csa"), StatusOf(-10003),
+        {"csa_empty_name", Line({"--service-name", "", "--is-service"}, "dvb-csa"), Status(-10003),
          "ERROR: couldn't create a ca descriptor\n"},
-        {"name_of_245_bytes", Line({"--service-name", std::string(245, 'n')}), StatusOf(-10003),
+        {"name_of_245_bytes", Line({"--service-name", std::string(245, 'n')}), Status(-10003),
          "ERROR: couldn't create a ca descriptor\n"},
-        {"csa_programme", Line({}, "dvb-csa"), StatusOf(-10003), "ERROR: QEL_Mpeg2TsCryptKSM_Create -10003\n"},
+        {"csa_programme", Line({}, "dvb-csa"), Status(-10003), "ERROR: QEL_Mpeg2TsCryptKSM_Create -10003\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const qel_test::RunResult r = Generate(row.args);
+        const tool_test::Run r = Generate(row.args);
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.err, row.err);
-        EXPECT_FALSE(qel_test::FileExists(out_));
+        EXPECT_FALSE(tool_test::FileExists(out_));
     }
     // Options whose value is missing end the line; only the two options of this tool are shown here,
     // the shared ones are those of the single-ECM writer.
-    EXPECT_EQ(qel_test::RunProgram("QelGenerateTablesECMs", {"--ecm-pid"}).err, "ERROR: missing argument after --ecm-pid arg\n");
-    EXPECT_EQ(qel_test::RunProgram("QelGenerateTablesECMs", {"--service-name"}).err,
+    EXPECT_EQ(tool_test::RunTool("QelGenerateTablesECMs", {"--ecm-pid"}).err, "ERROR: missing argument after --ecm-pid arg\n");
+    EXPECT_EQ(tool_test::RunTool("QelGenerateTablesECMs", {"--service-name"}).err,
               "ERROR: missing argument after --service-name arg\n");
-    const qel_test::RunResult r = qel_test::RunProgram("QelGenerateTablesECMs", {});
+    const tool_test::Run r = tool_test::RunTool("QelGenerateTablesECMs", {});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kUsage);
 }
 
 TEST_F(TablesTest, LimitsOfPidAndName) {
-    qel_test::RunResult r = Generate(Line({"--ecm-pid", "8191", "--service-name", std::string(244, 'n')}));
+    tool_test::Run r = Generate(Line({"--ecm-pid", "8191", "--service-name", std::string(244, 'n')}));
     EXPECT_EQ(r.status, 0) << r.err;
-    const Bytes file = qel_test::ReadFileBytes(out_);
+    const Bytes file = tool_test::ReadBytes(out_);
     ASSERT_EQ(file.size(), 4u * 188u);  // the PMT takes two packets, so the ECM starts on counter 6
-    EXPECT_EQ(qel_test::ToHex({file.begin() + 3 * 188, file.begin() + 3 * 188 + 4}), "477fff16");
+    EXPECT_EQ(tool_test::ToHex({file.begin() + 3 * 188, file.begin() + 3 * 188 + 4}), "477fff16");
 }
 
 // tshark as an independent reader: both CRCs good, the CA descriptor names the ECM PID.
@@ -220,8 +213,8 @@ TEST_F(TablesTest, TsharkAcceptsTheTables) {
         GTEST_SKIP() << "tshark is not installed";
     }
     ASSERT_EQ(Generate(Line({"--ecm-pid", "4660"})).status, 0);
-    const qel_test::RunResult r =
-        qel_test::RunProgram("/bin/sh", {"-c", "tshark -r '" + out_ +
+    const tool_test::Run r =
+        tool_test::RunProgram("/bin/sh", {"-c", "tshark -r '" + out_ +
                                   "' -o mpeg_sect.verify_crc:TRUE -T fields -e mp2t.pid -e mp2t.cc "
                                   "-e mpeg_sect.crc.status -e mpeg_descr.ca.sys_id -e mpeg_descr.ca.pid "
                                   "-e mpeg_pmt.pcr_pid -e mpeg_pmt.pg_num -e mpeg_pmt.cur_next_ind 2>/dev/null"});

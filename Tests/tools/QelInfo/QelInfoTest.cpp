@@ -3,19 +3,18 @@
 // are built; the Dolby Vision lines are checked against ffprobe when it is installed.
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "RunProgram.h"
+#include "tools/ToolRunner.h"
 
 namespace {
 
-using qel_test::RunProgram;
-using qel_test::StatusOf;
+using tool_test::RunTool;
+using tool_test::Status;
 
 const char kUsage[] =
     "Mpeg2Ts info - Version 3.0\n\nUSAGE: QelInfo [options] <input>\nOptions:\n"
@@ -58,10 +57,10 @@ std::vector<Case> Cases() {
          "Cleartext stream:\n\nes pid:  258\nes type: 2\n\nes pid:  259\nes type: 3\n", ""},
         {"two_programmes_low_16_bits", {"--program-number", "65538", two}, 0,
          "Cleartext stream:\n\nes pid:  258\nes type: 2\n\nes pid:  259\nes type: 3\n", ""},
-        {"programme_not_listed", {two, "--program-number", "3"}, StatusOf(-10012), "", Failure(-10012)},
-        {"programme_65536", {"--program-number", "65536", two}, StatusOf(-10003), "", Failure(-10003)},
+        {"programme_not_listed", {two, "--program-number", "3"}, Status(-10012), "", Failure(-10012)},
+        {"programme_65536", {"--program-number", "65536", two}, Status(-10003), "", Failure(-10003)},
         // 32-bit conversion: a larger number saturates instead of wrapping to programme 1.
-        {"programme_saturates", {"--program-number", "4294967297", two}, StatusOf(-10012), "", Failure(-10012)},
+        {"programme_saturates", {"--program-number", "4294967297", two}, Status(-10012), "", Failure(-10012)},
         {"dolby_vision", {Data("d_hevc_dovi.ts")}, 0,
          "Cleartext stream:\n\nDolby Vision Info:\n\tSDR compatible\n\tSingle PID\n\tPrimary PID: 256\n"
          "\tPrimary version major: 1\n\tPrimary version minor: 0\n\tPrimary profile: 8\n\tPrimary level: 4\n"
@@ -101,11 +100,11 @@ std::vector<Case> Cases() {
          kMarlinBbts + kStreamOne + kUrls + kScanStreams, ""},
         {"before_the_ksm", {"--max-packet-count", " 2x", late_cat}, 0,
          kMarlinBbts + "Marlin content id is (unknown)\n" + kScanStreams, ""},
-        {"only_the_pat", {"--max-packet-count", "1", late_cat}, StatusOf(-120006), "", Failure(-120006)},
+        {"only_the_pat", {"--max-packet-count", "1", late_cat}, Status(-120006), "", Failure(-120006)},
         // Damaged inputs.
-        {"short_ksm", {Data("scan_short_ksm.ts")}, StatusOf(-120004), "", Failure(-120004)},
-        {"pmt_on_pid_0", {Data("scan_pmt_on_pid0.ts")}, StatusOf(-120006), "", Failure(-120006)},
-        {"empty_file", {"/dev/null"}, StatusOf(-120006), "", Failure(-120006)},
+        {"short_ksm", {Data("scan_short_ksm.ts")}, Status(-120004), "", Failure(-120004)},
+        {"pmt_on_pid_0", {Data("scan_pmt_on_pid0.ts")}, Status(-120006), "", Failure(-120006)},
+        {"empty_file", {"/dev/null"}, Status(-120006), "", Failure(-120006)},
         // Command line.
         {"no_arguments", {}, 1, "", kUsage},
         {"no_input", {"--max-packet-count", "5"}, 1, "", std::string("ERROR: missing argument\n") + kUsage},
@@ -121,7 +120,7 @@ std::vector<Case> Cases() {
          "ERROR: --program-number should be followed by non-zero positive integer\n"},
         {"two_inputs", {"a.ts", "--max-packet-count", "3", "b.ts"}, 1, "", "ERROR, unexpected argument (b.ts)\n"},
         {"unknown_option_is_an_input", {"--verbose", "a.ts"}, 1, "", "ERROR, unexpected argument (a.ts)\n"},
-        {"missing_file", {Data("no-such-file.ts")}, StatusOf(-10700), "",
+        {"missing_file", {Data("no-such-file.ts")}, Status(-10700), "",
          "cannot open file " + Data("no-such-file.ts") + "\n"},
     };
 }
@@ -130,7 +129,7 @@ class InfoTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(InfoTest, Report) {
     const Case& c = GetParam();
-    const qel_test::RunResult r = RunProgram("QelInfo", c.args);
+    const tool_test::Run r = RunTool("QelInfo", c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -141,30 +140,27 @@ INSTANTIATE_TEST_SUITE_P(Streams, InfoTest, ::testing::ValuesIn(Cases()),
 
 // A stream cut inside its first packets, and bytes without any sync byte.
 TEST(InfoDamaged, TruncatedAndGarbageInputs) {
-    const std::string dir = qel_test::MakeTempDir();
-    const std::vector<std::uint8_t> stream = qel_test::ReadFileBytes(Data("a_h264_aac.ts"));
-    const std::string truncated = dir + "/truncated.ts";
-    qel_test::WriteFileBytes(truncated, {stream.begin(), stream.begin() + 100});
-    const std::string garbage = dir + "/garbage.ts";
-    qel_test::WriteFileBytes(garbage, std::vector<std::uint8_t>(188 * 4, 0x00));
+    const tool_test::ScratchDir dir;
+    const std::vector<std::uint8_t> stream = tool_test::ReadBytes(Data("a_h264_aac.ts"));
+    const std::string truncated = dir / "truncated.ts";
+    tool_test::WriteBytes(truncated, {stream.begin(), stream.begin() + 100});
+    const std::string garbage = dir / "garbage.ts";
+    tool_test::WriteBytes(garbage, std::vector<std::uint8_t>(188 * 4, 0x00));
 
-    qel_test::RunResult r = RunProgram("QelInfo", {truncated});
-    EXPECT_EQ(r.status, StatusOf(-120006));
+    tool_test::Run r = RunTool("QelInfo", {truncated});
+    EXPECT_EQ(r.status, Status(-120006));
     EXPECT_EQ(r.err, Failure(-120006));
-    r = RunProgram("QelInfo", {garbage});
-    EXPECT_EQ(r.status, StatusOf(-120001));
+    r = RunTool("QelInfo", {garbage});
+    EXPECT_EQ(r.status, Status(-120001));
     EXPECT_EQ(r.err, Failure(-120001));
-    std::remove(truncated.c_str());
-    std::remove(garbage.c_str());
-    ::rmdir(dir.c_str());
 }
 
 // ffprobe reads the same Dolby Vision configuration record as the report's primary lines.
 TEST(InfoDolbyVision, AgreesWithFfprobe) {
-    if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) {
+    if (!tool_test::HaveCommand("ffprobe")) {
         GTEST_SKIP() << "ffprobe is not installed";
     }
-    const qel_test::RunResult probe = RunProgram(
+    const tool_test::Run probe = tool_test::RunProgram(
         "/bin/sh", {"-c", "ffprobe -v error -select_streams v:0 -show_entries stream=id:stream_side_data -of "
                           "default=noprint_wrappers=1 '" + Data("d_hevc_dovi.ts") + "'"});
     ASSERT_EQ(probe.status, 0) << probe.err;
@@ -179,7 +175,7 @@ TEST(InfoDolbyVision, AgreesWithFfprobe) {
         start = end == std::string::npos ? probe.out.size() : end + 1;
     }
     ASSERT_TRUE(fields.count("dv_profile")) << probe.out;
-    const qel_test::RunResult info = RunProgram("QelInfo", {Data("d_hevc_dovi.ts")});
+    const tool_test::Run info = RunTool("QelInfo", {Data("d_hevc_dovi.ts")});
     ASSERT_EQ(info.status, 0);
     const std::pair<const char*, const char*> pairs[] = {
         {"Primary version major", "dv_version_major"}, {"Primary version minor", "dv_version_minor"},
@@ -199,21 +195,10 @@ TEST(InfoDolbyVision, AgreesWithFfprobe) {
 // Streams written by the other programs of the build, read back (skipped when they are not built).
 class InfoOnProgramOutput : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = qel_test::MakeTempDir(); }
-    void TearDown() override {
-        for (const std::string& f : files_) {
-            std::remove(f.c_str());
-        }
-        ::rmdir(dir_.c_str());
-    }
-    std::string Path(const std::string& name) {
-        files_.push_back(dir_ + "/" + name);
-        return files_.back();
-    }
-    static bool Built(const std::string& program) { return qel_test::FileExists(qel_test::ProgramPath(program)); }
+    std::string Path(const std::string& name) const { return dir_ / name; }
+    static bool Built(const std::string& program) { return tool_test::FileExists(tool_test::Program(program)); }
 
-    std::string dir_;
-    std::vector<std::string> files_;
+    tool_test::ScratchDir dir_;
 };
 
 TEST_F(InfoOnProgramOutput, TablesWithEcm) {
@@ -238,7 +223,7 @@ TEST_F(InfoOnProgramOutput, TablesWithEcm) {
          ""},
         // Without a name the CA descriptor carries no content id part: the scan refuses it.
         {"bbts_without_name", {"--protection", "bbts-2.0", "--service-name", "", "--cw", cw, "--next-cw", cw},
-         StatusOf(-10012), "", Failure(-10012)},
+         Status(-10012), "", Failure(-10012)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -246,8 +231,8 @@ TEST_F(InfoOnProgramOutput, TablesWithEcm) {
         std::vector<std::string> args = keys;
         args.insert(args.end(), row.args.begin(), row.args.end());
         args.insert(args.end(), {"--ecm-pid", "4660", out});
-        ASSERT_EQ(RunProgram("QelGenerateTablesECMs", args).status, 0);
-        const qel_test::RunResult r = RunProgram("QelInfo", {out});
+        ASSERT_EQ(RunTool("QelGenerateTablesECMs", args).status, 0);
+        const tool_test::Run r = RunTool("QelInfo", {out});
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.err, row.err);
@@ -283,9 +268,9 @@ TEST_F(InfoOnProgramOutput, EncryptedStreams) {
         const std::string out = Path(std::string(row.name) + ".ts");
         std::vector<std::string> args = row.args;
         args.insert(args.end(), {"--protection", "bbts-2.0", Data("b_mpeg2_mp2.ts"), out});
-        const qel_test::RunResult encrypted = RunProgram("QelEncrypt", args);
+        const tool_test::Run encrypted = RunTool("QelEncrypt", args);
         ASSERT_EQ(encrypted.status, 0) << encrypted.err;
-        const qel_test::RunResult r = RunProgram("QelInfo", {out});
+        const tool_test::Run r = RunTool("QelInfo", {out});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.err, "");

@@ -171,6 +171,55 @@ TEST(AccessCriteriaTest, AMissingValueEndsTheScan) {
     EXPECT_EQ(step.err, QEL_MSG_BAD_ACCESS_CRITERIA);
 }
 
+// ---- Protection and numbers ------------------------------------------------------------------
+
+struct ProtectionCase {
+    std::vector<std::string> words;  // after the program name; the option is the first
+    bool dvb_csa_known;
+    ZPR_Int32 protection;  // what the setting holds afterwards
+    std::string err;       // empty: accepted
+};
+
+TEST(ProtectionOptionTest, KnowsDvbCsaOnlyWhereAskedAndNamesWhatItRefuses) {
+    const std::vector<ProtectionCase> cases = {
+        {{"--protection", "bbts-2.0"}, false, QEL_TRAFFIC_PROTECTION_BBTS_2_0, ""},
+        {{"--protection", "dvb-csa"}, true, QEL_TRAFFIC_PROTECTION_DVB_CSA, ""},
+        {{"--protection", "dvb-csa"}, false, QEL_TOOL_PROTECTION_NOT_GIVEN,
+         "ERROR: unexpected argument after --protection (dvb-csa)\n"},
+        {{"--protection", "BBTS-2.0"}, true, QEL_TOOL_PROTECTION_NOT_GIVEN,
+         "ERROR: unexpected argument after --protection (BBTS-2.0)\n"},
+        {{"--protection"}, true, QEL_TOOL_PROTECTION_NOT_GIVEN, "ERROR: missing argument after --protection option\n"},
+    };
+    for (const ProtectionCase& c : cases) {
+        SCOPED_TRACE(c.words.back() + (c.dvb_csa_known ? " (csa known)" : ""));
+        std::vector<std::string> words = {"prog"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        int index = 1;
+        ZPR_Int32 protection = QEL_TOOL_PROTECTION_NOT_GIVEN;
+        const QEL_ToolStep step =
+            QEL_TakeProtectionOption(static_cast<int>(argv.size()), argv.data(), &index, c.dvb_csa_known, &protection);
+        EXPECT_EQ(protection, c.protection);
+        EXPECT_EQ(step.stop, !c.err.empty());
+        EXPECT_EQ(step.err, c.err);
+        if (c.err.empty()) {
+            EXPECT_EQ(index, 2);  // the value word is used up
+        }
+    }
+}
+
+TEST(ParseDecimalTest, ReadsTheLeadingNumberAndSaturates) {
+    const std::vector<std::pair<std::string, ZPR_Int32>> cases = {
+        {"120", 120},           {" \t+7x", 7},           {"-5", -5},      {"abc", 0},
+        {"", 0},                {"2147483647", INT32_MAX}, {"4294967297", INT32_MAX},
+        {"-2147483648", INT32_MIN}, {"-99999999999", INT32_MIN},
+    };
+    for (const auto& [text, value] : cases) {
+        EXPECT_EQ(QEL_ParseDecimal(text.c_str()), value) << text;
+    }
+}
+
 // ---- IV choice -------------------------------------------------------------------------------
 
 ZPR_Result FailingRandom(void*, ZPR_UInt8*, ZPR_Size) { return QEL_ERROR_RANDOM_UNAVAILABLE; }
