@@ -52,8 +52,6 @@ constexpr char kUsage5[] =
     "  --access-criteria <tag>:<value> this option can be repeated to add more than one access criteria, tag "
     "and value are in hex";
 
-constexpr ZPR_Int32 kProtectionNotGiven = 1;
-constexpr ZPR_Int32 kProtectionBbts20 = 3;
 constexpr ZPR_Size kPacketSize = 188;
 constexpr ZPR_Size kDatagramBufferSize = 65536;
 // The header and one packet must fit in one datagram buffer.
@@ -126,7 +124,7 @@ struct QelUdpProcessor_Settings {
     QEL_KeyMap* key_map = nullptr;
     std::string content_id;
     bool encrypt = true;
-    ZPR_Int32 protection = kProtectionNotGiven;
+    ZPR_Int32 protection = QEL_TOOL_PROTECTION_NOT_GIVEN;
     ZPR_UInt32 crypto_period = 2;
     bool crypto_period_given = false;
     QEL_RightsUrlOptions urls;
@@ -186,7 +184,7 @@ QEL_ToolStep TakePositional(const char* word, int* filled, QelUdpProcessor_Setti
             return QEL_ToolStep::Go();
         }
         default:
-            return QEL_Refuse(QEL_Format("ERROR, unexpected argument (%s)\n", word));
+            return QEL_Refuse(QEL_Format(QEL_MSG_UNEXPECTED_ARGUMENT, word));
     }
 }
 
@@ -199,12 +197,8 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
             if (!has_value) return QEL_MissingValue(word);
             if (QEL_ToolStep step = TakeKey(argv[++i], s); step.stop) return step;
         } else if (std::strcmp(word, "--protection") == 0) {
-            if (!has_value) return QEL_MissingValue(word);
-            const char* value = argv[++i];
-            if (std::strcmp(value, "bbts-2.0") != 0) {
-                return QEL_Refuse(QEL_Format("ERROR: unexpected argument after --protection (%s)\n", value));
-            }
-            s.protection = kProtectionBbts20;
+            QEL_ToolStep step = QEL_TakeProtectionOption(argc, argv, &i, false, &s.protection);
+            if (step.stop) return step;
         } else if (std::strcmp(word, "--crypto-period") == 0) {
             if (s.crypto_period_given) return QEL_Refuse("ERROR: crypto period already set\n");
             if (!has_value) return QEL_MissingValue(word);
@@ -217,10 +211,8 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
         } else if (const char** url = s.urls.Setting(word)) {
             if (!has_value) return QEL_MissingValue(word);
             *url = argv[++i];
-        } else if (std::strcmp(word, "--varying-iv") == 0) {
-            s.iv.SelectVarying();
-        } else if (std::strcmp(word, "--zero-iv") == 0) {
-            s.iv.SelectZero();
+        } else if (s.iv.SelectByFlag(word)) {
+            // "--varying-iv" or "--zero-iv": the later one wins.
         } else if (std::strcmp(word, "--skip-payload-unit-start") == 0) {
             s.skip_pusi = true;
         } else if (std::strcmp(word, "--payload-header-size") == 0) {
@@ -538,7 +530,7 @@ int QelUdpProcessor_Main(int argc, char** argv) {
     if (QEL_ToolStep_Emit(step)) return step.status;
 
     if (s.input_port == 0 || !s.output_host_given || s.output_port == 0 ||
-        (s.encrypt && s.protection != kProtectionBbts20)) {
+        (s.encrypt && s.protection != QEL_TRAFFIC_PROTECTION_BBTS_2_0)) {
         PrintError(QEL_MSG_MISSING_ARGUMENTS);
         PrintUsage();
         return QEL_TOOL_STATUS_ARGUMENTS;

@@ -47,9 +47,8 @@ int Fail(const std::string& message, bool with_usage = false) {
 // Decodes exactly `N` bytes of hexadecimal text (either case) into `out`.
 template <std::size_t N>
 bool DecodeHex(const char* text, std::array<ZPR_UInt8, N>& out) {
-    ZPR_DataBuffer view{};
-    if (ZPR_DataBuffer_SetBuffer(&view, out.data(), static_cast<ZPR_Size>(N)) != ZPR_SUCCESS) return false;
-    const bool ok = ZPR_HexStringToBytes(text, &view) == ZPR_SUCCESS && ZPR_DataBuffer_GetDataSize(&view) == N;
+    ZPR_Size decoded = 0;
+    const bool ok = QEL_HexToBytes(text, out.data(), static_cast<ZPR_Size>(N), &decoded) == ZPR_SUCCESS && decoded == N;
     if (!ok) QEL_WipeKeyMaterial(out.data(), N);
     return ok;
 }
