@@ -7,10 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/EcmVectors.h"
 #include "tools/ToolRunner.h"
 
 namespace {
 
+using ecm_vectors::kCsaEcm;
+using ecm_vectors::kDrmKey;
+using ecm_vectors::kProgrammeEcm;
+using ecm_vectors::kServiceEcm;
+using ecm_vectors::kTwoCriteriaEcm;
 using tool_test::FromHex;
 using tool_test::Status;
 
@@ -18,22 +24,8 @@ const char kUsage[] =
     "Mpeg2Ts Dump ECM - Version 3.0\n\nusage: QelDumpECM [options] <ecm file>\nOptions:\n  --drm-key <k> \t<k> a "
     "128-bit key in hex (for MAC verification)\n";
 
-const std::string kDrmKey = "000102030405060708090a0b0c0d0e0f";
 const std::string kWrongKey = "000102030405060708090a0b0c0d0e0e";
 
-// BBTS programme ECM: DRM key 00..0f, cw 10..1f, next cw 20..2f, extension 1, even, 120 s.
-const std::string kProgrammeEcm =
-    "10eaf1001000000000000000000000000000000000000000000000000000000000000000001047c1aba838308769d0faa031f93175a9"
-    "3562ecbcf9cbcbedd12a12ed896a847d070000000001792a469bf10d506704b58b4e";
-const std::string kServiceEcm =
-    "10e9f1001000000000000000000000000000000000000000000000000000000000000000001047c1aba838308769d0faa031f93175a9"
-    "3562ecbcf9cbcbedd12a12ed896a847d07000000016940170324dc78e6fc29df23";
-// DVB-CSA service ECM: the DRM key itself wraps the zero-padded 64-bit control words.
-const std::string kCsaEcm =
-    "10e90200108de6d8c0dd5bcc98df463acae0f52a7503ede1ed5be344c2dba53a7089c661b9070000000182d6f399f3f27b681f404315";
-const std::string kTwoCriteriaEcm =
-    "11eaf1001000000000000000000000000000000000000000000000000000000000000000001047c1aba838308769d0faa031f93175a9"
-    "3562ecbcf9cbcbedd12a12ed896a847d0700020101ff0a02010200000000012a8451c8079ad2cb9c79f8ff";
 // Programme block (encrypted PEK ab..ab, extension 1) and service block (extension 2), each with
 // its MAC over every byte before it.
 const std::string kBothBlocksEcm =

@@ -9,10 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "QelEcmArgs.h"
+#include "tools/EcmVectors.h"
 #include "tools/ToolRunner.h"
 
 namespace {
 
+using ecm_vectors::kCsaEcm;
+using ecm_vectors::kCw;
+using ecm_vectors::kDrmKey;
+using ecm_vectors::kNextCw;
+using ecm_vectors::kOddEcm;
+using ecm_vectors::kProgrammeEcm;
+using ecm_vectors::kServiceEcm;
+using ecm_vectors::kTwoCriteriaEcm;
 using tool_test::FromHex;
 using tool_test::Status;
 using tool_test::ToHex;
@@ -31,33 +40,14 @@ const char kUsage[] =
     "than one access criteria, tag and value are in hex  --odd\t\t\tspecify that the current key is the odd key, "
     "default is even.\n";
 
-const std::string kDrmKey = "000102030405060708090a0b0c0d0e0f";
-const std::string kCw = "101112131415161718191a1b1c1d1e1f";
-const std::string kNextCw = "202122232425262728292a2b2c2d2e2f";
 const std::string kCsaCw = "1011121314151617";
 const std::string kCsaNextCw = "2021222324252627";
 const std::string kZeroIv = "00000000000000000000000000000000";
 
-// DRM key 00..0f, cw 10..1f, next cw 20..2f, extension 1, even, programme, 120 s.
-const std::string kProgrammeEcm =
-    "10eaf1001000000000000000000000000000000000000000000000000000000000000000001047c1aba838308769d0faa031f93175a9"
-    "3562ecbcf9cbcbedd12a12ed896a847d070000000001792a469bf10d506704b58b4e";
-const std::string kServiceEcm =
-    "10e9f1001000000000000000000000000000000000000000000000000000000000000000001047c1aba838308769d0faa031f93175a9"
-    "3562ecbcf9cbcbedd12a12ed896a847d07000000016940170324dc78e6fc29df23";
-const std::string kOddEcm =
-    "10eaf9001000000000000000000000000000000000000000000000000000000000000000001047c1aba838308769d0faa031f93175a9"
-    "3562ecbcf9cbcbedd12a12ed896a847d070000000001e8a4ba1352cfc5e3e3551328";
-// DVB-CSA service: KEK = DRM key, control words 10..17 and 20..27 zero-padded to 16 bytes.
-const std::string kCsaEcm =
-    "10e90200108de6d8c0dd5bcc98df463acae0f52a7503ede1ed5be344c2dba53a7089c661b9070000000182d6f399f3f27b681f404315";
 // One criterion 01:AABB after the key_lifetime byte.
 const std::string kCriterionEcm =
     "11eaf1001000000000000000000000000000000000000000000000000000000000000000001047c1aba838308769d0faa031f93175a9"
     "3562ecbcf9cbcbedd12a12ed896a847d0700010102aabb00000000016db5cb9769dbdd9c5d53634b";
-const std::string kTwoCriteriaEcm =
-    "11eaf1001000000000000000000000000000000000000000000000000000000000000000001047c1aba838308769d0faa031f93175a9"
-    "3562ecbcf9cbcbedd12a12ed896a847d0700020101ff0a02010200000000012a8451c8079ad2cb9c79f8ff";
 // Extension 0 (an empty --cid-ext).
 const std::string kExtensionZeroEcm =
     "10eaf1001000000000000000000000000000000000000000000000000000000000000000001047c1aba838308769d0faa031f93175a9"

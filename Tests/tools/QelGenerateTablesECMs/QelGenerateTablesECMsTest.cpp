@@ -9,10 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/EcmVectors.h"
 #include "tools/ToolRunner.h"
 
 namespace {
 
+using ecm_vectors::kCsaEcm;
+using ecm_vectors::kCw;
+using ecm_vectors::kDrmKey;
+using ecm_vectors::kNextCw;
+using ecm_vectors::kOddEcm;
+using ecm_vectors::kProgrammeEcm;
 using tool_test::FromHex;
 using tool_test::Status;
 using Bytes = std::vector<std::uint8_t>;
@@ -32,10 +39,6 @@ const char kUsage[] =
     "than one access criteria, tag and value are in hex\n  --odd\t\t\tspecify that the current key is the odd key, "
     "default is even.\n";
 
-const std::string kDrmKey = "000102030405060708090a0b0c0d0e0f";
-const std::string kCw = "101112131415161718191a1b1c1d1e1f";
-const std::string kNextCw = "202122232425262728292a2b2c2d2e2f";
-
 const std::string kPat = "00b00d0001c100000001e100e8f95e7d";
 // PMT of programme 1 (current, PCR PID 0x1FFF) whose programme info is one Marlin CA descriptor
 // naming PID 512: middle "abc" and KDF 1; middle "abc" alone (DVB-CSA); KDF 1 alone; KDF 1 on PID 0.
@@ -43,15 +46,6 @@ const std::string kPmtBbts = "02b01b0001c10000fffff00e090c4af4e20001036162630301
 const std::string kPmtCsa = "02b0180001c10000fffff00b09094af4e200010361626301e9ee81";
 const std::string kPmtNoName = "02b0160001c10000fffff00909074af4e200030101c3239375";
 const std::string kPmtPid0 = "02b0160001c10000fffff00909074af4e00003010151395c6f";
-// The ECMs (KSM bytes) of the DRM key 00..0f, cw 10..1f, next cw 20..2f, extension 1.
-const std::string kProgrammeEcm =
-    "10eaf1001000000000000000000000000000000000000000000000000000000000000000001047c1aba838308769d0faa031f93175a9"
-    "3562ecbcf9cbcbedd12a12ed896a847d070000000001792a469bf10d506704b58b4e";
-const std::string kOddEcm =
-    "10eaf9001000000000000000000000000000000000000000000000000000000000000000001047c1aba838308769d0faa031f93175a9"
-    "3562ecbcf9cbcbedd12a12ed896a847d070000000001e8a4ba1352cfc5e3e3551328";
-const std::string kCsaServiceEcm =
-    "10e90200108de6d8c0dd5bcc98df463acae0f52a7503ede1ed5be344c2dba53a7089c661b9070000000182d6f399f3f27b681f404315";
 
 // TS packets of one section: pointer_field 0, transport_priority 1, payload only, 0xFF fill.
 Bytes Packets(std::uint16_t pid, int counter, const Bytes& section) {
@@ -118,7 +112,7 @@ TEST_F(TablesTest, OutputFiles) {
     };
     const Row rows[] = {
         {"bbts_programme", Line({}), TablesFile(kPmtBbts, 512, KsmSection(kProgrammeEcm, 1))},
-        {"dvb_csa_service", Line({"--is-service"}, "dvb-csa"), TablesFile(kPmtCsa, 512, KsmSection(kCsaServiceEcm, 0))},
+        {"dvb_csa_service", Line({"--is-service"}, "dvb-csa"), TablesFile(kPmtCsa, 512, KsmSection(kCsaEcm, 0))},
         {"odd_keeps_table_id_0x80", Line({"--odd"}), TablesFile(kPmtBbts, 512, KsmSection(kOddEcm, 1))},
         {"empty_service_name", {"--service-name", "", "--ecm-pid", "512", "--protection", "bbts-2.0", "--cid-ext", "1",
                                 "--drm-key", kDrmKey, "--cw", kCw, "--next-cw", kNextCw},
