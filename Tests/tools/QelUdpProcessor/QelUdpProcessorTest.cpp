@@ -466,6 +466,14 @@ TEST(QelUdpProcessorTest, DecryptsDatagramsAndIgnoresCommands) {
     const auto got = ProgrammeContent(tool_test::SplitPackets(udp_test::Concat(outputs)), pmt_pid);
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << "packet " << i;
+
+    // A datagram of packets that decryption removes (the last key message again) still gets its
+    // output datagram, an empty one.
+    const std::vector<Packet> messages = AddedPackets(source, inputs);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(p.Exchange(tool_test::Join({messages.back(), messages.back()})), Bytes{});
+    EXPECT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()) + 1, 0, 0));
+    EXPECT_EQ(p.process().Err(), "");
 }
 
 TEST(QelUdpProcessorTest, StreamFailuresEndTheRun) {
