@@ -49,14 +49,12 @@ struct Settings {
     QEL_SecretBuffer seed;
     ZPR_UInt16 ksm_pid = kKsmPidNotGiven;
     ZPR_UInt32 lifetime = 0;
-    ZPR_Int32 protection = QEL_TOOL_PROTECTION_NOT_GIVEN;
+    QEL_ProtectionOptions options;
     const char* rotation_in = nullptr;
     const char* rotation_out = nullptr;
     ZPR_UInt32 first_segment_index = 0;
     bool has_iv = false;
     std::array<ZPR_UInt8, kIvSize> iv{};
-    QEL_RightsUrlOptions urls;
-    QEL_AccessCriteria criteria;
     const char* input = nullptr;
     const char* output = nullptr;
 };
@@ -79,9 +77,8 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
         if (std::strcmp(word, "--key") == 0) {
             if (!has_value) return QEL_MissingValue(word);
             if (s.key.Take(argv[++i]) != ZPR_SUCCESS) return QEL_Refuse(QEL_MSG_INVALID_KEY);
-        } else if (std::strcmp(word, "--protection") == 0) {
-            QEL_ToolStep step = QEL_TakeProtectionOption(argc, argv, &i, false, &s.protection);
-            if (step.stop) return step;
+        } else if (std::optional<QEL_ToolStep> step = s.options.Take(argc, argv, &i)) {
+            if (step->stop) return *step;
         } else if (std::strcmp(word, "--traffic-key-lifetime") == 0) {
             if (!has_value) return QEL_MissingValue(word);
             ZPR_UInt32 lifetime = 0;
@@ -111,17 +108,10 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (ZPR_ParseInteger32U(argv[++i], &s.first_segment_index, 0) != ZPR_SUCCESS) {
                 return QEL_Refuse("ERROR invalid first-segment-index argument\n");
             }
-        } else if (const char** url = s.urls.Setting(word)) {
-            if (!has_value) return QEL_MissingValue(word);
-            *url = argv[++i];
         } else if (std::strcmp(word, "--iv") == 0) {
             if (!has_value) return QEL_MissingValue(word);
             if (!ParseIv(argv[++i], &s.iv)) return QEL_Refuse("ERROR: invalid iv argument\n");
             s.has_iv = true;
-        } else if (std::strcmp(word, "--access-criteria") == 0) {
-            QEL_ToolStep step = QEL_TakeAccessCriteriaOption(argc, argv, &i, &s.criteria);
-            if (step.stop) return step;
-            QEL_ToolStep_Emit(step);
         } else if (s.input == nullptr) {
             s.input = word;
         } else if (s.output == nullptr) {
@@ -151,11 +141,11 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     if (QEL_ToolStep_Emit(step)) return step.status;
     if (s.input == nullptr || s.output == nullptr || s.rotation_in == nullptr || s.rotation_out == nullptr ||
         s.seed.Size() == 0 || !s.key.HasContentId() || s.lifetime == 0 || s.ksm_pid == kKsmPidNotGiven ||
-        s.protection != QEL_TRAFFIC_PROTECTION_BBTS_2_0) {
+        s.options.protection != QEL_TRAFFIC_PROTECTION_BBTS_2_0) {
         QEL_ToolStep_Emit(QEL_RefuseMissingArguments(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
-    s.criteria.Finish();
+    s.options.criteria.Finish();
     // The output is truncated before the rotation points are read, and the rotation-out file is
     // written over at the end: neither may name a file the run needs or makes.
     if (QEL_IsSameFile(s.rotation_in, s.output)) {
@@ -185,9 +175,10 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
 
     ZPR_Ref<ZPR_InputStream> stream;
     ZPR_Result result = QEL_AdaptiveAwareEncryptingInputStream_Create(
-        files.input.get(), s.key.ContentId(), s.key.Key(), s.has_iv ? s.iv.data() : nullptr, s.protection,
-        s.lifetime, s.seed.Data(), s.seed.Size(), s.first_segment_index, points.get(), s.ksm_pid, s.urls.rights_issuer,
-        s.urls.silent_rights, s.urls.preview_rights, s.criteria.Data(), s.criteria.Size(), stream.out());
+        files.input.get(), s.key.ContentId(), s.key.Key(), s.has_iv ? s.iv.data() : nullptr, s.options.protection,
+        s.lifetime, s.seed.Data(), s.seed.Size(), s.first_segment_index, points.get(), s.ksm_pid,
+        s.options.urls.rights_issuer, s.options.urls.silent_rights, s.options.urls.preview_rights,
+        s.options.criteria.Data(), s.options.criteria.Size(), stream.out());
     if (result != ZPR_SUCCESS) {
         QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_Format(QEL_MSG_STREAM_FAILED, result)));
         return result;

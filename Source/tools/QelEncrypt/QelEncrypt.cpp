@@ -32,13 +32,9 @@ constexpr char kUsage[] =
 
 struct Settings {
     QEL_KeyArgument key;
-    ZPR_Int32 protection = QEL_TOOL_PROTECTION_NOT_GIVEN;
-    QEL_CryptoPeriodOption crypto_period;
-    QEL_RightsUrlOptions urls;
-    QEL_IvChoice iv;
-    bool skip_pusi = false;
+    QEL_ProtectionOptions options;
+    QEL_KeyStreamOptions stream;
     bool single_key_layer = false;
-    QEL_AccessCriteria criteria;
     const char* input = nullptr;
     const char* output = nullptr;
 };
@@ -51,24 +47,12 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (s.key.HasContentId()) return QEL_Refuse("ERROR: key argument already set\n");
             if (!has_value) return QEL_MissingValue(word);
             if (s.key.Take(argv[++i]) != ZPR_SUCCESS) return QEL_Refuse(QEL_MSG_INVALID_KEY);
-        } else if (std::strcmp(word, "--protection") == 0) {
-            QEL_ToolStep step = QEL_TakeProtectionOption(argc, argv, &i, false, &s.protection);
-            if (step.stop) return step;
-        } else if (std::strcmp(word, "--crypto-period") == 0) {
-            QEL_ToolStep step = s.crypto_period.Take(argc, argv, &i);
-            if (step.stop) return step;
-        } else if (const char** url = s.urls.Setting(word)) {
-            if (!has_value) return QEL_MissingValue(word);
-            *url = argv[++i];
-        } else if (s.iv.SelectByFlag(word)) {
-        } else if (std::strcmp(word, "--skip-payload-unit-start") == 0) {
-            s.skip_pusi = true;
+        } else if (std::optional<QEL_ToolStep> step = s.options.Take(argc, argv, &i)) {
+            if (step->stop) return *step;
+        } else if (std::optional<QEL_ToolStep> step = s.stream.Take(argc, argv, &i)) {
+            if (step->stop) return *step;
         } else if (std::strcmp(word, "--single-key-layer") == 0) {
             s.single_key_layer = true;
-        } else if (std::strcmp(word, "--access-criteria") == 0) {
-            QEL_ToolStep step = QEL_TakeAccessCriteriaOption(argc, argv, &i, &s.criteria);
-            if (step.stop) return step;
-            QEL_ToolStep_Emit(step);
         } else if (s.input == nullptr) {
             s.input = word;
         } else if (s.output == nullptr) {
@@ -92,15 +76,15 @@ int QelEncrypt_Main(int argc, char** argv) {
     QEL_ToolStep step = ScanArguments(argc, argv, s);
     if (QEL_ToolStep_Emit(step)) return step.status;
 
-    if (ZPR_Result result = s.iv.Resolve(); result != ZPR_SUCCESS) {
+    if (ZPR_Result result = s.stream.iv.Resolve(); result != ZPR_SUCCESS) {
         QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_Format(QEL_MSG_STREAM_FAILED, result)));
         return result;
     }
-    if (s.input == nullptr || s.output == nullptr || !s.key.HasContentId() || s.protection != QEL_TRAFFIC_PROTECTION_BBTS_2_0) {
+    if (s.input == nullptr || s.output == nullptr || !s.key.HasContentId() || s.options.protection != QEL_TRAFFIC_PROTECTION_BBTS_2_0) {
         QEL_ToolStep_Emit(QEL_RefuseMissingArguments(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
-    s.criteria.Finish();
+    s.options.criteria.Finish();
 
     QEL_ToolFiles files;
     step = QEL_OpenInputAndOutput(s.input, s.output, &files);
@@ -108,9 +92,10 @@ int QelEncrypt_Main(int argc, char** argv) {
 
     ZPR_Ref<ZPR_InputStream> stream;
     ZPR_Result result = QEL_BbtsEncryptingInputStream_Create(
-        files.input.get(), s.key.ContentId(), s.key.Key(), s.iv.Get(), s.protection,
-        static_cast<ZPR_UInt32>(s.crypto_period.seconds), s.urls.rights_issuer, s.urls.silent_rights, s.urls.preview_rights,
-        s.skip_pusi ? 1 : 0, s.single_key_layer ? 1 : 0, s.criteria.Data(), s.criteria.Size(), stream.out());
+        files.input.get(), s.key.ContentId(), s.key.Key(), s.stream.iv.Get(), s.options.protection,
+        static_cast<ZPR_UInt32>(s.stream.crypto_period.seconds), s.options.urls.rights_issuer,
+        s.options.urls.silent_rights, s.options.urls.preview_rights, s.stream.skip_pusi ? 1 : 0,
+        s.single_key_layer ? 1 : 0, s.options.criteria.Data(), s.options.criteria.Size(), stream.out());
     if (result != ZPR_SUCCESS) {
         QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_Format(QEL_MSG_STREAM_FAILED, result)));
         return result;

@@ -83,12 +83,8 @@ using MediaPtr = std::unique_ptr<MediaArgument, void (*)(MediaArgument*)>;
 
 struct Settings {
     std::vector<MediaPtr> media;
-    ZPR_Int32 protection = QEL_TOOL_PROTECTION_NOT_GIVEN;
-    QEL_CryptoPeriodOption crypto_period;
-    QEL_RightsUrlOptions urls;
-    QEL_IvChoice iv;
-    bool skip_pusi = false;
-    QEL_AccessCriteria criteria;
+    QEL_ProtectionOptions options;
+    QEL_KeyStreamOptions stream;
     const char* output = nullptr;
 };
 
@@ -119,22 +115,10 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             }
             s.media.emplace_back(media, MediaArgument_Destroy);
             std::memset(value, 'X', std::strlen(value));
-        } else if (std::strcmp(word, "--protection") == 0) {
-            QEL_ToolStep step = QEL_TakeProtectionOption(argc, argv, &i, false, &s.protection);
-            if (step.stop) return step;
-        } else if (std::strcmp(word, "--crypto-period") == 0) {
-            QEL_ToolStep step = s.crypto_period.Take(argc, argv, &i);
-            if (step.stop) return step;
-        } else if (const char** url = s.urls.Setting(word)) {
-            if (!has_value) return QEL_MissingValue(word);
-            *url = argv[++i];
-        } else if (s.iv.SelectByFlag(word)) {
-        } else if (std::strcmp(word, "--skip-payload-unit-start") == 0) {
-            s.skip_pusi = true;
-        } else if (std::strcmp(word, "--access-criteria") == 0) {
-            QEL_ToolStep step = QEL_TakeAccessCriteriaOption(argc, argv, &i, &s.criteria);
-            if (step.stop) return step;
-            QEL_ToolStep_Emit(step);
+        } else if (std::optional<QEL_ToolStep> step = s.options.Take(argc, argv, &i)) {
+            if (step->stop) return *step;
+        } else if (std::optional<QEL_ToolStep> step = s.stream.Take(argc, argv, &i)) {
+            if (step->stop) return *step;
         } else if (s.output == nullptr) {
             s.output = word;
         } else {
@@ -225,9 +209,10 @@ ZPR_Result Stitch(Settings& s) {
     {
         QEL_BbtsBufferEncrypter* created = nullptr;
         const ZPR_Result result = QEL_BbtsBufferEncrypter_Create(
-            ZPR_String_GetText(&first.content_id), first.key.data(), s.iv.Get(), s.protection,
-            static_cast<ZPR_UInt32>(s.crypto_period.seconds), s.urls.rights_issuer, s.urls.silent_rights, s.urls.preview_rights,
-            s.skip_pusi ? 1 : 0, 0, s.criteria.Data(), s.criteria.Size(), &created);
+            ZPR_String_GetText(&first.content_id), first.key.data(), s.stream.iv.Get(), s.options.protection,
+            static_cast<ZPR_UInt32>(s.stream.crypto_period.seconds), s.options.urls.rights_issuer,
+            s.options.urls.silent_rights, s.options.urls.preview_rights, s.stream.skip_pusi ? 1 : 0, 0,
+            s.options.criteria.Data(), s.options.criteria.Size(), &created);
         if (result != ZPR_SUCCESS) {
             PrintErr(QEL_Format("QEL_BbtsBufferEncrypter_Create failed=%i\n", result));
             return result;
@@ -272,16 +257,16 @@ int QelFileEncrypterStitcher_Main(int argc, char** argv) {
     Settings s;
     QEL_ToolStep step = ScanArguments(argc, argv, s);
     if (QEL_ToolStep_Emit(step)) return step.status;
-    if (ZPR_Result result = s.iv.Resolve(); result != ZPR_SUCCESS) {
+    if (ZPR_Result result = s.stream.iv.Resolve(); result != ZPR_SUCCESS) {
         PrintErr(QEL_Format("QEL_BbtsBufferEncrypter_Create failed=%i\n", result));
         PrintOut("Couldn't encrypt the file(s)\n");
         return result;
     }
-    if (s.media.empty() || s.output == nullptr || s.protection != QEL_TRAFFIC_PROTECTION_BBTS_2_0) {
+    if (s.media.empty() || s.output == nullptr || s.options.protection != QEL_TRAFFIC_PROTECTION_BBTS_2_0) {
         QEL_ToolStep_Emit(QEL_RefuseMissingArguments(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
-    s.criteria.Finish();
+    s.options.criteria.Finish();
     // The output is truncated before any media is read: it must not be one of them.
     for (const MediaPtr& media : s.media) {
         if (QEL_IsSameFile(ZPR_String_GetText(&media->path), s.output)) {

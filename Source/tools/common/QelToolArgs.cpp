@@ -338,6 +338,34 @@ ZPR_Result QEL_IvChoice::Resolve() {
     return QEL_GetRandomBytes(iv_.data(), static_cast<ZPR_Size>(iv_.size()));
 }
 
+std::optional<QEL_ToolStep> QEL_ProtectionOptions::Take(int argc, char** argv, int* index) {
+    const char* word = argv[*index];
+    if (std::strcmp(word, "--protection") == 0) return QEL_TakeProtectionOption(argc, argv, index, false, &protection);
+    if (const char** url = urls.Setting(word)) {
+        if (*index + 1 >= argc) return QEL_MissingValue(word);
+        *url = argv[++*index];
+        return QEL_ToolStep::Go();
+    }
+    if (std::strcmp(word, "--access-criteria") == 0) {
+        QEL_ToolStep step = QEL_TakeAccessCriteriaOption(argc, argv, index, &criteria);
+        if (step.stop) return step;
+        QEL_ToolStep_Emit(step);
+        return QEL_ToolStep::Go();
+    }
+    return std::nullopt;
+}
+
+std::optional<QEL_ToolStep> QEL_KeyStreamOptions::Take(int argc, char** argv, int* index) {
+    const char* word = argv[*index];
+    if (std::strcmp(word, "--crypto-period") == 0) return crypto_period.Take(argc, argv, index);
+    if (iv.SelectByFlag(word)) return QEL_ToolStep::Go();
+    if (std::strcmp(word, "--skip-payload-unit-start") == 0) {
+        skip_pusi = true;
+        return QEL_ToolStep::Go();
+    }
+    return std::nullopt;
+}
+
 void QEL_FileHolder::Reset() {
     if (file_ == nullptr) return;
     ZPR_File_Close(file_);

@@ -5,6 +5,7 @@
 // and whether (and with which status) it must stop, so it can be tested inside a process.
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "QelMarlinCaDescriptor.h"
@@ -212,6 +213,29 @@ public:
 private:
     Kind kind_ = Kind::kRandom;
     std::array<ZPR_UInt8, 16> iv_{};
+};
+
+// The options every encrypting tool takes: "--protection", the rights URLs and "--access-criteria".
+struct QEL_ProtectionOptions {
+    ZPR_Int32 protection = QEL_TOOL_PROTECTION_NOT_GIVEN;
+    QEL_RightsUrlOptions urls;
+    QEL_AccessCriteria criteria;
+
+    // Handles argv[*index] when it is one of these options (moving *index to its last word) and
+    // gives whether the scan goes on; nothing for any other word. A notice (a criterion ignored)
+    // is printed at once.
+    std::optional<QEL_ToolStep> Take(int argc, char** argv, int* index);
+};
+
+// The key stream options of the tools that choose their own crypto periods: "--crypto-period",
+// the IV flags and "--skip-payload-unit-start".
+struct QEL_KeyStreamOptions {
+    QEL_CryptoPeriodOption crypto_period;
+    QEL_IvChoice iv;
+    bool skip_pusi = false;
+
+    // As QEL_ProtectionOptions::Take.
+    std::optional<QEL_ToolStep> Take(int argc, char** argv, int* index);
 };
 
 // Holder of a file object: closed and destroyed on scope exit.
