@@ -10,27 +10,11 @@
 namespace {
 
 void PrintUsage() {
-    std::fputs(
-        "Mpeg2Ts Generate ECM - Version 3.0\n\nusage: QelGenerateECM [options] <ecm file>\nOptions:\n  --drm-key "
-        "<k>\t\tMANDATORY: <k> a 128-bit key in hex\n  --cid-ext <ext>\tMANDATORY: <ext> an integer representing "
-        "the content id extension\n",
-        stderr);
-    std::fputs(
-        "  --cw <cw>\t\tMANDATORY: <cw> a control word in hex, 128-bit for bbts-2.0 protection and 64-bit for "
-        "dvb-csa protection\n  --next-cw <ncw>\tMANDATORY: <ncw> a control word in hex, 128-bit for bbts-2.0 "
-        "protection and 64-bit for dvb-csa protection\n  --protection <prot>\tMANDATORY: <prot> is one of:  "
-        "bbts-2.0, or dvb-csa\n",
-        stderr);
-    std::fputs(
-        "  --iv <iv>\t\t<iv> a 128-bit iv in hex\n  --next-iv <niv>\t<niv> a 128-bit iv in hex\n      Default for "
-        "iv and next-iv is 00000000000000000000000000000000\n  --crypto-period <p>\t<p> crypto period (between 1 "
-        "and 120), default is 120\n  --is-service\t\tgenerating an ECM for a service, if not set, ",
-        stderr);
-    std::fputs(
-        "generating an ECM for a programme\n  --access-criteria <tag>:<value> this option can be repeated to add "
-        "more than one access criteria, tag and value are in hex  --odd\t\t\tspecify that the current key is the "
-        "odd key, default is even.\n",
-        stderr);
+    std::fputs("Mpeg2Ts Generate ECM - Version 3.0\n\nusage: QelGenerateECM [options] <ecm file>\nOptions:\n", stderr);
+    std::fputs(QEL_ECM_USAGE_KEY_OPTIONS, stderr);
+    std::fputs("  --protection <prot>\tMANDATORY: <prot> is one of:  bbts-2.0, or dvb-csa\n", stderr);
+    std::fputs(QEL_ECM_USAGE_OTHER_OPTIONS, stderr);
+    std::fputs(QEL_ECM_USAGE_ODD_OPTION, stderr);
 }
 
 }  // namespace

@@ -16,6 +16,26 @@ enum class QEL_EcmTool {
     GenerateTablesEcms  // the same plus --ecm-pid and --service-name
 };
 
+// Lines of the usage texts that both ECM writers print.
+inline constexpr char QEL_ECM_USAGE_KEY_OPTIONS[] =
+    "  --drm-key <k>\t\tMANDATORY: <k> a 128-bit key in hex\n"
+    "  --cid-ext <ext>\tMANDATORY: <ext> an integer representing the content id extension\n"
+    "  --cw <cw>\t\tMANDATORY: <cw> a control word in hex, 128-bit for bbts-2.0 protection and 64-bit for dvb-csa "
+    "protection\n"
+    "  --next-cw <ncw>\tMANDATORY: <ncw> a control word in hex, 128-bit for bbts-2.0 protection and 64-bit for "
+    "dvb-csa protection\n";
+// Ends without a line break: one writer puts one before the last option, the other does not.
+inline constexpr char QEL_ECM_USAGE_OTHER_OPTIONS[] =
+    "  --iv <iv>\t\t<iv> a 128-bit iv in hex\n"
+    "  --next-iv <niv>\t<niv> a 128-bit iv in hex\n"
+    "      Default for iv and next-iv is 00000000000000000000000000000000\n"
+    "  --crypto-period <p>\t<p> crypto period (between 1 and 120), default is 120\n"
+    "  --is-service\t\tgenerating an ECM for a service, if not set, generating an ECM for a programme\n"
+    "  --access-criteria <tag>:<value> this option can be repeated to add more than one access criteria, tag and "
+    "value are in hex";
+inline constexpr char QEL_ECM_USAGE_ODD_OPTION[] =
+    "  --odd\t\t\tspecify that the current key is the odd key, default is even.\n";
+
 inline constexpr ZPR_Int32 QEL_ECM_DEFAULT_CRYPTO_PERIOD = 120;
 inline constexpr ZPR_Int32 QEL_ECM_MAX_PID = 8191;
 
