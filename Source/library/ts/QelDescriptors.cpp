@@ -7,9 +7,13 @@
 
 namespace {
 
-// Log statements of this source ("qel.descriptors"); they do nothing until logging is built.
+// Log statements of this source ("qel.descriptors"); they do nothing in builds without logging.
 constexpr int kLogLevelWarning = 500;
+#ifdef ZPR_LOGGING_ENABLED
+#define DescriptorsLog(level, function, message) ZPR_LOG_STATEMENT("qel.descriptors", level, function, "%s", message)
+#else
 void DescriptorsLog(int /*level*/, const char* /*function*/, const char* /*message*/) {}
+#endif
 
 ZPR_UInt8* CopyBlock(const ZPR_UInt8* data, ZPR_Size size, bool* failed) {
     *failed = false;
