@@ -21,6 +21,8 @@ public:
 
     ZPR_Result Read(void* buffer, ZPR_Size bytes_to_read, ZPR_Size* bytes_read) override {
         if (bytes_read != nullptr) *bytes_read = 0;
+        // Asking for nothing is answered like a closed connection, without waiting for data.
+        if (bytes_to_read == 0) return ZPR_ERROR_END_OF_STREAM;
         for (int attempt = 0; attempt <= kReceiveRetries; ++attempt) {
             const long received = ZPR_PlatformSocket_Receive(holder_->descriptor, buffer, bytes_to_read);
             if (received > 0) {

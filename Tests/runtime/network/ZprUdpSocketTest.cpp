@@ -1,0 +1,171 @@
+#include "ZprUdpSocket.h"
+
+#include "NetworkTestSupport.h"
+
+namespace {
+
+// A receiver bound to an ephemeral port and a sender bound to another, both on loopback.
+class UdpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(ZPR_UdpSocket_Create(receiver_.out()), ZPR_SUCCESS);
+        ASSERT_EQ(ZPR_UdpSocket_Create(sender_.out()), ZPR_SUCCESS);
+        const ZPR_SocketAddress any_port = Loopback(0);
+        ASSERT_EQ(ZPR_Socket_Bind(receiver_.as<ZPR_Socket>(), &any_port), ZPR_SUCCESS);
+        ASSERT_EQ(ZPR_Socket_Bind(sender_.as<ZPR_Socket>(), &any_port), ZPR_SUCCESS);
+        port_ = InfoOf(receiver_.get()).local.port;
+        ASSERT_NE(port_, 0u);
+    }
+
+    void Send(std::string_view text) {
+        Buffer data = MakeBuffer(text);
+        const ZPR_SocketAddress to = Loopback(port_);
+        ASSERT_EQ(ZPR_DatagramSocket_Send(sender_.get(), data.get(), &to), ZPR_SUCCESS);
+    }
+
+    // Receives one datagram within the bound; fails the test when none came.
+    ZPR_Result Receive(ZPR_DataBuffer* buffer, ZPR_SocketAddress* sender) {
+        ZPR_Result result = ZPR_FAILURE;
+        EXPECT_TRUE(ReceiveWithin(receiver_.get(), port_, buffer, sender, &result)) << "no datagram came";
+        return result;
+    }
+
+    Owned<ZPR_DatagramSocket> receiver_;
+    Owned<ZPR_DatagramSocket> sender_;
+    ZPR_UInt32 port_ = 0;
+};
+
+TEST_F(UdpTest, DatagramArrivesWithItsSender) {
+    Send("first datagram");
+    Buffer buffer = MakeBuffer(1500);
+    ZPR_SocketAddress sender{};
+    ASSERT_EQ(Receive(buffer.get(), &sender), ZPR_SUCCESS);
+    EXPECT_EQ(Text(buffer.get()), "first datagram");
+    EXPECT_EQ(sender, InfoOf(sender_.get()).local);
+
+    Send("second");
+    ASSERT_EQ(Receive(buffer.get(), nullptr), ZPR_SUCCESS);
+    EXPECT_EQ(Text(buffer.get()), "second");
+}
+
+TEST_F(UdpTest, ReceiveReplacesWhatTheBufferHeld) {
+    Buffer buffer = MakeBuffer("older and longer contents");
+    const ZPR_Size capacity = ZPR_DataBuffer_GetBufferSize(buffer.get());
+    Send("new");
+    ASSERT_EQ(Receive(buffer.get(), nullptr), ZPR_SUCCESS);
+    EXPECT_EQ(Text(buffer.get()), "new");
+    EXPECT_EQ(ZPR_DataBuffer_GetBufferSize(buffer.get()), capacity);  // never grown
+
+    Send("");
+    ASSERT_EQ(Receive(buffer.get(), nullptr), ZPR_SUCCESS);
+    EXPECT_EQ(ZPR_DataBuffer_GetDataSize(buffer.get()), 0u);
+}
+
+TEST_F(UdpTest, DatagramLongerThanTheBufferIsRefusedNotCut) {
+    Send("0123456789");
+    Send("fits");
+    Buffer buffer = MakeBuffer("old");
+    ASSERT_LT(ZPR_DataBuffer_GetBufferSize(buffer.get()), 10u);
+    ZPR_SocketAddress sender{kAnyAddress, 7};
+    EXPECT_NE(Receive(buffer.get(), &sender), ZPR_SUCCESS);
+    EXPECT_EQ(ZPR_DataBuffer_GetDataSize(buffer.get()), 0u);
+    // The refused datagram is gone; the next one comes whole.
+    ASSERT_EQ(Receive(buffer.get(), &sender), ZPR_SUCCESS);
+    EXPECT_EQ(Text(buffer.get()), "fits");
+}
+
+TEST_F(UdpTest, BufferWithoutCapacityIsRefusedBeforeReceiving) {
+    Buffer empty = MakeBuffer(ZPR_Size{0});
+    EXPECT_EQ(ZPR_DatagramSocket_Receive(receiver_.get(), empty.get(), nullptr), ZPR_ERROR_INVALID_PARAMETERS);
+    EXPECT_EQ(ZPR_DataBuffer_GetDataSize(empty.get()), 0u);
+}
+
+TEST_F(UdpTest, SendNeedsADestinationOrAConnectedPeer) {
+    Buffer data = MakeBuffer("to nobody");
+    EXPECT_EQ(ZPR_DatagramSocket_Send(sender_.get(), data.get(), nullptr), ZPR_FAILURE);
+
+    const ZPR_SocketAddress peer = Loopback(port_);
+    ASSERT_EQ(ZPR_Socket_Connect(sender_.as<ZPR_Socket>(), &peer, 0), ZPR_SUCCESS);
+    EXPECT_EQ(InfoOf(sender_.get()).remote, peer);
+    Buffer connected = MakeBuffer("to the peer");
+    ASSERT_EQ(ZPR_DatagramSocket_Send(sender_.get(), connected.get(), nullptr), ZPR_SUCCESS);
+    Buffer buffer = MakeBuffer(100);
+    ASSERT_EQ(Receive(buffer.get(), nullptr), ZPR_SUCCESS);
+    EXPECT_EQ(Text(buffer.get()), "to the peer");
+}
+
+TEST_F(UdpTest, BoundSocketReportsItsLocalEndOnly) {
+    const ZPR_SocketInfo info = InfoOf(receiver_.get());
+    EXPECT_EQ(info.local.address, kLoopback);
+    EXPECT_EQ(info.local.port, port_);
+    EXPECT_EQ(info.remote, (ZPR_SocketAddress{kAnyAddress, 0}));
+}
+
+TEST_F(UdpTest, TwoSocketsCanBindOnePort) {
+    Owned<ZPR_DatagramSocket> second;
+    ASSERT_EQ(ZPR_UdpSocket_Create(second.out()), ZPR_SUCCESS);
+    const ZPR_SocketAddress same = Loopback(port_);
+    EXPECT_EQ(ZPR_Socket_Bind(second.as<ZPR_Socket>(), &same), ZPR_SUCCESS);
+    EXPECT_EQ(InfoOf(second.get()).local, same);
+}
+
+TEST_F(UdpTest, AnswersTheSameFacesFromEachFace) {
+    ZPR_DatagramSocket* datagram = receiver_.get();
+    auto* socket = ZPR_GetInterface<ZPR_Socket>(datagram);
+    auto* disposable = ZPR_GetInterface<ZPR_Disposable>(datagram);
+    auto* multicast = ZPR_GetInterface<ZPR_MulticastSocket>(datagram);
+    ExpectLookup({socket, disposable, datagram, multicast}, {{{1, 1}, socket},
+                                                             {{7, 1}, socket},
+                                                             {{3, 1}, disposable},
+                                                             {{8, 1}, datagram},
+                                                             {{15, 1}, multicast},
+                                                             {{2, 1}, nullptr},
+                                                             {{9, 1}, nullptr},
+                                                             {{8, 2}, nullptr}});
+}
+
+TEST_F(UdpTest, MulticastOptionErrorsComeFromThePlatform) {
+    auto* multicast = receiver_.as<ZPR_MulticastSocket>();
+    const ZPR_IpAddress unicast_group{{10, 0, 0, 1}};
+    const ZPR_IpAddress never_joined{{239, 255, 42, 1}};
+    EXPECT_EQ(ZPR_MulticastSocket_JoinGroup(multicast, &unicast_group, nullptr), ZPR_FAILURE);
+    EXPECT_EQ(ZPR_MulticastSocket_LeaveGroup(multicast, &never_joined, &kLoopback), ZPR_FAILURE);
+    const ZPR_IpAddress foreign{{192, 0, 2, 1}};
+    EXPECT_EQ(ZPR_MulticastSocket_SetInterfaceAddress(multicast, &foreign), ZPR_FAILURE);
+    EXPECT_EQ(ZPR_MulticastSocket_SetTimeToLive(multicast, 0), ZPR_SUCCESS);
+    EXPECT_EQ(ZPR_MulticastSocket_SetTimeToLive(multicast, 255), ZPR_SUCCESS);
+}
+
+TEST(UdpMulticast, GroupMemberReceivesUntilItLeaves) {
+    Owned<ZPR_DatagramSocket> member;
+    ASSERT_EQ(ZPR_UdpSocket_Create(member.out()), ZPR_SUCCESS);
+    const ZPR_SocketAddress any{kAnyAddress, 0};
+    ASSERT_EQ(ZPR_Socket_Bind(member.as<ZPR_Socket>(), &any), ZPR_SUCCESS);
+    const ZPR_UInt32 port = InfoOf(member.get()).local.port;
+    const ZPR_IpAddress group{{239, 255, 73, 19}};
+    if (ZPR_MulticastSocket_JoinGroup(member.as<ZPR_MulticastSocket>(), &group, &kLoopback) != ZPR_SUCCESS)
+        GTEST_SKIP() << "the loopback interface takes no multicast membership here";
+
+    Owned<ZPR_DatagramSocket> sender;
+    ASSERT_EQ(ZPR_UdpSocket_Create(sender.out()), ZPR_SUCCESS);
+    ASSERT_EQ(ZPR_MulticastSocket_SetInterfaceAddress(sender.as<ZPR_MulticastSocket>(), &kLoopback), ZPR_SUCCESS);
+    ASSERT_EQ(ZPR_MulticastSocket_SetTimeToLive(sender.as<ZPR_MulticastSocket>(), 1), ZPR_SUCCESS);
+    const ZPR_SocketAddress to_group{group, port};
+    Buffer data = MakeBuffer("to the group");
+    ASSERT_EQ(ZPR_DatagramSocket_Send(sender.get(), data.get(), &to_group), ZPR_SUCCESS);
+
+    Buffer buffer = MakeBuffer(100);
+    ZPR_Result result = ZPR_FAILURE;
+    if (!ReceiveWithin(member.get(), port, buffer.get(), nullptr, &result))
+        GTEST_SKIP() << "multicast is not looped back on this machine";
+    ASSERT_EQ(result, ZPR_SUCCESS);
+    EXPECT_EQ(Text(buffer.get()), "to the group");
+
+    ASSERT_EQ(ZPR_MulticastSocket_LeaveGroup(member.as<ZPR_MulticastSocket>(), &group, &kLoopback), ZPR_SUCCESS);
+    Buffer after = MakeBuffer("after leaving");
+    ASSERT_EQ(ZPR_DatagramSocket_Send(sender.get(), after.get(), &to_group), ZPR_SUCCESS);
+    EXPECT_FALSE(ReceiveWithin(member.get(), port, buffer.get(), nullptr, &result, 300ms))
+        << "received \"" << Text(buffer.get()) << "\" after leaving the group";
+}
+
+}  // namespace
