@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 extern char** environ;
 
 namespace tool_test {
@@ -55,15 +57,8 @@ private:
     std::string path_;
 };
 
-inline std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string ReadText(const std::string& path) { return test_support::ReadFileText(path); }
+inline std::vector<std::uint8_t> ReadBytes(const std::string& path) { return test_support::ReadFileBytes(path); }
 
 inline void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -75,13 +70,7 @@ inline bool FileExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-inline std::vector<std::uint8_t> FromHex(const std::string& hex) {
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
+inline std::vector<std::uint8_t> FromHex(const std::string& hex) { return test_support::Hex(hex); }
 
 inline std::string ToHex(const std::vector<std::uint8_t>& bytes) {
     static const char kDigits[] = "0123456789abcdef";
@@ -217,22 +206,9 @@ inline Run RunTool(const std::string& name, const std::vector<std::string>& args
     return RunProgram(Program(name), args, stdin_path, stdout_path);
 }
 
-// True when a command is on the PATH.
-inline bool HaveCommand(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
+using test_support::HaveCommand;
 // Standard output of a shell command.
-inline std::string Capture(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char block[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(block, 1, sizeof block, pipe)) > 0) text.append(block, got);
-        pclose(pipe);
-    }
-    return text;
-}
+inline std::string Capture(const std::string& command) { return test_support::CommandOutput(command); }
 
 // One row of a program's argument table. Texts may hold placeholders ({IN}, {OUT}, ...) that
 // RunCases replaces; `status` is the program's result before the low 8 bits are taken.

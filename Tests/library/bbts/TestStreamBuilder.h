@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "ZprMemoryStream.h"
 #include "ZprObject.h"
 
@@ -218,15 +219,6 @@ inline Bytes ReadAll(ZPR_InputStream* stream, ZPR_Size chunk = 4096, ZPR_Result*
     return out;
 }
 
-inline Bytes ReadFile(const std::string& path) {
-    Bytes bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        std::uint8_t chunk[65536];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-        std::fclose(f);
-    }
-    return bytes;
-}
+inline Bytes ReadFile(const std::string& path) { return test_support::ReadFileBytes(path); }
 
 }  // namespace tsb

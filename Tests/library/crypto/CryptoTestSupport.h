@@ -10,30 +10,11 @@
 #include <vector>
 
 #include "QelAes.h"
+#include "TestSupport.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes Hex(std::string_view text) {
-    Bytes out;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    int high = -1;
-    for (char c : text) {
-        const int v = nibble(c);
-        if (v < 0) continue;  // spaces between groups
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
+using test_support::Hex;
 
 inline Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

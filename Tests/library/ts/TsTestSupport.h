@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QelTsPacket.h"
+#include "TestSupport.h"
 #include "ZprObject.h"
 
 namespace ts_test {
@@ -23,25 +24,12 @@ using Bytes = std::vector<ZPR_UInt8>;
 
 inline std::string DataPath(const std::string& name) { return std::string(QEL_TEST_DATA_DIR) + "/" + name; }
 
-inline Bytes LoadData(const std::string& name) {
-    std::ifstream in(DataPath(name), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline Bytes LoadData(const std::string& name) { return test_support::ReadFileBytes(DataPath(name)); }
 
 inline const std::array<const char*, 4> kFixtures = {"a_h264_aac.ts", "b_mpeg2_mp2.ts", "c_two_programs.ts",
                                                      "d_hevc_dovi.ts"};
 
-inline Bytes Hex(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<ZPR_UInt8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using test_support::Hex;
 
 inline Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -108,20 +96,11 @@ private:
     ZPR_UInt64 position_ = 0;
 };
 
-inline bool HaveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+inline bool HaveTool(const char* name) { return test_support::HaveCommand(name); }
 
 // Standard output of a shell command (its standard error is dropped).
 inline std::string RunCommand(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::array<char, 4096> chunk{};
-    std::size_t n = 0;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-    pclose(pipe);
-    return out;
+    return test_support::CommandOutput(command + " 2>/dev/null");
 }
 
 inline std::vector<std::string> SplitLines(const std::string& text) {
