@@ -1,5 +1,7 @@
 #include "ZprUdpSocket.h"
 
+#include <unistd.h>
+
 #include "NetworkTestSupport.h"
 
 namespace {
@@ -142,7 +144,10 @@ TEST(UdpMulticast, GroupMemberReceivesUntilItLeaves) {
     const ZPR_SocketAddress any{kAnyAddress, 0};
     ASSERT_EQ(ZPR_Socket_Bind(member.as<ZPR_Socket>(), &any), ZPR_SUCCESS);
     const ZPR_UInt32 port = InfoOf(member.get()).local.port;
-    const ZPR_IpAddress group{{239, 255, 73, 19}};
+    // A group of this process alone: a member bound to the any address also receives what is sent
+    // to groups that other processes of the machine joined.
+    const ZPR_UInt32 pid = static_cast<ZPR_UInt32>(::getpid());
+    const ZPR_IpAddress group{{239, 193, static_cast<ZPR_UInt8>(pid >> 8), static_cast<ZPR_UInt8>(pid)}};
     if (ZPR_MulticastSocket_JoinGroup(member.as<ZPR_MulticastSocket>(), &group, &kLoopback) != ZPR_SUCCESS)
         GTEST_SKIP() << "the loopback interface takes no multicast membership here";
 
