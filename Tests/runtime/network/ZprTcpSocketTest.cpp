@@ -71,7 +71,8 @@ TEST(TcpSocket, ConnectGivesUpAfterTheTimeOut) {
     for (int i = 0; i < 8 && !hung; ++i) {
         auto client = std::make_unique<Owned<ZPR_Socket>>();
         ASSERT_EQ(ZPR_TcpClientSocket_Create(client->out()), ZPR_SUCCESS);
-        const ZPR_Result result = ZPR_Socket_Connect(client->get(), &target, 0);
+        // Long enough that only a dropped handshake, never a slow machine, runs out of time.
+        const ZPR_Result result = ZPR_Socket_Connect(client->get(), &target, 500);
         if (result == ZPR_ERROR_TIMEOUT) hung = true;
         else ASSERT_EQ(result, ZPR_SUCCESS);
         fillers.push_back(std::move(client));
