@@ -112,20 +112,12 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (!has_value) return QEL_MissingValue(word);
             if (!ParseIv(argv[++i], &s.iv)) return QEL_Refuse("ERROR: invalid iv argument\n");
             s.has_iv = true;
-        } else if (s.input == nullptr) {
-            s.input = word;
-        } else if (s.output == nullptr) {
-            s.output = word;
-        } else {
-            return QEL_Refuse(QEL_Format(QEL_MSG_UNEXPECTED_ARGUMENT, word));
+        } else if (QEL_ToolStep step = QEL_TakePositional(word, {&s.input, &s.output}); step.stop) {
+            return step;
         }
     }
     return QEL_ToolStep::Go();
 }
-
-struct PointsDeleter {
-    void operator()(QEL_RotationPointArray* points) const { QEL_RotationPointArray_Destroy(points); }
-};
 
 }  // namespace
 
@@ -161,7 +153,7 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     step = QEL_OpenInputAndOutput(s.input, s.output, &files);
     if (QEL_ToolStep_Emit(step)) return step.status;
 
-    std::unique_ptr<QEL_RotationPointArray, PointsDeleter> points;
+    QEL_Owned<QEL_RotationPointArray, QEL_RotationPointArray_Destroy> points;
     {
         QEL_RotationPointArray* created = nullptr;
         const ZPR_Result result = QEL_RotationPointArray_CreateFromFile(s.rotation_in, &created);

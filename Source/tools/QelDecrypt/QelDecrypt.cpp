@@ -20,29 +20,19 @@ constexpr char kUsage[] =
     "Options:\n"
     "  --key: <cid> is a content id and <k> a 128-bit key in hex\n";
 
-struct KeyMapDeleter {
-    void operator()(QEL_KeyMap* map) const { QEL_KeyMap_Destroy(map); }
-};
-struct CryptoInterfaceDeleter {
-    void operator()(QEL_CryptoInterface* crypto) const { QEL_SoftwareCryptoInterface_Destroy(crypto); }
-};
-
 const char* UrlOrNa(const char* url) { return (url == nullptr || url[0] == '\0') ? "N/A" : url; }
 
 QEL_ToolStep ScanArguments(int argc, char** argv, QEL_KeyMap* map, const char** input, const char** output) {
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
         if (std::strcmp(word, "--key") == 0) {
-            if (i + 1 >= argc) return QEL_Refuse("ERROR: missing argument after --key option\n");
+            if (i + 1 >= argc) return QEL_MissingValue(word);
             QEL_KeyArgument key;
             if (key.Take(argv[++i]) != ZPR_SUCCESS) return QEL_Refuse(QEL_MSG_INVALID_KEY);
             QEL_KeyMap_SetKey(map, key.ContentId(), key.Key());
-        } else if (*input == nullptr) {
-            *input = word;
-        } else if (*output == nullptr) {
-            *output = word;
-        } else {
-            return QEL_Refuse(QEL_Format("ERROR: unexpected argument (%s)\n", word));
+        } else if (QEL_ToolStep step = QEL_TakePositional(word, {input, output}, "ERROR: unexpected argument (%s)\n");
+                   step.stop) {
+            return step;
         }
     }
     return QEL_ToolStep::Go();
@@ -59,10 +49,10 @@ void QelDecrypt_PrintRightsUrls(void* /*user_data*/, const QEL_RightsUrls* urls)
 int QelDecrypt_Main(int argc, char** argv) {
     QEL_IgnoreBrokenPipe();
     if (argc < 2) {
-        QEL_ToolStep_Emit(QEL_Refuse(kUsage));
+        QEL_ToolStep_Emit(QEL_RefuseWithUsage(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
-    std::unique_ptr<QEL_KeyMap, KeyMapDeleter> map;
+    QEL_Owned<QEL_KeyMap, QEL_KeyMap_Destroy> map;
     {
         QEL_KeyMap* created = nullptr;
         if (ZPR_Result result = QEL_KeyMap_Create(&created); result != ZPR_SUCCESS) {
@@ -76,7 +66,7 @@ int QelDecrypt_Main(int argc, char** argv) {
     QEL_ToolStep step = ScanArguments(argc, argv, map.get(), &input, &output);
     if (QEL_ToolStep_Emit(step)) return step.status;
     if (input == nullptr || output == nullptr) {
-        QEL_ToolStep_Emit(QEL_Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + kUsage));
+        QEL_ToolStep_Emit(QEL_RefuseMissingArguments(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
 
@@ -84,7 +74,7 @@ int QelDecrypt_Main(int argc, char** argv) {
     step = QEL_OpenInputAndOutput(input, output, &files);
     if (QEL_ToolStep_Emit(step)) return step.status;
 
-    std::unique_ptr<QEL_CryptoInterface, CryptoInterfaceDeleter> crypto;
+    QEL_Owned<QEL_CryptoInterface, QEL_SoftwareCryptoInterface_Destroy> crypto;
     {
         const QEL_KeyLookup lookup = QEL_KeyMap_GetKeyLookup(map.get());
         QEL_CryptoInterface* created = nullptr;

@@ -207,10 +207,7 @@ ZPR_Result VerifyMacs(const QEL_Mpeg2TsCryptKSM* ksm, const ZPR_DataBuffer* drm_
     return ZPR_SUCCESS;
 }
 
-struct DataBufferDeleter {
-    void operator()(ZPR_DataBuffer* buffer) const { ZPR_DataBuffer_Destroy(buffer); }
-};
-using DataBufferPtr = std::unique_ptr<ZPR_DataBuffer, DataBufferDeleter>;
+using DataBufferPtr = QEL_Owned<ZPR_DataBuffer, ZPR_DataBuffer_Destroy>;
 
 struct KsmDeleter {
     void operator()(QEL_Mpeg2TsCryptKSM* ksm) const { ksm->base.Destroy(ksm); }

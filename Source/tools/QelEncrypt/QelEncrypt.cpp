@@ -53,12 +53,8 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (step->stop) return *step;
         } else if (std::strcmp(word, "--single-key-layer") == 0) {
             s.single_key_layer = true;
-        } else if (s.input == nullptr) {
-            s.input = word;
-        } else if (s.output == nullptr) {
-            s.output = word;
-        } else {
-            return QEL_Refuse(QEL_Format(QEL_MSG_UNEXPECTED_ARGUMENT, word));
+        } else if (QEL_ToolStep step = QEL_TakePositional(word, {&s.input, &s.output}); step.stop) {
+            return step;
         }
     }
     return QEL_ToolStep::Go();

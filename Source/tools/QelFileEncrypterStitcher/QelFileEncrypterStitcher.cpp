@@ -119,10 +119,8 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (step->stop) return *step;
         } else if (std::optional<QEL_ToolStep> step = s.stream.Take(argc, argv, &i)) {
             if (step->stop) return *step;
-        } else if (s.output == nullptr) {
-            s.output = word;
-        } else {
-            return QEL_Refuse(QEL_Format(QEL_MSG_UNEXPECTED_ARGUMENT, word));
+        } else if (QEL_ToolStep step = QEL_TakePositional(word, {&s.output}); step.stop) {
+            return step;
         }
     }
     return QEL_ToolStep::Go();
@@ -131,12 +129,6 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
 void PrintOut(const std::string& text) { QEL_ToolStep_Emit(QEL_ToolStep{false, 0, {}, text}); }
 void PrintErr(const std::string& text) { QEL_ToolStep_Emit(QEL_ToolStep{false, 0, text, {}}); }
 
-struct EncrypterDeleter {
-    void operator()(QEL_BbtsBufferEncrypter* encrypter) const { QEL_BbtsBufferEncrypter_Destroy(encrypter); }
-};
-struct DataBufferDeleter {
-    void operator()(ZPR_DataBuffer* buffer) const { ZPR_DataBuffer_Destroy(buffer); }
-};
 
 // Opens a file object with one of its streams; the message names the failing call.
 template <class Stream>
@@ -205,7 +197,7 @@ ZPR_Result Stitch(Settings& s) {
                              &output_file, &output, "ZPR_File_GetOutputStream"));
 
     const MediaArgument& first = *s.media.front();
-    std::unique_ptr<QEL_BbtsBufferEncrypter, EncrypterDeleter> encrypter;
+    QEL_Owned<QEL_BbtsBufferEncrypter, QEL_BbtsBufferEncrypter_Destroy> encrypter;
     {
         QEL_BbtsBufferEncrypter* created = nullptr;
         const ZPR_Result result = QEL_BbtsBufferEncrypter_Create(
@@ -219,7 +211,7 @@ ZPR_Result Stitch(Settings& s) {
         }
         encrypter.reset(created);
     }
-    std::unique_ptr<ZPR_DataBuffer, DataBufferDeleter> chunk_out;
+    QEL_Owned<ZPR_DataBuffer, ZPR_DataBuffer_Destroy> chunk_out;
     {
         ZPR_DataBuffer* created = nullptr;
         ZPR_CHECK(ZPR_DataBuffer_Create(8192, &created));

@@ -77,6 +77,16 @@ QEL_ToolStep QEL_RefuseMissingArguments(const char* usage) {
     return QEL_Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + usage);
 }
 
+QEL_ToolStep QEL_TakePositional(const char* word, std::initializer_list<const char**> slots, const char* message) {
+    for (const char** slot : slots) {
+        if (*slot == nullptr) {
+            *slot = word;
+            return QEL_ToolStep::Go();
+        }
+    }
+    return QEL_Refuse(QEL_Format(message, word));
+}
+
 QEL_ToolStep QEL_TakeProtectionOption(int argc, char** argv, int* index, bool dvb_csa_known,
                                       ZPR_Int32* protection) {
     const char* option = argv[*index];

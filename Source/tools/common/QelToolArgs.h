@@ -5,6 +5,8 @@
 // and whether (and with which status) it must stop, so it can be tested inside a process.
 
 #include <array>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -87,6 +89,22 @@ struct QEL_RightsUrlOptions {
     // Where the value of `option` goes, or null when it is no rights URL option.
     const char** Setting(const char* option);
 };
+
+// Fills the first empty slot of `slots` with a positional word; a word beyond them is refused
+// with `message` (a printf format taking the word).
+QEL_ToolStep QEL_TakePositional(const char* word, std::initializer_list<const char**> slots,
+                                const char* message = QEL_MSG_UNEXPECTED_ARGUMENT);
+
+// A std::unique_ptr deleter for objects that a plain function destroys.
+template <auto Destroy>
+struct QEL_DestroyWith {
+    template <class T>
+    void operator()(T* object) const {
+        Destroy(object);
+    }
+};
+template <class T, auto Destroy>
+using QEL_Owned = std::unique_ptr<T, QEL_DestroyWith<Destroy>>;
 
 // printf-style formatting into a std::string.
 std::string QEL_Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
