@@ -3,7 +3,6 @@
 // are without logging.
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,28 @@ using ecm_vectors::kProgrammeEcm;
 using tool_test::FromHex;
 
 constexpr const char* kConfigVariable = "BRENOX_LOG_CONFIG";
+
+// Consumes `text` at `at`, or the decimal digits there (at least one); false when absent.
+bool Take(const std::string& line, std::size_t& at, const std::string& text) {
+    if (line.compare(at, text.size(), text) != 0) return false;
+    at += text.size();
+    return true;
+}
+bool TakeDigits(const std::string& line, std::size_t& at) {
+    const std::size_t start = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    return at > start;
+}
+
+// "<path>/QelIec62455.cpp(<line>): [qel.iec62455] <seconds>:<millis> [<function>] WARNING: <message>" CR LF
+bool IsCodecWarning(const std::string& line, const std::string& function, const std::string& message) {
+    std::size_t at = line.find("QelIec62455.cpp(");
+    if (at == std::string::npos || (at > 0 && line[at - 1] != '/')) return false;
+    at += 16;
+    return TakeDigits(line, at) && Take(line, at, "): [qel.iec62455] ") && TakeDigits(line, at) &&
+           Take(line, at, ":") && TakeDigits(line, at) && Take(line, at, " [" + function + "] WARNING: " + message) &&
+           Take(line, at, "\r\n") && at == line.size();
+}
 
 class DumpEcmLoggingTest : public ::testing::Test {
 protected:
@@ -63,13 +84,10 @@ TEST_F(DumpEcmLoggingTest, AFailedCheckIsLoggedAndTheReportStaysTheSame) {
         EXPECT_EQ(logged.out, plain.out);
         EXPECT_EQ(logged.err, plain.err);
 
+        // One line: the failed read of the key material inside the parser.
         const std::string text = tool_test::ReadText(log);
-        static const std::regex kLine(
-            R"(\S*QelIec62455\.cpp\(\d+\): \[qel\.iec62455\] \d+:\d{1,3} \[QEL_KSM_CreateFromBuffer\] WARNING: )"
-            R"(ZPR_CHECK failed, result=-10500 \[\(result\)\]\r\n)");
-        EXPECT_TRUE(std::regex_search(text, kLine)) << text;
-        // The log ends with a whole line, and the key never appears in it.
-        EXPECT_EQ(text.find("\r\n", text.size() - 2), text.size() - 2) << text;
+        EXPECT_TRUE(IsCodecWarning(text, "QEL_KSM_CreateFromBuffer", "ZPR_CHECK failed, result=-10500 [(result)]"))
+            << text;
         EXPECT_EQ(text.find(kDrmKey), std::string::npos);
     }
 }
