@@ -139,6 +139,11 @@ TEST_F(LogHandlersTest, ConsoleOutputsColoursAndFilter) {
     }
 }
 
+// Longer than the two lines each case writes.
+constexpr const char* kLongEarlierLog =
+    "an earlier log, longer than what the handler writes, whose tail must not stay behind the new lines\n"
+    "an earlier log, longer than what the handler writes, whose tail must not stay behind the new lines\n";
+
 TEST_F(LogHandlersTest, FileNamesAndOpenModes) {
     struct Case {
         const char* logger;
@@ -155,8 +160,7 @@ TEST_F(LogHandlersTest, FileNamesAndOpenModes) {
         {"qel.hmac", "qel.hmac.FileHandler.append=no", "qel.hmac.log", "old\n", "old\n" + line, true},
         {"qel.hmac", "qel.hmac.FileHandler.filename=own.txt", "own.txt", nullptr, line, false},
         // Any other append value starts the file afresh, leaving nothing of a longer earlier file.
-        {"", ".FileHandler.append=true", "_brenox.log", "a much longer earlier log that would leave a tail behind\n",
-         line, false},
+        {"", ".FileHandler.append=true", "_brenox.log", kLongEarlierLog, line, false},
         {"", ".FileHandler.append=whatever", "_brenox.log", "x\n", line, false},
     };
     for (const Case& c : cases) {

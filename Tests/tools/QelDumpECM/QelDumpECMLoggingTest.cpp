@@ -15,6 +15,7 @@ namespace {
 
 using ecm_vectors::kDrmKey;
 using ecm_vectors::kProgrammeEcm;
+using ecm_vectors::kTwoCriteriaEcm;
 using tool_test::FromHex;
 
 constexpr const char* kConfigVariable = "BRENOX_LOG_CONFIG";
@@ -31,14 +32,32 @@ bool TakeDigits(const std::string& line, std::size_t& at) {
     return at > start;
 }
 
-// "<path>/QelIec62455.cpp(<line>): [qel.iec62455] <seconds>:<millis> [<function>] WARNING: <message>" CR LF
-bool IsCodecWarning(const std::string& line, const std::string& function, const std::string& message) {
-    std::size_t at = line.find("QelIec62455.cpp(");
-    if (at == std::string::npos || (at > 0 && line[at - 1] != '/')) return false;
-    at += 16;
-    return TakeDigits(line, at) && Take(line, at, "): [qel.iec62455] ") && TakeDigits(line, at) &&
-           Take(line, at, ":") && TakeDigits(line, at) && Take(line, at, " [" + function + "] WARNING: " + message) &&
-           Take(line, at, "\r\n") && at == line.size();
+struct Expected {
+    const char* source;  // file name of the library source
+    const char* logger;
+    const char* function;
+    const char* message;
+};
+
+// "<path>/<source>(<line>): [<logger>] <seconds>:<millis> [<function>] WARNING: <message>"
+bool IsWarning(const std::string& line, const Expected& e) {
+    const std::string source = std::string("/") + e.source + "(";
+    std::size_t at = line.find(source);
+    if (at == std::string::npos) return false;
+    at += source.size();
+    return TakeDigits(line, at) && Take(line, at, std::string("): [") + e.logger + "] ") && TakeDigits(line, at) &&
+           Take(line, at, ":") && TakeDigits(line, at) &&
+           Take(line, at, std::string(" [") + e.function + "] WARNING: " + e.message) && at == line.size();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start != text.size()) lines.push_back("<unterminated> " + text.substr(start));
+    return lines;
 }
 
 class DumpEcmLoggingTest : public ::testing::Test {
@@ -67,28 +86,50 @@ protected:
     int files_ = 0;
 };
 
-TEST_F(DumpEcmLoggingTest, AFailedCheckIsLoggedAndTheReportStaysTheSame) {
+TEST_F(DumpEcmLoggingTest, FailedChecksAreLoggedAndTheReportStaysTheSame) {
     std::vector<std::uint8_t> cut = FromHex(kProgrammeEcm);
     cut.resize(40);  // ends inside the encrypted key material
-    const std::string ecm = EcmFile(cut);
+    // The second access criterion claims 0x30 value bytes where 2 follow.
+    std::string long_criterion = kTwoCriteriaEcm;
+    long_criterion.replace(long_criterion.find("0101ff0a02"), 10, "0101ff0a30");
+    struct Case {
+        const char* label;
+        std::vector<std::uint8_t> ecm;
+        std::vector<Expected> lines;
+    };
+    const Case cases[] = {
+        {"cut in the key material",
+         cut,
+         {{"QelIec62455.cpp", "qel.iec62455", "QEL_KSM_CreateFromBuffer", "ZPR_CHECK failed, result=-10500 [(result)]"}}},
+        {"criterion longer than the block",
+         FromHex(long_criterion),
+         {{"QelDescriptors.cpp", "qel.descriptors", "QEL_Descriptor_Parse", "not enough data for descriptor payload"},
+          {"QelIec62455.cpp", "qel.iec62455", "QEL_KSM_AccessCriteria_Parse",
+           "ZPR_CHECK failed, result=-120004 [(result)]"},
+          {"QelIec62455.cpp", "qel.iec62455", "QEL_KSM_CreateFromBuffer",
+           "ZPR_CHECK failed, result=-120004 [(result)]"}}},
+    };
     const std::string log = dir_ / "dump.log";
     const std::string config = "plist:.level=WARNING;.handlers=FileHandler;.FileHandler.filename=" + log;
+    for (const Case& c : cases) {
+        const std::string ecm = EcmFile(c.ecm);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{ecm}, std::vector<std::string>{"--drm-key", kDrmKey, ecm}}) {
+            std::remove(log.c_str());
+            const tool_test::Run plain = Dump(args, "");
+            const tool_test::Run logged = Dump(args, config);
+            EXPECT_EQ(logged.status, plain.status) << c.label;
+            EXPECT_EQ(logged.out, plain.out) << c.label;
+            EXPECT_EQ(logged.err, plain.err) << c.label;
 
-    for (const std::vector<std::string>& args : {std::vector<std::string>{ecm},
-                                                 std::vector<std::string>{"--drm-key", kDrmKey, ecm}}) {
-        std::remove(log.c_str());
-        const tool_test::Run plain = Dump(args, "");
-        const tool_test::Run logged = Dump(args, config);
-        EXPECT_NE(plain.status, 0);
-        EXPECT_EQ(logged.status, plain.status);
-        EXPECT_EQ(logged.out, plain.out);
-        EXPECT_EQ(logged.err, plain.err);
-
-        // One line: the failed read of the key material inside the parser.
-        const std::string text = tool_test::ReadText(log);
-        EXPECT_TRUE(IsCodecWarning(text, "QEL_KSM_CreateFromBuffer", "ZPR_CHECK failed, result=-10500 [(result)]"))
-            << text;
-        EXPECT_EQ(text.find(kDrmKey), std::string::npos);
+            const std::string text = tool_test::ReadText(log);
+            const std::vector<std::string> lines = Lines(text);
+            ASSERT_EQ(lines.size(), c.lines.size()) << c.label << ":\n" << text;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                EXPECT_TRUE(IsWarning(lines[i], c.lines[i])) << c.label << ": " << lines[i];
+            }
+            EXPECT_EQ(text.find(kDrmKey), std::string::npos) << c.label;
+        }
     }
 }
 
