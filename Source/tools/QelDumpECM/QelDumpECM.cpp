@@ -8,6 +8,7 @@
 #include <new>
 
 #include "QelAesCbc.h"
+#include "QelEcmArgs.h"
 #include "QelDigest.h"
 #include "QelHmac.h"
 #include "QelIec62455.h"
@@ -19,9 +20,6 @@
 
 namespace {
 
-constexpr char kMacKeyLabel[] = "XJK-PLOM-TRAV-QUD-47";
-constexpr ZPR_Size kMacKeyLabelSize = 20;
-constexpr ZPR_Size kMacKeySize = 20;
 constexpr ZPR_Size kMacSize = 12;
 constexpr ZPR_Size kKeySize = 16;
 
@@ -67,7 +65,7 @@ void PrintKeyMaterial(const char* label, const char* decrypted_label, const ZPR_
 
 }  // namespace
 
-void QelDumpECM_PrintKsm(const QEL_Mpeg2TsCryptKSM* ksm, const ZPR_DataBuffer* drm_key) {
+void QelDumpECM_PrintKsm(const QEL_Mpeg2TsCryptKSM* ksm, const ZPR_UInt8* drm_key) {
     const ZPR_UInt16 flags = ksm->base.flags;
     std::printf("protocol_version=%i\n", (flags >> 12) & 0xF);
     std::printf("traffic_protection protocol=%i\n", (flags >> 5) & 0x7);
@@ -81,18 +79,11 @@ void QelDumpECM_PrintKsm(const QEL_Mpeg2TsCryptKSM* ksm, const ZPR_DataBuffer* d
     Key kek{};
     const Key* kek_in_use = nullptr;
     if (drm_key != nullptr) {
-        if (content_key_index == QEL_KSM_CONTENT_KEY_INDEX_BBTS) {
-            std::array<ZPR_UInt8, QEL_SHA1_DIGEST_SIZE> digest{};
-            const ZPR_Result result =
-                QEL_ComputeDigest(QEL_DIGEST_SHA1, ZPR_DataBuffer_GetData(drm_key), kKeySize, digest.data());
-            if (result != ZPR_SUCCESS) {
-                std::fflush(stdout);
-                std::fprintf(stderr, "ERROR: QEL_ComputeDigest fails: %d\n", result);
-                return;
-            }
-            std::memcpy(kek.data(), digest.data(), kKeySize);
-        } else {
-            std::memcpy(kek.data(), ZPR_DataBuffer_GetData(drm_key), kKeySize);
+        const ZPR_Result result = QEL_EcmArgs_Kek(drm_key, content_key_index == QEL_KSM_CONTENT_KEY_INDEX_BBTS, &kek);
+        if (result != ZPR_SUCCESS) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "ERROR: QEL_ComputeDigest fails: %d\n", result);
+            return;
         }
         kek_in_use = &kek;
     }
@@ -167,8 +158,9 @@ ZPR_Result MacMatches(const ZPR_UInt8* mac_key, const ZPR_DataBuffer* file, ZPR_
         return ZPR_SUCCESS;
     }
     std::array<ZPR_UInt8, QEL_SHA1_DIGEST_SIZE> computed{};
-    const ZPR_Result result = QEL_ComputeHmac(QEL_DIGEST_SHA1, mac_key, kMacKeySize, ZPR_DataBuffer_GetData(file),
-                                              static_cast<ZPR_Size>(signed_payload_size), computed.data());
+    const ZPR_Result result =
+        QEL_ComputeHmac(QEL_DIGEST_SHA1, mac_key, QEL_BBTS_MAC_KEY_SIZE, ZPR_DataBuffer_GetData(file),
+                        static_cast<ZPR_Size>(signed_payload_size), computed.data());
     if (result == ZPR_SUCCESS) {
         *matches = std::memcmp(computed.data(), mac, kMacSize) == 0;
     }
@@ -176,16 +168,14 @@ ZPR_Result MacMatches(const ZPR_UInt8* mac_key, const ZPR_DataBuffer* file, ZPR_
 }
 
 // Verifies every block the KSM carries; prints nothing when it carries none.
-ZPR_Result VerifyMacs(const QEL_Mpeg2TsCryptKSM* ksm, const ZPR_DataBuffer* drm_key, const ZPR_DataBuffer* file) {
+ZPR_Result VerifyMacs(const QEL_Mpeg2TsCryptKSM* ksm, const ZPR_UInt8* drm_key, const ZPR_DataBuffer* file) {
     const QEL_KSM_Programme* programme = ksm->base.programme;
     const QEL_KSM_Service* service = ksm->base.service;
     if (programme == nullptr && service == nullptr) {
         return ZPR_SUCCESS;
     }
-    std::array<ZPR_UInt8, kMacKeySize> mac_key{};
-    ZPR_Result result =
-        QEL_ComputeHmac(QEL_DIGEST_SHA1, ZPR_DataBuffer_GetData(drm_key), kKeySize,
-                        reinterpret_cast<const ZPR_UInt8*>(kMacKeyLabel), kMacKeyLabelSize, mac_key.data());
+    std::array<ZPR_UInt8, QEL_BBTS_MAC_KEY_SIZE> mac_key{};
+    ZPR_Result result = QEL_EcmArgs_MacKey(drm_key, &mac_key);
     bool all_match = result == ZPR_SUCCESS;
     if (result == ZPR_SUCCESS && programme != nullptr) {
         bool matches = false;
@@ -220,30 +210,21 @@ int main(int argc, char** argv) {
         PrintUsage();
         return 1;
     }
-    DataBufferPtr drm_key;
+    // Wiped when the run ends.
+    struct DrmKey {
+        Key bytes{};
+        bool given = false;
+        ~DrmKey() { bytes.fill(0); }
+    } drm_key;
     const char* file_name = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
         if (std::strcmp(word, "--drm-key") == 0) {
-            const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-            if (value == nullptr || std::strlen(value) != 32) {
-                std::fputs("ERROR: --drm-key must be followed by a 128-bit key\n", stderr);
-                return 1;
+            if (int status = QEL_EcmArgs_TakeDrmKey(i + 1 < argc ? argv[i + 1] : nullptr, &drm_key.bytes)) {
+                return status;
             }
             ++i;
-            ZPR_DataBuffer* key = nullptr;
-            if (ZPR_DataBuffer_Create(kKeySize, &key) != ZPR_SUCCESS) {
-                return ZPR_ERROR_OUT_OF_MEMORY;
-            }
-            drm_key.reset(key);
-            if (ZPR_HexStringToBytes(value, key) != ZPR_SUCCESS) {
-                std::fputs("ERROR: parsing --drm-key arg\n", stderr);
-                return 1;
-            }
-            // The key no longer stands in the process's argument vector once converted.
-            for (char* c = argv[i]; *c != '\0'; ++c) {
-                *c = 'X';
-            }
+            drm_key.given = true;
         } else if (file_name == nullptr) {
             file_name = word;
         } else {
@@ -274,9 +255,9 @@ int main(int argc, char** argv) {
     }
     const std::unique_ptr<QEL_Mpeg2TsCryptKSM, KsmDeleter> ksm(parsed);
 
-    QelDumpECM_PrintKsm(ksm.get(), drm_key.get());
-    if (drm_key != nullptr) {
-        result = VerifyMacs(ksm.get(), drm_key.get(), file.get());
+    QelDumpECM_PrintKsm(ksm.get(), drm_key.given ? drm_key.bytes.data() : nullptr);
+    if (drm_key.given) {
+        result = VerifyMacs(ksm.get(), drm_key.bytes.data(), file.get());
     }
     std::fflush(stdout);
     return result;

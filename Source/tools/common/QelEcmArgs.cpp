@@ -14,10 +14,6 @@
 
 namespace {
 
-// Label of the MAC-key derivation: HMAC-SHA1 under the DRM key over these 20 bytes.
-constexpr char kMacKeyLabel[] = "XJK-PLOM-TRAV-QUD-47";
-constexpr ZPR_Size kMacKeyLabelSize = 20;
-constexpr ZPR_Size kMacKeySize = 20;
 constexpr char kZeroIvText[] = "00000000000000000000000000000000";
 
 int Fail(const char* message) {
@@ -147,6 +143,36 @@ QEL_EcmArgs::~QEL_EcmArgs() {
     next_cw.fill(0);
 }
 
+int QEL_EcmArgs_TakeDrmKey(char* value, std::array<ZPR_UInt8, 16>* key) {
+    if (value == nullptr || std::strlen(value) != 32) {
+        return Fail("ERROR: --drm-key must be followed by a 128-bit key\n");
+    }
+    if (QEL_HexToBytes(value, key->data(), static_cast<ZPR_Size>(key->size())) != ZPR_SUCCESS) {
+        return Fail("ERROR: parsing --drm-key arg\n");
+    }
+    Wipe(value);
+    return 0;
+}
+
+ZPR_Result QEL_EcmArgs_MacKey(const ZPR_UInt8* drm_key, std::array<ZPR_UInt8, QEL_BBTS_MAC_KEY_SIZE>* mac_key) {
+    return QEL_ComputeHmac(QEL_DIGEST_SHA1, drm_key, 16, reinterpret_cast<const ZPR_UInt8*>(QEL_BBTS_MAC_KEY_LABEL),
+                           sizeof QEL_BBTS_MAC_KEY_LABEL - 1, mac_key->data());
+}
+
+ZPR_Result QEL_EcmArgs_Kek(const ZPR_UInt8* drm_key, bool bbts, std::array<ZPR_UInt8, 16>* kek) {
+    if (!bbts) {
+        std::memcpy(kek->data(), drm_key, kek->size());
+        return ZPR_SUCCESS;
+    }
+    std::array<ZPR_UInt8, QEL_SHA1_DIGEST_SIZE> digest{};
+    const ZPR_Result result = QEL_ComputeDigest(QEL_DIGEST_SHA1, drm_key, 16, digest.data());
+    if (result == ZPR_SUCCESS) {
+        std::memcpy(kek->data(), digest.data(), kek->size());
+    }
+    digest.fill(0);
+    return result;
+}
+
 int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args, void (*print_usage)()) {
     if (argc < 2) {
         print_usage();
@@ -199,14 +225,10 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
             }
             args->crypto_period = period;
         } else if (Is(word, "--drm-key")) {
-            if (value == nullptr || std::strlen(value) != 32) {
-                return Fail("ERROR: --drm-key must be followed by a 128-bit key\n");
+            if (int status = QEL_EcmArgs_TakeDrmKey(value, &args->drm_key)) {
+                return status;
             }
             ++i;
-            if (QEL_HexToBytes(value, args->drm_key.data(), static_cast<ZPR_Size>(args->drm_key.size())) != ZPR_SUCCESS) {
-                return Fail("ERROR: parsing --drm-key arg\n");
-            }
-            Wipe(value);
             args->has_drm_key = true;
         } else if (Is(word, "--cw")) {
             if (int status = ParseControlWord(kCwOption, value, args->protection, &args->cw, &args->cw_digits)) {
@@ -278,10 +300,8 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
 
 ZPR_Result QEL_EcmArgs_CreateKsm(QEL_EcmTool tool, const QEL_EcmArgs* args, QEL_Mpeg2TsCryptKSM** ksm) {
     *ksm = nullptr;
-    std::array<ZPR_UInt8, kMacKeySize> mac_key{};
-    ZPR_Result result = QEL_ComputeHmac(QEL_DIGEST_SHA1, args->drm_key.data(), 16,
-                                        reinterpret_cast<const ZPR_UInt8*>(kMacKeyLabel), kMacKeyLabelSize,
-                                        mac_key.data());
+    std::array<ZPR_UInt8, QEL_BBTS_MAC_KEY_SIZE> mac_key{};
+    ZPR_Result result = QEL_EcmArgs_MacKey(args->drm_key.data(), &mac_key);
     if (result != ZPR_SUCCESS) {
         std::fputs("ERROR: QEL_ComputeHmac\n", stderr);
         return result;
@@ -304,15 +324,11 @@ ZPR_Result QEL_EcmArgs_CreateKsm(QEL_EcmTool tool, const QEL_EcmArgs* args, QEL_
     }
 
     const bool bbts = args->protection == QEL_TRAFFIC_PROTECTION_BBTS_2_0;
-    std::array<ZPR_UInt8, 16> kek = args->drm_key;
-    if (bbts) {
-        std::array<ZPR_UInt8, QEL_SHA1_DIGEST_SIZE> digest{};
-        result = QEL_ComputeDigest(QEL_DIGEST_SHA1, args->drm_key.data(), 16, digest.data());
-        if (result != ZPR_SUCCESS) {
-            std::fprintf(stderr, "ERROR: QEL_ComputeDigest fails: %d\n", result);
-            return result;
-        }
-        std::memcpy(kek.data(), digest.data(), kek.size());
+    std::array<ZPR_UInt8, 16> kek{};
+    result = QEL_EcmArgs_Kek(args->drm_key.data(), bbts, &kek);
+    if (result != ZPR_SUCCESS) {
+        std::fprintf(stderr, "ERROR: QEL_ComputeDigest fails: %d\n", result);
+        return result;
     }
 
     const std::array<ZPR_UInt8, 16> zero_block{};
@@ -340,8 +356,8 @@ ZPR_Result QEL_EcmArgs_CreateKsm(QEL_EcmTool tool, const QEL_EcmArgs* args, QEL_
         bbts ? QEL_KSM_CONTENT_KEY_INDEX_BBTS : QEL_KSM_CONTENT_KEY_INDEX_DRM_KEY, args->crypto_period,
         args->odd ? 1 : 0, wrapped_cw.data(), wrapped_next_cw.data(),
         args->has_iv ? args->iv.data() : zero_block.data(), args->has_next_iv ? args->next_iv.data() : zero_block.data(),
-        args->is_service ? nullptr : &programme, args->is_service ? &service : nullptr, mac_key.data(), kMacKeySize,
-        criteria, criteria_size, ksm);
+        args->is_service ? nullptr : &programme, args->is_service ? &service : nullptr, mac_key.data(),
+        QEL_BBTS_MAC_KEY_SIZE, criteria, criteria_size, ksm);
     mac_key.fill(0);
     if (result != ZPR_SUCCESS) {
         if (tool == QEL_EcmTool::GenerateTablesEcms) {

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "QelKeyStreamEncrypter.h"
 #include "QelToolArgs.h"
 #include "ZprDataBuffer.h"
 #include "ZprResults.h"
@@ -72,6 +73,16 @@ struct QEL_EcmArgs {
     QEL_EcmArgs& operator=(const QEL_EcmArgs&) = delete;
     ~QEL_EcmArgs();
 };
+
+// "--drm-key <k>" of the ECM tools: exactly 32 hexadecimal digits into *key, the word then
+// overwritten with 'X'. 0, or the status 1 after the message on standard error.
+int QEL_EcmArgs_TakeDrmKey(char* value, std::array<ZPR_UInt8, 16>* key);
+
+// The MAC key of an ECM: HMAC-SHA1 under the DRM key over the BBTS label. The hash's result.
+ZPR_Result QEL_EcmArgs_MacKey(const ZPR_UInt8* drm_key, std::array<ZPR_UInt8, QEL_BBTS_MAC_KEY_SIZE>* mac_key);
+// The key that wraps an ECM's control words: for BBTS the first 16 bytes of the SHA-1 of the DRM
+// key, otherwise the DRM key itself. The hash's result.
+ZPR_Result QEL_EcmArgs_Kek(const ZPR_UInt8* drm_key, bool bbts, std::array<ZPR_UInt8, 16>* kek);
 
 // Scans argv (argv[0] is the program). Returns 0 when the command line is complete; otherwise the
 // message (and, where due, the usage text through print_usage) has been written to standard error
