@@ -1,5 +1,6 @@
-// Times AES-128-CBC over 184-byte payloads, one call per payload as the stream engine makes them,
-// on both AES paths. Prints MB/s (10^6 bytes per second), best of several runs.
+// Times AES-128-CBC over 184-byte payloads on both AES paths: one call per payload, and encryption
+// in batches of eight payloads as the encrypting stream makes them. Prints MB/s (10^6 bytes per
+// second), best of several runs.
 
 #include <chrono>
 #include <cstdio>
@@ -62,7 +63,20 @@ void Measure(const char* label, bool portable, double seconds) {
             }
         },
         seconds);
-    std::printf("%-28s encrypt %9.1f MB/s   decrypt %9.1f MB/s\n", label, enc, dec);
+    const double batched = BestMegabytesPerSecond(
+        [&] {
+            QEL_AesCbcMessage batch[8];
+            for (int p = 0; p < kPackets; p += 8) {
+                for (int j = 0; j < 8; ++j) {
+                    ZPR_UInt8* payload = packets.data() + static_cast<std::size_t>(p + j) * kPacket + 4;
+                    batch[j] = {payload, payload, kPayload};
+                }
+                QEL_AesCbcEncrypter_EncryptMessages(encrypter, batch, 8);
+            }
+        },
+        seconds);
+    std::printf("%-28s encrypt %9.1f MB/s   decrypt %9.1f MB/s   encrypt 8 at once %9.1f MB/s\n", label, enc, dec,
+                batched);
     QEL_AesCbcEncrypter_Destroy(encrypter);
     QEL_AesCbcDecrypter_Destroy(decrypter);
 }

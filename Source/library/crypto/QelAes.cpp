@@ -222,6 +222,25 @@ bool DetectAesInstructions() {
 
 std::atomic<bool> g_portable_only{false};
 
+bool DetectWideInstructions() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    constexpr unsigned kOsxsave = 1u << 27, kAvx = 1u << 28;
+    if ((ecx & kOsxsave) == 0 || (ecx & kAvx) == 0) return false;
+    unsigned xcr0_low = 0, xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0_low & 6) != 6) return false;  // the system saves the vector registers
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    constexpr unsigned kAvx2 = 1u << 5, kVaes = 1u << 9;
+    return (ebx & kAvx2) != 0 && (ecx & kVaes) != 0 && DetectAesInstructions();
+#else
+    return false;
+#endif
+}
+
+std::atomic<bool> g_wide_allowed{true};
+
 }  // namespace
 
 int QEL_Aes_ExpandEncryptKey(const ZPR_UInt8* key, ZPR_Size key_size, QEL_AesBlockCipher* cipher) {
@@ -288,6 +307,17 @@ bool QEL_Aes_HardwareAvailable() {
 
 void QEL_Aes_SetPortableOnly(bool portable_only) { g_portable_only.store(portable_only); }
 
+bool QEL_Aes_WideInstructionsAvailable() {
+    static const bool available = DetectWideInstructions();
+    return available;
+}
+
+void QEL_Aes_SetWideInstructionsAllowed(bool allowed) { g_wide_allowed.store(allowed); }
+
+bool qel_aes_detail::UseWideInstructions() {
+    return QEL_Aes_WideInstructionsAvailable() && g_wide_allowed.load(std::memory_order_relaxed);
+}
+
 ZPR_Result QEL_AesBlockCipher_Create(const ZPR_UInt8* key, ZPR_UInt32 direction, QEL_AesBlockCipher** cipher) {
     if (cipher == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     *cipher = nullptr;
@@ -339,6 +369,13 @@ void PortableCbcEncrypt(const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv, cons
         ZPR_UInt8 key_stream[QEL_AES_BLOCK_SIZE];
         StoreState(key_stream, EncryptState(enc.round_keys, enc.round_count, chain));
         for (ZPR_Size j = 0; j < residual; ++j) out[j] = in[j] ^ key_stream[j];
+    }
+}
+
+void PortableCbcEncryptMessages(const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv, const QEL_AesCbcMessage* messages,
+                                ZPR_Size count) {
+    for (ZPR_Size i = 0; i < count; ++i) {
+        if (messages[i].size != 0) PortableCbcEncrypt(enc, iv, messages[i].input, messages[i].size, messages[i].output);
     }
 }
 

@@ -49,3 +49,8 @@ bool QEL_Aes_HardwareAvailable();
 // For tests and benchmarks: when set, ciphers created afterwards use the portable implementation
 // even where the AES instructions are available.
 void QEL_Aes_SetPortableOnly(bool portable_only);
+// True when the processor also offers the vector AES instructions (two blocks per instruction)
+// and the system saves their registers; the AES-instruction path then decrypts with them.
+bool QEL_Aes_WideInstructionsAvailable();
+// For tests and benchmarks: false keeps the AES-instruction path on one block per instruction.
+void QEL_Aes_SetWideInstructionsAllowed(bool allowed);

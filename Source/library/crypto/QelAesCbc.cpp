@@ -67,6 +67,27 @@ ZPR_Result QEL_AesCbcEncrypter_Encrypt(const QEL_AesCbcEncrypter* encrypter, con
     return ZPR_SUCCESS;
 }
 
+ZPR_Result QEL_AesCbcEncrypter_EncryptMessages(const QEL_AesCbcEncrypter* encrypter,
+                                               const QEL_AesCbcMessage* messages, ZPR_Size count) {
+    if (count == 0) return ZPR_SUCCESS;
+    if (encrypter == nullptr || messages == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    for (ZPR_Size i = 0; i < count; ++i) {
+        if (messages[i].size != 0 && (messages[i].input == nullptr || messages[i].output == nullptr)) {
+            return ZPR_ERROR_INVALID_PARAMETERS;
+        }
+    }
+    const QEL_AesBlockCipher* cipher = encrypter->block_cipher;
+    if (!CanEncrypt(cipher)) {
+        QEL_CRYPTO_CHECK_TEXT(ZPR_FAILURE, "(QEL_AesBlockCipher_ProcessBlock(self->block_cipher, enc_data, enc_data))");
+    }
+    if (cipher->implementation == QEL_AES_IMPLEMENTATION_AESNI) {
+        qel_aes_detail::HardwareCbcEncryptMessages(*cipher, encrypter->iv, messages, count);
+    } else {
+        qel_aes_detail::PortableCbcEncryptMessages(*cipher, encrypter->iv, messages, count);
+    }
+    return ZPR_SUCCESS;
+}
+
 void QEL_AesCbcEncrypter_Destroy(QEL_AesCbcEncrypter* encrypter) {
     if (encrypter == nullptr) return;
     QEL_AesBlockCipher_Destroy(encrypter->block_cipher);

@@ -25,6 +25,19 @@ ZPR_Result QEL_AesCbcEncrypter_Encrypt(const QEL_AesCbcEncrypter* encrypter, con
                                        ZPR_UInt8* output);
 void QEL_AesCbcEncrypter_Destroy(QEL_AesCbcEncrypter* encrypter);
 
+// One message of a batch: `size` bytes from `input` to `output` (which may be `input`).
+struct QEL_AesCbcMessage {
+    const ZPR_UInt8* input;
+    ZPR_UInt8* output;
+    ZPR_Size size;
+};
+
+// Encrypts `count` independent messages, each exactly as QEL_AesCbcEncrypter_Encrypt would. With
+// the AES instructions several messages are encrypted side by side, which hides the latency of
+// the serial chain inside each. Messages must not overlap one another. Allocates nothing.
+ZPR_Result QEL_AesCbcEncrypter_EncryptMessages(const QEL_AesCbcEncrypter* encrypter,
+                                               const QEL_AesCbcMessage* messages, ZPR_Size count);
+
 ZPR_Result QEL_AesCbcDecrypter_Create(const ZPR_UInt8* key, const ZPR_UInt8* iv, QEL_AesCbcDecrypter** decrypter);
 ZPR_Result QEL_AesCbcDecrypter_Decrypt(const QEL_AesCbcDecrypter* decrypter, const ZPR_UInt8* input, ZPR_Size size,
                                        ZPR_UInt8* output);

@@ -4,15 +4,21 @@
 // part is XORed with AES-Encrypt(last ciphertext block or IV) from `enc`.
 
 #include "QelAes.h"
+#include "QelAesCbc.h"
 
 namespace qel_aes_detail {
 
 void PortableCbcEncrypt(const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv, const ZPR_UInt8* in, ZPR_Size size,
                         ZPR_UInt8* out);
+void PortableCbcEncryptMessages(const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv, const QEL_AesCbcMessage* messages,
+                                ZPR_Size count);
 void PortableCbcDecryptBlocks(const QEL_AesBlockCipher& dec, const ZPR_UInt8* iv, const ZPR_UInt8* in,
                               ZPR_Size block_count, ZPR_UInt8* out, ZPR_UInt8* last_ciphertext);
 void PortableEncryptBlock(const QEL_AesBlockCipher& enc, const ZPR_UInt8* in, ZPR_UInt8* out);
 void PortableDecryptBlock(const QEL_AesBlockCipher& dec, const ZPR_UInt8* in, ZPR_UInt8* out);
+
+// Whether HardwareCbcDecrypt may use the vector AES instructions (available and allowed).
+bool UseWideInstructions();
 
 // AES-instruction versions (only called when the processor has them). They support 10, 12 and 14
 // rounds.
@@ -20,6 +26,9 @@ void HardwareEncryptBlock(const QEL_AesBlockCipher& enc, const ZPR_UInt8* in, ZP
 void HardwareDecryptBlock(const QEL_AesBlockCipher& dec, const ZPR_UInt8* in, ZPR_UInt8* out);
 void HardwareCbcEncrypt(const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv, const ZPR_UInt8* in, ZPR_Size size,
                         ZPR_UInt8* out);
+// Up to eight messages in flight at once.
+void HardwareCbcEncryptMessages(const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv, const QEL_AesCbcMessage* messages,
+                                ZPR_Size count);
 void HardwareCbcDecrypt(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
                         const ZPR_UInt8* in, ZPR_Size size, ZPR_UInt8* out);
 

@@ -139,6 +139,68 @@ TEST_P(AesCbcTest, EncryptAndDecryptAllocateNothing) {
     EXPECT_EQ(buffer, Pattern(184));
 }
 
+// A batch of messages gives what encrypting them one by one gives, whatever their sizes (lanes
+// that end early, residual-only and empty messages) and whether they are in place or not; the
+// bytes around each output stay untouched.
+TEST_P(AesCbcTest, EncryptMessagesMatchesOneMessageAtATime) {
+    std::mt19937 rng(11);
+    const std::vector<std::vector<ZPR_Size>> fixed = {
+        {}, {184}, {184, 184, 184, 184, 184, 184, 184, 184, 184, 184, 184}, {5}, {0, 16, 0},
+        {184, 7, 176, 100, 184, 32, 15, 184, 1}, {400, 16, 17, 31, 33, 0, 184, 184, 184},
+    };
+    std::vector<std::vector<ZPR_Size>> batches = fixed;
+    for (int round = 0; round < 30; ++round) {
+        std::vector<ZPR_Size> sizes(rng() % 20);
+        for (ZPR_Size& size : sizes) size = static_cast<ZPR_Size>(rng() % 3 == 0 ? 184 : rng() % 300);
+        batches.push_back(sizes);
+    }
+    for (const auto& sizes : batches) {
+        SCOPED_TRACE(::testing::Message() << sizes.size() << " messages");
+        std::vector<Bytes> inputs, buffers, expected;
+        std::vector<QEL_AesCbcMessage> messages;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            inputs.push_back(RandomBytes(rng, sizes[i]));
+            Bytes single(sizes[i]);
+            ASSERT_EQ(QEL_AesCbcEncrypter_Encrypt(encrypter_.get(), inputs[i].data(), sizes[i], single.data()), 0);
+            expected.push_back(single);
+            buffers.push_back(Bytes(sizes[i] + kGuardSize, kGuard));
+        }
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const bool in_place = i % 2 == 1;
+            if (in_place) std::copy(inputs[i].begin(), inputs[i].end(), buffers[i].begin());
+            messages.push_back({in_place ? buffers[i].data() : inputs[i].data(), buffers[i].data(), sizes[i]});
+        }
+        ASSERT_EQ(QEL_AesCbcEncrypter_EncryptMessages(encrypter_.get(), messages.data(),
+                                                      static_cast<ZPR_Size>(messages.size())),
+                  0);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "message " << i << " of size " << sizes[i]);
+            EXPECT_EQ(Bytes(buffers[i].begin(), buffers[i].begin() + sizes[i]), expected[i]);
+            EXPECT_EQ(Bytes(buffers[i].begin() + sizes[i], buffers[i].end()), Bytes(kGuardSize, kGuard));
+        }
+    }
+}
+
+TEST_P(AesCbcTest, EncryptMessagesRefusalsAndFailures) {
+    Bytes buffer = Pattern(32);
+    QEL_AesCbcMessage message{buffer.data(), buffer.data(), 32};
+    EXPECT_EQ(QEL_AesCbcEncrypter_EncryptMessages(encrypter_.get(), nullptr, 0), 0);
+    EXPECT_EQ(QEL_AesCbcEncrypter_EncryptMessages(encrypter_.get(), nullptr, 1), ZPR_ERROR_INVALID_PARAMETERS);
+    EXPECT_EQ(QEL_AesCbcEncrypter_EncryptMessages(nullptr, &message, 1), ZPR_ERROR_INVALID_PARAMETERS);
+    QEL_AesCbcMessage missing[2] = {message, {nullptr, buffer.data(), 16}};
+    EXPECT_EQ(QEL_AesCbcEncrypter_EncryptMessages(encrypter_.get(), missing, 2), ZPR_ERROR_INVALID_PARAMETERS);
+    EXPECT_EQ(buffer, Pattern(32)) << "a refused batch changes nothing";
+    encrypter_->block_cipher->schedule_kind = QEL_AES_SCHEDULE_DECRYPT;
+    EXPECT_EQ(QEL_AesCbcEncrypter_EncryptMessages(encrypter_.get(), &message, 1), ZPR_FAILURE);
+    EXPECT_EQ(buffer, Pattern(32));
+    encrypter_->block_cipher->schedule_kind = QEL_AES_SCHEDULE_ENCRYPT;
+    {
+        allocation_probe::Scope probe;
+        EXPECT_EQ(QEL_AesCbcEncrypter_EncryptMessages(encrypter_.get(), &message, 1), 0);
+        EXPECT_EQ(probe.Finish(), 0);
+    }
+}
+
 // A block cipher whose schedule does not fit its use stops the call with -1; a failing residual
 // step leaves the whole blocks already written.
 TEST_P(AesCbcTest, BlockCipherFailureIsHandedUp) {
@@ -171,10 +233,9 @@ TEST_P(AesCbcTest, BlockCipherFailureIsHandedUp) {
 
 QEL_INSTANTIATE_AES_PATHS(AesCbcTest);
 
-// The two implementations agree on random keys, IVs and sizes, including decryption in place of
-// the other path's output.
-TEST(AesCbcPaths, AgreeOnRandomMessages) {
-    if (!QEL_Aes_HardwareAvailable()) GTEST_SKIP() << "this processor has no AES instructions";
+// The two implementations agree on random keys, IVs and sizes, decrypting in place and into a
+// separate buffer the other path's output.
+void ExpectPathsAgreeOnRandomMessages() {
     std::mt19937 rng(5);
     for (int round = 0; round < 40; ++round) {
         const Bytes key = RandomBytes(rng, 16), iv = RandomBytes(rng, 16);
@@ -188,15 +249,31 @@ TEST(AesCbcPaths, AgreeOnRandomMessages) {
             const auto size = static_cast<ZPR_Size>(rng() % 400);
             SCOPED_TRACE(::testing::Message() << "size " << size);
             const Bytes plaintext = RandomBytes(rng, size);
-            Bytes hw(size), sw(size);
+            Bytes hw(size), sw(size), hw_apart(size), sw_apart(size);
             ASSERT_EQ(QEL_AesCbcEncrypter_Encrypt(hw_enc.get(), plaintext.data(), size, hw.data()), 0);
             ASSERT_EQ(QEL_AesCbcEncrypter_Encrypt(sw_enc.get(), plaintext.data(), size, sw.data()), 0);
             ASSERT_EQ(hw, sw);
+            ASSERT_EQ(QEL_AesCbcDecrypter_Decrypt(hw_dec.get(), sw.data(), size, hw_apart.data()), 0);
+            ASSERT_EQ(QEL_AesCbcDecrypter_Decrypt(sw_dec.get(), hw.data(), size, sw_apart.data()), 0);
             ASSERT_EQ(QEL_AesCbcDecrypter_Decrypt(hw_dec.get(), sw.data(), size, sw.data()), 0);
             ASSERT_EQ(QEL_AesCbcDecrypter_Decrypt(sw_dec.get(), hw.data(), size, hw.data()), 0);
             ASSERT_EQ(sw, plaintext);
             ASSERT_EQ(hw, plaintext);
+            ASSERT_EQ(hw_apart, plaintext);
+            ASSERT_EQ(sw_apart, plaintext);
         }
+    }
+}
+
+// The AES-instruction path is checked with and without its vector instructions.
+TEST(AesCbcPaths, AgreeOnRandomMessages) {
+    if (!QEL_Aes_HardwareAvailable()) GTEST_SKIP() << "this processor has no AES instructions";
+    if (!QEL_Aes_WideInstructionsAvailable()) std::printf("no vector AES instructions: one hardware path\n");
+    for (const bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "vector AES instructions allowed" : "one block per instruction");
+        QEL_Aes_SetWideInstructionsAllowed(wide);
+        ExpectPathsAgreeOnRandomMessages();
+        QEL_Aes_SetWideInstructionsAllowed(true);
     }
 }
 
