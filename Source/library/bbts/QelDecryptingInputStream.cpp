@@ -94,9 +94,8 @@ ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
 }
 
 ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) {
-    *count = 0;
-    if (queue_.ready == 0) ZPR_CHECK(FillQueue());
-    return QEL_PacketQueue_Read(size, &queue_, buffer, count);
+    const QEL_PacketStreamSteps steps{this, nullptr, nullptr};
+    return QEL_PacketStream_ReadPackets(steps, reader_, &queue_, &pending_result_, buffer, size, count);
 }
 
 ZPR_Result DecryptingStream::OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
@@ -196,12 +195,29 @@ ZPR_Result DecryptingStream::HandleCompleteKsm() {
 }
 
 ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
-    if (packet->transport_scrambling_control != 0) {
-        if (decrypter_ == nullptr) return ZPR_SUCCESS;
-        const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_DecryptPacket(decrypter_, packet);
-        if (result == QEL_ERROR_NO_CIPHER) return ZPR_SUCCESS;  // no key for it yet: dropped
-        ZPR_CHECK(result);
+    if (packet->transport_scrambling_control == 0) return QEL_PacketQueue_PutPacket(&queue_, packet);
+    if (decrypter_ == nullptr) return ZPR_SUCCESS;
+    if (packet->adaptation_field_control == QEL_TS_AFC_PAYLOAD && packet->payload_size == QEL_MPEG2_TS_PAYLOAD_CAPACITY) {
+        // A payload-only packet comes out as it came in with its scrambling control cleared and its
+        // payload decrypted: straight from the bytes read to where the packet goes.
+        const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_GetPacketBytes(reader_);
+        ZPR_UInt8* out = QEL_PacketQueue_GetPacketSpace(&queue_);
+        if (in != nullptr && out != nullptr) {
+            const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_DecryptPayload(
+                decrypter_, packet->transport_scrambling_control, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out + 4);
+            if (result == QEL_ERROR_NO_CIPHER) return ZPR_SUCCESS;  // no key for it yet: dropped
+            ZPR_CHECK(result);
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+            out[3] = static_cast<ZPR_UInt8>(in[3] & 0x3F);
+            QEL_PacketQueue_CommitPacket(&queue_);
+            return ZPR_SUCCESS;
+        }
     }
+    const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_DecryptPacket(decrypter_, packet);
+    if (result == QEL_ERROR_NO_CIPHER) return ZPR_SUCCESS;  // no key for it yet: dropped
+    ZPR_CHECK(result);
     return QEL_PacketQueue_PutPacket(&queue_, packet);
 }
 

@@ -1,5 +1,6 @@
 #include "QelEncryptingInputStream.h"
 
+#include <array>
 #include <new>
 
 #include "QelCat.h"
@@ -77,6 +78,7 @@ private:
     ZPR_Result AnnounceRightsUrlTable(QEL_PidHandlerMap* map);
     ZPR_Result QueueKsm();
     ZPR_Result ScheduleSections();
+    ZPR_Result EncryptWrittenPayloads();
     bool HasRightsUrls() const { return QEL_RightsUrlTable_IsEmpty(&rights_urls_) == 0; }
 
     ZPR_Int32 protection_ = 0;
@@ -101,6 +103,10 @@ private:
     ZPR_String middle_ = nullptr;
     ZPR_Int32 skip_pusi_ = 0;
     ZPR_Int32 single_key_layer_ = 0;
+    // Payloads of packets already written out, encrypted together before any of their bytes
+    // leaves the stream and before the key changes.
+    std::array<QEL_AesCbcMessage, 8> written_payloads_{};
+    ZPR_Size written_payload_count_ = 0;
 };
 
 QEL_BbtsEncryptingInputStream::~QEL_BbtsEncryptingInputStream() {
@@ -158,7 +164,8 @@ ZPR_Result QEL_BbtsEncryptingInputStream::Construct(ZPR_InputStream* source, con
     ZPR_CHECK(QEL_PidHandlerMap_SetDefaultHandler(map, this, &HandlerThunk<Self, &Self::OnOtherPacket>));
 
     // A successful creation always has output waiting.
-    return FillQueue();
+    ZPR_CHECK(FillQueue());
+    return EncryptWrittenPayloads();
 }
 
 ZPR_Result QEL_BbtsEncryptingInputStream::OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
@@ -260,13 +267,31 @@ ZPR_Result QEL_BbtsEncryptingInputStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpe
         RunCryptoPeriodTimer(adaptation_field);
     }
     if (encrypter_ == nullptr) return ZPR_ERROR_INVALID_STATE;
-    if (skip_pusi_ == 0 || (packet->header_flags & QEL_TS_FLAG_PAYLOAD_UNIT_START) == 0) {
-        // The packet that ends a crypto period is still encrypted with the old key.
-        ZPR_CHECK(QEL_BbtsKeyStreamEncrypter_EncryptPacket(encrypter_, packet));
+    const bool encrypt = packet->payload_size != 0 &&
+                         (skip_pusi_ == 0 || (packet->header_flags & QEL_TS_FLAG_PAYLOAD_UNIT_START) == 0);
+    if (!encrypt) {
+        ZPR_CHECK(QEL_PacketQueue_PutPacket(&queue_, packet));
+        emission_state_ = kIdle;
+        return ZPR_SUCCESS;
     }
+    // The packet goes out with its clear payload, which is encrypted in place later together with
+    // its neighbours. The packet that ends a crypto period is still encrypted with the old key:
+    // the rotation encrypts what was written before it changes the key.
+    packet->transport_scrambling_control = QEL_BbtsKeyStreamEncrypter_GetScramblingControl(encrypter_);
     ZPR_CHECK(QEL_PacketQueue_PutPacket(&queue_, packet));
     emission_state_ = kIdle;
+    ZPR_UInt8* bytes = queue_.last_packet;
+    const ZPR_Size payload_offset = (bytes[3] & 0x20) != 0 ? 5u + bytes[4] : 4u;
+    written_payloads_[written_payload_count_++] = {bytes + payload_offset, bytes + payload_offset,
+                                                   packet->payload_size};
+    if (written_payload_count_ == written_payloads_.size()) return EncryptWrittenPayloads();
     return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_BbtsEncryptingInputStream::EncryptWrittenPayloads() {
+    const ZPR_Size count = written_payload_count_;
+    written_payload_count_ = 0;
+    return QEL_BbtsKeyStreamEncrypter_EncryptPayloads(encrypter_, written_payloads_.data(), count);
 }
 
 ZPR_Result QEL_BbtsEncryptingInputStream::OnOtherPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
@@ -281,21 +306,22 @@ ZPR_Result QEL_BbtsEncryptingInputStream::QueueKsm() {
 }
 
 ZPR_Result QEL_BbtsEncryptingInputStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) {
-    *count = 0;
-    if (queue_.ready == 0) {
-        // What the scheduler owes after the last output comes before the next source packet. It
-        // runs here rather than right after the queue was read out, so that a failing step is
-        // reported by the next call and the bytes already delivered stay delivered.
-        ZPR_CHECK(ScheduleSections());
-        if (queue_.ready == 0) ZPR_CHECK(FillQueue());
-    }
-    return QEL_PacketQueue_Read(size, &queue_, buffer, count);
+    // What the scheduler owes after the last output comes before the next source packet. It runs
+    // there rather than right after the queue was read out, so that a failing step is reported by
+    // the next call and the bytes already delivered stay delivered.
+    const QEL_PacketStreamSteps steps{
+        this,
+        [](void* self) { return static_cast<Self*>(self)->ScheduleSections(); },
+        [](void* self) { return static_cast<Self*>(self)->EncryptWrittenPayloads(); },
+    };
+    return QEL_PacketStream_ReadPackets(steps, reader_, &queue_, &pending_result_, buffer, size, count);
 }
 
 ZPR_Result QEL_BbtsEncryptingInputStream::ScheduleSections() {
     switch (emission_state_) {
         case kIdle:
             if (rotation_due_ != 0) {
+                ZPR_CHECK(EncryptWrittenPayloads());
                 ZPR_CHECK(QEL_BbtsKeyStreamEncrypter_RotateKeys(encrypter_));
                 ZPR_CHECK(QueueKsm());
                 rotation_due_ = 0;

@@ -511,8 +511,19 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_ProcessKsm(QEL_BbtsKeyStreamDecrypter* dec
 ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPacket(QEL_BbtsKeyStreamDecrypter* decrypter,
                                                     QEL_Mpeg2TsPacket* packet) {
     if (decrypter == nullptr || packet == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (packet->transport_scrambling_control == 0) return ZPR_SUCCESS;
+    ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_DecryptPayload(decrypter, packet->transport_scrambling_control,
+                                                        packet->payload, packet->payload_size, packet->payload));
+    packet->transport_scrambling_control = 0;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(const QEL_BbtsKeyStreamDecrypter* decrypter,
+                                                     ZPR_UInt32 scrambling_control, const ZPR_UInt8* input,
+                                                     ZPR_Size size, ZPR_UInt8* output) {
+    if (decrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     const QEL_CryptoCipher* cipher = nullptr;
-    switch (packet->transport_scrambling_control) {
+    switch (scrambling_control) {
         case 0:
             return ZPR_SUCCESS;
         case 2:
@@ -525,9 +536,7 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPacket(QEL_BbtsKeyStreamDecrypter* 
             return ZPR_ERROR_INVALID_PARAMETERS;
     }
     if (cipher == nullptr) return QEL_ERROR_NO_CIPHER;
-    ZPR_CHECK(cipher->Process(cipher->state, packet->payload, packet->payload_size, packet->payload));
-    packet->transport_scrambling_control = 0;
-    return ZPR_SUCCESS;
+    return cipher->Process(cipher->state, input, size, output);
 }
 
 void QEL_BbtsKeyStreamDecrypter_Destroy(QEL_BbtsKeyStreamDecrypter* decrypter) {

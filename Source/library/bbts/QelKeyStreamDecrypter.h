@@ -116,6 +116,11 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_ProcessKsm(QEL_BbtsKeyStreamDecrypter* dec
 // 0 leaves the packet alone, 1 gives -10003, no key for the parity gives -120014.
 ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPacket(QEL_BbtsKeyStreamDecrypter* decrypter,
                                                     QEL_Mpeg2TsPacket* packet);
+// The decryption of DecryptPacket on bytes: `size` payload bytes from `input` to `output` (which
+// may be `input`) by the scrambling control, with the same results; 0 writes nothing.
+ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(const QEL_BbtsKeyStreamDecrypter* decrypter,
+                                                     ZPR_UInt32 scrambling_control, const ZPR_UInt8* input,
+                                                     ZPR_Size size, ZPR_UInt8* output);
 // The event function the decrypter registers with its processor.
 ZPR_Result QEL_BbtsKeyStreamDecrypter_OnKsmEvent(void* decrypter, const QEL_BbtsKeyEvent* event,
                                                  ZPR_UInt32 change_mask);

@@ -206,9 +206,20 @@ ZPR_Result QEL_BbtsKeyStreamEncrypter_Create(ZPR_Int32 protection, const ZPR_UIn
 ZPR_Result QEL_BbtsKeyStreamEncrypter_EncryptPacket(QEL_BbtsKeyStreamEncrypter* encrypter, QEL_Mpeg2TsPacket* packet) {
     if (packet->payload_size == 0) return ZPR_SUCCESS;
     ZPR_CHECK(QEL_AesCbcEncrypter_Encrypt(encrypter->cipher, packet->payload, packet->payload_size, packet->payload));
-    const bool odd = (encrypter->ksm_section->ksm->protection & QEL_KSM_PROTECTION_ODD) != 0;
-    packet->transport_scrambling_control = odd ? 3 : 2;
+    packet->transport_scrambling_control = QEL_BbtsKeyStreamEncrypter_GetScramblingControl(encrypter);
     return ZPR_SUCCESS;
+}
+
+ZPR_UInt32 QEL_BbtsKeyStreamEncrypter_GetScramblingControl(const QEL_BbtsKeyStreamEncrypter* encrypter) {
+    const bool odd = (encrypter->ksm_section->ksm->protection & QEL_KSM_PROTECTION_ODD) != 0;
+    return odd ? 3 : 2;
+}
+
+ZPR_Result QEL_BbtsKeyStreamEncrypter_EncryptPayloads(const QEL_BbtsKeyStreamEncrypter* encrypter,
+                                                      const QEL_AesCbcMessage* payloads, ZPR_Size count) {
+    if (count == 0) return ZPR_SUCCESS;
+    if (encrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    return QEL_AesCbcEncrypter_EncryptMessages(encrypter->cipher, payloads, count);
 }
 
 QEL_BbtsKeyStreamEncrypter* QEL_BbtsKeyStreamEncrypter_NextCryptoPeriod(QEL_BbtsKeyStreamEncrypter* encrypter) {

@@ -48,6 +48,15 @@ ZPR_Result QEL_BbtsKeyStreamEncrypter_Create(ZPR_Int32 protection, const ZPR_UIn
 // parity (3 odd, 2 even); a packet without payload is left as it is.
 ZPR_Result QEL_BbtsKeyStreamEncrypter_EncryptPacket(QEL_BbtsKeyStreamEncrypter* encrypter, QEL_Mpeg2TsPacket* packet);
 
+// The scrambling control EncryptPacket gives a packet now: 3 under the odd key, 2 under the even.
+ZPR_UInt32 QEL_BbtsKeyStreamEncrypter_GetScramblingControl(const QEL_BbtsKeyStreamEncrypter* encrypter);
+
+// Encrypts payloads in place exactly as EncryptPacket would encrypt them now, several side by
+// side; for packets already written out whose scrambling control was set from
+// GetScramblingControl. Payloads must not overlap.
+ZPR_Result QEL_BbtsKeyStreamEncrypter_EncryptPayloads(const QEL_BbtsKeyStreamEncrypter* encrypter,
+                                                      const QEL_AesCbcMessage* payloads, ZPR_Size count);
+
 // Advances the derivation index by one; nothing else.
 QEL_BbtsKeyStreamEncrypter* QEL_BbtsKeyStreamEncrypter_NextCryptoPeriod(QEL_BbtsKeyStreamEncrypter* encrypter);
 

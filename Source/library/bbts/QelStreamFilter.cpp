@@ -52,12 +52,32 @@ ZPR_Result QEL_PacketQueue_Read(ZPR_Size size, QEL_PacketQueue* queue, void* buf
     return ZPR_SUCCESS;
 }
 
-ZPR_Result QEL_PacketQueue_PutPacket(QEL_PacketQueue* queue, const QEL_Mpeg2TsPacket* packet) {
-    if (queue->data == nullptr) return ZPR_ERROR_INVALID_STATE;
-    ZPR_CHECK(ZPR_DataBuffer_SetDataSize(queue->data, QEL_MPEG2_TS_PACKET_SIZE));
-    ZPR_CHECK(QEL_Mpeg2TsPacket_Serialize(packet, ZPR_DataBuffer_GetWritableData(queue->data)));
+ZPR_UInt8* QEL_PacketQueue_GetPacketSpace(QEL_PacketQueue* queue) {
+    if (queue->direct_target != nullptr) return queue->direct_target;
+    if (queue->data == nullptr) return nullptr;
+    if (ZPR_DataBuffer_SetDataSize(queue->data, QEL_MPEG2_TS_PACKET_SIZE) != ZPR_SUCCESS) return nullptr;
+    return ZPR_DataBuffer_GetWritableData(queue->data);
+}
+
+void QEL_PacketQueue_CommitPacket(QEL_PacketQueue* queue) {
+    if (queue->direct_target != nullptr) {
+        queue->last_packet = queue->direct_target;
+        queue->direct_target = nullptr;
+        queue->direct_written = 1;
+        return;
+    }
+    queue->last_packet = ZPR_DataBuffer_GetWritableData(queue->data);
     queue->read_offset = 0;
     queue->ready = 1;
+}
+
+ZPR_Result QEL_PacketQueue_PutPacket(QEL_PacketQueue* queue, const QEL_Mpeg2TsPacket* packet) {
+    if (queue->direct_target == nullptr) {
+        if (queue->data == nullptr) return ZPR_ERROR_INVALID_STATE;
+        ZPR_CHECK(ZPR_DataBuffer_SetDataSize(queue->data, QEL_MPEG2_TS_PACKET_SIZE));
+    }
+    ZPR_CHECK(QEL_Mpeg2TsPacket_Serialize(packet, QEL_PacketQueue_GetPacketSpace(queue)));
+    QEL_PacketQueue_CommitPacket(queue);
     return ZPR_SUCCESS;
 }
 
@@ -91,6 +111,69 @@ ZPR_Result QEL_PacketStream_ReadLoop(ZPR_Size size, void* buffer, ZPR_Size* coun
         return result;
     }
     return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_PacketStream_ReadPackets(const QEL_PacketStreamSteps& steps, QEL_Mpeg2TsPacketReader* reader,
+                                        QEL_PacketQueue* queue, ZPR_Result* pending, void* buffer, ZPR_Size size,
+                                        ZPR_Size* count) {
+    *count = 0;
+    if (*pending != ZPR_SUCCESS) {
+        const ZPR_Result result = *pending;
+        *pending = ZPR_SUCCESS;
+        return result;
+    }
+    if (queue->data == nullptr) return ZPR_ERROR_INVALID_STATE;
+    if (queue->ready != 0) return QEL_PacketQueue_Read(size, queue, buffer, count);
+
+    auto* out = static_cast<ZPR_UInt8*>(buffer);
+    ZPR_Size written = 0;
+    ZPR_Result result = ZPR_SUCCESS;
+    bool failed_after_writing = false;
+    // One turn per packet, as one step per packet would take them; a request that is full ends
+    // the run before anything of the next packet happens.
+    while (written < size) {
+        if (steps.before_packet != nullptr) {
+            result = steps.before_packet(steps.stream);
+            if (result != ZPR_SUCCESS) break;
+        }
+        if (queue->ready != 0) break;
+        queue->direct_target = size - written >= QEL_MPEG2_TS_PACKET_SIZE ? out + written : nullptr;
+        queue->direct_written = 0;
+        while (queue->ready == 0 && queue->direct_written == 0) {
+            result = QEL_Mpeg2TsPacketReader_ReadPacket(reader);
+            if (result != ZPR_SUCCESS) break;
+        }
+        queue->direct_target = nullptr;
+        if (queue->direct_written == 0) break;
+        queue->direct_written = 0;
+        if (result != ZPR_SUCCESS) {
+            failed_after_writing = true;
+            break;
+        }
+        written += QEL_MPEG2_TS_PACKET_SIZE;
+    }
+    if (steps.complete_packets != nullptr) {
+        const ZPR_Result completed = steps.complete_packets(steps.stream);
+        if (result == ZPR_SUCCESS) result = completed;
+    }
+    if (failed_after_writing) {
+        // The handler failed after writing its packet: the packet waits in the queue and comes
+        // after the failure, as it would have.
+        if (ZPR_DataBuffer_SetData(queue->data, out + written, QEL_MPEG2_TS_PACKET_SIZE) == ZPR_SUCCESS) {
+            queue->last_packet = ZPR_DataBuffer_GetWritableData(queue->data);
+            queue->read_offset = 0;
+            queue->ready = 1;
+        } else {
+            result = ZPR_ERROR_OUT_OF_MEMORY;
+        }
+    }
+    if (written != 0) {
+        *pending = result;
+        *count = written;
+        return ZPR_SUCCESS;
+    }
+    ZPR_CHECK(result);
+    return QEL_PacketQueue_Read(size, queue, buffer, count);
 }
 
 ZPR_Result QEL_PacketStream_Seek(ZPR_UInt64) { return ZPR_FAILURE; }

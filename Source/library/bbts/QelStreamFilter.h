@@ -50,10 +50,15 @@ ZPR_Result QEL_DrmResetter_ResetDrmEx(ZPR_Interface* object, const char* content
 
 // Pending output of a stream filter: whole 188-byte packets in one data buffer that is reused for
 // the stream's whole life. Handlers only run when ready is 0, so they replace, never append.
+// While direct_target is set, PutPacket writes its packet there instead (the caller's buffer, room
+// for one packet), leaves ready alone and sets direct_written.
 struct QEL_PacketQueue {
     ZPR_DataBuffer* data = nullptr;
     ZPR_UInt32 read_offset = 0;
     ZPR_Int32 ready = 0;
+    ZPR_UInt8* direct_target = nullptr;
+    ZPR_Int32 direct_written = 0;
+    ZPR_UInt8* last_packet = nullptr;  // where PutPacket wrote its last packet
 };
 
 ZPR_Result QEL_PacketQueue_Create(QEL_PacketQueue* queue);
@@ -61,6 +66,11 @@ void QEL_PacketQueue_Destroy(QEL_PacketQueue* queue);
 ZPR_Result QEL_PacketQueue_Read(ZPR_Size size, QEL_PacketQueue* queue, void* buffer, ZPR_Size* count);
 // Serializes one packet as the queue's only content; ready := 1, read offset := 0.
 ZPR_Result QEL_PacketQueue_PutPacket(QEL_PacketQueue* queue, const QEL_Mpeg2TsPacket* packet);
+// Where the next packet goes: the direct target when one is set, else the queue's own buffer.
+// Null when the queue's buffer cannot take a packet. Nothing changes until CommitPacket.
+ZPR_UInt8* QEL_PacketQueue_GetPacketSpace(QEL_PacketQueue* queue);
+// The packet written to GetPacketSpace is put, as PutPacket puts one.
+void QEL_PacketQueue_CommitPacket(QEL_PacketQueue* queue);
 // Writes a serialized section as packets of `pid` with the section's own continuity counter as the
 // queue's only content; ready := 1, read offset := 0. `packets_written` may be NULL.
 ZPR_Result QEL_PacketQueue_PutSection(QEL_PacketQueue* queue, QEL_PsiSection* section, ZPR_UInt16 pid,
@@ -68,6 +78,26 @@ ZPR_Result QEL_PacketQueue_PutSection(QEL_PacketQueue* queue, QEL_PsiSection* se
 
 // One step of a stream filter: delivers at least one byte on success.
 using QEL_PacketStreamReadSome = ZPR_Result (*)(void* stream, void* buffer, ZPR_Size size, ZPR_Size* count);
+
+// What a stream filter does around its packets when they are read in runs.
+struct QEL_PacketStreamSteps {
+    void* stream;
+    // What the stream owes before its next source packet (sections due, key changes); it may queue
+    // output. Null when there is nothing.
+    ZPR_Result (*before_packet)(void* stream);
+    // Finishes the packets written so far (deferred payload encryption) before anyone sees them.
+    // Null when there is nothing.
+    ZPR_Result (*complete_packets)(void* stream);
+};
+
+// A ReadSome step that gives what one packet per step gives, faster: while the request has room
+// for a whole packet and nothing is queued, each next packet's handler writes straight into the
+// caller's buffer. A failure after such packets is kept in *pending and returned by the next step,
+// so the caller sees it after the same bytes as it would have. The queue is read as before when
+// it holds output.
+ZPR_Result QEL_PacketStream_ReadPackets(const QEL_PacketStreamSteps& steps, QEL_Mpeg2TsPacketReader* reader,
+                                        QEL_PacketQueue* queue, ZPR_Result* pending, void* buffer, ZPR_Size size,
+                                        ZPR_Size* count);
 
 // Fills the request from read_some until the source ends; the end is latched and reported by the
 // Read after the one that delivered the last bytes.
@@ -143,6 +173,7 @@ protected:
     QEL_Mpeg2TsPacketReader* reader_ = nullptr;
     QEL_PacketQueue queue_{};
     ZPR_Int32 end_of_stream_ = 0;
+    ZPR_Result pending_result_ = ZPR_SUCCESS;  // of QEL_PacketStream_ReadPackets
 
 private:
     static ZPR_Result ReadSomeThunk(void* stream, void* buffer, ZPR_Size size, ZPR_Size* count) {

@@ -16,6 +16,7 @@ struct QEL_Mpeg2TsPacketReader {
     QEL_PidHandlerMap* map = nullptr;
     ZPR_InputStream* source = nullptr;
     QEL_Mpeg2TsPacket packet{};
+    const ZPR_UInt8* packet_bytes = nullptr;  // of the packet being dispatched
     ZPR_UInt64 packet_count = 0;
     // Bytes taken from the source and not yet used: [begin, end) of buffer.
     ZPR_Size begin = 0;
@@ -131,9 +132,15 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
     reader->begin += kPacketSize;  // consumed whatever follows
     ZPR_CHECK(QEL_Mpeg2TsPacket_Parse(bytes, &reader->packet));
     ++reader->packet_count;
+    reader->packet_bytes = bytes;
     const ZPR_Result result = QEL_PidHandlerMap_Dispatch(reader->map, &reader->packet);
+    reader->packet_bytes = nullptr;
     QEL_Mpeg2TsPacket_FreeAdaptationField(&reader->packet);
     return result;
+}
+
+const ZPR_UInt8* QEL_Mpeg2TsPacketReader_GetPacketBytes(const QEL_Mpeg2TsPacketReader* reader) {
+    return reader == nullptr ? nullptr : reader->packet_bytes;
 }
 
 ZPR_UInt64 QEL_Mpeg2TsPacketReader_GetPacketCount(const QEL_Mpeg2TsPacketReader* reader) {

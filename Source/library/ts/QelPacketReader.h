@@ -26,6 +26,9 @@ QEL_PidHandlerMap* QEL_Mpeg2TsPacketReader_GetPidHandlerMap(QEL_Mpeg2TsPacketRea
 // bytes is 0x47 (they are dropped); a parse failure drops the packet uncounted. A source Read
 // that succeeds with 0 bytes counts as the end of the stream. -10004 without a source.
 ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader);
+// The 188 bytes the packet being dispatched was parsed from, as read; valid while its handler
+// runs (null outside a dispatch).
+const ZPR_UInt8* QEL_Mpeg2TsPacketReader_GetPacketBytes(const QEL_Mpeg2TsPacketReader* reader);
 // Packets parsed and dispatched so far.
 ZPR_UInt64 QEL_Mpeg2TsPacketReader_GetPacketCount(const QEL_Mpeg2TsPacketReader* reader);
 // Releases the source, destroys the map and frees the reader (null is accepted).

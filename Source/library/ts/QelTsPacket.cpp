@@ -189,6 +189,11 @@ ZPR_Result QEL_Mpeg2TsPacket_Parse(const ZPR_UInt8* data, QEL_Mpeg2TsPacket* pac
 
     if ((afc & QEL_TS_AFC_PAYLOAD) && start < kPacketSize) {
         packet->payload_size = kPacketSize - start;
+        if (packet->payload_size == QEL_MPEG2_TS_PAYLOAD_CAPACITY) {
+            // The common case, as a fixed-size copy the compiler can unroll.
+            std::memcpy(packet->payload, data + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY);
+            return ZPR_SUCCESS;
+        }
         std::memcpy(packet->payload, data + start, packet->payload_size);
         if (packet->payload_size < QEL_MPEG2_TS_PAYLOAD_CAPACITY) {
             std::memset(packet->payload + packet->payload_size, 0, QEL_MPEG2_TS_PAYLOAD_CAPACITY - packet->payload_size);
@@ -256,6 +261,11 @@ ZPR_Result QEL_Mpeg2TsPacket_Serialize(const QEL_Mpeg2TsPacket* packet, ZPR_UInt
                                   packet->adaptation_field_control, packet->continuity_counter);
     ZPR_Size position = 4;
     const ZPR_UInt32 afc = packet->adaptation_field_control & 0x03;
+    if (afc == QEL_TS_AFC_PAYLOAD && packet->payload_size == QEL_MPEG2_TS_PAYLOAD_CAPACITY) {
+        // The common case, as a fixed-size copy the compiler can unroll.
+        std::memcpy(output + position, packet->payload, QEL_MPEG2_TS_PAYLOAD_CAPACITY);
+        return ZPR_SUCCESS;
+    }
     if (afc & QEL_TS_AFC_ADAPTATION_FIELD) {
         if (packet->adaptation_field != nullptr) {
             QEL_BitWriter writer;

@@ -963,11 +963,19 @@ void ExpectPinnedTraces() {
 
 }  // namespace
 
-TEST(EncryptingInputStreamPinnedTest, OutputAndReadOutcomesAreAsRecordedOnBothAesPaths) {
-    for (const bool portable : {false, true}) {
-        SCOPED_TRACE(portable ? "portable AES" : "default AES");
-        QEL_Aes_SetPortableOnly(portable);
+TEST(EncryptingInputStreamPinnedTest, OutputAndReadOutcomesAreAsRecordedOnEveryAesPath) {
+    struct Path {
+        const char* name;
+        bool portable;
+        bool wide;
+    };
+    for (const Path& path : {Path{"default AES", false, true}, Path{"AES instructions one block at a time", false, false},
+                             Path{"portable AES", true, false}}) {
+        SCOPED_TRACE(path.name);
+        QEL_Aes_SetPortableOnly(path.portable);
+        QEL_Aes_SetWideInstructionsAllowed(path.wide);
         ExpectPinnedTraces();
         QEL_Aes_SetPortableOnly(false);
+        QEL_Aes_SetWideInstructionsAllowed(true);
     }
 }

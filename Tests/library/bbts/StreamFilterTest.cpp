@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "EncryptTestSupport.h"
@@ -117,6 +118,184 @@ TEST(PacketQueue, ReadsOutInPiecesAndThenBecomesEmpty) {
     EXPECT_EQ(0, std::memcmp(buffer, two_packets.data(), 376));
     QEL_PacketQueue_Destroy(&queue);
     EXPECT_EQ(queue.data, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets read in runs straight into the caller's buffer must give exactly what one packet per
+// step gives: the same bytes, the same results after the same bytes, and every handler and
+// between-packet step run within the same Read.
+
+// What a handler does with the packet of its turn, one letter per packet:
+// P puts it, D puts it with a payload change made later (as deferred encryption does), R writes
+// the packet's bytes itself through the packet space, S queues three packets (as a section does),
+// N drops it, F fails without output, A fails after putting it.
+// And what the between-packet step does at its turn: '.' nothing, X fails, Q queues two packets.
+class PacketRunWorld {
+public:
+    PacketRunWorld(const Bytes& input, std::string packet_script, std::string step_script, bool runs)
+        : source_(input), packet_script_(std::move(packet_script)), step_script_(std::move(step_script)), runs_(runs) {
+        EXPECT_EQ(QEL_Mpeg2TsPacketReader_Create(source_.get(), nullptr, &reader_), 0);
+        EXPECT_EQ(QEL_PacketQueue_Create(&queue_), 0);
+        QEL_PidHandlerMap_SetDefaultHandler(QEL_Mpeg2TsPacketReader_GetPidHandlerMap(reader_), this, &OnPacket);
+    }
+    ~PacketRunWorld() {
+        QEL_Mpeg2TsPacketReader_Destroy(reader_);
+        QEL_PacketQueue_Destroy(&queue_);
+    }
+
+    ZPR_Result Read(int read_index, std::uint8_t* buffer, ZPR_Size size, ZPR_Size* count) {
+        read_index_ = read_index;
+        return QEL_PacketStream_ReadLoop(size, buffer, count, runs_ ? &InRuns : &OnePerStep, this, &end_);
+    }
+    const std::vector<std::string>& log() const { return log_; }
+
+private:
+    static constexpr std::uint8_t kLater = 0x5A;
+
+    static ZPR_Result OnPacket(void* context, QEL_PidHandlerMap*, const QEL_Mpeg2TsPacket* packet) {
+        auto* w = static_cast<PacketRunWorld*>(context);
+        const std::size_t turn = w->packet_turn_++;
+        const char action = turn < w->packet_script_.size() ? w->packet_script_[turn] : 'P';
+        w->log_.push_back("read " + std::to_string(w->read_index_) + ": packet " + std::to_string(turn));
+        switch (action) {
+            case 'D': {
+                ZPR_CHECK(QEL_PacketQueue_PutPacket(&w->queue_, packet));
+                ZPR_UInt8* last = w->queue_.last_packet + 187;
+                if (w->runs_) {
+                    w->later_.push_back(last);
+                } else {
+                    *last ^= kLater;
+                }
+                return ZPR_SUCCESS;
+            }
+            case 'R': {
+                ZPR_UInt8* space = QEL_PacketQueue_GetPacketSpace(&w->queue_);
+                if (space == nullptr) return ZPR_ERROR_INTERNAL;
+                std::memcpy(space, QEL_Mpeg2TsPacketReader_GetPacketBytes(w->reader_), 188);
+                space[100] ^= 0x77;
+                QEL_PacketQueue_CommitPacket(&w->queue_);
+                return ZPR_SUCCESS;
+            }
+            case 'S':
+                return w->QueuePackets(3, static_cast<std::uint8_t>(turn));
+            case 'N':
+                return ZPR_SUCCESS;
+            case 'F':
+                return -1000 - static_cast<ZPR_Result>(turn);
+            case 'A':
+                ZPR_CHECK(QEL_PacketQueue_PutPacket(&w->queue_, packet));
+                return -2000 - static_cast<ZPR_Result>(turn);
+            default:
+                return QEL_PacketQueue_PutPacket(&w->queue_, packet);
+        }
+    }
+
+    ZPR_Result QueuePackets(int packets, std::uint8_t seed) {
+        Bytes bytes(188 * static_cast<std::size_t>(packets));
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed * 13 + i);
+        ZPR_CHECK(ZPR_DataBuffer_SetData(queue_.data, bytes.data(), static_cast<ZPR_Size>(bytes.size())));
+        queue_.read_offset = 0;
+        queue_.ready = 1;
+        return ZPR_SUCCESS;
+    }
+
+    ZPR_Result BetweenPackets() {
+        const std::size_t turn = step_turn_++;
+        const char action = turn < step_script_.size() ? step_script_[turn] : '.';
+        log_.push_back("read " + std::to_string(read_index_) + ": step " + std::to_string(turn));
+        if (action == 'X') return -3000 - static_cast<ZPR_Result>(turn);
+        if (action == 'Q') return QueuePackets(2, static_cast<std::uint8_t>(100 + turn));
+        return ZPR_SUCCESS;
+    }
+
+    // The reference: one packet, or one piece of queued output, per step.
+    static ZPR_Result OnePerStep(void* stream, void* buffer, ZPR_Size size, ZPR_Size* count) {
+        auto* w = static_cast<PacketRunWorld*>(stream);
+        *count = 0;
+        if (w->queue_.ready == 0) {
+            ZPR_CHECK(w->BetweenPackets());
+            while (w->queue_.ready == 0) ZPR_CHECK(QEL_Mpeg2TsPacketReader_ReadPacket(w->reader_));
+        }
+        return QEL_PacketQueue_Read(size, &w->queue_, buffer, count);
+    }
+
+    static ZPR_Result InRuns(void* stream, void* buffer, ZPR_Size size, ZPR_Size* count) {
+        auto* w = static_cast<PacketRunWorld*>(stream);
+        const QEL_PacketStreamSteps steps{
+            w,
+            [](void* self) { return static_cast<PacketRunWorld*>(self)->BetweenPackets(); },
+            [](void* self) {
+                auto* world = static_cast<PacketRunWorld*>(self);
+                for (ZPR_UInt8* byte : world->later_) *byte ^= kLater;
+                world->later_.clear();
+                return ZPR_SUCCESS;
+            },
+        };
+        return QEL_PacketStream_ReadPackets(steps, w->reader_, &w->queue_, &w->pending_, buffer, size, count);
+    }
+
+    tsb::Source source_;
+    std::string packet_script_;
+    std::string step_script_;
+    bool runs_;
+    QEL_Mpeg2TsPacketReader* reader_ = nullptr;
+    QEL_PacketQueue queue_{};
+    ZPR_Result pending_ = ZPR_SUCCESS;
+    ZPR_Int32 end_ = 0;
+    std::size_t packet_turn_ = 0;
+    std::size_t step_turn_ = 0;
+    int read_index_ = 0;
+    std::vector<ZPR_UInt8*> later_;
+    std::vector<std::string> log_;
+};
+
+TEST(PacketStreamReadPackets, GivesWhatOnePacketPerStepGives) {
+    struct Case {
+        const char* name;
+        const char* packets;
+        const char* steps;
+    };
+    const Case cases[] = {
+        {"plain packets", "PPPPPPPPPPPPPPPPPPPPPPPP", ""},
+        {"payloads finished later", "DDDDDPDDDDDDDRDDDDDDDDDD", ""},
+        {"packet kinds mixed", "PDRNSPDNNRSDPPDRRSNDPPDD", "..Q......Q"},
+        {"handler failures", "PPPPFPPPAPPPNFAPPPPPPPPP", ""},
+        {"step failures and queued steps", "PPPPPPPPPPPPPPPPPPPPPPPP", "...X..Q..X.X.Q"},
+        {"everything", "DRFADSNPDDAFRRDSNNDDPADR", ".Q.X..Q.X...Q"},
+    };
+    Bytes input;
+    for (int i = 0; i < 24; ++i) {
+        tsb::EsOptions o;
+        o.seed = static_cast<std::uint8_t>(i * 11);
+        o.pusi = i % 5 == 0;
+        if (i % 7 == 3) o.payload_size = 120;  // some packets with an adaptation field
+        const Bytes packet = tsb::EsPacket(static_cast<std::uint16_t>(0x100 + i % 2), static_cast<std::uint8_t>(i), o);
+        input.insert(input.end(), packet.begin(), packet.end());
+    }
+    input.resize(input.size() - 50);  // a partial packet at the end
+    const std::vector<ZPR_Size> request_sizes = {1000, 188, 4096, 376, 1, 187, 189, 565, 0, 3000, 190, 2000};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketRunWorld reference(input, c.packets, c.steps, false);
+        PacketRunWorld runs(input, c.packets, c.steps, true);
+        for (int read = 0; read < 80; ++read) {
+            SCOPED_TRACE(::testing::Message() << "read " << read);
+            const ZPR_Size size = request_sizes[static_cast<std::size_t>(read) % request_sizes.size()];
+            std::vector<std::uint8_t> expected(size + 1, 0xEE), actual(size + 1, 0xEE);
+            ZPR_Size expected_count = 7, actual_count = 9;
+            const ZPR_Result expected_result = reference.Read(read, expected.data(), size, &expected_count);
+            const ZPR_Result actual_result = runs.Read(read, actual.data(), size, &actual_count);
+            ASSERT_EQ(actual_result, expected_result);
+            ASSERT_EQ(actual_count, expected_count);
+            // Past the count the caller's buffer holds nothing it may rely on.
+            actual.resize(actual_count);
+            expected.resize(expected_count);
+            ASSERT_EQ(actual, expected);
+            ASSERT_EQ(runs.log(), reference.log());
+            if (expected_result == ZPR_ERROR_END_OF_STREAM) break;
+        }
+        EXPECT_GT(reference.log().size(), 24u);
+    }
 }
 
 // An object with neither optional face.

@@ -194,6 +194,38 @@ TEST(PacketReader, ResynchronisesOnTheFirstSyncByte) {
     }
 }
 
+// Handlers see the bytes their packet was parsed from, also when the packet was cut across
+// source reads or found by resynchronising; outside a dispatch there are none.
+struct BytesSeen {
+    QEL_Mpeg2TsPacketReader* reader = nullptr;
+    std::vector<Bytes> packets;
+};
+
+ZPR_Result RecordBytes(void* context, QEL_PidHandlerMap*, const QEL_Mpeg2TsPacket*) {
+    auto* seen = static_cast<BytesSeen*>(context);
+    const ZPR_UInt8* bytes = QEL_Mpeg2TsPacketReader_GetPacketBytes(seen->reader);
+    seen->packets.push_back(bytes == nullptr ? Bytes{} : Bytes(bytes, bytes + 188));
+    return ZPR_SUCCESS;
+}
+
+TEST(PacketReader, HandlersSeeTheBytesOfTheirPacket) {
+    const Bytes run = NumberedRun(0, 30);
+    for (ZPR_Size chunk : {1u, 100u, 188u, 1000u, 1u << 20}) {
+        SCOPED_TRACE(chunk);
+        Fixture f(Concat({{0x00, 0x11}, run}), chunk);
+        BytesSeen seen{f.reader.get(), {}};
+        QEL_PidHandlerMap_SetDefaultHandler(QEL_Mpeg2TsPacketReader_GetPidHandlerMap(f.reader.get()), &seen,
+                                            RecordBytes);
+        EXPECT_EQ(QEL_Mpeg2TsPacketReader_GetPacketBytes(f.reader.get()), nullptr);
+        while (f.Read() == ZPR_SUCCESS) {
+            EXPECT_EQ(QEL_Mpeg2TsPacketReader_GetPacketBytes(f.reader.get()), nullptr);
+        }
+        ASSERT_EQ(seen.packets.size(), 30u);
+        for (int i = 0; i < 30; ++i) EXPECT_EQ(seen.packets[static_cast<std::size_t>(i)], Numbered(i)) << i;
+    }
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_GetPacketBytes(nullptr), nullptr);
+}
+
 TEST(PacketReader, FailuresOfParseHandlerAndSource) {
     {
         // A bad adaptation field: the packet is dropped uncounted; the next one is read normally.
