@@ -14,14 +14,7 @@
 
 namespace {
 
-using ecm_vectors::kCsaEcm;
-using ecm_vectors::kCw;
-using ecm_vectors::kDrmKey;
-using ecm_vectors::kNextCw;
-using ecm_vectors::kOddEcm;
-using ecm_vectors::kProgrammeEcm;
-using ecm_vectors::kServiceEcm;
-using ecm_vectors::kTwoCriteriaEcm;
+using namespace ecm_vectors;
 using tool_test::FromHex;
 using tool_test::Status;
 using tool_test::ToHex;

@@ -14,12 +14,7 @@
 
 namespace {
 
-using ecm_vectors::kCsaEcm;
-using ecm_vectors::kCw;
-using ecm_vectors::kDrmKey;
-using ecm_vectors::kNextCw;
-using ecm_vectors::kOddEcm;
-using ecm_vectors::kProgrammeEcm;
+using namespace ecm_vectors;
 using tool_test::FromHex;
 using tool_test::Status;
 using Bytes = std::vector<std::uint8_t>;
