@@ -79,19 +79,20 @@ inline constexpr ZPR_Result QEL_ERROR_INVALID_CONTENT_ID = QEL_ERROR_BASE - 17;
 #define ZPR_FAILED(r) ((r) != ZPR_SUCCESS)
 
 // Evaluates an operation and hands a non-zero result up unchanged. Builds with logging route the
-// failure through ZPR_CHECK_LOG_HOOK first, which logs it at WARNING to the logger named after the
-// source file (only the library sources that log have one); without logging the hook does nothing.
+// failure through ZPR_CHECK_LOG_HOOK first, which logs it, with the expression's text in parentheses,
+// at WARNING to the logger named after the source file (only the library sources that log have
+// one); without logging the hook does nothing.
 #if defined(ZPR_LOGGING_ENABLED) && !defined(ZPR_CHECK_LOG_HOOK)
 #include "ZprLogStatement.h"
 #endif
 #ifndef ZPR_CHECK_LOG_HOOK
 #define ZPR_CHECK_LOG_HOOK(result, expr_text) ((void)0)
 #endif
-#define ZPR_CHECK(expr)                               \
-    do {                                              \
-        ZPR_Result zpr_check_result_ = (expr);        \
-        if (zpr_check_result_ != ZPR_SUCCESS) {       \
-            ZPR_CHECK_LOG_HOOK(zpr_check_result_, #expr); \
-            return zpr_check_result_;                 \
-        }                                             \
+#define ZPR_CHECK(expr)                                           \
+    do {                                                          \
+        ZPR_Result zpr_check_result_ = (expr);                    \
+        if (zpr_check_result_ != ZPR_SUCCESS) {                   \
+            ZPR_CHECK_LOG_HOOK(zpr_check_result_, "(" #expr ")"); \
+            return zpr_check_result_;                             \
+        }                                                         \
     } while (0)
