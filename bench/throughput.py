@@ -3,9 +3,10 @@
 
 Makes an input of about 200 MB by concatenating a bundled stream, then times, alternating in one
 run: a plain copy (cat), QelEncrypt vs `openssl enc -aes-128-cbc`, QelDecrypt vs `openssl enc -d`
-on ciphertext of the same size. With --portable it also times our portable AES path against
-openssl with its AES instructions masked off. Prints medians, ratios and peak resident memory.
-Uses only public tools (python3, openssl, GNU time); not part of CI's pass/fail.
+on ciphertext of the same size. With --portable it also builds the programs with the portable AES
+path forced (in a build directory of their own) and times them against openssl with its AES
+instructions masked off. Prints medians (wall and CPU time), ratios and peak resident memory.
+Uses only public tools (python3, openssl, GNU time, cmake); not part of CI's pass/fail.
 """
 import argparse
 import os
@@ -19,20 +20,32 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEY_HEX = "000102030405060708090a0b0c0d0e0f"
 IV_HEX = "00000000000000000000000000000000"
 CID = "cid:marlin#Pbench@00000001"
+# OPENSSL_ia32cap mask that hides the AES (and carry-less multiply) instructions from openssl.
+NO_AESNI = "~0x200000200000000"
 
 
 def run(cmd, env=None, stdout=subprocess.DEVNULL):
-    """Runs cmd under /usr/bin/time and returns (seconds, peak RSS in KiB)."""
-    with tempfile.NamedTemporaryFile(mode="r", suffix=".rss") as rss:
+    """Runs cmd under GNU time; returns (wall seconds, CPU seconds, peak RSS in KiB)."""
+    with tempfile.NamedTemporaryFile(mode="r", suffix=".time") as report:
         start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name] + cmd, stdout=stdout,
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", report.name] + cmd, stdout=stdout,
                               stderr=subprocess.PIPE, env=env)
         elapsed = time.perf_counter() - start
         if proc.returncode != 0:
             sys.exit(f"{' '.join(cmd)} failed with status {proc.returncode}: "
                      f"{proc.stderr.decode(errors='replace')}")
-        peak = int(rss.read().strip().splitlines()[-1])
-    return elapsed, peak
+        peak, user, system = report.read().strip().splitlines()[-1].split()
+    return elapsed, float(user) + float(system), int(peak)
+
+
+def build_portable(portable_build):
+    """Configures and builds the two programs with the portable AES path forced."""
+    subprocess.run(["cmake", "-S", ROOT, "-B", portable_build, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DQEL_BUILD_TESTS=OFF", "-DCMAKE_CXX_FLAGS=-DQEL_AES_PORTABLE_ONLY"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", portable_build, "-j", str(os.cpu_count() or 2), "--target", "QelEncrypt",
+                    "QelDecrypt"], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(portable_build, "bin")
 
 
 def main():
@@ -42,6 +55,8 @@ def main():
     ap.add_argument("--megabytes", type=int, default=200)
     ap.add_argument("--source", default=os.path.join(ROOT, "Tests", "data", "a_h264_aac.ts"))
     ap.add_argument("--portable", action="store_true", help="also time the portable AES path")
+    ap.add_argument("--portable-build", help="build directory of the portable programs "
+                    "(default: the build directory with -portable appended)")
     args = ap.parse_args()
 
     bindir = os.path.join(args.build, "bin")
@@ -50,6 +65,8 @@ def main():
     for tool in (encrypt, decrypt):
         if not os.access(tool, os.X_OK):
             sys.exit(f"{tool} is missing: build first (cmake -S . -B build && cmake --build build -j)")
+    if args.portable:
+        portable_bin = build_portable(args.portable_build or args.build.rstrip("/") + "-portable")
 
     work = tempfile.mkdtemp(prefix="qel-bench-")
     clear = os.path.join(work, "clear.ts")
@@ -67,47 +84,57 @@ def main():
     run([encrypt, "--key", key_arg, "--protection", "bbts-2.0", "--zero-iv", clear, protected])
     run(["openssl", "enc", "-aes-128-cbc", "-K", KEY_HEX, "-iv", IV_HEX, "-in", clear, "-out", ossl_ct])
 
+    def qel_encrypt(program, env=None):
+        return lambda: run([program, "--key", key_arg, "--protection", "bbts-2.0", "--zero-iv", clear, out_ts],
+                           env=env)
+
+    def qel_decrypt(program, env=None):
+        return lambda: run([program, "--key", key_arg, protected, out_ts], env=env)
+
+    def openssl(decrypting, env=None):
+        direction = ["-d"] if decrypting else []
+        return lambda: run(["openssl", "enc"] + direction + ["-aes-128-cbc", "-K", KEY_HEX, "-iv", IV_HEX, "-in",
+                                                            ossl_ct if decrypting else clear, "-out", out_bin],
+                           env=env)
+
     cases = {
         "copy (cat)": lambda: run(["cat", clear], stdout=open(out_bin, "wb")),
-        "QelEncrypt": lambda: run([encrypt, "--key", key_arg, "--protection", "bbts-2.0", "--zero-iv",
-                                   clear, out_ts]),
-        "openssl enc": lambda: run(["openssl", "enc", "-aes-128-cbc", "-K", KEY_HEX, "-iv", IV_HEX,
-                                    "-in", clear, "-out", out_bin]),
-        "QelDecrypt": lambda: run([decrypt, "--key", key_arg, protected, out_ts]),
-        "openssl enc -d": lambda: run(["openssl", "enc", "-d", "-aes-128-cbc", "-K", KEY_HEX, "-iv",
-                                       IV_HEX, "-in", ossl_ct, "-out", out_bin]),
+        "QelEncrypt": qel_encrypt(encrypt),
+        "openssl enc": openssl(False),
+        "QelDecrypt": qel_decrypt(decrypt),
+        "openssl enc -d": openssl(True),
     }
+    ratios = [("QelEncrypt", "openssl enc"), ("QelDecrypt", "openssl enc -d")]
     if args.portable:
-        portable_env = dict(os.environ, QEL_AES_IMPLEMENTATION="portable")
-        no_aesni_env = dict(os.environ, OPENSSL_ia32cap="~0x200000200000000")
-        cases["QelEncrypt portable AES"] = lambda: run(
-            [encrypt, "--key", key_arg, "--protection", "bbts-2.0", "--zero-iv", clear, out_ts],
-            env=portable_env)
-        cases["openssl enc no AES-NI"] = lambda: run(
-            ["openssl", "enc", "-aes-128-cbc", "-K", KEY_HEX, "-iv", IV_HEX, "-in", clear, "-out", out_bin],
-            env=no_aesni_env)
+        no_aesni_env = dict(os.environ, OPENSSL_ia32cap=NO_AESNI)
+        cases["QelEncrypt portable AES"] = qel_encrypt(os.path.join(portable_bin, "QelEncrypt"))
+        cases["openssl enc no AES-NI"] = openssl(False, no_aesni_env)
+        cases["QelDecrypt portable AES"] = qel_decrypt(os.path.join(portable_bin, "QelDecrypt"))
+        cases["openssl enc -d no AES-NI"] = openssl(True, no_aesni_env)
+        ratios += [("QelEncrypt portable AES", "openssl enc no AES-NI"),
+                   ("QelDecrypt portable AES", "openssl enc -d no AES-NI")]
 
-    times = {name: [] for name in cases}
+    walls = {name: [] for name in cases}
+    cpus = {name: [] for name in cases}
     peaks = {name: 0 for name in cases}
     for _ in range(args.runs):
         for name, fn in cases.items():
-            seconds, rss = fn()
-            times[name].append(seconds)
+            seconds, cpu, rss = fn()
+            walls[name].append(seconds)
+            cpus[name].append(cpu)
             peaks[name] = max(peaks[name], rss)
 
     size_mb = os.path.getsize(clear) / 1e6
     print(f"input: {size_mb:.1f} MB, {args.runs} alternating runs")
-    print(f"{'case':28} {'median s':>9} {'min s':>8} {'max s':>8} {'MB/s':>8} {'peak RSS':>10}")
+    print(f"{'case':28} {'median s':>9} {'min s':>8} {'max s':>8} {'MB/s':>8} {'CPU s':>7} {'peak RSS':>10}")
     med = {}
     for name in cases:
-        med[name] = statistics.median(times[name])
-        print(f"{name:28} {med[name]:9.3f} {min(times[name]):8.3f} {max(times[name]):8.3f} "
-              f"{size_mb / med[name]:8.0f} {peaks[name] / 1024:8.1f}MB")
-    print(f"ratio QelEncrypt / openssl enc:    {med['QelEncrypt'] / med['openssl enc']:.2f}")
-    print(f"ratio QelDecrypt / openssl enc -d: {med['QelDecrypt'] / med['openssl enc -d']:.2f}")
-    if args.portable:
-        print(f"ratio portable QelEncrypt / openssl enc without AES-NI: "
-              f"{med['QelEncrypt portable AES'] / med['openssl enc no AES-NI']:.2f}")
+        med[name] = statistics.median(walls[name])
+        print(f"{name:28} {med[name]:9.3f} {min(walls[name]):8.3f} {max(walls[name]):8.3f} "
+              f"{size_mb / med[name]:8.0f} {statistics.median(cpus[name]):7.3f} {peaks[name] / 1024:8.1f}MB")
+    for ours, theirs in ratios:
+        print(f"ratio {ours} / {theirs}: {med[ours] / med[theirs]:.2f} (CPU time "
+              f"{statistics.median(cpus[ours]) / statistics.median(cpus[theirs]):.2f})")
     for f in (clear, protected, ossl_ct, out_ts, out_bin):
         if os.path.exists(f):
             os.remove(f)

@@ -220,7 +220,13 @@ bool DetectAesInstructions() {
 #endif
 }
 
+// A build made with QEL_AES_PORTABLE_ONLY defined (for measuring the portable path in the
+// programs) starts with the AES instructions switched off.
+#if defined(QEL_AES_PORTABLE_ONLY)
+std::atomic<bool> g_portable_only{true};
+#else
 std::atomic<bool> g_portable_only{false};
+#endif
 
 bool DetectWideInstructions() {
 #if defined(__x86_64__) || defined(__i386__)
