@@ -8,6 +8,7 @@
 #include "ZprDataBuffer.h"
 #include "ZprFile.h"
 #include "ZprList.h"
+#include "ZprLogScoped.h"
 
 namespace {
 
@@ -170,14 +171,12 @@ ZPR_Result ZPR_LogConfig_ParseText(const char* text, ZPR_Size size) {
 }
 
 ZPR_Result ZPR_LogConfig_ParseFile(const char* name) {
-    ZPR_DataBuffer* buffer = nullptr;
-    const ZPR_Result result = ZPR_LoadFile(name, &buffer);
-    if (result == ZPR_SUCCESS) {
-        ZPR_LogConfig_ParseText(reinterpret_cast<const char*>(ZPR_DataBuffer_GetData(buffer)),
-                                ZPR_DataBuffer_GetDataSize(buffer));
-    }
-    if (buffer != nullptr) ZPR_DataBuffer_Destroy(buffer);
-    return result;
+    ZPR_DataBuffer* loaded = nullptr;
+    const ZPR_Result result = ZPR_LoadFile(name, &loaded);
+    const ZPR_ScopedDataBuffer buffer(loaded);
+    if (result != ZPR_SUCCESS) return result;
+    return ZPR_LogConfig_ParseText(reinterpret_cast<const char*>(ZPR_DataBuffer_GetData(buffer.get())),
+                                   ZPR_DataBuffer_GetDataSize(buffer.get()));
 }
 
 ZPR_Result ZPR_LogConfig_ParseSource(const char* source) {
@@ -198,26 +197,24 @@ ZPR_Result ZPR_LogConfig_ParseSource(const char* source) {
 
 ZPR_Result ZPR_LogConfig_ReadSources() {
     ZPR_LogConfig_SetValue(".handlers", "ConsoleHandler");
-    ZPR_String sources = nullptr;
-    if (ZPR_Environment_GetVariable(ZPR_LOG_CONFIG_ENV, &sources) != ZPR_SUCCESS) {
-        if (ZPR_String_Assign(&sources, ZPR_LOG_CONFIG_DEFAULT_SOURCE) != ZPR_SUCCESS) return ZPR_SUCCESS;
+    ZPR_ScopedString sources;
+    if (ZPR_Environment_GetVariable(ZPR_LOG_CONFIG_ENV, sources.get()) != ZPR_SUCCESS &&
+        ZPR_String_Assign(sources.get(), ZPR_LOG_CONFIG_DEFAULT_SOURCE) != ZPR_SUCCESS) {
+        return ZPR_SUCCESS;
     }
-    const std::string_view all(ZPR_String_GetText(&sources), ZPR_String_GetLength(&sources));
+    const std::string_view all(sources.text(), sources.length());
     std::size_t start = 0;
     while (start < all.size()) {
         std::size_t end = all.find('|', start);
         if (end == std::string_view::npos) end = all.size();
         const std::string_view piece = Trim(all.substr(start, end - start));
-        if (!piece.empty()) {
-            ZPR_String source = nullptr;
-            if (ZPR_String_AssignN(&source, piece.data(), static_cast<ZPR_Size>(piece.size())) == ZPR_SUCCESS) {
-                ZPR_LogConfig_ParseSource(ZPR_String_GetText(&source));
-            }
-            ZPR_String_Destruct(&source);
+        ZPR_ScopedString source;
+        if (!piece.empty() &&
+            ZPR_String_AssignN(source.get(), piece.data(), static_cast<ZPR_Size>(piece.size())) == ZPR_SUCCESS) {
+            ZPR_LogConfig_ParseSource(source.text());
         }
         start = end + 1;
     }
-    ZPR_String_Destruct(&sources);
     return ZPR_SUCCESS;
 }
 

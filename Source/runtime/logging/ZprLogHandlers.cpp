@@ -6,6 +6,7 @@
 #include "ZprByteOrder.h"
 #include "ZprDataBuffer.h"
 #include "ZprFile.h"
+#include "ZprLogScoped.h"
 #include "ZprMemoryStream.h"
 #include "ZprSocket.h"
 #include "ZprStreamHelpers.h"
@@ -25,11 +26,12 @@ const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 // A handler option: the key is the logger name, the class part and the option.
 const char* Option(const char* logger_name, const char* class_part, const char* option) {
-    ZPR_String prefix = ZPR_String_Create(logger_name);
-    const ZPR_Result result = ZPR_String_Append(&prefix, class_part);
-    const char* value = result == ZPR_SUCCESS ? ZPR_LogConfig_GetValue(ZPR_String_GetText(&prefix), option) : nullptr;
-    ZPR_String_Destruct(&prefix);
-    return value;
+    ZPR_ScopedString prefix;
+    if (ZPR_String_Assign(prefix.get(), logger_name) != ZPR_SUCCESS ||
+        ZPR_String_Append(prefix.get(), class_part) != ZPR_SUCCESS) {
+        return nullptr;
+    }
+    return ZPR_LogConfig_GetValue(prefix.text(), option);
 }
 
 // Integer options: leading white space, an optional sign, digits up to the first other character.
@@ -61,9 +63,22 @@ ZPR_Result WriteLevelName(ZPR_OutputStream* stream, ZPR_LogLevel level) {
     return ZPR_OutputStream_WriteString(stream, name);
 }
 
-void DestroyFile(ZPR_File* file) {
-    if (ZPR_Disposable* disposable = ZPR_GetInterface<ZPR_Disposable>(file)) disposable->Destroy();
-}
+struct FileDeleter {
+    void operator()(ZPR_File* file) const {
+        if (ZPR_Disposable* disposable = ZPR_GetInterface<ZPR_Disposable>(file)) disposable->Destroy();
+    }
+};
+using ScopedFile = std::unique_ptr<ZPR_File, FileDeleter>;
+
+struct SocketDeleter {
+    void operator()(ZPR_Interface* socket) const { ZPR_Socket_Destroy(socket); }
+};
+using ScopedSocket = std::unique_ptr<ZPR_Interface, SocketDeleter>;
+
+struct MemoryStreamDeleter {
+    void operator()(ZPR_MemoryStream* stream) const { ZPR_MemoryStream_Destroy(stream); }
+};
+using ScopedMemoryStream = std::unique_ptr<ZPR_MemoryStream, MemoryStreamDeleter>;
 
 }  // namespace
 
@@ -183,22 +198,21 @@ ZPR_Result ZPR_ConsoleHandler_Create(const char* logger_name, ZPR_LogHandler* ha
 
 ZPR_Result ZPR_ConsoleHandler_Log(ZPR_LogHandler* self, const ZPR_LogRecord* record) {
     const auto* console = static_cast<const ZPR_ConsoleHandler*>(self->instance);
-    ZPR_MemoryStream* memory = nullptr;
-    if (ZPR_MemoryStream_Create(4096, &memory) != ZPR_SUCCESS) return ZPR_SUCCESS;
-    ZPR_OutputStream* stream = nullptr;
-    if (ZPR_MemoryStream_GetOutputStream(memory, &stream) == ZPR_SUCCESS) {
-        const char nul = '\0';
-        if (ZPR_LogHandler_FormatLine(stream, record, console->use_colors, console->filter) == ZPR_SUCCESS &&
-            ZPR_OutputStream_WriteFully(stream, &nul, 1) == ZPR_SUCCESS) {
-            ZPR_DataBuffer* buffer = nullptr;
-            ZPR_MemoryStream_GetBuffer(memory, &buffer);
-            const char* text = reinterpret_cast<const char*>(ZPR_DataBuffer_GetData(buffer));
-            if (console->outputs & ZPR_LOG_CONSOLE_OUTPUT_STDOUT) ZPR_PrintToConsole(text);
-            if (console->outputs & ZPR_LOG_CONSOLE_OUTPUT_DEBUGGER) ZPR_PrintToDebuggerAndConsole(text);
-        }
-        ZPR_Release(stream);
+    ZPR_MemoryStream* created = nullptr;
+    if (ZPR_MemoryStream_Create(4096, &created) != ZPR_SUCCESS) return ZPR_SUCCESS;
+    const ScopedMemoryStream memory(created);
+    ZPR_Ref<ZPR_OutputStream> stream;
+    if (ZPR_MemoryStream_GetOutputStream(memory.get(), stream.out()) != ZPR_SUCCESS) return ZPR_SUCCESS;
+    const char nul = '\0';
+    if (ZPR_LogHandler_FormatLine(stream.get(), record, console->use_colors, console->filter) != ZPR_SUCCESS ||
+        ZPR_OutputStream_WriteFully(stream.get(), &nul, 1) != ZPR_SUCCESS) {
+        return ZPR_SUCCESS;
     }
-    ZPR_MemoryStream_Destroy(memory);
+    ZPR_DataBuffer* buffer = nullptr;
+    ZPR_MemoryStream_GetBuffer(memory.get(), &buffer);
+    const char* text = reinterpret_cast<const char*>(ZPR_DataBuffer_GetData(buffer));
+    if (console->outputs & ZPR_LOG_CONSOLE_OUTPUT_STDOUT) ZPR_PrintToConsole(text);
+    if (console->outputs & ZPR_LOG_CONSOLE_OUTPUT_DEBUGGER) ZPR_PrintToDebuggerAndConsole(text);
     return ZPR_SUCCESS;
 }
 
@@ -212,17 +226,14 @@ ZPR_Result ZPR_ConsoleHandler_Destroy(ZPR_LogHandler* self) {
 
 ZPR_Result ZPR_FileHandler_Create(const char* logger_name, ZPR_LogHandler* handler) {
     if (handler == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
-    ZPR_String name = nullptr;
+    ZPR_ScopedString name;
     if (const char* configured = Option(logger_name, ".FileHandler", ".filename")) {
-        ZPR_CHECK(ZPR_String_Assign(&name, configured));
+        ZPR_CHECK(ZPR_String_Assign(name.get(), configured));
     } else if (logger_name == nullptr || logger_name[0] == '\0') {
-        ZPR_CHECK(ZPR_String_Assign(&name, ZPR_LOG_ROOT_FILE_NAME));
+        ZPR_CHECK(ZPR_String_Assign(name.get(), ZPR_LOG_ROOT_FILE_NAME));
     } else {
-        ZPR_String_Assign(&name, logger_name);
-        if (ZPR_String_Append(&name, ".log") != ZPR_SUCCESS) {
-            ZPR_String_Destruct(&name);
-            return ZPR_ERROR_OUT_OF_MEMORY;
-        }
+        ZPR_CHECK(ZPR_String_Assign(name.get(), logger_name));
+        ZPR_CHECK(ZPR_String_Append(name.get(), ".log"));
     }
     // Without the option, or with a false word, records go to the end of the file. Any other
     // value starts the file afresh; it is truncated so no tail of an earlier log stays behind.
@@ -231,22 +242,18 @@ ZPR_Result ZPR_FileHandler_Create(const char* logger_name, ZPR_LogHandler* handl
                                 ? ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_APPEND
                                 : ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE;
 
-    ZPR_File* file = nullptr;
-    ZPR_OutputStream* stream = nullptr;
-    ZPR_Result result = ZPR_File_Create(ZPR_String_GetText(&name), &file);
-    ZPR_String_Destruct(&name);
-    if (result == ZPR_SUCCESS) result = ZPR_File_Open(file, mode);
-    if (result == ZPR_SUCCESS) result = ZPR_File_GetOutputStream(file, &stream);
-    if (file != nullptr) DestroyFile(file);
-    if (result != ZPR_SUCCESS) {
-        if (stream != nullptr) ZPR_Release(stream);
-        return result;
+    ZPR_Ref<ZPR_OutputStream> stream;
+    {
+        // The stream keeps the file open once the file object has gone.
+        ZPR_File* created = nullptr;
+        ZPR_CHECK(ZPR_File_Create(name.text(), &created));
+        const ScopedFile file(created);
+        ZPR_CHECK(ZPR_File_Open(file.get(), mode));
+        ZPR_CHECK(ZPR_File_GetOutputStream(file.get(), stream.out()));
     }
-    auto* instance = new (std::nothrow) ZPR_FileHandler{stream};
-    if (instance == nullptr) {
-        ZPR_Release(stream);
-        return ZPR_ERROR_OUT_OF_MEMORY;
-    }
+    auto* instance = new (std::nothrow) ZPR_FileHandler{stream.get()};
+    if (instance == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    stream.Detach();
     handler->instance = instance;
     handler->iface = &kFileInterface;
     return ZPR_SUCCESS;
@@ -287,31 +294,33 @@ ZPR_Result ZPR_TcpHandler_Create(const char* logger_name, ZPR_LogHandler* handle
 
 ZPR_Result ZPR_TcpHandler_Connect(ZPR_TcpHandler* handler) {
     if (handler == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
-    ZPR_Socket* socket = nullptr;
-    ZPR_CHECK(ZPR_TcpClientSocket_Create(&socket));
-    ZPR_OutputStream* stream = nullptr;
-    ZPR_Result result = ZPR_Socket_ConnectToHost(socket, ZPR_String_GetText(&handler->host), handler->port,
-                                                 ZPR_LOG_TCP_HANDLER_CONNECT_TIMEOUT);
-    if (result == ZPR_SUCCESS) result = ZPR_Socket_GetOutputStream(socket, &stream);
-    ZPR_Socket_Destroy(socket);
-    if (result != ZPR_SUCCESS) return result;
+    ZPR_Ref<ZPR_OutputStream> stream;
+    {
+        // The stream keeps the connection once the socket object has gone.
+        ZPR_Socket* created = nullptr;
+        ZPR_CHECK(ZPR_TcpClientSocket_Create(&created));
+        const ScopedSocket socket(created);
+        ZPR_CHECK(ZPR_Socket_ConnectToHost(created, ZPR_String_GetText(&handler->host), handler->port,
+                                           ZPR_LOG_TCP_HANDLER_CONNECT_TIMEOUT));
+        ZPR_CHECK(ZPR_Socket_GetOutputStream(created, stream.out()));
+    }
     if (handler->stream != nullptr) ZPR_Release(handler->stream);
-    handler->stream = stream;
+    handler->stream = stream.Detach();
     return ZPR_SUCCESS;
 }
 
 ZPR_Result ZPR_TcpHandler_Log(ZPR_LogHandler* self, const ZPR_LogRecord* record) {
     auto* tcp = static_cast<ZPR_TcpHandler*>(self->instance);
     if (tcp->stream == nullptr && ZPR_TcpHandler_Connect(tcp) != ZPR_SUCCESS) return ZPR_SUCCESS;
-    ZPR_String text = nullptr;
-    const ZPR_Result formatted = ZPR_LogRecord_FormatMessage(&text, record, tcp->sequence_number);
+    ZPR_ScopedString text;
+    const ZPR_Result formatted = ZPR_LogRecord_FormatMessage(text.get(), record, tcp->sequence_number);
     ++tcp->sequence_number;
     if (formatted == ZPR_SUCCESS &&
-        ZPR_OutputStream_WriteFully(tcp->stream, ZPR_String_GetText(&text), ZPR_String_GetLength(&text)) != ZPR_SUCCESS) {
+        ZPR_OutputStream_WriteFully(tcp->stream, text.text(), text.length()) != ZPR_SUCCESS) {
+        // The next record connects anew.
         ZPR_Release(tcp->stream);
         tcp->stream = nullptr;
     }
-    ZPR_String_Destruct(&text);
     return ZPR_SUCCESS;
 }
 
@@ -330,20 +339,17 @@ ZPR_Result ZPR_TcpHandler_Destroy(ZPR_LogHandler* self) {
 
 ZPR_Result ZPR_UdpHandler_Create(const char* logger_name, ZPR_LogHandler* handler) {
     if (handler == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
-    ZPR_DatagramSocket* socket = nullptr;
-    ZPR_CHECK(ZPR_UdpSocket_Create(&socket));
+    ZPR_DatagramSocket* created = nullptr;
+    ZPR_CHECK(ZPR_UdpSocket_Create(&created));
+    ScopedSocket socket(created);
     const char* host = Option(logger_name, ".UdpHandler", ".hostname");
     ZPR_IpAddress address{};
-    const ZPR_Result resolved = ZPR_IpAddress_Resolve(&address, host != nullptr ? host : ZPR_LOG_DEFAULT_HOST, 0);
-    auto* udp = resolved == ZPR_SUCCESS ? new (std::nothrow) ZPR_UdpHandler{} : nullptr;
-    if (udp == nullptr) {
-        ZPR_Socket_Destroy(socket);
-        return resolved != ZPR_SUCCESS ? resolved : ZPR_ERROR_OUT_OF_MEMORY;
-    }
-    udp->socket = socket;
+    ZPR_CHECK(ZPR_IpAddress_Resolve(&address, host != nullptr ? host : ZPR_LOG_DEFAULT_HOST, 0));
+    auto* udp = new (std::nothrow) ZPR_UdpHandler{created, {}, 0};
+    if (udp == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    socket.release();
     ZPR_SocketAddress_Set(&udp->target, address.bytes.data(),
                           PortOption(logger_name, ".UdpHandler", ZPR_LOG_UDP_HANDLER_DEFAULT_PORT));
-    udp->sequence_number = 0;
     handler->instance = udp;
     handler->iface = &kUdpInterface;
     return ZPR_SUCCESS;
@@ -351,19 +357,18 @@ ZPR_Result ZPR_UdpHandler_Create(const char* logger_name, ZPR_LogHandler* handle
 
 ZPR_Result ZPR_UdpHandler_Log(ZPR_LogHandler* self, const ZPR_LogRecord* record) {
     auto* udp = static_cast<ZPR_UdpHandler*>(self->instance);
-    ZPR_String text = nullptr;
-    const ZPR_Result formatted = ZPR_LogRecord_FormatMessage(&text, record, udp->sequence_number);
+    ZPR_ScopedString text;
+    const ZPR_Result formatted = ZPR_LogRecord_FormatMessage(text.get(), record, udp->sequence_number);
     ++udp->sequence_number;
-    ZPR_DataBuffer* datagram = nullptr;
-    if (formatted == ZPR_SUCCESS && ZPR_DataBuffer_Create(0, &datagram) == ZPR_SUCCESS) {
-        // The text with its terminating NUL byte.
-        if (ZPR_DataBuffer_SetData(datagram, reinterpret_cast<const ZPR_UInt8*>(ZPR_String_GetText(&text)),
-                                   ZPR_String_GetLength(&text) + 1) == ZPR_SUCCESS) {
-            ZPR_DatagramSocket_Send(udp->socket, datagram, &udp->target);
-        }
-        ZPR_DataBuffer_Destroy(datagram);
+    if (formatted != ZPR_SUCCESS) return ZPR_SUCCESS;
+    ZPR_DataBuffer* created = nullptr;
+    if (ZPR_DataBuffer_Create(0, &created) != ZPR_SUCCESS) return ZPR_SUCCESS;
+    const ZPR_ScopedDataBuffer datagram(created);
+    // The text with its terminating NUL byte.
+    if (ZPR_DataBuffer_SetData(datagram.get(), reinterpret_cast<const ZPR_UInt8*>(text.text()), text.length() + 1) ==
+        ZPR_SUCCESS) {
+        ZPR_DatagramSocket_Send(udp->socket, datagram.get(), &udp->target);
     }
-    ZPR_String_Destruct(&text);
     return ZPR_SUCCESS;
 }
 

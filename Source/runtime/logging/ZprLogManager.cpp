@@ -8,6 +8,7 @@
 
 #include "ZprByteOrder.h"
 #include "ZprList.h"
+#include "ZprLogScoped.h"
 
 namespace {
 
@@ -44,19 +45,34 @@ void CreateHandlers(ZPR_Logger* logger, const char* list) {
     while (start <= all.size()) {
         std::size_t end = all.find(',', start);
         if (end == std::string_view::npos) end = all.size();
-        ZPR_String item = nullptr;
-        if (ZPR_String_AssignN(&item, all.data() + start, static_cast<ZPR_Size>(end - start)) == ZPR_SUCCESS) {
-            ZPR_String_TrimChars(&item, "\r\n\t ");
-            if (ZPR_String_GetLength(&item) != 0) {
-                ZPR_LogHandler handler{};
-                if (ZPR_LogHandler_Create(ZPR_String_GetText(&logger->name), &handler, ZPR_String_GetText(&item)) ==
-                    ZPR_SUCCESS) {
-                    if (ZPR_Logger_AddHandler(logger, &handler) != ZPR_SUCCESS) handler.iface->Destroy(&handler);
-                }
+        ZPR_ScopedString item;
+        if (end > start &&
+            ZPR_String_AssignN(item.get(), all.data() + start, static_cast<ZPR_Size>(end - start)) == ZPR_SUCCESS) {
+            ZPR_String_TrimChars(item.get(), "\r\n\t ");
+            ZPR_LogHandler handler{};
+            if (ZPR_LogHandler_Create(ZPR_String_GetText(&logger->name), &handler, item.text()) == ZPR_SUCCESS &&
+                ZPR_Logger_AddHandler(logger, &handler) != ZPR_SUCCESS) {
+                handler.iface->Destroy(&handler);
             }
         }
-        ZPR_String_Destruct(&item);
         start = end + 1;
+    }
+}
+
+// The nearest ancestor name of `name` that has a logger or keys of its own (created now), else
+// the root. Intermediate names without either get no logger.
+ZPR_Logger* FindParent(const char* name) {
+    ZPR_ScopedString cut;
+    if (ZPR_String_Assign(cut.get(), name) != ZPR_SUCCESS) return g_manager.root;
+    for (;;) {
+        const ZPR_Int32 dot = ZPR_String_ReverseFindChar(cut.get(), '.');
+        if (dot < 0) return g_manager.root;
+        ZPR_String_SetLength(cut.get(), static_cast<ZPR_Size>(dot));
+        if (ZPR_Logger* found = ZPR_LogManager_FindLogger(cut.text())) return found;
+        if (ZPR_LogConfig_HasLoggerKeys(cut.text())) {
+            ZPR_Logger* created = ZPR_LogManager_GetLogger(cut.text());
+            return created != nullptr ? created : g_manager.root;
+        }
     }
 }
 
@@ -246,30 +262,7 @@ ZPR_Logger* ZPR_LogManager_GetLogger(const char* name) {
     if (logger == nullptr) return nullptr;
     ZPR_Logger_Configure(logger);
 
-    // The nearest ancestor name that already has a logger or keys of its own; else the root.
-    ZPR_Logger* parent = g_manager.root;
-    ZPR_String cut = nullptr;
-    if (ZPR_String_Assign(&cut, wanted) != ZPR_SUCCESS) {
-        ZPR_Logger_Destroy(logger);
-        return nullptr;
-    }
-    for (;;) {
-        const ZPR_Int32 dot = ZPR_String_ReverseFindChar(&cut, '.');
-        if (dot < 0) break;
-        ZPR_String_SetLength(&cut, static_cast<ZPR_Size>(dot));
-        const char* cut_name = ZPR_String_GetText(&cut);
-        if (ZPR_Logger* found = ZPR_LogManager_FindLogger(cut_name)) {
-            parent = found;
-            break;
-        }
-        if (ZPR_LogConfig_HasLoggerKeys(cut_name)) {
-            ZPR_Logger* created = ZPR_LogManager_GetLogger(cut_name);
-            if (created != nullptr) parent = created;
-            break;
-        }
-    }
-    ZPR_String_Destruct(&cut);
-
+    ZPR_Logger* parent = FindParent(wanted);
     ZPR_Logger_SetParent(parent, logger);
     if (ZPR_List_AddData(g_manager.loggers, logger) != ZPR_SUCCESS) {
         ZPR_Logger_Destroy(logger);
