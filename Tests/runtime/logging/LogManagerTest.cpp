@@ -7,15 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "LoggingTestSupport.h"
-#include "ZprLogStatement.h"
 
 namespace {
 
+using logging_test::kPlainRootConsole;
 using logging_test::LoggingTest;
 using logging_test::Recorder;
 
-// Console lines without source, time stamp and function, on standard output only.
-constexpr const char* kPlainRootConsole = "plist:.ConsoleHandler.outputs=2;.ConsoleHandler.filter=7;";
 
 class LogManagerTest : public LoggingTest {
 protected:
@@ -221,24 +219,6 @@ TEST_F(LogManagerTest, TerminateEndsTheManagerAndTheNextRequestStartsAfresh) {
     EXPECT_EQ(again->level, ZPR_LOG_LEVEL_FINE);
     EXPECT_EQ(ZPR_LogManager_Init(), ZPR_SUCCESS);  // a second start changes nothing
     EXPECT_EQ(ZPR_LogManager_FindLogger("a"), again);
-}
-
-// A source file's statement keeps its logger while the manager runs and takes the new one after a
-// restart, instead of using the destroyed one.
-TEST_F(LogManagerTest, StatementCacheFollowsARestartedManager) {
-    ZPR_LoggerCache cache{nullptr, 0};
-    Configure(std::string(kPlainRootConsole) + ".level=WARNING");
-    testing::internal::CaptureStdout();
-    ZPR_LogStatement(&cache, "qel.hmac", 500, "f", 1, "g", "ZPR_CHECK failed, result=%d [%s]", -10003, "(result)");
-    ZPR_LogStatement(&cache, "qel.hmac", 400, "f", 1, "g", "below the level");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[qel.hmac] WARNING: ZPR_CHECK failed, result=-10003 [(result)]\r\n");
-    EXPECT_EQ(cache.logger, ZPR_LogManager_FindLogger("qel.hmac"));
-
-    ZPR_LogManager_Terminate();
-    Configure(std::string(kPlainRootConsole) + ".level=INFO");
-    testing::internal::CaptureStdout();
-    ZPR_LogStatement(&cache, "qel.hmac", 400, "f", 1, "g", "after restart");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[qel.hmac] INFO: after restart\r\n");
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 
 namespace logging_test {
 
+// Root console lines without source, time stamp and function, on standard output only.
+inline constexpr const char* kPlainRootConsole = "plist:.ConsoleHandler.outputs=2;.ConsoleHandler.filter=7;";
+
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
