@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -102,7 +103,8 @@ public:
     ChildDescriptors& operator=(const ChildDescriptors&) = delete;
 
     ChildDescriptors& Open(int fd, const std::string& path, int flags) {
-        posix_spawn_file_actions_addopen(&actions_, fd, path.c_str(), flags, 0644);
+        paths_.push_back(path);  // kept until the start, whatever the C library does with it
+        posix_spawn_file_actions_addopen(&actions_, fd, paths_.back().c_str(), flags, 0644);
         return *this;
     }
     ChildDescriptors& Dup(int from, int to) {
@@ -113,6 +115,7 @@ public:
 
 private:
     posix_spawn_file_actions_t actions_;
+    std::deque<std::string> paths_;
 };
 
 // Starts `program` (a path) with `args`; -1 (and a test failure) when it cannot start.

@@ -35,13 +35,7 @@ constexpr int kWaitMs = 20000;
 
 const Bytes kMarker = {0x9d, 0x41, 0xc7, 0x0a, 0x5e, 0xb3, 0x22, 0xf8, 0x61, 0x0c, 0xd4, 0x97, 0x3a, 0xe5, 0x18, 0x7b};
 
-inline Bytes FromHex(const std::string& hex) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
+using tool_test::FromHex;
 
 // marker, code, then the given fields as they stand.
 inline Bytes Command(std::uint8_t code, const Bytes& rest) {
@@ -162,26 +156,11 @@ inline std::string NonLoopbackAddress() {
 class Background {
 public:
     Background(const std::string& program, const std::vector<std::string>& args) {
-        words_.push_back(program);
-        words_.insert(words_.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words_) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        const std::string out_path = OutPath();
-        const std::string err_path = ErrPath();
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int in = open("/dev/null", O_RDONLY);
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0) _exit(127);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        tool_test::ChildDescriptors fds;
+        fds.Open(0, "/dev/null", O_RDONLY)
+            .Open(1, OutPath(), O_WRONLY | O_CREAT | O_TRUNC)
+            .Open(2, ErrPath(), O_WRONLY | O_CREAT | O_TRUNC);
+        pid_ = tool_test::Start(program, args, fds);
     }
     ~Background() { Stop(); }
     Background(const Background&) = delete;
@@ -255,7 +234,6 @@ private:
     std::string ErrPath() const { return dir_ / "stderr"; }
 
     tool_test::ScratchDir dir_;
-    std::vector<std::string> words_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     bool exited_ = false;
