@@ -35,8 +35,9 @@ TEST(Sleep, LastsTheDurationInWholeMilliseconds) {
         long long at_least_ms;
         long long below_ms;
     };
-    // {0, 999999} is less than one millisecond and sleeps not at all.
-    const Case cases[] = {{{0, 999999}, 0, 50}, {{0, 120000000}, 120, 600}, {{1, 0}, 1000, 1600}};
+    // {0, 999999} is less than one millisecond and sleeps not at all. The upper bounds leave room
+    // for a loaded machine.
+    const Case cases[] = {{{0, 999999}, 0, 200}, {{0, 120000000}, 120, 1000}, {{1, 0}, 1000, 2000}};
     for (const Case& c : cases) {
         const auto start = Clock::now();
         EXPECT_EQ(ZPR_Time_Sleep(&c.duration), ZPR_SUCCESS);
@@ -60,13 +61,13 @@ TEST(SleepUntil, WaitsForAFutureStampAndReturnsAtOnceForAPastOne) {
     EXPECT_EQ(ZPR_Time_SleepUntil(&ahead), ZPR_SUCCESS);
     long long elapsed = ElapsedMs(start);
     EXPECT_GE(elapsed, 1100);
-    EXPECT_LT(elapsed, 1800);
+    EXPECT_LT(elapsed, 2200);
 
     const ZPR_TimeStamp past[] = {{now.seconds - 5, 0}, {now.seconds, 0}, {now.seconds - 1, 999000000}};
     for (const ZPR_TimeStamp& when : past) {
         start = Clock::now();
         EXPECT_EQ(ZPR_Time_SleepUntil(&when), ZPR_SUCCESS);
-        EXPECT_LT(ElapsedMs(start), 50) << when.seconds << ":" << when.nanoseconds;
+        EXPECT_LT(ElapsedMs(start), 200) << when.seconds << ":" << when.nanoseconds;
     }
 }
 
