@@ -232,6 +232,21 @@ inline std::string Expand(std::string text, const std::map<std::string, std::str
     return text;
 }
 
+// Runs `program` (a path) once per row, with the placeholders of `vars` replaced, and compares
+// standard output, standard error and the exit status.
+inline void RunCases(const std::string& program, const std::vector<ArgCase>& cases,
+                     const std::map<std::string, std::string>& vars = {}) {
+    for (const ArgCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(Expand(a, vars));
+        const Run run = RunProgram(program, args);
+        EXPECT_EQ(run.out, Expand(c.out, vars));
+        EXPECT_EQ(run.err, Expand(c.err, vars));
+        EXPECT_EQ(run.status, Status(c.status));
+    }
+}
+
 // A test of one program: a scratch directory, placeholders ({IN}, {OUT}, ...) standing for paths,
 // and runs of the program with the placeholders replaced.
 class ToolTest : public ::testing::Test {
@@ -245,15 +260,7 @@ protected:
     }
 
     // Runs every row and compares standard output, standard error and the exit status.
-    void RunCases(const std::vector<ArgCase>& cases) const {
-        for (const ArgCase& c : cases) {
-            SCOPED_TRACE(c.name);
-            const tool_test::Run run = Run(c.args);
-            EXPECT_EQ(run.out, Expand(c.out, vars_));
-            EXPECT_EQ(run.err, Expand(c.err, vars_));
-            EXPECT_EQ(run.status, Status(c.status));
-        }
-    }
+    void RunCases(const std::vector<ArgCase>& cases) const { tool_test::RunCases(Program(program_), cases, vars_); }
 
     ScratchDir dir_;
     std::map<std::string, std::string> vars_;

@@ -194,13 +194,7 @@ TEST(QelUdpProcessorTest, RefusesCommandLines) {
           "--preview-rights", "--payload-header-size", "--multicast-join", "--multicast-ttl", "--command-source"}) {
         cases.push_back({"missing value of " + option, {"5000", "127.0.0.1", "6000", option}, "", missing(option), 1});
     }
-    for (const tool_test::ArgCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const tool_test::Run run = tool_test::RunProgram(Program(), c.args);
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, c.err);
-        EXPECT_EQ(run.status, Status(c.status));
-    }
+    tool_test::RunCases(Program(), cases);
 }
 
 TEST(QelUdpProcessorTest, StartUpFailuresEndTheRunWithTheirResult) {

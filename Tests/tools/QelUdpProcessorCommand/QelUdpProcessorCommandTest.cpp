@@ -95,13 +95,7 @@ TEST(QelUdpProcessorCommandTest, RefusesCommandLines) {
          "ERROR: invalid <key> argument\n",
          1},
     };
-    for (const tool_test::ArgCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const tool_test::Run run = tool_test::RunProgram(Program(), c.args);
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, c.err);
-        EXPECT_EQ(run.status, Status(c.status));
-    }
+    tool_test::RunCases(Program(), cases);
 }
 
 TEST(QelUdpProcessorCommandTest, SendsOneSetKeyDatagram) {
