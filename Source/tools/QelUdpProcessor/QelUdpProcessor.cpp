@@ -71,26 +71,8 @@ constexpr std::array<ZPR_UInt8, kPacketSize> kNullPacket = [] {
     return p;
 }();
 
-struct KeyMapDeleter {
-    void operator()(QEL_KeyMap* map) const { QEL_KeyMap_Destroy(map); }
-};
-struct CryptoInterfaceDeleter {
-    void operator()(QEL_CryptoInterface* crypto) const { QEL_SoftwareCryptoInterface_Destroy(crypto); }
-};
-struct EncrypterDeleter {
-    void operator()(QEL_BbtsBufferEncrypter* e) const { QEL_BbtsBufferEncrypter_Destroy(e); }
-};
-struct DecrypterDeleter {
-    void operator()(QEL_BbtsBufferDecrypter* d) const { QEL_BbtsBufferDecrypter_Destroy(d); }
-};
-struct DataBufferDeleter {
-    void operator()(ZPR_DataBuffer* b) const { ZPR_DataBuffer_Destroy(b); }
-};
-struct SocketDeleter {
-    void operator()(ZPR_DatagramSocket* s) const { ZPR_Socket_Destroy(s); }
-};
-using DataBufferPtr = std::unique_ptr<ZPR_DataBuffer, DataBufferDeleter>;
-using SocketPtr = std::unique_ptr<ZPR_DatagramSocket, SocketDeleter>;
+using DataBufferPtr = QEL_Owned<ZPR_DataBuffer, ZPR_DataBuffer_Destroy>;
+using SocketPtr = QEL_Owned<ZPR_DatagramSocket, ZPR_Socket_Destroy>;
 
 void PrintUsage() {
     for (const char* piece : {kUsage1, kUsage2, kUsage3, kUsage4, kUsage5}) std::fputs(piece, stderr);
@@ -279,9 +261,9 @@ private:
     SocketPtr input_;
     SocketPtr output_;
     ZPR_SocketAddress output_address_{};
-    std::unique_ptr<QEL_CryptoInterface, CryptoInterfaceDeleter> crypto_;
-    std::unique_ptr<QEL_BbtsBufferEncrypter, EncrypterDeleter> encrypter_;
-    std::unique_ptr<QEL_BbtsBufferDecrypter, DecrypterDeleter> decrypter_;
+    QEL_Owned<QEL_CryptoInterface, QEL_SoftwareCryptoInterface_Destroy> crypto_;
+    QEL_Owned<QEL_BbtsBufferEncrypter, QEL_BbtsBufferEncrypter_Destroy> encrypter_;
+    QEL_Owned<QEL_BbtsBufferDecrypter, QEL_BbtsBufferDecrypter_Destroy> decrypter_;
     DataBufferPtr receive_;
     std::unique_ptr<ZPR_UInt8[]> block_;
     DataBufferPtr processed_view_;
@@ -515,7 +497,7 @@ int QelUdpProcessor_Main(int argc, char** argv) {
         PrintUsage();
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
-    std::unique_ptr<QEL_KeyMap, KeyMapDeleter> map;
+    QEL_Owned<QEL_KeyMap, QEL_KeyMap_Destroy> map;
     {
         QEL_KeyMap* created = nullptr;
         if (ZPR_Result result = QEL_KeyMap_Create(&created); result != ZPR_SUCCESS) {

@@ -33,10 +33,6 @@ constexpr std::size_t kExtensionDigits = 2 * UDP_COMMAND_EXTENSION_SIZE;
 constexpr std::size_t kKeyDigits = 2 * UDP_COMMAND_KEY_SIZE;
 constexpr ZPR_UInt64 kMaxPort = 0xFFFF;
 
-struct SocketDeleter {
-    void operator()(ZPR_DatagramSocket* s) const { ZPR_Socket_Destroy(s); }
-};
-
 int Fail(const std::string& message, bool with_usage = false) {
     std::fputs(message.c_str(), stderr);
     if (with_usage) std::fputs(kUsage, stderr);
@@ -70,7 +66,7 @@ int QelUdpProcessorCommand_Main(int argc, char** argv) {
     // A port beyond 16 bits would silently reach another port.
     if (port == 0 || port > kMaxPort) return Fail("ERROR: invalid receiver port number\n");
 
-    std::unique_ptr<ZPR_DatagramSocket, SocketDeleter> socket;
+    QEL_Owned<ZPR_DatagramSocket, ZPR_Socket_Destroy> socket;
     {
         ZPR_DatagramSocket* created = nullptr;
         if (ZPR_Result result = ZPR_UdpSocket_Create(&created); result != ZPR_SUCCESS) {
