@@ -158,42 +158,25 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    ZPR_File* file = nullptr;
-    ZPR_Result result = ZPR_File_Create(input, &file);
-    if (result != ZPR_SUCCESS) {
-        std::fprintf(stderr, "cannot create file %s\n", input);
-        return result;
+    QEL_FileHolder file;
+    const QEL_ToolStep step = QEL_OpenFile(input, ZPR_FILE_OPEN_MODE_READ, &file);
+    if (QEL_ToolStep_Emit(step)) {
+        return step.status;
     }
-    const auto destroy_file = [&file] {
-        ZPR_Disposable* disposable = ZPR_GetInterface<ZPR_Disposable>(file);
-        if (disposable != nullptr) {
-            disposable->Destroy();
-        }
-    };
-    result = ZPR_File_Open(file, ZPR_FILE_OPEN_MODE_READ);
+    ZPR_Ref<ZPR_InputStream> stream;
+    ZPR_Result result = ZPR_File_GetInputStream(file.get(), stream.out());
     if (result != ZPR_SUCCESS) {
-        std::fprintf(stderr, "cannot open file %s\n", input);
-        destroy_file();
-        return result;
-    }
-    ZPR_InputStream* stream = nullptr;
-    result = ZPR_File_GetInputStream(file, &stream);
-    if (result != ZPR_SUCCESS) {
-        destroy_file();
         return result;
     }
 
-    QEL_MarlinInfo* info = nullptr;
-    result = QEL_MarlinInfo_Create(stream, max_packet_count, max_cat_packet_count, program_number, &info);
+    QEL_MarlinInfo* created = nullptr;
+    result = QEL_MarlinInfo_Create(stream.get(), max_packet_count, max_cat_packet_count, program_number, &created);
+    const QEL_Owned<QEL_MarlinInfo, QEL_MarlinInfo_Destroy> info(created);
     if (result != ZPR_SUCCESS) {
         std::fprintf(stderr, "marlin info creation failed with error %d\n", result);
     } else {
-        PrintReport(info);
+        PrintReport(info.get());
         std::fflush(stdout);
     }
-    ZPR_Release(stream);
-    ZPR_File_Close(file);
-    QEL_MarlinInfo_Destroy(info);
-    destroy_file();
     return result;
 }

@@ -383,6 +383,14 @@ void QEL_FileHolder::Reset() {
     file_ = nullptr;
 }
 
+QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file) {
+    ZPR_Result result = ZPR_File_Create(path, file->out());
+    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_Format(kCannotCreateFile, path));
+    result = ZPR_File_Open(file->get(), mode);
+    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_Format(kCannotOpenFile, path));
+    return QEL_ToolStep::Go();
+}
+
 bool QEL_IsSameFile(const char* input_path, const char* output_path) {
     auto is_standard = [](const char* name) {
         return std::strcmp(name, "@STDIN") == 0 || std::strcmp(name, "@STDOUT") == 0 ||
@@ -397,16 +405,12 @@ QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_p
     if (QEL_IsSameFile(input_path, output_path)) {
         return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, QEL_Format(QEL_MSG_SAME_FILE, output_path));
     }
-    ZPR_Result result = ZPR_File_Create(input_path, files->input_file.out());
-    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_Format(kCannotCreateFile, input_path));
-    result = ZPR_File_Open(files->input_file.get(), ZPR_FILE_OPEN_MODE_READ);
-    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_Format(kCannotOpenFile, input_path));
-    result = ZPR_File_Create(output_path, files->output_file.out());
-    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_Format(kCannotCreateFile, output_path));
-    result = ZPR_File_Open(files->output_file.get(),
-                           ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE);
-    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_Format(kCannotOpenFile, output_path));
-    result = ZPR_File_GetInputStream(files->input_file.get(), files->input.out());
+    QEL_ToolStep step = QEL_OpenFile(input_path, ZPR_FILE_OPEN_MODE_READ, &files->input_file);
+    if (step.stop) return step;
+    step = QEL_OpenFile(output_path, ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE,
+                        &files->output_file);
+    if (step.stop) return step;
+    ZPR_Result result = ZPR_File_GetInputStream(files->input_file.get(), files->input.out());
     if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
     result = ZPR_File_GetOutputStream(files->output_file.get(), files->output.out());
     if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);

@@ -283,6 +283,10 @@ struct QEL_ToolFiles {
     ZPR_Ref<ZPR_OutputStream> output;
 };
 
+// Creates the file object of `path` and opens it with `mode`; the message names the file that
+// cannot be created or opened.
+QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file);
+
 // True when both paths name one existing file (the standard stream names never do).
 bool QEL_IsSameFile(const char* input_path, const char* output_path);
 
