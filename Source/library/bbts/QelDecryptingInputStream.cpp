@@ -1,5 +1,6 @@
 #include "QelDecryptingInputStream.h"
 
+#include <cstring>
 #include <new>
 
 #include "QelCat.h"
@@ -36,6 +37,7 @@ private:
     ZPR_Result OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
     ZPR_Result OnOtherPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
 
+    ZPR_Result HandleDirectly(ZPR_UInt8* out, bool* handled);
     ZPR_Result HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt16 pmt_pid);
     ZPR_Result UseContentId(const QEL_Descriptor* marlin);
     ZPR_Result HandleCompleteKsm();
@@ -94,8 +96,44 @@ ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
 }
 
 ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) {
-    const QEL_PacketStreamSteps steps{this, nullptr, nullptr};
+    const QEL_PacketStreamSteps steps{
+        this, nullptr, nullptr,
+        [](void* self, ZPR_UInt8* out, bool* handled) {
+            return static_cast<DecryptingStream*>(self)->HandleDirectly(out, handled);
+        },
+    };
     return QEL_PacketStream_ReadPackets(steps, reader_, &queue_, &pending_result_, buffer, size, count);
+}
+
+// A payload-only packet of a programme PID, without transport error, comes out as it came in,
+// scrambled ones with their payload decrypted (straight from the bytes read) and their scrambling
+// control cleared: exactly what OnEsPacket makes of it. The rarer cases go to OnEsPacket.
+ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
+    const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
+    if (in == nullptr || (in[1] & 0x80) != 0 || (in[3] & 0x30) != 0x10) return ZPR_SUCCESS;
+    const auto pid = static_cast<ZPR_UInt16>(((in[1] & 0x1F) << 8) | in[2]);
+    const auto* entry = static_cast<const QEL_PidHandlerPair*>(QEL_PidHandlerMap_Find(Map(), pid));
+    if (entry == nullptr || entry->handler != kEsHandler || entry->context != this) return ZPR_SUCCESS;
+    const ZPR_UInt32 scrambling_control = in[3] >> 6;
+    if (scrambling_control == 0) {
+        std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
+    } else {
+        if (decrypter_ == nullptr || scrambling_control == 1) return ZPR_SUCCESS;
+        const QEL_CryptoCipher* cipher = scrambling_control == 2 ? decrypter_->even.cipher : decrypter_->odd.cipher;
+        if (cipher == nullptr) return ZPR_SUCCESS;  // dropped by OnEsPacket
+        const ZPR_Result result = cipher->Process(cipher->state, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out + 4);
+        if (result != ZPR_SUCCESS) {
+            QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
+            return result;
+        }
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+        out[3] = static_cast<ZPR_UInt8>(in[3] & 0x3F);
+    }
+    QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
+    *handled = true;
+    return ZPR_SUCCESS;
 }
 
 ZPR_Result DecryptingStream::OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {

@@ -1,6 +1,7 @@
 #include "QelEncryptingInputStream.h"
 
 #include <array>
+#include <cstring>
 #include <new>
 
 #include "QelCat.h"
@@ -79,6 +80,8 @@ private:
     ZPR_Result QueueKsm();
     ZPR_Result ScheduleSections();
     ZPR_Result EncryptWrittenPayloads();
+    ZPR_Result WritePayloadToEncrypt(ZPR_UInt8* payload, ZPR_Size size);
+    ZPR_Result HandleDirectly(ZPR_UInt8* out, bool* handled);
     bool HasRightsUrls() const { return QEL_RightsUrlTable_IsEmpty(&rights_urls_) == 0; }
 
     ZPR_Int32 protection_ = 0;
@@ -282,10 +285,35 @@ ZPR_Result QEL_BbtsEncryptingInputStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpe
     emission_state_ = kIdle;
     ZPR_UInt8* bytes = queue_.last_packet;
     const ZPR_Size payload_offset = (bytes[3] & 0x20) != 0 ? 5u + bytes[4] : 4u;
-    written_payloads_[written_payload_count_++] = {bytes + payload_offset, bytes + payload_offset,
-                                                   packet->payload_size};
+    return WritePayloadToEncrypt(bytes + payload_offset, packet->payload_size);
+}
+
+ZPR_Result QEL_BbtsEncryptingInputStream::WritePayloadToEncrypt(ZPR_UInt8* payload, ZPR_Size size) {
+    written_payloads_[written_payload_count_++] = {payload, payload, size};
     if (written_payload_count_ == written_payloads_.size()) return EncryptWrittenPayloads();
     return ZPR_SUCCESS;
+}
+
+// A payload-only packet of a programme PID, without transport error, is copied as it came and
+// its payload queued for encryption with its scrambling control set: exactly what OnEsPacket
+// makes of it (such a packet has no PCR for the crypto-period timer). The rarer cases go to
+// OnEsPacket.
+ZPR_Result QEL_BbtsEncryptingInputStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
+    const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
+    if (in == nullptr || (in[1] & 0x80) != 0 || (in[3] & 0x30) != 0x10) return ZPR_SUCCESS;
+    const auto pid = static_cast<ZPR_UInt16>(((in[1] & 0x1F) << 8) | in[2]);
+    const auto* entry = static_cast<const QEL_PidHandlerPair*>(QEL_PidHandlerMap_Find(Map(), pid));
+    if (entry == nullptr || entry->handler != &HandlerThunk<Self, &Self::OnEsPacket> || entry->context != this) {
+        return ZPR_SUCCESS;
+    }
+    if (ksm_.ksm == nullptr || encrypter_ == nullptr) return ZPR_SUCCESS;
+    std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
+    QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
+    *handled = true;
+    emission_state_ = kIdle;
+    if (skip_pusi_ != 0 && (in[1] & 0x40) != 0) return ZPR_SUCCESS;
+    out[3] = static_cast<ZPR_UInt8>((in[3] & 0x3F) | (QEL_BbtsKeyStreamEncrypter_GetScramblingControl(encrypter_) << 6));
+    return WritePayloadToEncrypt(out + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY);
 }
 
 ZPR_Result QEL_BbtsEncryptingInputStream::EncryptWrittenPayloads() {
@@ -313,6 +341,7 @@ ZPR_Result QEL_BbtsEncryptingInputStream::ReadSome(void* buffer, ZPR_Size size, 
         this,
         [](void* self) { return static_cast<Self*>(self)->ScheduleSections(); },
         [](void* self) { return static_cast<Self*>(self)->EncryptWrittenPayloads(); },
+        [](void* self, ZPR_UInt8* out, bool* handled) { return static_cast<Self*>(self)->HandleDirectly(out, handled); },
     };
     return QEL_PacketStream_ReadPackets(steps, reader_, &queue_, &pending_result_, buffer, size, count);
 }

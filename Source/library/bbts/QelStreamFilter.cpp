@@ -137,7 +137,17 @@ ZPR_Result QEL_PacketStream_ReadPackets(const QEL_PacketStreamSteps& steps, QEL_
             if (result != ZPR_SUCCESS) break;
         }
         if (queue->ready != 0) break;
-        queue->direct_target = size - written >= QEL_MPEG2_TS_PACKET_SIZE ? out + written : nullptr;
+        const bool room = size - written >= QEL_MPEG2_TS_PACKET_SIZE;
+        if (room && steps.handle_directly != nullptr) {
+            bool handled = false;
+            result = steps.handle_directly(steps.stream, out + written, &handled);
+            if (result != ZPR_SUCCESS) break;
+            if (handled) {
+                written += QEL_MPEG2_TS_PACKET_SIZE;
+                continue;
+            }
+        }
+        queue->direct_target = room ? out + written : nullptr;
         queue->direct_written = 0;
         while (queue->ready == 0 && queue->direct_written == 0) {
             result = QEL_Mpeg2TsPacketReader_ReadPacket(reader);

@@ -88,6 +88,12 @@ struct QEL_PacketStreamSteps {
     // Finishes the packets written so far (deferred payload encryption) before anyone sees them.
     // Null when there is nothing.
     ZPR_Result (*complete_packets)(void* stream);
+    // Handles the reader's next packet when it is of the common kind whose whole effect the stream
+    // can produce from its bytes (QEL_Mpeg2TsPacketReader_PeekPacket): writes the output packet to
+    // `out`, moves the reader past it and sets *handled. Otherwise leaves everything to the
+    // packet's handler. A failure is the packet's failure, as its handler would have reported it.
+    // Null when the stream has none.
+    ZPR_Result (*handle_directly)(void* stream, ZPR_UInt8* out, bool* handled);
 };
 
 // A ReadSome step that gives what one packet per step gives, faster: while the request has room

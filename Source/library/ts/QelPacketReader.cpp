@@ -139,6 +139,17 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
     return result;
 }
 
+const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReader* reader) {
+    if (Held(reader) < kPacketSize) return nullptr;
+    const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
+    return bytes[0] == QEL_MPEG2_TS_SYNC_BYTE ? bytes : nullptr;
+}
+
+void QEL_Mpeg2TsPacketReader_SkipPeekedPacket(QEL_Mpeg2TsPacketReader* reader) {
+    reader->begin += kPacketSize;
+    ++reader->packet_count;
+}
+
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_GetPacketBytes(const QEL_Mpeg2TsPacketReader* reader) {
     return reader == nullptr ? nullptr : reader->packet_bytes;
 }

@@ -29,6 +29,12 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader);
 // The 188 bytes the packet being dispatched was parsed from, as read; valid while its handler
 // runs (null outside a dispatch).
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_GetPacketBytes(const QEL_Mpeg2TsPacketReader* reader);
+// The next packet's 188 bytes when the reader holds them already and they start with the sync
+// byte; null otherwise. Nothing is read from the source and nothing is consumed.
+const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReader* reader);
+// The peeked packet was handled by the caller: the reader moves past it and counts it, as
+// ReadPacket does with a packet it parsed and dispatched. Only right after a successful Peek.
+void QEL_Mpeg2TsPacketReader_SkipPeekedPacket(QEL_Mpeg2TsPacketReader* reader);
 // Packets parsed and dispatched so far.
 ZPR_UInt64 QEL_Mpeg2TsPacketReader_GetPacketCount(const QEL_Mpeg2TsPacketReader* reader);
 // Releases the source, destroys the map and frees the reader (null is accepted).

@@ -128,7 +128,8 @@ TEST(PacketQueue, ReadsOutInPiecesAndThenBecomesEmpty) {
 // What a handler does with the packet of its turn, one letter per packet:
 // P puts it, D puts it with a payload change made later (as deferred encryption does), R writes
 // the packet's bytes itself through the packet space, S queues three packets (as a section does),
-// N drops it, F fails without output, A fails after putting it.
+// N drops it, F fails without output, A fails after putting it; H writes its bytes itself and E
+// fails, both handled straight from the reader's bytes when the stream reads in runs.
 // And what the between-packet step does at its turn: '.' nothing, X fails, Q queues two packets.
 class PacketRunWorld {
 public:
@@ -168,6 +169,9 @@ private:
                 }
                 return ZPR_SUCCESS;
             }
+            case 'E':
+                return -4000 - static_cast<ZPR_Result>(turn);
+            case 'H':
             case 'R': {
                 ZPR_UInt8* space = QEL_PacketQueue_GetPacketSpace(&w->queue_);
                 if (space == nullptr) return ZPR_ERROR_INTERNAL;
@@ -196,6 +200,22 @@ private:
         ZPR_CHECK(ZPR_DataBuffer_SetData(queue_.data, bytes.data(), static_cast<ZPR_Size>(bytes.size())));
         queue_.read_offset = 0;
         queue_.ready = 1;
+        return ZPR_SUCCESS;
+    }
+
+    // What the handler does for H and E, from the reader's bytes without parsing or dispatching.
+    ZPR_Result HandleDirectly(ZPR_UInt8* out, bool* handled) {
+        const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
+        const std::size_t turn = packet_turn_;
+        const char action = turn < packet_script_.size() ? packet_script_[turn] : 'P';
+        if (in == nullptr || (action != 'H' && action != 'E')) return ZPR_SUCCESS;
+        ++packet_turn_;
+        log_.push_back("read " + std::to_string(read_index_) + ": packet " + std::to_string(turn));
+        QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
+        if (action == 'E') return -4000 - static_cast<ZPR_Result>(turn);
+        std::memcpy(out, in, 188);
+        out[100] ^= 0x77;
+        *handled = true;
         return ZPR_SUCCESS;
     }
 
@@ -230,6 +250,9 @@ private:
                 world->later_.clear();
                 return ZPR_SUCCESS;
             },
+            [](void* self, ZPR_UInt8* out, bool* handled) {
+                return static_cast<PacketRunWorld*>(self)->HandleDirectly(out, handled);
+            },
         };
         return QEL_PacketStream_ReadPackets(steps, w->reader_, &w->queue_, &w->pending_, buffer, size, count);
     }
@@ -262,6 +285,8 @@ TEST(PacketStreamReadPackets, GivesWhatOnePacketPerStepGives) {
         {"handler failures", "PPPPFPPPAPPPNFAPPPPPPPPP", ""},
         {"step failures and queued steps", "PPPPPPPPPPPPPPPPPPPPPPPP", "...X..Q..X.X.Q"},
         {"everything", "DRFADSNPDDAFRRDSNNDDPADR", ".Q.X..Q.X...Q"},
+        {"handled straight from the bytes", "HHHHHDHHHHEHHHHHHHHSHHHH", ".....Q"},
+        {"everything with packets handled straight", "DHFAHSNPHHEFRHDSNHEDPAHR", ".Q.X..Q.X...Q"},
     };
     Bytes input;
     for (int i = 0; i < 24; ++i) {
