@@ -226,6 +226,34 @@ TEST(PacketReader, HandlersSeeTheBytesOfTheirPacket) {
     EXPECT_EQ(QEL_Mpeg2TsPacketReader_GetPacketBytes(nullptr), nullptr);
 }
 
+// Peeking shows the next packet only when its bytes are held and start with the sync byte, and
+// never reads the source; a skipped packet counts as read and the next ReadPacket goes on after it.
+TEST(PacketReader, PeekedPacketsAreSkippedAsIfRead) {
+    Fixture f(Concat({NumberedRun(0, 3), {0x00}, NumberedRun(3, 2)}), 1u << 20);
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr) << "nothing held before the first read";
+    EXPECT_EQ(f.source->reads, 0);
+    ASSERT_EQ(f.Read(), ZPR_SUCCESS);
+    const int reads = f.source->reads;
+    const ZPR_UInt8* next = QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(Bytes(next, next + 188), Numbered(1));
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), next) << "peeking consumes nothing";
+    QEL_Mpeg2TsPacketReader_SkipPeekedPacket(f.reader.get());
+    EXPECT_EQ(f.Count(), 2u);
+    ASSERT_EQ(f.Read(), ZPR_SUCCESS);
+    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x102}));
+    // Out of step: the stray byte is left to ReadPacket's resynchronisation.
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr);
+    ASSERT_EQ(f.Read(), ZPR_SUCCESS);
+    ASSERT_NE(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr);
+    QEL_Mpeg2TsPacketReader_SkipPeekedPacket(f.reader.get());
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr) << "the stream is used up";
+    EXPECT_EQ(f.source->reads, reads);
+    EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
+    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x102, 0x103}));
+    EXPECT_EQ(f.Count(), 5u);
+}
+
 TEST(PacketReader, FailuresOfParseHandlerAndSource) {
     {
         // A bad adaptation field: the packet is dropped uncounted; the next one is read normally.
