@@ -106,10 +106,9 @@ struct QelUdpProcessor_Settings {
     QEL_KeyMap* key_map = nullptr;
     std::string content_id;
     bool encrypt = true;
-    ZPR_Int32 protection = QEL_TOOL_PROTECTION_NOT_GIVEN;
+    QEL_ProtectionOptions options;  // protection, rights URLs, access criteria
     ZPR_UInt32 crypto_period = 2;
     bool crypto_period_given = false;
-    QEL_RightsUrlOptions urls;
     QEL_IvChoice iv;
     bool skip_pusi = false;
     ZPR_UInt32 payload_header_size = 0;
@@ -117,7 +116,6 @@ struct QelUdpProcessor_Settings {
     ZPR_IpAddress multicast_group{};
     ZPR_UInt8 multicast_ttl = 0;
     bool show_progress = false;
-    QEL_AccessCriteria criteria;
     // Senders whose key-change commands are taken besides the loopback addresses; 0.0.0.0 takes
     // commands from anyone.
     std::vector<ZPR_IpAddress> command_sources;
@@ -178,9 +176,8 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
         if (std::strcmp(word, "--key") == 0) {
             if (!has_value) return QEL_MissingValue(word);
             if (QEL_ToolStep step = TakeKey(argv[++i], s); step.stop) return step;
-        } else if (std::strcmp(word, "--protection") == 0) {
-            QEL_ToolStep step = QEL_TakeProtectionOption(argc, argv, &i, false, &s.protection);
-            if (step.stop) return step;
+        } else if (std::optional<QEL_ToolStep> step = s.options.Take(argc, argv, &i)) {
+            if (step->stop) return *step;
         } else if (std::strcmp(word, "--crypto-period") == 0) {
             if (s.crypto_period_given) return QEL_Refuse("ERROR: crypto period already set\n");
             if (!has_value) return QEL_MissingValue(word);
@@ -190,9 +187,6 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
         } else if (std::strcmp(word, "--type") == 0) {
             if (!has_value) return QEL_MissingValue(word);
             if (std::strcmp(argv[++i], "dec") == 0) s.encrypt = false;
-        } else if (const char** url = s.urls.Setting(word)) {
-            if (!has_value) return QEL_MissingValue(word);
-            *url = argv[++i];
         } else if (s.iv.SelectByFlag(word)) {
             // "--varying-iv" or "--zero-iv": the later one wins.
         } else if (std::strcmp(word, "--skip-payload-unit-start") == 0) {
@@ -216,10 +210,6 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
             s.multicast_ttl = static_cast<ZPR_UInt8>(ttl);
         } else if (std::strcmp(word, "--show-progress") == 0) {
             s.show_progress = true;
-        } else if (std::strcmp(word, "--access-criteria") == 0) {
-            QEL_ToolStep step = QEL_TakeAccessCriteriaOption(argc, argv, &i, &s.criteria);
-            if (step.stop) return step;
-            QEL_ToolStep_Emit(step);
         } else if (std::strcmp(word, "--command-source") == 0) {
             if (!has_value) return QEL_MissingValue(word);
             ZPR_IpAddress source{};
@@ -326,9 +316,10 @@ ZPR_Result Processor::CreateCrypter() {
         const char* content_id = s_.content_id.c_str();
         QEL_BbtsBufferEncrypter* encrypter = nullptr;
         const ZPR_Result result = QEL_BbtsBufferEncrypter_Create(
-            content_id, QEL_KeyMap_GetKey(s_.key_map, content_id), s_.iv.Get(), s_.protection, s_.crypto_period,
-            s_.urls.rights_issuer, s_.urls.silent_rights, s_.urls.preview_rights, s_.skip_pusi ? 1 : 0, 0,
-            s_.criteria.Data(), s_.criteria.Size(), &encrypter);
+            content_id, QEL_KeyMap_GetKey(s_.key_map, content_id), s_.iv.Get(), s_.options.protection,
+            s_.crypto_period, s_.options.urls.rights_issuer, s_.options.urls.silent_rights,
+            s_.options.urls.preview_rights, s_.skip_pusi ? 1 : 0, 0, s_.options.criteria.Data(),
+            s_.options.criteria.Size(), &encrypter);
         if (result != ZPR_SUCCESS) {
             PrintError(QEL_Format("QEL_BbtsBufferEncrypter_Create Failed %d\n", result));
             return result;
@@ -512,7 +503,7 @@ int QelUdpProcessor_Main(int argc, char** argv) {
     if (QEL_ToolStep_Emit(step)) return step.status;
 
     if (s.input_port == 0 || !s.output_host_given || s.output_port == 0 ||
-        (s.encrypt && s.protection != QEL_TRAFFIC_PROTECTION_BBTS_2_0)) {
+        (s.encrypt && s.options.protection != QEL_TRAFFIC_PROTECTION_BBTS_2_0)) {
         PrintError(QEL_MSG_MISSING_ARGUMENTS);
         PrintUsage();
         return QEL_TOOL_STATUS_ARGUMENTS;
@@ -524,7 +515,7 @@ int QelUdpProcessor_Main(int argc, char** argv) {
             return result;
         }
     }
-    s.criteria.Finish();
+    s.options.criteria.Finish();
     return QelUdpProcessor_Run(s);
 }
 
