@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,5 +65,16 @@ inline std::string CommandOutput(const std::string& command) {
     }
     return text;
 }
+
+// A std::unique_ptr deleter for objects that a plain function destroys.
+template <auto Destroy>
+struct DestroyWith {
+    template <class T>
+    void operator()(T* object) const {
+        Destroy(object);
+    }
+};
+template <class T, auto Destroy>
+using Owned = std::unique_ptr<T, DestroyWith<Destroy>>;
 
 }  // namespace test_support

@@ -13,10 +13,7 @@ namespace {
 using dec::Bytes;
 using dec::Keys;
 
-struct DataBufferDeleter {
-    void operator()(ZPR_DataBuffer* b) const { ZPR_DataBuffer_Destroy(b); }
-};
-using DataBufferPtr = std::unique_ptr<ZPR_DataBuffer, DataBufferDeleter>;
+using DataBufferPtr = test_support::Owned<ZPR_DataBuffer, ZPR_DataBuffer_Destroy>;
 
 DataBufferPtr NewBuffer() {
     ZPR_DataBuffer* b = nullptr;
@@ -29,15 +26,9 @@ Bytes Contents(const ZPR_DataBuffer* b) {
     return data == nullptr ? Bytes{} : Bytes(data, data + ZPR_DataBuffer_GetDataSize(b));
 }
 
-struct EncrypterDeleter {
-    void operator()(QEL_BbtsBufferEncrypter* e) const { QEL_BbtsBufferEncrypter_Destroy(e); }
-};
-using EncrypterPtr = std::unique_ptr<QEL_BbtsBufferEncrypter, EncrypterDeleter>;
+using EncrypterPtr = test_support::Owned<QEL_BbtsBufferEncrypter, QEL_BbtsBufferEncrypter_Destroy>;
 
-struct DecrypterDeleter {
-    void operator()(QEL_BbtsBufferDecrypter* d) const { QEL_BbtsBufferDecrypter_Destroy(d); }
-};
-using DecrypterPtr = std::unique_ptr<QEL_BbtsBufferDecrypter, DecrypterDeleter>;
+using DecrypterPtr = test_support::Owned<QEL_BbtsBufferDecrypter, QEL_BbtsBufferDecrypter_Destroy>;
 
 EncrypterPtr NewEncrypter(const enc::Options& o = {}) {
     QEL_BbtsBufferEncrypter* e = nullptr;

@@ -9,10 +9,7 @@
 
 namespace {
 
-struct CipherDeleter {
-    void operator()(QEL_AesBlockCipher* c) const { QEL_AesBlockCipher_Destroy(c); }
-};
-using Cipher = std::unique_ptr<QEL_AesBlockCipher, CipherDeleter>;
+using Cipher = test_support::Owned<QEL_AesBlockCipher, QEL_AesBlockCipher_Destroy>;
 
 Cipher MakeCipher(const Bytes& key, ZPR_UInt32 direction) {
     QEL_AesBlockCipher* raw = nullptr;

@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace {
 
-struct DescriptorDeleter {
-    void operator()(QEL_Descriptor* descriptor) const { QEL_Descriptor_Destroy(descriptor); }
-};
-using DescriptorPtr = std::unique_ptr<QEL_Descriptor, DescriptorDeleter>;
+using DescriptorPtr = test_support::Owned<QEL_Descriptor, QEL_Descriptor_Destroy>;
 
 struct StringOwner {
     ZPR_String value = nullptr;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "QelIec62455.h"
+#include "TestSupport.h"
 #include "ZprDataBuffer.h"
 
 struct KsmDeleter {
@@ -15,12 +16,7 @@ struct KsmDeleter {
 };
 using KsmPtr = std::unique_ptr<QEL_Mpeg2TsCryptKSM, KsmDeleter>;
 
-struct DataBufferDeleter {
-    void operator()(ZPR_DataBuffer* buffer) const {
-        if (buffer != nullptr) ZPR_DataBuffer_Destroy(buffer);
-    }
-};
-using DataBufferPtr = std::unique_ptr<ZPR_DataBuffer, DataBufferDeleter>;
+using DataBufferPtr = test_support::Owned<ZPR_DataBuffer, ZPR_DataBuffer_Destroy>;
 
 inline std::vector<ZPR_UInt8> BufferBytes(const ZPR_DataBuffer* buffer) {
     const ZPR_UInt8* data = ZPR_DataBuffer_GetData(buffer);

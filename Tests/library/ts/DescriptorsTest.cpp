@@ -11,10 +11,7 @@ using ts_test::Hex;
 
 namespace {
 
-struct DescriptorDeleter {
-    void operator()(QEL_Descriptor* d) const { QEL_Descriptor_Destroy(d); }
-};
-using DescriptorPtr = std::unique_ptr<QEL_Descriptor, DescriptorDeleter>;
+using DescriptorPtr = test_support::Owned<QEL_Descriptor, QEL_Descriptor_Destroy>;
 
 DescriptorPtr Parse(const Bytes& bytes, ZPR_Int32 context, ZPR_Int32 raw = 0, ZPR_Result* result = nullptr) {
     ZPR_Size size = static_cast<ZPR_Size>(bytes.size());

@@ -42,10 +42,7 @@ Bytes NumberedRun(int first, int count) {
     return out;
 }
 
-struct ReaderDeleter {
-    void operator()(QEL_Mpeg2TsPacketReader* reader) const { QEL_Mpeg2TsPacketReader_Destroy(reader); }
-};
-using ReaderPtr = std::unique_ptr<QEL_Mpeg2TsPacketReader, ReaderDeleter>;
+using ReaderPtr = test_support::Owned<QEL_Mpeg2TsPacketReader, QEL_Mpeg2TsPacketReader_Destroy>;
 
 // Reader over a new source (the test keeps its own reference through `source`), logging every packet.
 struct Fixture {

@@ -4,13 +4,11 @@
 #include <vector>
 
 #include "QelPidHandlerMap.h"
+#include "TestSupport.h"
 
 namespace {
 
-struct MapDeleter {
-    void operator()(QEL_PidHandlerMap* map) const { QEL_PidHandlerMap_Destroy(map); }
-};
-using MapPtr = std::unique_ptr<QEL_PidHandlerMap, MapDeleter>;
+using MapPtr = test_support::Owned<QEL_PidHandlerMap, QEL_PidHandlerMap_Destroy>;
 
 MapPtr NewMap() {
     QEL_PidHandlerMap* map = nullptr;
