@@ -1,8 +1,10 @@
 #include "QelDecryptingInputStream.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 
+#include "QelAesCbc.h"
 #include "QelCat.h"
 #include "QelDescriptors.h"
 #include "QelKeyStreamDecrypter.h"
@@ -38,6 +40,7 @@ private:
     ZPR_Result OnOtherPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
 
     ZPR_Result HandleDirectly(ZPR_UInt8* out, bool* handled);
+    ZPR_Result DecryptWrittenPayloads();
     ZPR_Result HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt16 pmt_pid);
     ZPR_Result UseContentId(const QEL_Descriptor* marlin);
     ZPR_Result HandleCompleteKsm();
@@ -65,6 +68,12 @@ private:
     ZPR_String content_id_middle_ = nullptr;
     // 0 is neither KSM table_id, so the first KSM of a key stream decrypter is always processed.
     ZPR_UInt8 last_ksm_table_id_ = 0;
+    // Payloads of packets already written out (scrambled bytes copied as read), decrypted in place
+    // together before any of their bytes leaves the stream and before a KSM or PMT can change the
+    // ciphers. Only with the software interface's decrypters, whose work cannot fail.
+    std::array<QEL_AesCbcMessage, 8> written_payloads_{};
+    ZPR_Size written_payload_count_ = 0;
+    const QEL_AesCbcDecrypter* written_payload_decrypter_ = nullptr;
 };
 
 DecryptingStream::~DecryptingStream() {
@@ -97,7 +106,9 @@ ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
 
 ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) {
     const QEL_PacketStreamSteps steps{
-        this, nullptr, nullptr,
+        this,
+        nullptr,
+        [](void* self) { return static_cast<DecryptingStream*>(self)->DecryptWrittenPayloads(); },
         [](void* self, ZPR_UInt8* out, bool* handled) {
             return static_cast<DecryptingStream*>(self)->HandleDirectly(out, handled);
         },
@@ -121,19 +132,38 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
         if (decrypter_ == nullptr || scrambling_control == 1) return ZPR_SUCCESS;
         const QEL_CryptoCipher* cipher = scrambling_control == 2 ? decrypter_->even.cipher : decrypter_->odd.cipher;
         if (cipher == nullptr) return ZPR_SUCCESS;  // dropped by OnEsPacket
-        const ZPR_Result result = cipher->Process(cipher->state, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out + 4);
-        if (result != ZPR_SUCCESS) {
-            QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
-            return result;
+        if (cipher->Process == QEL_SoftwareCrypto_DecrypterProcess) {
+            const auto* decrypter = static_cast<const QEL_AesCbcDecrypter*>(cipher->state);
+            if (written_payload_count_ == written_payloads_.size() ||
+                (written_payload_count_ != 0 && decrypter != written_payload_decrypter_)) {
+                ZPR_CHECK(DecryptWrittenPayloads());
+            }
+            std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
+            out[3] = static_cast<ZPR_UInt8>(in[3] & 0x3F);
+            written_payload_decrypter_ = decrypter;
+            written_payloads_[written_payload_count_++] = {out + 4, out + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY};
+        } else {
+            const ZPR_Result result = cipher->Process(cipher->state, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out + 4);
+            if (result != ZPR_SUCCESS) {
+                QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
+                return result;
+            }
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+            out[3] = static_cast<ZPR_UInt8>(in[3] & 0x3F);
         }
-        out[0] = in[0];
-        out[1] = in[1];
-        out[2] = in[2];
-        out[3] = static_cast<ZPR_UInt8>(in[3] & 0x3F);
     }
     QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
     *handled = true;
     return ZPR_SUCCESS;
+}
+
+ZPR_Result DecryptingStream::DecryptWrittenPayloads() {
+    const ZPR_Size count = written_payload_count_;
+    written_payload_count_ = 0;
+    if (count == 0) return ZPR_SUCCESS;
+    return QEL_AesCbcDecrypter_DecryptMessages(written_payload_decrypter_, written_payloads_.data(), count);
 }
 
 ZPR_Result DecryptingStream::OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
@@ -142,6 +172,8 @@ ZPR_Result DecryptingStream::OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPack
 }
 
 ZPR_Result DecryptingStream::OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
+    // A new content id replaces the key stream decrypter and its ciphers.
+    ZPR_CHECK(DecryptWrittenPayloads());
     ZPR_CHECK(QEL_PsiSection_AddPacket(&pmt_.base, packet));
     queue_.ready = 0;
     if (pmt_.base.complete == 0) return ZPR_SUCCESS;
@@ -213,6 +245,8 @@ ZPR_Result DecryptingStream::HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt1
 }
 
 ZPR_Result DecryptingStream::OnKsmPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    // A new KSM replaces ciphers.
+    ZPR_CHECK(DecryptWrittenPayloads());
     ZPR_CHECK(QEL_PsiSection_AddPacket(&ksm_.base, packet));
     queue_.ready = 0;  // KSM packets never reach the output
     if (ksm_.base.complete == 0) return ZPR_SUCCESS;

@@ -149,6 +149,31 @@ ZPR_Result QEL_AesCbcDecrypter_Decrypt(const QEL_AesCbcDecrypter* decrypter, con
     return ZPR_SUCCESS;
 }
 
+ZPR_Result QEL_AesCbcDecrypter_DecryptMessages(const QEL_AesCbcDecrypter* decrypter,
+                                               const QEL_AesCbcMessage* messages, ZPR_Size count) {
+    if (count == 0) return ZPR_SUCCESS;
+    if (decrypter == nullptr || messages == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    bool residuals = false;
+    for (ZPR_Size i = 0; i < count; ++i) {
+        if (messages[i].size != 0 && (messages[i].input == nullptr || messages[i].output == nullptr)) {
+            return ZPR_ERROR_INVALID_PARAMETERS;
+        }
+        residuals = residuals || messages[i].size % QEL_AES_BLOCK_SIZE != 0;
+    }
+    const QEL_AesBlockCipher* dec = decrypter->dec_block_cipher;
+    const QEL_AesBlockCipher* enc = decrypter->enc_block_cipher;
+    if (dec->implementation == QEL_AES_IMPLEMENTATION_AESNI && CanDecrypt(dec) &&
+        (!residuals || (CanEncrypt(enc) && enc->round_count == dec->round_count))) {
+        qel_aes_detail::HardwareCbcDecryptMessages(*dec, *enc, decrypter->iv, messages, count);
+        return ZPR_SUCCESS;
+    }
+    // Every other case, failures included, one message at a time.
+    for (ZPR_Size i = 0; i < count; ++i) {
+        ZPR_CHECK(QEL_AesCbcDecrypter_Decrypt(decrypter, messages[i].input, messages[i].size, messages[i].output));
+    }
+    return ZPR_SUCCESS;
+}
+
 void QEL_AesCbcDecrypter_Destroy(QEL_AesCbcDecrypter* decrypter) {
     if (decrypter == nullptr) return;
     QEL_AesBlockCipher_Destroy(decrypter->dec_block_cipher);

@@ -41,6 +41,10 @@ ZPR_Result QEL_AesCbcEncrypter_EncryptMessages(const QEL_AesCbcEncrypter* encryp
 ZPR_Result QEL_AesCbcDecrypter_Create(const ZPR_UInt8* key, const ZPR_UInt8* iv, QEL_AesCbcDecrypter** decrypter);
 ZPR_Result QEL_AesCbcDecrypter_Decrypt(const QEL_AesCbcDecrypter* decrypter, const ZPR_UInt8* input, ZPR_Size size,
                                        ZPR_UInt8* output);
+// Decrypts `count` independent messages, each exactly as QEL_AesCbcDecrypter_Decrypt would, with
+// the key schedules set up once for all. Messages must not overlap one another. Allocates nothing.
+ZPR_Result QEL_AesCbcDecrypter_DecryptMessages(const QEL_AesCbcDecrypter* decrypter,
+                                               const QEL_AesCbcMessage* messages, ZPR_Size count);
 void QEL_AesCbcDecrypter_Destroy(QEL_AesCbcDecrypter* decrypter);
 
 // One-shot calls: create, process, destroy (they allocate; meant for key wrapping).

@@ -31,5 +31,7 @@ void HardwareCbcEncryptMessages(const QEL_AesBlockCipher& enc, const ZPR_UInt8* 
                                 ZPR_Size count);
 void HardwareCbcDecrypt(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
                         const ZPR_UInt8* in, ZPR_Size size, ZPR_UInt8* out);
+void HardwareCbcDecryptMessages(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
+                                const QEL_AesCbcMessage* messages, ZPR_Size count);
 
 }  // namespace qel_aes_detail

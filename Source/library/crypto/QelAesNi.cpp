@@ -291,10 +291,8 @@ QEL_WIDE_AES void WideCbcDecryptTailOf(ZPR_Size pairs, const WideKeys<Rounds>& k
 }
 
 template <int Rounds>
-QEL_WIDE_AES void WideCbcDecrypt(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
-                                 const ZPR_UInt8* in, ZPR_Size size, ZPR_UInt8* out) {
-    WideKeys<Rounds> keys;
-    LoadWideKeys(dec, keys);
+QEL_WIDE_AES void WideCbcDecryptKeyed(const WideKeys<Rounds>& keys, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
+                                      const ZPR_UInt8* in, ZPR_Size size, ZPR_UInt8* out) {
     __m128i chain = Load(iv);
     ZPR_Size blocks = size / 16;
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) WideCbcDecryptPairs<Rounds, 4>(keys, chain, in, out);
@@ -312,6 +310,24 @@ QEL_WIDE_AES void WideCbcDecrypt(const QEL_AesBlockCipher& dec, const QEL_AesBlo
         WideCbcDecryptTailOf<Rounds, false, true>(pairs, keys, enc, chain, in, out, residual);
     } else if (pairs != 0) {
         WideCbcDecryptTailOf<Rounds, false, false>(pairs, keys, enc, chain, in, out, residual);
+    }
+}
+
+template <int Rounds>
+QEL_WIDE_AES void WideCbcDecryptMessages(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc,
+                                         const ZPR_UInt8* iv, const QEL_AesCbcMessage* messages, ZPR_Size count) {
+    WideKeys<Rounds> keys;
+    LoadWideKeys(dec, keys);
+    for (ZPR_Size i = 0; i < count; ++i) {
+        WideCbcDecryptKeyed(keys, enc, iv, messages[i].input, messages[i].size, messages[i].output);
+    }
+}
+
+template <int Rounds>
+void CbcDecryptMessages(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
+                        const QEL_AesCbcMessage* messages, ZPR_Size count) {
+    for (ZPR_Size i = 0; i < count; ++i) {
+        CbcDecrypt<Rounds>(dec, enc, iv, messages[i].input, messages[i].size, messages[i].output);
     }
 }
 
@@ -355,17 +371,23 @@ void HardwareCbcEncryptMessages(const QEL_AesBlockCipher& enc, const ZPR_UInt8* 
 
 void HardwareCbcDecrypt(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
                         const ZPR_UInt8* in, ZPR_Size size, ZPR_UInt8* out) {
+    const QEL_AesCbcMessage message{in, out, size};
+    HardwareCbcDecryptMessages(dec, enc, iv, &message, 1);
+}
+
+void HardwareCbcDecryptMessages(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
+                                const QEL_AesCbcMessage* messages, ZPR_Size count) {
     if (UseWideInstructions()) {
         switch (dec.round_count) {
-            case 10: WideCbcDecrypt<10>(dec, enc, iv, in, size, out); return;
-            case 12: WideCbcDecrypt<12>(dec, enc, iv, in, size, out); return;
-            default: WideCbcDecrypt<14>(dec, enc, iv, in, size, out); return;
+            case 10: WideCbcDecryptMessages<10>(dec, enc, iv, messages, count); return;
+            case 12: WideCbcDecryptMessages<12>(dec, enc, iv, messages, count); return;
+            default: WideCbcDecryptMessages<14>(dec, enc, iv, messages, count); return;
         }
     }
     switch (dec.round_count) {
-        case 10: CbcDecrypt<10>(dec, enc, iv, in, size, out); break;
-        case 12: CbcDecrypt<12>(dec, enc, iv, in, size, out); break;
-        default: CbcDecrypt<14>(dec, enc, iv, in, size, out); break;
+        case 10: CbcDecryptMessages<10>(dec, enc, iv, messages, count); break;
+        case 12: CbcDecryptMessages<12>(dec, enc, iv, messages, count); break;
+        default: CbcDecryptMessages<14>(dec, enc, iv, messages, count); break;
     }
 }
 
@@ -388,6 +410,12 @@ void HardwareCbcEncrypt(const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv, cons
 void HardwareCbcEncryptMessages(const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv, const QEL_AesCbcMessage* messages,
                                 ZPR_Size count) {
     PortableCbcEncryptMessages(enc, iv, messages, count);
+}
+void HardwareCbcDecryptMessages(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
+                                const QEL_AesCbcMessage* messages, ZPR_Size count) {
+    for (ZPR_Size i = 0; i < count; ++i) {
+        HardwareCbcDecrypt(dec, enc, iv, messages[i].input, messages[i].size, messages[i].output);
+    }
 }
 void HardwareCbcDecrypt(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
                         const ZPR_UInt8* in, ZPR_Size size, ZPR_UInt8* out) {

@@ -178,7 +178,46 @@ TEST_P(AesCbcTest, EncryptMessagesMatchesOneMessageAtATime) {
             EXPECT_EQ(Bytes(buffers[i].begin(), buffers[i].begin() + sizes[i]), expected[i]);
             EXPECT_EQ(Bytes(buffers[i].begin() + sizes[i], buffers[i].end()), Bytes(kGuardSize, kGuard));
         }
+        // And back in one batch: odd messages in place, even ones into buffers of their own.
+        std::vector<Bytes> decrypted;
+        std::vector<QEL_AesCbcMessage> back;
+        for (std::size_t i = 0; i < sizes.size(); ++i) decrypted.push_back(Bytes(sizes[i] + kGuardSize, kGuard));
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            ZPR_UInt8* to = i % 2 == 1 ? buffers[i].data() : decrypted[i].data();
+            back.push_back({buffers[i].data(), to, sizes[i]});
+        }
+        ASSERT_EQ(QEL_AesCbcDecrypter_DecryptMessages(decrypter_.get(), back.data(), static_cast<ZPR_Size>(back.size())),
+                  0);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "decrypted message " << i << " of size " << sizes[i]);
+            const Bytes& result = i % 2 == 1 ? buffers[i] : decrypted[i];
+            EXPECT_EQ(Bytes(result.begin(), result.begin() + sizes[i]), inputs[i]);
+            EXPECT_EQ(Bytes(result.begin() + sizes[i], result.end()), Bytes(kGuardSize, kGuard));
+        }
     }
+}
+
+TEST_P(AesCbcTest, DecryptMessagesRefusalsAndFailures) {
+    const Bytes original = Pattern(40);
+    Bytes buffer = original;
+    QEL_AesCbcMessage message{buffer.data(), buffer.data(), 40};
+    EXPECT_EQ(QEL_AesCbcDecrypter_DecryptMessages(decrypter_.get(), nullptr, 0), 0);
+    EXPECT_EQ(QEL_AesCbcDecrypter_DecryptMessages(decrypter_.get(), nullptr, 1), ZPR_ERROR_INVALID_PARAMETERS);
+    EXPECT_EQ(QEL_AesCbcDecrypter_DecryptMessages(nullptr, &message, 1), ZPR_ERROR_INVALID_PARAMETERS);
+    QEL_AesCbcMessage missing[2] = {message, {buffer.data(), nullptr, 16}};
+    EXPECT_EQ(QEL_AesCbcDecrypter_DecryptMessages(decrypter_.get(), missing, 2), ZPR_ERROR_INVALID_PARAMETERS);
+    EXPECT_EQ(buffer, original) << "a refused batch changes nothing";
+    // A residual cipher that cannot encrypt fails as a single message would, after its whole blocks.
+    decrypter_->enc_block_cipher->schedule_kind = QEL_AES_SCHEDULE_DECRYPT;
+    Bytes single = original;
+    EXPECT_EQ(QEL_AesCbcDecrypter_Decrypt(decrypter_.get(), single.data(), 40, single.data()), ZPR_FAILURE);
+    EXPECT_EQ(QEL_AesCbcDecrypter_DecryptMessages(decrypter_.get(), &message, 1), ZPR_FAILURE);
+    EXPECT_EQ(buffer, single);
+    decrypter_->enc_block_cipher->schedule_kind = QEL_AES_SCHEDULE_ENCRYPT;
+    buffer = original;
+    allocation_probe::Scope probe;
+    EXPECT_EQ(QEL_AesCbcDecrypter_DecryptMessages(decrypter_.get(), &message, 1), 0);
+    EXPECT_EQ(probe.Finish(), 0);
 }
 
 TEST_P(AesCbcTest, EncryptMessagesRefusalsAndFailures) {
