@@ -204,6 +204,9 @@ void CbcDecrypt(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, co
 // UseWideInstructions(); every function of it carries the target attribute, so none of its
 // instructions can leak into code that runs without the check.
 #define QEL_WIDE_AES __attribute__((target("vaes,avx2,aes,sse4.1")))
+// The pieces of one message's decryption are inlined into one function, so that the keys and the
+// chaining value stay in registers.
+#define QEL_WIDE_AES_PIECE __attribute__((target("vaes,avx2,aes,sse4.1"), always_inline))
 
 template <int Rounds>
 struct WideKeys {
@@ -220,7 +223,7 @@ QEL_WIDE_AES inline void LoadWideKeys(const QEL_AesBlockCipher& cipher, WideKeys
 // Pairs of blocks; the chaining values are the ciphertext blocks one block before, with `chain`
 // before the first. Every input is read before any output is written: in-place calls stay correct.
 template <int Rounds, int Pairs>
-QEL_WIDE_AES inline void WideCbcDecryptPairs(const WideKeys<Rounds>& keys, __m128i& chain, const ZPR_UInt8* in,
+QEL_WIDE_AES_PIECE inline void WideCbcDecryptPairs(const WideKeys<Rounds>& keys, __m128i& chain, const ZPR_UInt8* in,
                                             ZPR_UInt8* out) {
     __m256i b[Pairs];
     __m256i previous[Pairs];
@@ -243,7 +246,7 @@ QEL_WIDE_AES inline void WideCbcDecryptPairs(const WideKeys<Rounds>& keys, __m12
 // The blocks after the last group of eight: up to three pairs, a single block and the residual
 // part's key stream (the encryption of the last ciphertext block), all side by side.
 template <int Rounds, int Pairs, bool Single, bool Residual>
-QEL_WIDE_AES void WideCbcDecryptTail(const WideKeys<Rounds>& keys, const QEL_AesBlockCipher& enc, __m128i chain,
+QEL_WIDE_AES_PIECE inline void WideCbcDecryptTail(const WideKeys<Rounds>& keys, const QEL_AesBlockCipher& enc, __m128i chain,
                                      const ZPR_UInt8* in, ZPR_UInt8* out, ZPR_Size residual) {
     constexpr int kSlots = Pairs > 0 ? Pairs : 1;
     constexpr int kBlocks = 2 * Pairs + (Single ? 1 : 0);
@@ -280,7 +283,7 @@ QEL_WIDE_AES void WideCbcDecryptTail(const WideKeys<Rounds>& keys, const QEL_Aes
 }
 
 template <int Rounds, bool Single, bool Residual>
-QEL_WIDE_AES void WideCbcDecryptTailOf(ZPR_Size pairs, const WideKeys<Rounds>& keys, const QEL_AesBlockCipher& enc,
+QEL_WIDE_AES_PIECE inline void WideCbcDecryptTailOf(ZPR_Size pairs, const WideKeys<Rounds>& keys, const QEL_AesBlockCipher& enc,
                                        __m128i chain, const ZPR_UInt8* in, ZPR_UInt8* out, ZPR_Size residual) {
     switch (pairs) {
         case 0: WideCbcDecryptTail<Rounds, 0, Single, Residual>(keys, enc, chain, in, out, residual); break;
@@ -291,7 +294,7 @@ QEL_WIDE_AES void WideCbcDecryptTailOf(ZPR_Size pairs, const WideKeys<Rounds>& k
 }
 
 template <int Rounds>
-QEL_WIDE_AES void WideCbcDecryptKeyed(const WideKeys<Rounds>& keys, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
+QEL_WIDE_AES_PIECE inline void WideCbcDecryptKeyed(const WideKeys<Rounds>& keys, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
                                       const ZPR_UInt8* in, ZPR_Size size, ZPR_UInt8* out) {
     __m128i chain = Load(iv);
     ZPR_Size blocks = size / 16;
