@@ -68,9 +68,10 @@ private:
     ZPR_String content_id_middle_ = nullptr;
     // 0 is neither KSM table_id, so the first KSM of a key stream decrypter is always processed.
     ZPR_UInt8 last_ksm_table_id_ = 0;
-    // Payloads of packets already written out (scrambled bytes copied as read), decrypted in place
-    // together before any of their bytes leaves the stream and before a KSM or PMT can change the
-    // ciphers. Only with the software interface's decrypters, whose work cannot fail.
+    // Payloads of packets already written out (all but the payload), decrypted together from the
+    // reader's bytes into place before any of their bytes leaves the stream, before the reader
+    // reads on and before a KSM or PMT can change the ciphers. Only with the software interface's
+    // decrypters, whose work cannot fail.
     std::array<QEL_AesCbcMessage, 8> written_payloads_{};
     ZPR_Size written_payload_count_ = 0;
     const QEL_AesCbcDecrypter* written_payload_decrypter_ = nullptr;
@@ -123,7 +124,7 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
     if (in == nullptr || (in[1] & 0x80) != 0 || (in[3] & 0x30) != 0x10) return ZPR_SUCCESS;
     const auto pid = static_cast<ZPR_UInt16>(((in[1] & 0x1F) << 8) | in[2]);
-    const auto* entry = static_cast<const QEL_PidHandlerPair*>(QEL_PidHandlerMap_Find(Map(), pid));
+    const QEL_PidHandlerPair* entry = HandlerOf(pid);
     if (entry == nullptr || entry->handler != kEsHandler || entry->context != this) return ZPR_SUCCESS;
     const ZPR_UInt32 scrambling_control = in[3] >> 6;
     if (scrambling_control == 0) {
@@ -138,10 +139,10 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
                 (written_payload_count_ != 0 && decrypter != written_payload_decrypter_)) {
                 ZPR_CHECK(DecryptWrittenPayloads());
             }
-            std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
+            std::memcpy(out, in, 4);
             out[3] = static_cast<ZPR_UInt8>(in[3] & 0x3F);
             written_payload_decrypter_ = decrypter;
-            written_payloads_[written_payload_count_++] = {out + 4, out + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY};
+            written_payloads_[written_payload_count_++] = {in + 4, out + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY};
         } else {
             const ZPR_Result result = cipher->Process(cipher->state, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out + 4);
             if (result != ZPR_SUCCESS) {

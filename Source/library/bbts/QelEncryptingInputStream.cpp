@@ -302,7 +302,7 @@ ZPR_Result QEL_BbtsEncryptingInputStream::HandleDirectly(ZPR_UInt8* out, bool* h
     const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
     if (in == nullptr || (in[1] & 0x80) != 0 || (in[3] & 0x30) != 0x10) return ZPR_SUCCESS;
     const auto pid = static_cast<ZPR_UInt16>(((in[1] & 0x1F) << 8) | in[2]);
-    const auto* entry = static_cast<const QEL_PidHandlerPair*>(QEL_PidHandlerMap_Find(Map(), pid));
+    const QEL_PidHandlerPair* entry = HandlerOf(pid);
     if (entry == nullptr || entry->handler != &HandlerThunk<Self, &Self::OnEsPacket> || entry->context != this) {
         return ZPR_SUCCESS;
     }

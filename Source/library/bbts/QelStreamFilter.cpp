@@ -147,6 +147,11 @@ ZPR_Result QEL_PacketStream_ReadPackets(const QEL_PacketStreamSteps& steps, QEL_
                 continue;
             }
         }
+        // Packets written so far may still read the reader's bytes, which reading moves.
+        if (steps.complete_packets != nullptr) {
+            result = steps.complete_packets(steps.stream);
+            if (result != ZPR_SUCCESS) break;
+        }
         queue->direct_target = room ? out + written : nullptr;
         queue->direct_written = 0;
         while (queue->ready == 0 && queue->direct_written == 0) {

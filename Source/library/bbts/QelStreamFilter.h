@@ -85,8 +85,9 @@ struct QEL_PacketStreamSteps {
     // What the stream owes before its next source packet (sections due, key changes); it may queue
     // output. Null when there is nothing.
     ZPR_Result (*before_packet)(void* stream);
-    // Finishes the packets written so far (deferred payload encryption) before anyone sees them.
-    // Null when there is nothing.
+    // Finishes the packets written so far (deferred payload work) before anyone sees them and
+    // before the reader reads on, which may move the bytes they were read from. Null when there
+    // is nothing.
     ZPR_Result (*complete_packets)(void* stream);
     // Handles the reader's next packet when it is of the common kind whose whole effect the stream
     // can produce from its bytes (QEL_Mpeg2TsPacketReader_PeekPacket): writes the output packet to
@@ -158,9 +159,14 @@ protected:
     // The packet reader over `source` with its own PID map, and the queue's empty data buffer.
     ZPR_Result OpenReader(ZPR_InputStream* source) {
         ZPR_CHECK(QEL_Mpeg2TsPacketReader_Create(source, nullptr, &reader_));
+        map_ = QEL_Mpeg2TsPacketReader_GetPidHandlerMap(reader_);
         return QEL_PacketQueue_Create(&queue_);
     }
-    QEL_PidHandlerMap* Map() { return QEL_Mpeg2TsPacketReader_GetPidHandlerMap(reader_); }
+    QEL_PidHandlerMap* Map() { return map_; }
+    // The handler entry of a PID (13 bits), or null.
+    const QEL_PidHandlerPair* HandlerOf(ZPR_UInt16 pid) const {
+        return static_cast<const QEL_PidHandlerPair*>(map_->values[pid & 0x1FFF]);
+    }
 
     // Reads and dispatches source packets until a handler has queued output.
     ZPR_Result FillQueue() {
@@ -177,6 +183,7 @@ protected:
     }
 
     QEL_Mpeg2TsPacketReader* reader_ = nullptr;
+    QEL_PidHandlerMap* map_ = nullptr;  // the reader's
     QEL_PacketQueue queue_{};
     ZPR_Int32 end_of_stream_ = 0;
     ZPR_Result pending_result_ = ZPR_SUCCESS;  // of QEL_PacketStream_ReadPackets
