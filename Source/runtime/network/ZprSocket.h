@@ -4,6 +4,8 @@
 // Streams taken from a socket keep working after the socket object is destroyed: the descriptor
 // closes with the last reference to its holder.
 
+#include <new>
+
 #include "ZprIpAddress.h"
 #include "ZprObject.h"
 #include "ZprPlatformSocket.h"
@@ -106,3 +108,24 @@ public:
         return ZPR_SUCCESS;
     }
 };
+
+// The steps every socket constructor shares after the start of the socket layer: allocate the
+// object, open a descriptor of the type, hold it. On failure nothing is left and *out is null.
+template <class Object>
+ZPR_Result ZPR_SocketObject_Create(ZPR_PlatformSocketType type, Object** out) {
+    *out = nullptr;
+    auto* socket = new (std::nothrow) Object;
+    if (socket == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    const ZPR_PlatformSocket descriptor = ZPR_PlatformSocket_Open(type);
+    if (descriptor == ZPR_PLATFORM_SOCKET_INVALID) {
+        delete socket;
+        return ZPR_FAILURE;
+    }
+    const ZPR_Result result = ZPR_Socket_Construct(socket, descriptor);
+    if (result != ZPR_SUCCESS) {
+        delete socket;
+        return result;
+    }
+    *out = socket;
+    return ZPR_SUCCESS;
+}

@@ -73,33 +73,12 @@ private:
     ZPR_Int32 backlog_ = 0;  // the backlog in force; 0 while not listening
 };
 
-// The steps both constructors share after the start of the socket layer: allocate, open, hold the
-// descriptor.
-template <class Object>
-ZPR_Result CreateStreamSocket(Object** out) {
-    *out = nullptr;
-    auto* socket = new (std::nothrow) Object;
-    if (socket == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
-    const ZPR_PlatformSocket descriptor = ZPR_PlatformSocket_Open(ZPR_PlatformSocketType::kStream);
-    if (descriptor == ZPR_PLATFORM_SOCKET_INVALID) {
-        delete socket;
-        return ZPR_FAILURE;
-    }
-    const ZPR_Result result = ZPR_Socket_Construct(socket, descriptor);
-    if (result != ZPR_SUCCESS) {
-        delete socket;
-        return result;
-    }
-    *out = socket;
-    return ZPR_SUCCESS;
-}
-
 }  // namespace
 
 ZPR_Result ZPR_TcpClientSocket_Create(ZPR_Socket** out) {
     ZPR_CHECK(ZPR_Sockets_Initialize());
     TcpClientSocket* socket = nullptr;
-    const ZPR_Result result = CreateStreamSocket(&socket);
+    const ZPR_Result result = ZPR_SocketObject_Create(ZPR_PlatformSocketType::kStream, &socket);
     *out = socket;
     return result;
 }
@@ -107,7 +86,7 @@ ZPR_Result ZPR_TcpClientSocket_Create(ZPR_Socket** out) {
 ZPR_Result ZPR_TcpServerSocket_Create(ZPR_ServerSocket** out) {
     ZPR_CHECK(ZPR_Sockets_Initialize());
     TcpServerSocket* socket = nullptr;
-    const ZPR_Result result = CreateStreamSocket(&socket);
+    const ZPR_Result result = ZPR_SocketObject_Create(ZPR_PlatformSocketType::kStream, &socket);
     if (socket != nullptr) ZPR_PlatformSocket_SetReuseAddress(socket->socket_fd->descriptor, true);
     *out = socket;
     return result;

@@ -91,21 +91,11 @@ private:
 }  // namespace
 
 ZPR_Result ZPR_UdpSocket_Create(ZPR_DatagramSocket** out) {
-    ZPR_CHECK(ZPR_Sockets_Initialize());
     *out = nullptr;
-    auto* socket = new (std::nothrow) UdpSocket;
-    if (socket == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
-    const ZPR_PlatformSocket descriptor = ZPR_PlatformSocket_Open(ZPR_PlatformSocketType::kDatagram);
-    if (descriptor == ZPR_PLATFORM_SOCKET_INVALID) {
-        delete socket;
-        return ZPR_FAILURE;
-    }
-    const ZPR_Result result = ZPR_Socket_Construct(socket, descriptor);
-    if (result != ZPR_SUCCESS) {
-        delete socket;
-        return result;
-    }
-    ZPR_PlatformSocket_SetReuseAddress(descriptor, true);
+    ZPR_CHECK(ZPR_Sockets_Initialize());
+    UdpSocket* socket = nullptr;
+    ZPR_CHECK(ZPR_SocketObject_Create(ZPR_PlatformSocketType::kDatagram, &socket));
+    ZPR_PlatformSocket_SetReuseAddress(socket->socket_fd->descriptor, true);
     *out = socket;
     return ZPR_SUCCESS;
 }
