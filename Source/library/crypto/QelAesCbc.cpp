@@ -57,7 +57,7 @@ ZPR_Result QEL_AesCbcEncrypter_Encrypt(const QEL_AesCbcEncrypter* encrypter, con
     if (encrypter == nullptr || input == nullptr || output == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     const QEL_AesBlockCipher* cipher = encrypter->block_cipher;
     if (!CanEncrypt(cipher)) {
-        QEL_CRYPTO_CHECK_TEXT(ZPR_FAILURE, "(QEL_AesBlockCipher_ProcessBlock(self->block_cipher, enc_data, enc_data))");
+        ZPR_CHECK_TEXT(ZPR_FAILURE, "(QEL_AesBlockCipher_ProcessBlock(self->block_cipher, enc_data, enc_data))");
     }
     if (cipher->implementation == QEL_AES_IMPLEMENTATION_AESNI) {
         qel_aes_detail::HardwareCbcEncrypt(*cipher, encrypter->iv, input, size, output);
@@ -78,7 +78,7 @@ ZPR_Result QEL_AesCbcEncrypter_EncryptMessages(const QEL_AesCbcEncrypter* encryp
     }
     const QEL_AesBlockCipher* cipher = encrypter->block_cipher;
     if (!CanEncrypt(cipher)) {
-        QEL_CRYPTO_CHECK_TEXT(ZPR_FAILURE, "(QEL_AesBlockCipher_ProcessBlock(self->block_cipher, enc_data, enc_data))");
+        ZPR_CHECK_TEXT(ZPR_FAILURE, "(QEL_AesBlockCipher_ProcessBlock(self->block_cipher, enc_data, enc_data))");
     }
     if (cipher->implementation == QEL_AES_IMPLEMENTATION_AESNI) {
         qel_aes_detail::HardwareCbcEncryptMessages(*cipher, encrypter->iv, messages, count);
@@ -122,7 +122,7 @@ ZPR_Result QEL_AesCbcDecrypter_Decrypt(const QEL_AesCbcDecrypter* decrypter, con
     const QEL_AesBlockCipher* dec = decrypter->dec_block_cipher;
     const QEL_AesBlockCipher* enc = decrypter->enc_block_cipher;
     if (!CanDecrypt(dec)) {
-        QEL_CRYPTO_CHECK_TEXT(ZPR_FAILURE,
+        ZPR_CHECK_TEXT(ZPR_FAILURE,
                               "(QEL_AesBlockCipher_ProcessBlock(self->dec_block_cipher, enc_data, dec_data))");
     }
     const ZPR_Size blocks = size / QEL_AES_BLOCK_SIZE;
@@ -138,7 +138,7 @@ ZPR_Result QEL_AesCbcDecrypter_Decrypt(const QEL_AesCbcDecrypter* decrypter, con
     if (residual != 0) {
         // A failing residual step leaves the whole blocks already written.
         if (!residual_ok) {
-            QEL_CRYPTO_CHECK_TEXT(ZPR_FAILURE,
+            ZPR_CHECK_TEXT(ZPR_FAILURE,
                                   "(QEL_AesBlockCipher_ProcessBlock(self->enc_block_cipher, iv, enc_iv))");
         }
         ZPR_UInt8 key_stream[QEL_AES_BLOCK_SIZE];
@@ -185,10 +185,10 @@ ZPR_Result QEL_AesCbcEncrypt(const ZPR_UInt8* key, const ZPR_UInt8* iv, const ZP
                              ZPR_UInt8* output) {
     QEL_AesCbcEncrypter* raw = nullptr;
     ZPR_Result result = QEL_AesCbcEncrypter_Create(key, iv, &raw);
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     std::unique_ptr<QEL_AesCbcEncrypter, void (*)(QEL_AesCbcEncrypter*)> encrypter(raw, QEL_AesCbcEncrypter_Destroy);
     result = QEL_AesCbcEncrypter_Encrypt(encrypter.get(), input, size, output);
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     return ZPR_SUCCESS;
 }
 
@@ -196,9 +196,9 @@ ZPR_Result QEL_AesCbcDecrypt(const ZPR_UInt8* key, const ZPR_UInt8* iv, const ZP
                              ZPR_UInt8* output) {
     QEL_AesCbcDecrypter* raw = nullptr;
     ZPR_Result result = QEL_AesCbcDecrypter_Create(key, iv, &raw);
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     std::unique_ptr<QEL_AesCbcDecrypter, void (*)(QEL_AesCbcDecrypter*)> decrypter(raw, QEL_AesCbcDecrypter_Destroy);
     result = QEL_AesCbcDecrypter_Decrypt(decrypter.get(), input, size, output);
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     return ZPR_SUCCESS;
 }

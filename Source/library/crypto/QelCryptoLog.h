@@ -13,12 +13,3 @@ inline constexpr int QEL_CRYPTO_LOG_LEVEL_WARNING = 500;
 inline void QEL_CryptoLog(const char* /*logger*/, int /*level*/, const char* /*message*/) {}
 #endif
 
-// Hands a non-zero result up, logging it with an explicit expression text.
-#define QEL_CRYPTO_CHECK_TEXT(expr, text)                \
-    do {                                                 \
-        ZPR_Result qel_crypto_result_ = (expr);          \
-        if (qel_crypto_result_ != ZPR_SUCCESS) {         \
-            ZPR_CHECK_LOG_HOOK(qel_crypto_result_, text); \
-            return qel_crypto_result_;                   \
-        }                                                \
-    } while (0)

@@ -13,10 +13,12 @@ namespace {
 
 constexpr const char* kLogger = "qel.digest";
 
-ZPR_Result InvalidParameters() {
-    QEL_CryptoLog(kLogger, QEL_CRYPTO_LOG_LEVEL_WARNING, "invalid parameters");
-    return ZPR_ERROR_INVALID_PARAMETERS;
-}
+// Logged where the refusal happens, so the log names the refusing function.
+#define REFUSE_INVALID_PARAMETERS()                                                   \
+    do {                                                                              \
+        QEL_CryptoLog(kLogger, QEL_CRYPTO_LOG_LEVEL_WARNING, "invalid parameters"); \
+        return ZPR_ERROR_INVALID_PARAMETERS;                                          \
+    } while (0)
 
 constexpr std::array<ZPR_UInt32, 5> kSha1InitialState{0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u,
                                                       0xC3D2E1F0u};
@@ -98,7 +100,7 @@ ZPR_Size QEL_Sha1Digest_GetSize(const QEL_Digest*) { return QEL_SHA1_DIGEST_SIZE
 ZPR_Size QEL_Sha1Digest_GetBlockSize(const QEL_Digest*) { return QEL_SHA1_BLOCK_SIZE; }
 
 ZPR_Result QEL_Sha1Digest_Final(QEL_Digest* self, ZPR_UInt8* out) {
-    if (out == nullptr) return InvalidParameters();
+    if (out == nullptr) REFUSE_INVALID_PARAMETERS();
     self->length += ZPR_UInt64{self->buffer_count} * 8;
     ZPR_UInt8* buffer = self->buffer.data();
     ZPR_UInt32 used = self->buffer_count;
@@ -118,7 +120,7 @@ ZPR_Result QEL_Sha1Digest_Final(QEL_Digest* self, ZPR_UInt8* out) {
 }
 
 ZPR_Result QEL_Digest_Create(ZPR_UInt32 algorithm, QEL_Digest** digest) {
-    if (digest == nullptr) return InvalidParameters();
+    if (digest == nullptr) REFUSE_INVALID_PARAMETERS();
     *digest = nullptr;
     if (algorithm != QEL_DIGEST_SHA1) return ZPR_ERROR_NOT_IMPLEMENTED;
     return QEL_Sha1Digest_Create(digest);
@@ -167,8 +169,8 @@ ZPR_Result QEL_ComputeDigest(ZPR_UInt32 algorithm, const ZPR_UInt8* data, ZPR_Si
     QEL_Digest digest;
     InitSha1(digest);
     ZPR_Result result = QEL_Digest_Update(&digest, data, size);
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     result = QEL_Digest_Final(&digest, out);
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     return ZPR_SUCCESS;
 }

@@ -29,10 +29,10 @@ ZPR_Result QEL_Hmac_Create(ZPR_UInt32 algorithm, const ZPR_UInt8* key, ZPR_Size 
 
     QEL_Digest* raw = nullptr;
     ZPR_Result result = QEL_Digest_Create(algorithm, &raw);
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     DigestHolder inner(raw);
     result = QEL_Digest_Create(algorithm, &raw);
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     DigestHolder outer(raw);
 
     const ZPR_Size block_size = QEL_Digest_GetBlockSize(inner.get());
@@ -42,7 +42,7 @@ ZPR_Result QEL_Hmac_Create(ZPR_UInt32 algorithm, const ZPR_UInt8* key, ZPR_Size 
     std::array<ZPR_UInt8, kMaxDigestSize> hashed_key{};
     if (key_size > block_size) {
         result = QEL_ComputeDigest(algorithm, key, key_size, hashed_key.data());
-        QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+        ZPR_CHECK_TEXT(result, "(result)");
         key = hashed_key.data();
         key_size = digest_size;
     }
@@ -50,10 +50,10 @@ ZPR_Result QEL_Hmac_Create(ZPR_UInt32 algorithm, const ZPR_UInt8* key, ZPR_Size 
     std::array<ZPR_UInt8, kMaxBlockSize> pad{};
     for (ZPR_Size i = 0; i < block_size; ++i) pad[i] = static_cast<ZPR_UInt8>((i < key_size ? key[i] : 0) ^ 0x36);
     result = QEL_Digest_Update(inner.get(), pad.data(), block_size);
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     for (ZPR_Size i = 0; i < block_size; ++i) pad[i] = static_cast<ZPR_UInt8>((i < key_size ? key[i] : 0) ^ 0x5C);
     result = QEL_Digest_Update(outer.get(), pad.data(), block_size);
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
 
     auto* self = new (std::nothrow) QEL_Hmac{};
     if (self == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
@@ -72,9 +72,9 @@ ZPR_Result QEL_Hmac_Final(QEL_Hmac* hmac, ZPR_UInt8* out) {
     if (hmac == nullptr || out == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     std::array<ZPR_UInt8, kMaxDigestSize> inner_value{};
     ZPR_Result result = QEL_Digest_Final(hmac->inner_digest, inner_value.data());
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     result = QEL_Digest_Update(hmac->outer_digest, inner_value.data(), QEL_Digest_GetSize(hmac->inner_digest));
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     return QEL_Digest_Final(hmac->outer_digest, out);
 }
 
@@ -90,11 +90,11 @@ ZPR_Result QEL_ComputeHmac(ZPR_UInt32 algorithm, const ZPR_UInt8* key, ZPR_Size 
     if (out == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     QEL_Hmac* raw = nullptr;
     ZPR_Result result = QEL_Hmac_Create(algorithm, key, key_size, &raw);
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     std::unique_ptr<QEL_Hmac, void (*)(QEL_Hmac*)> hmac(raw, QEL_Hmac_Destroy);
     result = QEL_Hmac_Update(hmac.get(), data, size);
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     result = QEL_Hmac_Final(hmac.get(), out);
-    QEL_CRYPTO_CHECK_TEXT(result, "(result)");
+    ZPR_CHECK_TEXT(result, "(result)");
     return ZPR_SUCCESS;
 }

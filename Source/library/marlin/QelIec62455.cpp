@@ -39,15 +39,6 @@ ZPR_UInt8* CopyBytes(const ZPR_UInt8* source, ZPR_Size size) {
     return copy;
 }
 
-ZPR_Result RefuseParameters() {
-    ZPR_CHECK_LOG_HOOK(ZPR_ERROR_INVALID_PARAMETERS, kInvalidParametersText);
-    return ZPR_ERROR_INVALID_PARAMETERS;
-}
-
-ZPR_Result RefuseNotImplemented() {
-    ZPR_CHECK_LOG_HOOK(ZPR_ERROR_NOT_IMPLEMENTED, kNotImplementedText);
-    return ZPR_ERROR_NOT_IMPLEMENTED;
-}
 
 ZPR_UInt8 CipherMode(const QEL_Mpeg2TsCryptKSM* ksm) { return ksm->protection & 0x07; }
 
@@ -163,7 +154,7 @@ ZPR_Size ComputeSize(const QEL_Mpeg2TsCryptKSM* m2ksm) {
 // Computes HMAC-SHA1 over the bytes written so far and writes its first 12 bytes to `mac` and on.
 ZPR_Result WriteMac(const QEL_KSM& ksm, ZPR_DataBuffer* buffer, KsmWriter& writer, ZPR_UInt8* mac) {
     ZPR_UInt8 digest[QEL_SHA1_DIGEST_SIZE];
-    QEL_MARLIN_CHECK_TEXT(QEL_ComputeHmac(QEL_DIGEST_SHA1, ksm.mac_key, ksm.mac_key_size,
+    ZPR_CHECK_TEXT(QEL_ComputeHmac(QEL_DIGEST_SHA1, ksm.mac_key, ksm.mac_key_size,
                                           ZPR_DataBuffer_GetData(buffer), writer.Position(), digest),
                           "(QEL_ComputeHmac(QEL_DIGEST_SHA1, m2ksm->base.mac_key, m2ksm->base.mac_key_size, "
                           "ZPR_DataBuffer_GetData(*buffer), (ZPR_Size)(cursor - ZPR_DataBuffer_GetData(*buffer)), "
@@ -194,17 +185,17 @@ ZPR_Result QEL_Mpeg2TsCryptKSM_Create(ZPR_Int32 content_key_index, ZPR_Int32 cry
                                       const ZPR_UInt8* mac_key, ZPR_Size mac_key_size,
                                       const ZPR_UInt8* access_criteria, ZPR_Size ac_size,
                                       QEL_Mpeg2TsCryptKSM** ksm) {
-    if (ksm == nullptr) return RefuseParameters();
+    if (ksm == nullptr) ZPR_REFUSE(ZPR_ERROR_INVALID_PARAMETERS, kInvalidParametersText);
     *ksm = nullptr;
     if (key_material == nullptr || next_key_material == nullptr || iv == nullptr || next_iv == nullptr ||
         (programme == nullptr && service == nullptr) || mac_key == nullptr || mac_key_size == 0) {
-        return RefuseParameters();
+        ZPR_REFUSE(ZPR_ERROR_INVALID_PARAMETERS, kInvalidParametersText);
     }
     if (content_key_index == QEL_KSM_CONTENT_KEY_INDEX_DRM_KEY && (service == nullptr || programme != nullptr)) {
-        return RefuseParameters();
+        ZPR_REFUSE(ZPR_ERROR_INVALID_PARAMETERS, kInvalidParametersText);
     }
     ZPR_UInt8 key_lifetime = 0;
-    QEL_MARLIN_CHECK_TEXT(QEL_KSM_CryptoPeriodToKeyLifetime(crypto_period, &key_lifetime),
+    ZPR_CHECK_TEXT(QEL_KSM_CryptoPeriodToKeyLifetime(crypto_period, &key_lifetime),
                           "(QEL_KSM_CryptoPeriodToKeyLifetime(crypto_period, &key_lifetime))");
 
     KsmPtr record(new (std::nothrow) QEL_Mpeg2TsCryptKSM{});
@@ -242,7 +233,7 @@ ZPR_Result QEL_Mpeg2TsCryptKSM_Create(ZPR_Int32 content_key_index, ZPR_Int32 cry
 
     if (access_criteria != nullptr) {
         QEL_KSM_AccessCriteria* ac = nullptr;
-        QEL_MARLIN_CHECK_TEXT(QEL_KSM_AccessCriteria_Parse(access_criteria, &ac_size, &ac),
+        ZPR_CHECK_TEXT(QEL_KSM_AccessCriteria_Parse(access_criteria, &ac_size, &ac),
                               "(QEL_KSM_AccessCriteria_Parse(access_criteria, &ac_size, &ac))");
         base.access_criteria = ac;
         base.flags |= QEL_KSM_FLAG_ACCESS_CRITERIA;
@@ -277,7 +268,7 @@ ZPR_Result QEL_Mpeg2TsCryptKSM_Serialize(QEL_Mpeg2TsCryptKSM* m2ksm, ZPR_DataBuf
         return ZPR_ERROR_INVALID_STATE;
     }
     if ((flags & QEL_KSM_TRAFFIC_PROTECTION_PROTOCOL_MASK) != QEL_KSM_TRAFFIC_PROTECTION_PROTOCOL_MASK) {
-        return RefuseNotImplemented();
+        ZPR_REFUSE(ZPR_ERROR_NOT_IMPLEMENTED, kNotImplementedText);
     }
     const ZPR_Size size = ComputeSize(m2ksm);
     if ((has_programme || has_service) && (ksm.mac_key == nullptr || ksm.mac_key_size == 0)) {
@@ -311,7 +302,7 @@ ZPR_Result QEL_Mpeg2TsCryptKSM_Serialize(QEL_Mpeg2TsCryptKSM* m2ksm, ZPR_DataBuf
     if (next) writer.Put(ksm.next_enc_key_material, ksm.key_material_size);
     writer.Put(ksm.key_lifetime);
 
-    if (flags & QEL_KSM_FLAG_TIMESTAMP) return RefuseNotImplemented();
+    if (flags & QEL_KSM_FLAG_TIMESTAMP) ZPR_REFUSE(ZPR_ERROR_NOT_IMPLEMENTED, kNotImplementedText);
 
     if (flags & QEL_KSM_FLAG_ACCESS_CRITERIA) {
         writer.Put(0);
@@ -319,7 +310,7 @@ ZPR_Result QEL_Mpeg2TsCryptKSM_Serialize(QEL_Mpeg2TsCryptKSM* m2ksm, ZPR_DataBuf
         if (ksm.access_criteria != nullptr && ksm.access_criteria->descriptors != nullptr) {
             const ZPR_Size body = QEL_DescriptorList_GetSize(ksm.access_criteria->descriptors);
             if (body > size - writer.Position()) return ZPR_ERROR_INTERNAL;
-            QEL_MARLIN_CHECK_TEXT(QEL_DescriptorList_Serialize(ksm.access_criteria->descriptors, writer.Here()),
+            ZPR_CHECK_TEXT(QEL_DescriptorList_Serialize(ksm.access_criteria->descriptors, writer.Here()),
                                   "(QEL_DescriptorList_Serialize(access_criteria->descriptors, cursor))");
             writer.Advance(body);
         }
@@ -332,13 +323,18 @@ ZPR_Result QEL_Mpeg2TsCryptKSM_Serialize(QEL_Mpeg2TsCryptKSM* m2ksm, ZPR_DataBuf
         if (has_service) writer.Put(programme->encrypted_pek, QEL_KSM_ENCRYPTED_PEK_SIZE);
         writer.Put(programme->cid_extension, QEL_KSM_CID_EXTENSION_SIZE);
         if (writer.Overflow()) return ZPR_ERROR_INTERNAL;
-        ZPR_CHECK(WriteMac(ksm, *buffer, writer, programme->mac));
+        // WriteMac logs its own failure with the HMAC call's text.
+        if (const ZPR_Result result = WriteMac(ksm, *buffer, writer, programme->mac); result != ZPR_SUCCESS) {
+            return result;
+        }
     }
     if (has_service) {
         QEL_KSM_Service* service = ksm.service;
         writer.Put(service->cid_extension, QEL_KSM_CID_EXTENSION_SIZE);
         if (writer.Overflow()) return ZPR_ERROR_INTERNAL;
-        ZPR_CHECK(WriteMac(ksm, *buffer, writer, service->mac));
+        if (const ZPR_Result result = WriteMac(ksm, *buffer, writer, service->mac); result != ZPR_SUCCESS) {
+            return result;
+        }
     }
     if (writer.Overflow() || writer.Position() != size) return ZPR_ERROR_INTERNAL;
     return ZPR_SUCCESS;
@@ -350,7 +346,7 @@ ZPR_Result QEL_KSM_CreateFromBuffer(const ZPR_UInt8* data, ZPR_Size size, QEL_Mp
     KsmCursor cursor(data, size);
 
     ZPR_UInt8 flag_bytes[2];
-    QEL_MARLIN_CHECK_TEXT(cursor.Read(flag_bytes, 2), "(result)");
+    ZPR_CHECK_TEXT(cursor.Read(flag_bytes, 2), "(result)");
     const ZPR_UInt16 flags = ZPR_BytesToInt16Be(flag_bytes);
     if ((flags & QEL_KSM_PROTOCOL_VERSION_MASK) >> 12 != QEL_KSM_PROTOCOL_VERSION) {
         return QEL_ERROR_UNSUPPORTED_KSM_VERSION;
@@ -367,67 +363,67 @@ ZPR_Result QEL_KSM_CreateFromBuffer(const ZPR_UInt8* data, ZPR_Size size, QEL_Mp
     base.source_data = data;
     base.Destroy = QEL_Mpeg2TsCryptKSM_Destroy;
 
-    QEL_MARLIN_CHECK_TEXT(cursor.ReadByte(&record->protection), "(result)");
-    QEL_MARLIN_CHECK_TEXT(cursor.Skip(1), "(result)");
+    ZPR_CHECK_TEXT(cursor.ReadByte(&record->protection), "(result)");
+    ZPR_CHECK_TEXT(cursor.Skip(1), "(result)");
 
     if (CipherMode(record.get()) == QEL_KSM_CIPHER_MODE_CBC) {
-        QEL_MARLIN_CHECK_TEXT(cursor.ReadByte(&record->iv_size), "(result)");
+        ZPR_CHECK_TEXT(cursor.ReadByte(&record->iv_size), "(result)");
         if (record->iv_size != QEL_KSM_IV_SIZE) {
             QEL_MarlinLog(kLogger, QEL_MARLIN_LOG_LEVEL_INFO, "IV size other than 16 not supported");
             return QEL_ERROR_UNSUPPORTED_VALUE;
         }
-        QEL_MARLIN_CHECK_TEXT(cursor.ReadNew(QEL_KSM_IV_SIZE, &record->iv), "(result)");
-        if (next) QEL_MARLIN_CHECK_TEXT(cursor.ReadNew(QEL_KSM_IV_SIZE, &record->next_iv), "(result)");
+        ZPR_CHECK_TEXT(cursor.ReadNew(QEL_KSM_IV_SIZE, &record->iv), "(result)");
+        if (next) ZPR_CHECK_TEXT(cursor.ReadNew(QEL_KSM_IV_SIZE, &record->next_iv), "(result)");
     }
 
     ZPR_UInt8 key_material_size = 0;
-    QEL_MARLIN_CHECK_TEXT(cursor.ReadByte(&key_material_size), "(result)");
+    ZPR_CHECK_TEXT(cursor.ReadByte(&key_material_size), "(result)");
     if (key_material_size >= 1 && key_material_size <= QEL_KSM_MAX_KEY_MATERIAL_SIZE) {
         base.key_material_size = key_material_size;
-        QEL_MARLIN_CHECK_TEXT(cursor.ReadNew(key_material_size, &base.enc_key_material), "(result)");
-        if (next) QEL_MARLIN_CHECK_TEXT(cursor.ReadNew(key_material_size, &base.next_enc_key_material), "(result)");
+        ZPR_CHECK_TEXT(cursor.ReadNew(key_material_size, &base.enc_key_material), "(result)");
+        if (next) ZPR_CHECK_TEXT(cursor.ReadNew(key_material_size, &base.next_enc_key_material), "(result)");
     }
 
-    QEL_MARLIN_CHECK_TEXT(cursor.ReadByte(&base.key_lifetime), "(result)");
+    ZPR_CHECK_TEXT(cursor.ReadByte(&base.key_lifetime), "(result)");
     base.key_lifetime &= 0x07;
 
     if (flags & QEL_KSM_FLAG_TIMESTAMP) {
         ZPR_UInt8 stamp[5];
-        QEL_MARLIN_CHECK_TEXT(cursor.Read(stamp, 5), "(result)");
+        ZPR_CHECK_TEXT(cursor.Read(stamp, 5), "(result)");
         base.timestamp = 0;
         for (ZPR_UInt8 byte : stamp) base.timestamp = (base.timestamp << 8) | byte;
     }
 
     if (flags & QEL_KSM_FLAG_ACCESS_CRITERIA) {
         ZPR_Size used = cursor.Remaining();
-        QEL_MARLIN_CHECK_TEXT(QEL_KSM_AccessCriteria_Parse(cursor.Here(), &used, &base.access_criteria), "(result)");
-        QEL_MARLIN_CHECK_TEXT(cursor.Skip(used), "(result)");
+        ZPR_CHECK_TEXT(QEL_KSM_AccessCriteria_Parse(cursor.Here(), &used, &base.access_criteria), "(result)");
+        ZPR_CHECK_TEXT(cursor.Skip(used), "(result)");
     }
 
     if (flags & QEL_KSM_FLAG_PROGRAMME) {
         base.programme = new (std::nothrow) QEL_KSM_Programme{};
         if (base.programme == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
         QEL_KSM_Programme* programme = base.programme;
-        QEL_MARLIN_CHECK_TEXT(cursor.ReadByte(&programme->permission_flag), "(result)");
+        ZPR_CHECK_TEXT(cursor.ReadByte(&programme->permission_flag), "(result)");
         programme->permission_flag &= 0x01;
         if (programme->permission_flag == 1) {
-            QEL_MARLIN_CHECK_TEXT(cursor.ReadByte(&programme->permissions), "(result)");
+            ZPR_CHECK_TEXT(cursor.ReadByte(&programme->permissions), "(result)");
         }
         if (flags & QEL_KSM_FLAG_SERVICE) {
-            QEL_MARLIN_CHECK_TEXT(cursor.Read(programme->encrypted_pek, QEL_KSM_ENCRYPTED_PEK_SIZE), "(result)");
+            ZPR_CHECK_TEXT(cursor.Read(programme->encrypted_pek, QEL_KSM_ENCRYPTED_PEK_SIZE), "(result)");
         }
-        QEL_MARLIN_CHECK_TEXT(cursor.Read(programme->cid_extension, QEL_KSM_CID_EXTENSION_SIZE), "(result)");
+        ZPR_CHECK_TEXT(cursor.Read(programme->cid_extension, QEL_KSM_CID_EXTENSION_SIZE), "(result)");
         programme->signed_payload_size = static_cast<ZPR_Int32>(cursor.Position());
-        QEL_MARLIN_CHECK_TEXT(cursor.Read(programme->mac, QEL_KSM_MAC_SIZE), "(result)");
+        ZPR_CHECK_TEXT(cursor.Read(programme->mac, QEL_KSM_MAC_SIZE), "(result)");
     }
 
     if (flags & QEL_KSM_FLAG_SERVICE) {
         base.service = new (std::nothrow) QEL_KSM_Service{};
         if (base.service == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
         QEL_KSM_Service* service = base.service;
-        QEL_MARLIN_CHECK_TEXT(cursor.Read(service->cid_extension, QEL_KSM_CID_EXTENSION_SIZE), "(result)");
+        ZPR_CHECK_TEXT(cursor.Read(service->cid_extension, QEL_KSM_CID_EXTENSION_SIZE), "(result)");
         service->signed_payload_size = static_cast<ZPR_Int32>(cursor.Position());
-        QEL_MARLIN_CHECK_TEXT(cursor.Read(service->mac, QEL_KSM_MAC_SIZE), "(result)");
+        ZPR_CHECK_TEXT(cursor.Read(service->mac, QEL_KSM_MAC_SIZE), "(result)");
     }
 
     if (cursor.Position() != size) {
@@ -470,7 +466,7 @@ void QEL_Mpeg2TsCryptKSM_ToggleOddEven(QEL_Mpeg2TsCryptKSM* ksm) {
 
 ZPR_Result QEL_KSM_Programme_Construct(QEL_KSM_Programme* programme, const ZPR_UInt8* encrypted_pek,
                                        const ZPR_UInt8* cid_extension) {
-    if (programme == nullptr || cid_extension == nullptr) return RefuseParameters();
+    if (programme == nullptr || cid_extension == nullptr) ZPR_REFUSE(ZPR_ERROR_INVALID_PARAMETERS, kInvalidParametersText);
     *programme = QEL_KSM_Programme{};
     if (encrypted_pek != nullptr) std::memcpy(programme->encrypted_pek, encrypted_pek, QEL_KSM_ENCRYPTED_PEK_SIZE);
     std::memcpy(programme->cid_extension, cid_extension, QEL_KSM_CID_EXTENSION_SIZE);
@@ -478,7 +474,7 @@ ZPR_Result QEL_KSM_Programme_Construct(QEL_KSM_Programme* programme, const ZPR_U
 }
 
 ZPR_Result QEL_KSM_Service_Construct(QEL_KSM_Service* service, const ZPR_UInt8* cid_extension) {
-    if (service == nullptr || cid_extension == nullptr) return RefuseParameters();
+    if (service == nullptr || cid_extension == nullptr) ZPR_REFUSE(ZPR_ERROR_INVALID_PARAMETERS, kInvalidParametersText);
     *service = QEL_KSM_Service{};
     std::memcpy(service->cid_extension, cid_extension, QEL_KSM_CID_EXTENSION_SIZE);
     return ZPR_SUCCESS;
@@ -497,7 +493,7 @@ ZPR_Result QEL_KSM_AccessCriteria_Parse(const ZPR_UInt8* data, ZPR_Size* size,
     if (!ac) return ZPR_ERROR_OUT_OF_MEMORY;
     ac->reserved_byte = data[0];
     const ZPR_Size count = data[1];
-    QEL_MARLIN_CHECK_TEXT(ZPR_List_Create(&ac->descriptors), "(result)");
+    ZPR_CHECK_TEXT(ZPR_List_Create(&ac->descriptors), "(result)");
 
     ZPR_Size offset = 2;
     for (ZPR_Size i = 0; i < count; ++i) {
@@ -507,10 +503,10 @@ ZPR_Result QEL_KSM_AccessCriteria_Parse(const ZPR_UInt8* data, ZPR_Size* size,
         }
         ZPR_Size used = available - offset;
         QEL_Descriptor* parsed = nullptr;
-        QEL_MARLIN_CHECK_TEXT(
+        ZPR_CHECK_TEXT(
             QEL_Descriptor_Parse(data + offset, &used, QEL_DESCRIPTOR_CONTEXT_ACCESS_CRITERIA, 1, &parsed), "(result)");
         DescriptorPtr descriptor(parsed);
-        QEL_MARLIN_CHECK_TEXT(ZPR_List_AddData(ac->descriptors, descriptor.get()), "(result)");
+        ZPR_CHECK_TEXT(ZPR_List_AddData(ac->descriptors, descriptor.get()), "(result)");
         descriptor.release();
         offset += used;
     }

@@ -15,12 +15,3 @@ __attribute__((format(printf, 3, 4))) inline void QEL_MarlinLog(const char* /*lo
                                                                  const char* /*format*/, ...) {}
 #endif
 
-// ZPR_CHECK with an explicit expression text for the log line.
-#define QEL_MARLIN_CHECK_TEXT(expr, text)                  \
-    do {                                                   \
-        ZPR_Result qel_check_result_ = (expr);             \
-        if (qel_check_result_ != ZPR_SUCCESS) {            \
-            ZPR_CHECK_LOG_HOOK(qel_check_result_, text);   \
-            return qel_check_result_;                      \
-        }                                                  \
-    } while (0)

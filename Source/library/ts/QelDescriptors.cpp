@@ -374,7 +374,7 @@ ZPR_Result QEL_Descriptor_Serialize(QEL_Descriptor* descriptor, ZPR_UInt8* outpu
     if (descriptor == nullptr || output == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     output[0] = descriptor->tag;
     output[1] = descriptor->length;
-    ZPR_CHECK(descriptor->SerializeFields(descriptor, output + 2));
+    ZPR_CHECK_TEXT(descriptor->SerializeFields(descriptor, output + 2), "(self->SerializeFields(self, buffer))");
     return ZPR_SUCCESS;
 }
 
@@ -386,7 +386,7 @@ ZPR_Result QEL_DescriptorList_Serialize(const ZPR_List* list, ZPR_UInt8* output)
     if (list == nullptr) return ZPR_SUCCESS;
     for (ZPR_ListItem* item = ZPR_List_GetFirstItem(list); item != nullptr; item = ZPR_ListItem_GetNext(item)) {
         auto* descriptor = static_cast<QEL_Descriptor*>(ZPR_ListItem_GetData(item));
-        ZPR_CHECK(QEL_Descriptor_Serialize(descriptor, output));
+        ZPR_CHECK_TEXT(QEL_Descriptor_Serialize(descriptor, output), "(QEL_Descriptor_Serialize(desc, buffer))");
         output += static_cast<ZPR_Size>(descriptor->length) + 2;
     }
     return ZPR_SUCCESS;

@@ -96,3 +96,20 @@ inline constexpr ZPR_Result QEL_ERROR_INVALID_CONTENT_ID = QEL_ERROR_BASE - 17;
             return zpr_check_result_;                             \
         }                                                         \
     } while (0)
+
+// ZPR_CHECK with the expression text for the log given explicitly.
+#define ZPR_CHECK_TEXT(expr, text)                          \
+    do {                                                    \
+        ZPR_Result zpr_check_result_ = (expr);              \
+        if (zpr_check_result_ != ZPR_SUCCESS) {             \
+            ZPR_CHECK_LOG_HOOK(zpr_check_result_, (text));  \
+            return zpr_check_result_;                       \
+        }                                                   \
+    } while (0)
+
+// Logs a refusal at its own site as a failed check would, then returns it.
+#define ZPR_REFUSE(code, text)                  \
+    do {                                        \
+        ZPR_CHECK_LOG_HOOK((code), (text));     \
+        return (code);                          \
+    } while (0)
