@@ -138,13 +138,19 @@ ZPR_Result QEL_PacketStream_ReadPackets(const QEL_PacketStreamSteps& steps, QEL_
         }
         if (queue->ready != 0) break;
         const bool room = size - written >= QEL_MPEG2_TS_PACKET_SIZE;
-        if (room && steps.handle_directly != nullptr) {
+        if (steps.handle_directly != nullptr) {
+            // A packet that does not fit the request whole goes to the queue, as PutPacket puts it.
+            ZPR_UInt8* target = room ? out + written : QEL_PacketQueue_GetPacketSpace(queue);
             bool handled = false;
-            result = steps.handle_directly(steps.stream, out + written, &handled);
+            if (target != nullptr) result = steps.handle_directly(steps.stream, target, &handled);
             if (result != ZPR_SUCCESS) break;
-            if (handled) {
+            if (handled && room) {
                 written += QEL_MPEG2_TS_PACKET_SIZE;
                 continue;
+            }
+            if (handled) {
+                QEL_PacketQueue_CommitPacket(queue);
+                break;
             }
         }
         // Packets written so far may still read the reader's bytes, which reading moves.
