@@ -25,7 +25,12 @@ NO_AESNI = "~0x200000200000000"
 
 
 def run(cmd, env=None, stdout=subprocess.DEVNULL):
-    """Runs cmd under GNU time; returns (wall seconds, CPU seconds, peak RSS in KiB)."""
+    """Runs cmd under GNU time; returns (wall seconds, CPU seconds, peak RSS in KiB).
+
+    Dirty pages of earlier runs are written out first (untimed), so that no run pays for the
+    write-back of another one's output.
+    """
+    os.sync()
     with tempfile.NamedTemporaryFile(mode="r", suffix=".time") as report:
         start = time.perf_counter()
         proc = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", report.name] + cmd, stdout=stdout,
@@ -78,39 +83,52 @@ def main():
             written += len(chunk)
     protected = os.path.join(work, "protected.ts")
     ossl_ct = os.path.join(work, "openssl.bin")
-    out_ts = os.path.join(work, "out.ts")
-    out_bin = os.path.join(work, "out.bin")
     key_arg = f"{CID}::{KEY_HEX}"
+    outputs = []
+
+    def output(name):
+        """An output file of one case only: each run truncates its own case's last output."""
+        path = os.path.join(work, name)
+        outputs.append(path)
+        return path
     run([encrypt, "--key", key_arg, "--protection", "bbts-2.0", "--zero-iv", clear, protected])
     run(["openssl", "enc", "-aes-128-cbc", "-K", KEY_HEX, "-iv", IV_HEX, "-in", clear, "-out", ossl_ct])
 
-    def qel_encrypt(program, env=None):
-        return lambda: run([program, "--key", key_arg, "--protection", "bbts-2.0", "--zero-iv", clear, out_ts],
+    def qel_encrypt(program, out, env=None):
+        return lambda: run([program, "--key", key_arg, "--protection", "bbts-2.0", "--zero-iv", clear, out],
                            env=env)
 
-    def qel_decrypt(program, env=None):
-        return lambda: run([program, "--key", key_arg, protected, out_ts], env=env)
+    def qel_decrypt(program, out, env=None):
+        return lambda: run([program, "--key", key_arg, protected, out], env=env)
 
-    def openssl(decrypting, env=None):
+    def openssl(decrypting, out, env=None):
         direction = ["-d"] if decrypting else []
         return lambda: run(["openssl", "enc"] + direction + ["-aes-128-cbc", "-K", KEY_HEX, "-iv", IV_HEX, "-in",
-                                                            ossl_ct if decrypting else clear, "-out", out_bin],
+                                                            ossl_ct if decrypting else clear, "-out", out],
                            env=env)
 
+    def copy(out):
+        def go():
+            with open(out, "wb") as sink:
+                return run(["cat", clear], stdout=sink)
+        return go
+
     cases = {
-        "copy (cat)": lambda: run(["cat", clear], stdout=open(out_bin, "wb")),
-        "QelEncrypt": qel_encrypt(encrypt),
-        "openssl enc": openssl(False),
-        "QelDecrypt": qel_decrypt(decrypt),
-        "openssl enc -d": openssl(True),
+        "copy (cat)": copy(output("cat.out")),
+        "QelEncrypt": qel_encrypt(encrypt, output("encrypt.ts")),
+        "openssl enc": openssl(False, output("openssl-enc.out")),
+        "QelDecrypt": qel_decrypt(decrypt, output("decrypt.ts")),
+        "openssl enc -d": openssl(True, output("openssl-dec.out")),
     }
     ratios = [("QelEncrypt", "openssl enc"), ("QelDecrypt", "openssl enc -d")]
     if args.portable:
         no_aesni_env = dict(os.environ, OPENSSL_ia32cap=NO_AESNI)
-        cases["QelEncrypt portable AES"] = qel_encrypt(os.path.join(portable_bin, "QelEncrypt"))
-        cases["openssl enc no AES-NI"] = openssl(False, no_aesni_env)
-        cases["QelDecrypt portable AES"] = qel_decrypt(os.path.join(portable_bin, "QelDecrypt"))
-        cases["openssl enc -d no AES-NI"] = openssl(True, no_aesni_env)
+        cases["QelEncrypt portable AES"] = qel_encrypt(os.path.join(portable_bin, "QelEncrypt"),
+                                                       output("portable-encrypt.ts"))
+        cases["openssl enc no AES-NI"] = openssl(False, output("openssl-enc-no-aesni.out"), no_aesni_env)
+        cases["QelDecrypt portable AES"] = qel_decrypt(os.path.join(portable_bin, "QelDecrypt"),
+                                                       output("portable-decrypt.ts"))
+        cases["openssl enc -d no AES-NI"] = openssl(True, output("openssl-dec-no-aesni.out"), no_aesni_env)
         ratios += [("QelEncrypt portable AES", "openssl enc no AES-NI"),
                    ("QelDecrypt portable AES", "openssl enc -d no AES-NI")]
 
@@ -135,7 +153,7 @@ def main():
     for ours, theirs in ratios:
         print(f"ratio {ours} / {theirs}: {med[ours] / med[theirs]:.2f} (CPU time "
               f"{statistics.median(cpus[ours]) / statistics.median(cpus[theirs]):.2f})")
-    for f in (clear, protected, ossl_ct, out_ts, out_bin):
+    for f in [clear, protected, ossl_ct] + outputs:
         if os.path.exists(f):
             os.remove(f)
     os.rmdir(work)
