@@ -2,41 +2,14 @@
 
 #include <new>
 
-#include "QelCat.h"
-#include "QelContentId.h"
 #include "QelKeyStreamEncrypter.h"
-#include "QelKsmSection.h"
-#include "QelMarlinCaDescriptor.h"
-#include "QelPat.h"
-#include "QelPmt.h"
-#include "QelRightsUrlTable.h"
-#include "ZprList.h"
-#include "ZprString.h"
+#include "QelProtectionTables.h"
 
 namespace {
 
-constexpr ZPR_UInt16 kNoPid = 0x1FFF;
-constexpr ZPR_UInt16 kPatPid = 0;
-constexpr ZPR_UInt16 kCatPid = 1;
 constexpr ZPR_UInt16 kFirstKsmPid = 16;
 constexpr ZPR_UInt32 kMinLifetime = 2;
 constexpr ZPR_UInt32 kMaxLifetime = 120;
-
-enum EmissionState : ZPR_Int32 {
-    kIdle = 0,             // check the next rotation point, else read the next source packet
-    kPmtQueued = 1,        // before the first point and with URLs: queue the CAT
-    kCatQueued = 2,        // queue the rights-URL table
-    kRightsUrlsQueued = 3  // check the next rotation point
-};
-
-// Appends a Marlin CA descriptor to a descriptor list that owns it.
-ZPR_Result AppendMarlinCaDescriptor(ZPR_List* list, ZPR_UInt16 ca_pid, const char* middle, ZPR_Int32 protection) {
-    QEL_Descriptor* descriptor = nullptr;
-    ZPR_CHECK(QEL_MarlinCaDescriptor_Create(ca_pid, middle, 0, protection, &descriptor));
-    const ZPR_Result result = ZPR_List_AddData(list, descriptor);
-    if (result != ZPR_SUCCESS) QEL_Descriptor_Destroy(descriptor);
-    return result;
-}
 
 }  // namespace
 
@@ -63,24 +36,10 @@ private:
     ZPR_Result OnEsPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
     ZPR_Result OnOtherPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
 
-    ZPR_Result RegisterProgrammePids(QEL_PidHandlerMap* map, ZPR_UInt16 pmt_pid);
-    ZPR_Result QueueSection(QEL_PsiSection* section, ZPR_UInt16 pid, ZPR_Int32* continuity_counter);
     ZPR_Result CheckRotationPoint();
-    bool HasRightsUrls() const { return QEL_RightsUrlTable_IsEmpty(&rights_urls_) == 0; }
 
-    ZPR_Int32 protection_ = 0;
-    QEL_Pat pat_{};
-    ZPR_Int32 pat_cc_ = 0;
-    QEL_Pmt pmt_{};
-    ZPR_Int32 pmt_cc_ = 0;
-    QEL_KsmTable ksm_{};
-    ZPR_Int32 ksm_cc_ = 0;
-    ZPR_UInt16 ksm_pid_ = kNoPid;
-    QEL_Cat cat_{};
-    ZPR_Int32 cat_cc_ = 0;
-    QEL_RightsUrlTable rights_urls_{};
-    ZPR_Int32 rights_urls_cc_ = 0;
-    ZPR_UInt16 rights_urls_pid_ = kNoPid;
+    // Its KSM PID is the caller's.
+    QEL_ProtectionTables tables_;
     QEL_BbtsKeyStreamEncrypter* encrypter_ = nullptr;
     QEL_RotationPointArray* points_ = nullptr;
     // The caller's first point: packets are compared with it after item 0 became an output index.
@@ -90,16 +49,10 @@ private:
     ZPR_UInt32 input_count_ = 0;
     ZPR_UInt32 output_count_ = 0;
     ZPR_UInt32 rotation_index_ = 0;
-    ZPR_Int32 emission_state_ = kIdle;
-    ZPR_String middle_ = nullptr;
-    int sections_initialised_ = 0;
 };
 
 QEL_AdaptiveAwareEncryptingInputStream::~QEL_AdaptiveAwareEncryptingInputStream() {
     QEL_BbtsKeyStreamEncrypter_Destroy(encrypter_);
-    QEL_PsiSection* sections[] = {&pat_.base, &pmt_.base, &ksm_.base, &cat_.base, &rights_urls_.base};
-    for (int i = 0; i < sections_initialised_; ++i) QEL_PsiSection_Clear(sections[i]);
-    ZPR_String_Destruct(&middle_);
 }
 
 ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::Construct(
@@ -108,103 +61,48 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::Construct(
     ZPR_UInt32 first_segment_index, QEL_RotationPointArray* rotation_points, ZPR_UInt16 ksm_pid,
     const char* rights_issuer_url, const char* silent_rights_url, const char* preview_rights_url,
     const ZPR_UInt8* access_criteria, ZPR_Size access_criteria_size) {
-    protection_ = protection;
+    tables_.protection = protection;
     points_ = rotation_points;
     ZPR_Int32 first_point = 0;
     has_first_point_ = QEL_RotationPointArray_GetItem(points_, 0, &first_point) == ZPR_SUCCESS;
     first_point_ = static_cast<ZPR_UInt32>(first_point);
 
-    ZPR_String content_id_text = ZPR_String_Create(content_id);
     ZPR_UInt8 cid_extension[4] = {};
     ZPR_Int32 is_service = 0;
-    const ZPR_Result parsed = QEL_MarlinContentId_Parse(&content_id_text, &middle_, cid_extension, &is_service);
-    ZPR_String_Destruct(&content_id_text);
-    ZPR_CHECK(parsed);
+    ZPR_CHECK(QEL_ProtectionTables_ParseContentId(content_id, &tables_.middle, cid_extension, &is_service));
 
     ZPR_CHECK(OpenReader(source));
-    ZPR_CHECK(QEL_Pat_Init(&pat_));
-    sections_initialised_ = 1;
-    ZPR_CHECK(QEL_Pmt_Init(&pmt_));
-    sections_initialised_ = 2;
-    ZPR_CHECK(QEL_KsmTable_Init(&ksm_));
-    sections_initialised_ = 3;
-    ZPR_CHECK(QEL_Cat_Init(&cat_));
-    sections_initialised_ = 4;
-    ZPR_CHECK(QEL_RightsUrlTable_Init(&rights_urls_));
-    sections_initialised_ = 5;
-    ZPR_CHECK(ZPR_String_Assign(&rights_urls_.rights_issuer_url, rights_issuer_url));
-    ZPR_CHECK(ZPR_String_Assign(&rights_urls_.silent_rights_url, silent_rights_url));
-    ZPR_CHECK(ZPR_String_Assign(&rights_urls_.preview_rights_url, preview_rights_url));
-    ZPR_CHECK(QEL_RightsUrlTable_CheckLengths(&rights_urls_));
+    ZPR_CHECK(QEL_ProtectionTables_Init(&tables_, rights_issuer_url, silent_rights_url, preview_rights_url));
 
     // The KSM PID is the caller's: reserved so that no table of this stream is put on it.
-    ksm_pid_ = ksm_pid;
+    tables_.ksm_pid = ksm_pid;
     QEL_PidHandlerMap* map = Map();
-    if (QEL_PidHandlerMap_ReservePid(map, ksm_pid_) < 0) return ZPR_ERROR_OUT_OF_MEMORY;
+    if (QEL_PidHandlerMap_ReservePid(map, tables_.ksm_pid) < 0) return ZPR_ERROR_OUT_OF_MEMORY;
 
     ZPR_CHECK(QEL_BbtsKeyStreamEncrypter_Create(protection, drm_key, cid_extension, is_service, traffic_key_lifetime,
-                                                seed, seed_size, first_segment_index, iv, 0, &ksm_, access_criteria,
-                                                access_criteria_size, &encrypter_));
+                                                seed, seed_size, first_segment_index, iv, 0, &tables_.ksm,
+                                                access_criteria, access_criteria_size, &encrypter_));
 
-    ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, kPatPid, this, &HandlerThunk<Self, &Self::OnPatPacket>));
+    ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, QEL_PID_PAT, this, &HandlerThunk<Self, &Self::OnPatPacket>));
     return QEL_PidHandlerMap_SetDefaultHandler(map, this, &HandlerThunk<Self, &Self::OnOtherPacket>);
-}
-
-ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::QueueSection(QEL_PsiSection* section, ZPR_UInt16 pid,
-                                                                ZPR_Int32* continuity_counter) {
-    ZPR_UInt32 written = 0;
-    ZPR_CHECK(QEL_PacketQueue_PutSection(&queue_, section, pid, continuity_counter, &written));
-    output_count_ += written;
-    return ZPR_SUCCESS;
 }
 
 ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
     ZPR_UInt32 written = 0;
-    ZPR_CHECK(QEL_PacketStream_HandlePat(&pat_, &pat_cc_, &queue_, map, packet, this,
+    ZPR_CHECK(QEL_PacketStream_HandlePat(&tables_.pat, &tables_.pat_cc, &queue_, map, packet, this,
                                          &HandlerThunk<Self, &Self::OnPmtPacket>, &written));
     output_count_ += written;
     return ZPR_SUCCESS;
 }
 
-ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::RegisterProgrammePids(QEL_PidHandlerMap* map,
-                                                                         ZPR_UInt16 pmt_pid) {
-    // KSM packets and media packets on one PID could not be told apart.
-    auto collides = [this](ZPR_UInt16 pid) {
-        return pid == ksm_pid_ || (rights_urls_pid_ != kNoPid && pid == rights_urls_pid_);
-    };
-    for (ZPR_ListItem* item = ZPR_List_GetFirstItem(pmt_.elementary_streams); item != nullptr; item = item->next) {
-        if (collides(static_cast<const QEL_PmtEsEntry*>(item->data)->elementary_pid)) return ZPR_ERROR_INVALID_FORMAT;
-    }
-    if (collides(pmt_.pcr_pid)) return ZPR_ERROR_INVALID_FORMAT;
-
-    // The PCR PID gets no handler of its own: PCR packets on a PID of their own stay clear.
-    for (ZPR_ListItem* item = ZPR_List_GetFirstItem(pmt_.elementary_streams); item != nullptr; item = item->next) {
-        const ZPR_UInt16 pid = static_cast<const QEL_PmtEsEntry*>(item->data)->elementary_pid;
-        if (pid == kNoPid || pid == kPatPid || pid == kCatPid || pid == pmt_pid) continue;
-        ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pid, this, &HandlerThunk<Self, &Self::OnEsPacket>));
-    }
-    return ZPR_SUCCESS;
-}
-
 ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
-    ZPR_CHECK(QEL_PsiSection_AddPacket(&pmt_.base, packet));
-    queue_.ready = 0;
-    if (pmt_.base.complete == 0) return ZPR_SUCCESS;
-
-    ZPR_CHECK(RegisterProgrammePids(map, packet->pid));
-    if (HasRightsUrls() && rights_urls_pid_ == kNoPid) {
-        const ZPR_UInt16 pid = QEL_PidHandlerMap_AllocatePid(map);
-        if (pid == kNoPid) return ZPR_ERROR_NOT_ENOUGH_SPACE;
-        ZPR_CHECK(AppendMarlinCaDescriptor(cat_.descriptors, pid, nullptr, protection_));
-        rights_urls_pid_ = pid;
-    }
-    ZPR_CHECK(AppendMarlinCaDescriptor(pmt_.descriptors, ksm_pid_, ZPR_String_GetText(&middle_), protection_));
-    ZPR_CHECK(QEL_PsiSection_Serialize(&pmt_.base));
-    ZPR_CHECK(QueueSection(&pmt_.base, packet->pid, &pmt_cc_));
-    emission_state_ = kPmtQueued;
-
-    QEL_PsiSection_Clear(&pmt_.base);
-    return QEL_Pmt_Init(&pmt_);
+    // The PCR PID gets no handler of its own: PCR packets on a PID of their own stay clear.
+    ZPR_UInt32 written = 0;
+    const ZPR_Result result = QEL_ProtectionTables_HandlePmt(&tables_, &queue_, map, packet, this,
+                                                             &HandlerThunk<Self, &Self::OnEsPacket>, false, &written);
+    // The PMT's packets count once queued, whatever follows.
+    output_count_ += written;
+    return result;
 }
 
 ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
@@ -214,14 +112,14 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnEsPacket(QEL_PidHandlerMap*
     if (input_count_ >= first_point_) ZPR_CHECK(QEL_BbtsKeyStreamEncrypter_EncryptPacket(encrypter_, packet));
     ZPR_CHECK(QEL_PacketQueue_PutPacket(&queue_, packet));
     ++output_count_;
-    emission_state_ = kIdle;
+    tables_.emission_state = QEL_EMISSION_IDLE;
     return ZPR_SUCCESS;
 }
 
 ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnOtherPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
     ZPR_CHECK(QEL_PacketQueue_PutPacket(&queue_, packet));
     ++output_count_;
-    emission_state_ = kIdle;
+    tables_.emission_state = QEL_EMISSION_IDLE;
     return ZPR_SUCCESS;
 }
 
@@ -247,9 +145,9 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::CheckRotationPoint() {
     ZPR_CHECK(QEL_RotationPointArray_SetItem(points_, rotation_index_, static_cast<ZPR_Int32>(output_count_)));
     last_matched_point_ = next_point;
     ++rotation_index_;
-    // The KSM goes out as last serialized.
-    ZPR_CHECK(QueueSection(&ksm_.base, ksm_pid_, &ksm_cc_));
-    emission_state_ = kIdle;
+    ZPR_UInt32 written = 0;
+    ZPR_CHECK(QEL_ProtectionTables_QueueKsm(&tables_, &queue_, &written));
+    output_count_ += written;
     return ZPR_SUCCESS;
 }
 
@@ -264,19 +162,17 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::ReadSome(void* buffer, ZPR_Si
     if (queue_.ready != 0) return ZPR_SUCCESS;
 
     // The CAT and the rights-URL table follow the PMTs before the first rotation point only.
-    if (emission_state_ == kPmtQueued && rotation_index_ == 0 && HasRightsUrls()) {
-        ZPR_CHECK(QEL_PsiSection_Serialize(&cat_.base));
-        ZPR_CHECK(QueueSection(&cat_.base, kCatPid, &cat_cc_));
-        emission_state_ = kCatQueued;
-        return ZPR_SUCCESS;
+    ZPR_UInt32 written = 0;
+    if (tables_.emission_state == QEL_EMISSION_PMT_QUEUED && rotation_index_ == 0 &&
+        QEL_ProtectionTables_HasRightsUrls(&tables_)) {
+        ZPR_CHECK(QEL_ProtectionTables_QueueCat(&tables_, &queue_, &written));
+    } else if (tables_.emission_state == QEL_EMISSION_CAT_QUEUED) {
+        ZPR_CHECK(QEL_ProtectionTables_QueueRightsUrls(&tables_, &queue_, &written));
+    } else {
+        return CheckRotationPoint();
     }
-    if (emission_state_ == kCatQueued) {
-        ZPR_CHECK(QEL_PsiSection_Serialize(&rights_urls_.base));
-        ZPR_CHECK(QueueSection(&rights_urls_.base, rights_urls_pid_, &rights_urls_cc_));
-        emission_state_ = kRightsUrlsQueued;
-        return ZPR_SUCCESS;
-    }
-    return CheckRotationPoint();
+    output_count_ += written;
+    return ZPR_SUCCESS;
 }
 
 ZPR_Result QEL_AdaptiveAwareEncryptingInputStream_Create(
@@ -291,7 +187,7 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream_Create(
         return ZPR_ERROR_INVALID_PARAMETERS;
     }
     if (source == nullptr || content_id == nullptr || rotation_points == nullptr || ksm_pid < kFirstKsmPid ||
-        ksm_pid >= kNoPid) {
+        ksm_pid >= QEL_PID_NULL) {
         return ZPR_ERROR_INVALID_PARAMETERS;
     }
     auto* created = new (std::nothrow) QEL_AdaptiveAwareEncryptingInputStream();

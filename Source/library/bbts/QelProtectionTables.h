@@ -1,0 +1,81 @@
+#pragma once
+// What the two encrypting streams (time-rotated and adaptive-aware) share around the programme
+// they protect: the PAT, PMT, KSM, CAT and rights-URL table they write, with their continuity
+// counters and PIDs; the rewrite of each PMT with a Marlin CA descriptor naming the KSM PID; and
+// the CAT and rights-URL table that follow it when rights URLs are given. Each stream keeps its
+// own packet handlers and decides when the KSM goes out.
+
+#include "QelCat.h"
+#include "QelKsmSection.h"
+#include "QelPat.h"
+#include "QelPmt.h"
+#include "QelRightsUrlTable.h"
+#include "QelStreamFilter.h"
+#include "ZprString.h"
+
+// What a stream queues next once its queue has been read out.
+enum QEL_EmissionState : ZPR_Int32 {
+    QEL_EMISSION_IDLE = 0,               // the stream's own due work, else the next source packet
+    QEL_EMISSION_PMT_QUEUED = 1,         // the CAT when rights URLs are given
+    QEL_EMISSION_CAT_QUEUED = 2,         // the rights-URL table
+    QEL_EMISSION_RIGHTS_URLS_QUEUED = 3  // what follows the tables in the stream's own order
+};
+
+// Owns its sections and content-id text; the KSM's MAC key is wiped when it goes.
+struct QEL_ProtectionTables {
+    QEL_Pat pat{};
+    ZPR_Int32 pat_cc = 0;
+    QEL_Pmt pmt{};
+    ZPR_Int32 pmt_cc = 0;
+    QEL_KsmTable ksm{};
+    ZPR_Int32 ksm_cc = 0;
+    QEL_Cat cat{};
+    ZPR_Int32 cat_cc = 0;
+    QEL_RightsUrlTable rights_urls{};
+    ZPR_Int32 rights_urls_cc = 0;
+    ZPR_UInt16 ksm_pid = QEL_PID_NULL;          // null until set by the caller or taken at the first PMT
+    ZPR_UInt16 rights_urls_pid = QEL_PID_NULL;  // null until a PMT announces the table in the CAT
+    ZPR_UInt16 pcr_pid = QEL_PID_NULL;          // of the last PMT whose PIDs were registered
+    ZPR_Int32 protection = 0;
+    ZPR_Int32 single_key_layer = 0;  // as the PMT's CA descriptor says
+    ZPR_String middle = nullptr;     // of the content id, named by the PMT's CA descriptor
+    ZPR_Int32 emission_state = QEL_EMISSION_IDLE;
+
+    QEL_ProtectionTables() = default;
+    QEL_ProtectionTables(const QEL_ProtectionTables&) = delete;
+    QEL_ProtectionTables& operator=(const QEL_ProtectionTables&) = delete;
+    ~QEL_ProtectionTables();
+};
+
+// Splits a content id given as text (see QEL_MarlinContentId_Parse) into `middle`, which it
+// replaces, its 4-byte extension and whether it names a service.
+ZPR_Result QEL_ProtectionTables_ParseContentId(const char* content_id, ZPR_String* middle, ZPR_UInt8* cid_extension,
+                                               ZPR_Int32* is_service);
+
+// Readies the five sections and takes the rights URLs (NULL for none). A URL too long for its TLV
+// is refused here rather than at the first PMT, mid-stream.
+ZPR_Result QEL_ProtectionTables_Init(QEL_ProtectionTables* tables, const char* rights_issuer_url,
+                                     const char* silent_rights_url, const char* preview_rights_url);
+
+bool QEL_ProtectionTables_HasRightsUrls(const QEL_ProtectionTables* tables);
+
+// The PMT rule of the encrypting streams: gathers the PMT; when it is complete, refuses one that
+// names the KSM or rights-URL table PID as an elementary or PCR PID (-10010), registers
+// `es_handler` on its elementary-stream PIDs (and on its PCR PID when `pcr_handled`) other than
+// the null, PAT, CAT and PMT PIDs, takes a KSM PID when there is none yet and, with rights URLs, a
+// PID for their table announced in the CAT (-10011 when none is left), appends the CA descriptor
+// behind any the PMT already has, queues the PMT on the packet's PID and sets the emission state
+// to PMT-queued. `packets_written` may be NULL.
+ZPR_Result QEL_ProtectionTables_HandlePmt(QEL_ProtectionTables* tables, QEL_PacketQueue* queue, QEL_PidHandlerMap* map,
+                                          const QEL_Mpeg2TsPacket* packet, void* es_context, QEL_PidHandler es_handler,
+                                          bool pcr_handled, ZPR_UInt32* packets_written);
+
+// Queue one table as the queue's only content and move the emission state on: the CAT to
+// CAT-queued, the rights-URL table to rights-URLs-queued, the KSM (as last serialized: rotations
+// and resets re-serialize it) to idle. `packets_written` may be NULL.
+ZPR_Result QEL_ProtectionTables_QueueCat(QEL_ProtectionTables* tables, QEL_PacketQueue* queue,
+                                         ZPR_UInt32* packets_written);
+ZPR_Result QEL_ProtectionTables_QueueRightsUrls(QEL_ProtectionTables* tables, QEL_PacketQueue* queue,
+                                                ZPR_UInt32* packets_written);
+ZPR_Result QEL_ProtectionTables_QueueKsm(QEL_ProtectionTables* tables, QEL_PacketQueue* queue,
+                                         ZPR_UInt32* packets_written);
