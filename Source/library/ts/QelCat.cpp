@@ -30,21 +30,8 @@ ZPR_Result QEL_Cat_ParseBody(QEL_PsiSection* section) {
     if (cat->descriptors == nullptr) return ZPR_ERROR_INVALID_STATE;
     const ZPR_Int32 body_size = QEL_PsiSection_GetBodySize(section);
     if (body_size < 0) return ZPR_ERROR_OUT_OF_RANGE;
-    const ZPR_UInt8* at = section->body;
-    ZPR_Size left = static_cast<ZPR_Size>(body_size);
-    while (left > 0) {
-        ZPR_Size used = left;
-        QEL_Descriptor* descriptor = nullptr;
-        ZPR_CHECK(QEL_Descriptor_Parse(at, &used, QEL_DESCRIPTOR_CONTEXT_CAT, 0, &descriptor));
-        const ZPR_Result result = ZPR_List_AddData(cat->descriptors, descriptor);
-        if (result != ZPR_SUCCESS) {
-            QEL_Descriptor_Destroy(descriptor);
-            return result;
-        }
-        at += used;
-        left -= used;
-    }
-    return ZPR_SUCCESS;
+    const auto size = static_cast<ZPR_Size>(body_size);
+    return QEL_DescriptorList_Parse(section->body, size, size, QEL_DESCRIPTOR_CONTEXT_CAT, cat->descriptors);
 }
 
 ZPR_Result QEL_Cat_Serialize(QEL_PsiSection* section) {

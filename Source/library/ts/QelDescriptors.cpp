@@ -401,6 +401,24 @@ ZPR_Size QEL_DescriptorList_GetSize(const ZPR_List* list) {
     return size;
 }
 
+ZPR_Result QEL_DescriptorList_Parse(const ZPR_UInt8* data, ZPR_Size loop_size, ZPR_Size available, ZPR_Int32 context,
+                                    ZPR_List* list) {
+    ZPR_Size at = 0;
+    while (at < loop_size) {
+        ZPR_Size used = available - at;
+        QEL_Descriptor* descriptor = nullptr;
+        ZPR_CHECK(QEL_Descriptor_Parse(data + at, &used, context, 0, &descriptor));
+        ZPR_Result result = used > loop_size - at ? ZPR_ERROR_INVALID_STATE : ZPR_SUCCESS;
+        if (result == ZPR_SUCCESS) result = ZPR_List_AddData(list, descriptor);
+        if (result != ZPR_SUCCESS) {
+            QEL_Descriptor_Destroy(descriptor);
+            return result;
+        }
+        at += used;
+    }
+    return ZPR_SUCCESS;
+}
+
 void QEL_DescriptorList_Destroy(ZPR_List* list) {
     if (list == nullptr) return;
     for (ZPR_ListItem* item = ZPR_List_GetFirstItem(list); item != nullptr; item = ZPR_ListItem_GetNext(item)) {

@@ -132,5 +132,10 @@ void QEL_Descriptor_Destroy(QEL_Descriptor* descriptor);
 ZPR_Result QEL_DescriptorList_Serialize(const ZPR_List* list, ZPR_UInt8* output);
 // Sum of length + 2 over the list (0 for null).
 ZPR_Size QEL_DescriptorList_GetSize(const ZPR_List* list);
+// Parses a descriptor loop of `loop_size` bytes into `list`, appended in order (those parsed
+// before a failure stay). Each descriptor is parsed against the `available` bytes (at least
+// loop_size): one that crosses the end of the loop but not of the data is -10004.
+ZPR_Result QEL_DescriptorList_Parse(const ZPR_UInt8* data, ZPR_Size loop_size, ZPR_Size available, ZPR_Int32 context,
+                                    ZPR_List* list);
 // Each descriptor's Destroy, then the list (null is accepted).
 void QEL_DescriptorList_Destroy(ZPR_List* list);

@@ -85,21 +85,12 @@ ZPR_Result QEL_Pmt_ParseBody(QEL_PsiSection* section) {
     ZPR_Size left = static_cast<ZPR_Size>(body_size) - kPmtFixedBodySize;
     // Exactly program_info_length bytes of programme-info descriptors: one that crosses the end
     // of the loop would otherwise swallow the ES entries.
-    ZPR_Size info_left = pmt->program_info_length;
-    if (info_left > left) return ZPR_ERROR_INVALID_STATE;
-    while (info_left > 0) {
-        ZPR_Size used = left;
-        QEL_Descriptor* descriptor = nullptr;
-        ZPR_CHECK(QEL_Descriptor_Parse(body + at, &used, QEL_DESCRIPTOR_CONTEXT_PROGRAM_INFO, 0, &descriptor));
-        if (used > info_left) {
-            QEL_Descriptor_Destroy(descriptor);
-            return ZPR_ERROR_INVALID_STATE;
-        }
-        ZPR_CHECK(AppendDescriptor(pmt->descriptors, descriptor));
-        at += used;
-        left -= used;
-        info_left -= used;
-    }
+    const ZPR_Size info_length = pmt->program_info_length;
+    if (info_length > left) return ZPR_ERROR_INVALID_STATE;
+    ZPR_CHECK(QEL_DescriptorList_Parse(body + at, info_length, left, QEL_DESCRIPTOR_CONTEXT_PROGRAM_INFO,
+                                       pmt->descriptors));
+    at += info_length;
+    left -= info_length;
 
     while (left > 0) {
         ZPR_Size used = left;

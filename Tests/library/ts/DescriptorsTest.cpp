@@ -167,4 +167,33 @@ TEST(Descriptors, Lists) {
     QEL_DescriptorList_Destroy(nullptr);
 }
 
+// A loop is read to its end, no further: a descriptor that crosses it is refused even when the
+// data goes on, and what was parsed before a failure stays in the list.
+TEST(Descriptors, ParsedLoops) {
+    struct Case {
+        const char* data;
+        ZPR_Size loop_size;
+        ZPR_Result result;
+        ZPR_Size parsed;  // descriptors in the list afterwards
+    };
+    const Case cases[] = {
+        {"", 0, ZPR_SUCCESS, 0},
+        {"0A 00 09 04 4A F4 E1 00", 8, ZPR_SUCCESS, 2},
+        {"0A 00 09 04 4A F4 E1 00 FF", 8, ZPR_SUCCESS, 2},     // bytes past the loop are not read
+        {"0A 00 09 04 4A F4 E1 00", 6, ZPR_ERROR_INVALID_STATE, 1},  // crosses the loop's end
+        {"0A 00 09 04 4A F4", 6, QEL_ERROR_INVALID_SIZE, 1},     // runs past the data
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        const Bytes data = Hex(c.data);
+        ZPR_List* list = nullptr;
+        ASSERT_EQ(ZPR_List_Create(&list), ZPR_SUCCESS);
+        EXPECT_EQ(QEL_DescriptorList_Parse(data.data(), c.loop_size, static_cast<ZPR_Size>(data.size()),
+                                           QEL_DESCRIPTOR_CONTEXT_PROGRAM_INFO, list),
+                  c.result);
+        EXPECT_EQ(ZPR_List_GetItemCount(list), c.parsed);
+        QEL_DescriptorList_Destroy(list);
+    }
+}
+
 }  // namespace
