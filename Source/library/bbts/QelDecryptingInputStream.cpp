@@ -10,6 +10,7 @@
 #include "QelKeyStreamDecrypter.h"
 #include "QelKsmSection.h"
 #include "QelMarlinCaDescriptor.h"
+#include "QelPidHandlerMap.h"
 #include "QelPmt.h"
 #include "QelRightsUrlTable.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr ZPR_UInt16 kPidPat = 0x0000;
 constexpr ZPR_UInt16 kPidCat = 0x0001;
-constexpr ZPR_UInt16 kPidNull = 0x1FFF;
 
 class DecryptingStream final : public QEL_PacketStream<> {
 public:
@@ -63,7 +63,7 @@ private:
     QEL_KsmTable ksm_{};
     QEL_Cat cat_{};
     QEL_RightsUrlTable rights_urls_{};
-    ZPR_UInt16 rights_url_pid_ = kPidNull;
+    ZPR_UInt16 rights_url_pid_ = QEL_PID_NULL;
     QEL_BbtsKeyStreamDecrypter* decrypter_ = nullptr;
     ZPR_String content_id_middle_ = nullptr;
     // 0 is neither KSM table_id, so the first KSM of a key stream decrypter is always processed.
@@ -214,9 +214,9 @@ ZPR_Result DecryptingStream::HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt1
     // PIDs that never carry this programme's media: the PAT, the CAT, the PMT itself and null
     // packets (a PCR_PID of 0x1FFF means the programme has no PCR).
     const auto reserved = [pmt_pid](ZPR_UInt16 pid) {
-        return pid == kPidPat || pid == kPidCat || pid == pmt_pid || pid == kPidNull;
+        return pid == kPidPat || pid == kPidCat || pid == pmt_pid || pid == QEL_PID_NULL;
     };
-    ZPR_UInt16 ksm_pid = kPidNull;
+    ZPR_UInt16 ksm_pid = QEL_PID_NULL;
     const QEL_Descriptor* marlin = QEL_Pmt_FindMarlinCaDescriptor(&pmt_);
     if (marlin != nullptr) {
         ksm_pid = reinterpret_cast<const QEL_CaDescriptor*>(marlin)->ca_pid;
@@ -235,10 +235,10 @@ ZPR_Result DecryptingStream::HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt1
     for (ZPR_ListItem* item = ZPR_List_GetFirstItem(pmt_.elementary_streams); item != nullptr;
          item = ZPR_ListItem_GetNext(item)) {
         const ZPR_UInt16 pid = static_cast<const QEL_PmtEsEntry*>(ZPR_ListItem_GetData(item))->elementary_pid;
-        if (pid == rights_url_pid_ && rights_url_pid_ != kPidNull) return ZPR_ERROR_INVALID_FORMAT;
+        if (pid == rights_url_pid_ && rights_url_pid_ != QEL_PID_NULL) return ZPR_ERROR_INVALID_FORMAT;
         if (!reserved(pid)) ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pid, this, kEsHandler));
     }
-    if (pmt_.pcr_pid == rights_url_pid_ && rights_url_pid_ != kPidNull) return ZPR_ERROR_INVALID_FORMAT;
+    if (pmt_.pcr_pid == rights_url_pid_ && rights_url_pid_ != QEL_PID_NULL) return ZPR_ERROR_INVALID_FORMAT;
     if (!reserved(pmt_.pcr_pid)) ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pmt_.pcr_pid, this, kEsHandler));
 
     ZPR_CHECK(QEL_PsiSection_Serialize(&pmt_.base));
@@ -298,7 +298,7 @@ ZPR_Result DecryptingStream::HandleCompleteCat(QEL_PidHandlerMap* map) {
     const QEL_Descriptor* marlin = QEL_Cat_FindMarlinCaDescriptor(&cat_);
     if (marlin == nullptr) return ZPR_SUCCESS;
     const ZPR_UInt16 pid = reinterpret_cast<const QEL_CaDescriptor*>(marlin)->ca_pid;
-    if (pid == kPidPat || pid == kPidCat || pid == kPidNull) return ZPR_SUCCESS;
+    if (pid == kPidPat || pid == kPidCat || pid == QEL_PID_NULL) return ZPR_SUCCESS;
     ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pid, this, kCatHandler));
     rights_url_pid_ = pid;
     return ZPR_SUCCESS;
@@ -313,7 +313,7 @@ ZPR_Result DecryptingStream::OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPack
         const ZPR_Result init = QEL_Cat_Init(&cat_);
         return result != ZPR_SUCCESS ? result : init;
     }
-    if (packet->pid != rights_url_pid_ || rights_url_pid_ == kPidNull || callback_.function == nullptr)
+    if (packet->pid != rights_url_pid_ || rights_url_pid_ == QEL_PID_NULL || callback_.function == nullptr)
         return ZPR_SUCCESS;
     ZPR_CHECK(QEL_PsiSection_AddPacket(&rights_urls_.base, packet));
     if (rights_urls_.base.complete == 0) return ZPR_SUCCESS;

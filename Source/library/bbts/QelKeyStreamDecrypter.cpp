@@ -6,24 +6,12 @@
 #include "QelContentId.h"
 #include "QelDigest.h"
 #include "QelHmac.h"
+#include "QelKeyStreamEncrypter.h"
+#include "QelMarlinCaDescriptor.h"
 
 namespace {
 
-// The MAC key of a KSM is HMAC-SHA1 under the DRM key over this fixed 20-byte label.
-constexpr char kMacKeyLabel[] = "XJK-PLOM-TRAV-QUD-47";
-constexpr ZPR_Size kMacKeyLabelSize = 20;
-static_assert(sizeof(kMacKeyLabel) == kMacKeyLabelSize + 1);
-constexpr ZPR_Size kKsmMacSize = 12;
 constexpr ZPR_Size kTrafficKeySize = 16;
-
-constexpr ZPR_UInt16 kFlagService = 0x0001;
-constexpr ZPR_UInt16 kFlagProgramme = 0x0002;
-constexpr ZPR_UInt16 kFlagTimestamp = 0x0004;
-constexpr ZPR_UInt16 kFlagNextKey = 0x0008;
-constexpr ZPR_UInt16 kFlagAccessCriteria = 0x0100;
-
-constexpr ZPR_Int32 kProtectionBbts = 3;
-constexpr ZPR_Int32 kProtectionDvbCsa = 4;
 
 // Owns one key handle of an interface and frees it through that interface.
 class KeyHolder {
@@ -110,8 +98,8 @@ ZPR_Result ObtainDrmKey(QEL_BbtsKsmProcessor* p, const QEL_Mpeg2TsCryptKSM* ksm)
         return ZPR_SUCCESS;
     }
     ZPR_UInt8 mac_key[QEL_CRYPTO_HMAC_SIZE];
-    result = p->crypto.ComputeHmac(p->crypto.user_data, fetched.get(), reinterpret_cast<const ZPR_UInt8*>(kMacKeyLabel),
-                                   kMacKeyLabelSize, mac_key);
+    result = p->crypto.ComputeHmac(p->crypto.user_data, fetched.get(), reinterpret_cast<const ZPR_UInt8*>(QEL_BBTS_MAC_KEY_LABEL),
+                                   (sizeof(QEL_BBTS_MAC_KEY_LABEL) - 1), mac_key);
     if (result != ZPR_SUCCESS) {
         QEL_WipeKeyMaterial(mac_key, sizeof(mac_key));
         ZPR_String_Destruct(&content_id);
@@ -134,7 +122,7 @@ ZPR_Result VerifyMac(const QEL_BbtsKsmProcessor* p, const ZPR_UInt8* source, ZPR
     ZPR_Result result = QEL_ComputeHmac(QEL_DIGEST_SHA1, p->mac_key, sizeof(p->mac_key), source,
                                         static_cast<ZPR_Size>(signed_size), computed);
     if (result != ZPR_SUCCESS) return result;
-    return QEL_ConstantTimeEquals(computed, mac, kKsmMacSize) ? ZPR_SUCCESS : QEL_ERROR_MAC_MISMATCH;
+    return QEL_ConstantTimeEquals(computed, mac, QEL_KSM_MAC_SIZE) ? ZPR_SUCCESS : QEL_ERROR_MAC_MISMATCH;
 }
 
 ZPR_Result UnwrapTrafficKeys(QEL_BbtsKsmProcessor* p, const QEL_Mpeg2TsCryptKSM* ksm,
@@ -149,7 +137,7 @@ ZPR_Result UnwrapTrafficKeys(QEL_BbtsKsmProcessor* p, const QEL_Mpeg2TsCryptKSM*
     KeyHolder derived(crypto);
     KeyHolder programme_key(crypto);
     const QEL_CryptoKey* kek = p->drm_key;
-    if (p->protection == kProtectionBbts && p->kdf_id == 1) {
+    if (p->protection == QEL_TRAFFIC_PROTECTION_BBTS_2_0 && p->kdf_id == 1) {
         if (crypto.DeriveKey(crypto.user_data, p->drm_key, derived.out()) != ZPR_SUCCESS || derived.get() == nullptr)
             return QEL_ERROR_NO_KEY;
         kek = derived.get();
@@ -176,7 +164,7 @@ ZPR_Result UnwrapTrafficKeys(QEL_BbtsKsmProcessor* p, const QEL_Mpeg2TsCryptKSM*
     staged.present |= QEL_BBTS_KEY_EVENT_CURRENT_KEY;
 
     std::memcpy(staged.next_iv, p->next_iv, sizeof(staged.next_iv));
-    if ((base.flags & kFlagNextKey) != 0) {
+    if ((base.flags & QEL_KSM_FLAG_NEXT_KEY) != 0) {
         if (base.next_enc_key_material == nullptr) return QEL_ERROR_INVALID_SIZE;
         ZPR_CHECK(crypto.UnwrapKey(crypto.user_data, kek, base.next_enc_key_material, kTrafficKeySize,
                                    staged.next_key.out()));
@@ -195,7 +183,7 @@ ZPR_Result UnwrapTrafficKeys(QEL_BbtsKsmProcessor* p, const QEL_Mpeg2TsCryptKSM*
 
 ZPR_Result StageAccessCriteria(const QEL_BbtsKsmProcessor* p, const QEL_Mpeg2TsCryptKSM* ksm, StagedKsm& staged) {
     const auto& base = ksm->base;
-    if ((base.flags & kFlagAccessCriteria) == 0 || base.access_criteria == nullptr) return ZPR_SUCCESS;
+    if ((base.flags & QEL_KSM_FLAG_ACCESS_CRITERIA) == 0 || base.access_criteria == nullptr) return ZPR_SUCCESS;
     staged.present |= QEL_BBTS_KEY_EVENT_ACCESS_CRITERIA;
     ZPR_Size needed = 0;
     QEL_KSM_AccessCriteria_Serialize(base.access_criteria, nullptr, &needed);  // size query
@@ -337,11 +325,11 @@ ZPR_Result QEL_BbtsKsmProcessor_ProcessKsm(QEL_BbtsKsmProcessor* p, const QEL_Mp
     const auto& base = ksm->base;
     if (((base.flags >> 5) & 0x07) != 0x07) return QEL_ERROR_UNSUPPORTED_VALUE;
     const ZPR_UInt32 content_key_index = ksm->protection >> 4;
-    if (p->protection == kProtectionBbts && p->kdf_id != 0 && content_key_index != 15) return ZPR_ERROR_NOT_IMPLEMENTED;
-    if (p->protection == kProtectionDvbCsa && content_key_index != 0) return ZPR_ERROR_NOT_IMPLEMENTED;
+    if (p->protection == QEL_TRAFFIC_PROTECTION_BBTS_2_0 && p->kdf_id != 0 && content_key_index != 15) return ZPR_ERROR_NOT_IMPLEMENTED;
+    if (p->protection == QEL_TRAFFIC_PROTECTION_DVB_CSA && content_key_index != 0) return ZPR_ERROR_NOT_IMPLEMENTED;
 
-    const QEL_KSM_Programme* programme = (base.flags & kFlagProgramme) != 0 ? base.programme : nullptr;
-    const QEL_KSM_Service* service = (base.flags & kFlagService) != 0 ? base.service : nullptr;
+    const QEL_KSM_Programme* programme = (base.flags & QEL_KSM_FLAG_PROGRAMME) != 0 ? base.programme : nullptr;
+    const QEL_KSM_Service* service = (base.flags & QEL_KSM_FLAG_SERVICE) != 0 ? base.service : nullptr;
     // Without an authenticated block nothing of the KSM could be verified.
     if (programme == nullptr && service == nullptr) return QEL_ERROR_MAC_MISMATCH;
 
@@ -361,7 +349,7 @@ ZPR_Result QEL_BbtsKsmProcessor_ProcessKsm(QEL_BbtsKsmProcessor* p, const QEL_Mp
     staged.key_lifetime = base.key_lifetime;
     if (base.key_lifetime != p->key_lifetime) staged.change |= QEL_BBTS_KEY_EVENT_KEY_LIFETIME;
 
-    if ((base.flags & kFlagTimestamp) != 0) {
+    if ((base.flags & QEL_KSM_FLAG_TIMESTAMP) != 0) {
         staged.present |= QEL_BBTS_KEY_EVENT_TIMESTAMP;
         staged.timestamp = base.timestamp;
         if (base.timestamp != p->timestamp) staged.change |= QEL_BBTS_KEY_EVENT_TIMESTAMP;
@@ -473,7 +461,7 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_Create(ZPR_Int32 protection, ZPR_Int32 kdf
                                              QEL_CryptoInterface* crypto, QEL_BbtsKeyStreamDecrypter** decrypter) {
     if (decrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     *decrypter = nullptr;
-    if (protection != kProtectionBbts) return ZPR_ERROR_NOT_IMPLEMENTED;
+    if (protection != QEL_TRAFFIC_PROTECTION_BBTS_2_0) return ZPR_ERROR_NOT_IMPLEMENTED;
     if (content_id_middle == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     if (crypto == nullptr && lookup == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     if (crypto != nullptr && crypto->CreateDecrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
@@ -491,7 +479,7 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_Create(ZPR_Int32 protection, ZPR_Int32 kdf
         d->owns_interface = 1;
     }
     ZPR_Result result = QEL_BbtsKsmProcessor_Create(content_id_middle, *d->crypto, d,
-                                                    QEL_BbtsKeyStreamDecrypter_OnKsmEvent, kProtectionBbts, kdf_id,
+                                                    QEL_BbtsKeyStreamDecrypter_OnKsmEvent, QEL_TRAFFIC_PROTECTION_BBTS_2_0, kdf_id,
                                                     &d->processor);
     if (result != ZPR_SUCCESS) {
         QEL_BbtsKeyStreamDecrypter_Destroy(d);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "QelPidHandlerMap.h"
 #include "QelAdaptiveAwareEncryptingInputStream.h"
 #include "QelRotationPointArray.h"
 #include "QelToolArgs.h"
@@ -41,7 +42,6 @@ constexpr ZPR_UInt32 kMinLifetime = 4;
 constexpr ZPR_UInt32 kMaxLifetime = 120;
 // PIDs 0 to 15 carry the PAT, CAT and other tables of their own; 8191 is the null PID.
 constexpr ZPR_UInt32 kFirstKsmPid = 16;
-constexpr ZPR_UInt32 kNullPid = 8191;
 constexpr ZPR_Size kIvSize = 16;
 
 struct Settings {
@@ -99,7 +99,7 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
         } else if (std::strcmp(word, "--ksm-pid") == 0) {
             if (!has_value) return QEL_MissingValue(word);
             ZPR_UInt32 pid = 0;
-            if (ZPR_ParseInteger32U(argv[++i], &pid, 0) != ZPR_SUCCESS || pid < kFirstKsmPid || pid >= kNullPid) {
+            if (ZPR_ParseInteger32U(argv[++i], &pid, 0) != ZPR_SUCCESS || pid < kFirstKsmPid || pid >= QEL_PID_NULL) {
                 return QEL_Refuse("ERROR: invalid argument after --ksm-pid option\n");
             }
             s.ksm_pid = static_cast<ZPR_UInt16>(pid);

@@ -10,6 +10,7 @@
 #include "QelKsmSection.h"
 #include "QelMarlinCaDescriptor.h"
 #include "QelPat.h"
+#include "QelPidHandlerMap.h"
 #include "QelPmt.h"
 #include "QelPsiSection.h"
 #include "ZprDataBuffer.h"
@@ -29,7 +30,6 @@ constexpr std::array<ZPR_UInt8, 16> kPatSection = {0x00, 0xB0, 0x0D, 0x00, 0x01,
 // The PMT matches the PAT: program_number 1, version 0, current_next_indicator 1 (reserved bits
 // set), and no PCR PID since the file carries no elementary stream.
 constexpr ZPR_UInt32 kPmtExtension = 0x0001C1;
-constexpr ZPR_UInt16 kNoPcrPid = 0x1FFF;
 
 void PrintUsage() {
     std::fputs(
@@ -117,7 +117,7 @@ ZPR_Result WriteTables(const QEL_EcmArgs& args) {
     }
     tables.pmt_ready = true;
     tables.pmt.base.header.extension = kPmtExtension;
-    tables.pmt.pcr_pid = kNoPcrPid;
+    tables.pmt.pcr_pid = QEL_PID_NULL;
     QEL_Descriptor* ca_descriptor = nullptr;
     result = QEL_MarlinCaDescriptor_Create(static_cast<ZPR_UInt16>(args.ecm_pid), args.service_name, 0,
                                            args.protection, &ca_descriptor);
