@@ -19,9 +19,7 @@
 
 namespace {
 
-constexpr ZPR_UInt16 kPatPid = 0x0000;
 constexpr ZPR_UInt16 kPmtPid = 0x0100;
-constexpr ZPR_Size kPacketSize = 188;
 
 // One programme (program_number 1, PMT on PID 0x100), transport_stream_id 1, with its CRC_32.
 constexpr std::array<ZPR_UInt8, 16> kPatSection = {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00,
@@ -90,9 +88,9 @@ struct Tables {
 ZPR_Result WriteTables(const QEL_EcmArgs& args) {
     Tables tables;
     ZPR_Int32 counter = 0;
-    ZPR_Result result = ZPR_DataBuffer_Create(kPacketSize, &tables.output);
+    ZPR_Result result = ZPR_DataBuffer_Create(QEL_MPEG2_TS_PACKET_SIZE, &tables.output);
     if (result == ZPR_SUCCESS) {
-        result = ZPR_DataBuffer_Create(kPacketSize, &tables.packets);
+        result = ZPR_DataBuffer_Create(QEL_MPEG2_TS_PACKET_SIZE, &tables.packets);
     }
     if (result != ZPR_SUCCESS) {
         return result;
@@ -105,7 +103,7 @@ ZPR_Result WriteTables(const QEL_EcmArgs& args) {
     tables.pat_ready = true;
     result = QEL_PsiSection_AddPayload(&tables.pat.base, kPatSection.data(), kPatSection.size(), 0);
     if (result == ZPR_SUCCESS) {
-        result = tables.Append(&tables.pat.base, kPatPid, &counter);
+        result = tables.Append(&tables.pat.base, QEL_PID_PAT, &counter);
     }
     if (result != ZPR_SUCCESS) {
         return result;

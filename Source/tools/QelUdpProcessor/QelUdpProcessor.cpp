@@ -13,6 +13,7 @@
 #include "QelBufferCrypter.h"
 #include "QelCryptoInterface.h"
 #include "QelToolArgs.h"
+#include "QelTsPacket.h"
 #include "QelUdpCommand.h"
 #include "ZprByteOrder.h"
 #include "ZprDataBuffer.h"
@@ -52,19 +53,18 @@ constexpr char kUsage5[] =
     "  --access-criteria <tag>:<value> this option can be repeated to add more than one access criteria, tag "
     "and value are in hex";
 
-constexpr ZPR_Size kPacketSize = 188;
 constexpr ZPR_Size kDatagramBufferSize = 65536;
 // The header and one packet must fit in one datagram buffer.
-constexpr ZPR_UInt32 kMaxPayloadHeaderSize = kDatagramBufferSize - kPacketSize;
+constexpr ZPR_UInt32 kMaxPayloadHeaderSize = kDatagramBufferSize - QEL_MPEG2_TS_PACKET_SIZE;
 constexpr ZPR_UInt64 kMaxPort = 0xFFFF;
 constexpr ZPR_UInt64 kMaxTimeToLive = 0xFF;
 constexpr ZPR_Int32 kResolveTimeout = 0;
 
 // A null packet, fed to the encrypter once before a key change that comes ahead of the stream.
-constexpr std::array<ZPR_UInt8, kPacketSize> kNullPacket = [] {
-    std::array<ZPR_UInt8, kPacketSize> p{};
+constexpr std::array<ZPR_UInt8, QEL_MPEG2_TS_PACKET_SIZE> kNullPacket = [] {
+    std::array<ZPR_UInt8, QEL_MPEG2_TS_PACKET_SIZE> p{};
     p.fill(0xFF);
-    p[0] = 0x47;
+    p[0] = QEL_MPEG2_TS_SYNC_BYTE;
     p[1] = 0x1F;
     p[2] = 0xFF;
     p[3] = 0x10;
@@ -418,7 +418,7 @@ void Processor::HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, 
 
     if (!encrypter_running_) {
         // A reset needs a running stream: start it with a null packet whose output is not sent.
-        if (QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter_.get(), kNullPacket.data(), kPacketSize,
+        if (QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter_.get(), kNullPacket.data(), QEL_MPEG2_TS_PACKET_SIZE,
                                                   processed_view_.get()) == ZPR_SUCCESS) {
             encrypter_running_ = true;
         }
@@ -466,7 +466,7 @@ ZPR_Result Processor::Run() {
             QEL_WipeKeyMaterial(data, size);
             continue;
         }
-        if (size < header + kPacketSize) {
+        if (size < header + QEL_MPEG2_TS_PACKET_SIZE) {
             ZPR_CHECK(Send(receive_.get()));
             ++skipped_;
             continue;

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "QelKeyStreamEncrypter.h"
+#include "QelPidHandlerMap.h"
 #include "QelToolArgs.h"
 #include "ZprDataBuffer.h"
 #include "ZprResults.h"
@@ -38,7 +39,7 @@ inline constexpr char QEL_ECM_USAGE_ODD_OPTION[] =
     "  --odd\t\t\tspecify that the current key is the odd key, default is even.\n";
 
 inline constexpr ZPR_Int32 QEL_ECM_DEFAULT_CRYPTO_PERIOD = 120;
-inline constexpr ZPR_Int32 QEL_ECM_MAX_PID = 8191;
+inline constexpr ZPR_Int32 QEL_ECM_MAX_PID = QEL_PID_COUNT - 1;
 
 struct QEL_EcmArgs {
     const char* output_file_name = nullptr;

@@ -8,6 +8,7 @@
 #include "QelCryptoInterface.h"
 #include "QelKsmSection.h"
 #include "QelRandom.h"
+#include "QelTsPacket.h"
 #include "ZprByteOrder.h"
 #include "ZprPlatformFileIdentity.h"
 #include "ZprPlatformSignals.h"
@@ -157,10 +158,10 @@ ZPR_Result ParseKeyArgument(const char* text, ZPR_String* content_id, ZPR_String
 }
 
 ZPR_Result CheckSyncBytes(const ZPR_UInt8* chunk, ZPR_Size chunk_size, ZPR_UInt64 chunk_offset) {
-    constexpr ZPR_UInt64 kPacket = 188;
+    constexpr ZPR_UInt64 kPacket = QEL_MPEG2_TS_PACKET_SIZE;
     const ZPR_UInt64 r = chunk_offset % kPacket;
     for (ZPR_UInt64 j = (r == 0) ? 0 : kPacket - r; j < chunk_size; j += kPacket) {
-        if (chunk[j] != 0x47) return QEL_ERROR_NO_SYNC_BYTE;
+        if (chunk[j] != QEL_MPEG2_TS_SYNC_BYTE) return QEL_ERROR_NO_SYNC_BYTE;
     }
     return ZPR_SUCCESS;
 }
