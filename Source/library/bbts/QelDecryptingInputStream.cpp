@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr ZPR_UInt16 kPidPat = 0x0000;
-constexpr ZPR_UInt16 kPidCat = 0x0001;
-
 class DecryptingStream final : public QEL_PacketStream<> {
 public:
     DecryptingStream(const QEL_CryptoInterface& crypto, const QEL_RightsUrlCallback* callback) : crypto_(crypto) {
@@ -98,8 +95,8 @@ ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
     ZPR_CHECK(QEL_Cat_Init(&cat_));
     ZPR_CHECK(QEL_RightsUrlTable_Init(&rights_urls_));
     QEL_PidHandlerMap* map = Map();
-    ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, kPidPat, this, kPatHandler));
-    ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, kPidCat, this, kCatHandler));
+    ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, QEL_PID_PAT, this, kPatHandler));
+    ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, QEL_PID_CAT, this, kCatHandler));
     ZPR_CHECK(QEL_PidHandlerMap_SetDefaultHandler(map, this, kOtherHandler));
     const ZPR_Result result = FillQueue();
     return result == ZPR_ERROR_END_OF_STREAM ? ZPR_SUCCESS : result;
@@ -214,7 +211,7 @@ ZPR_Result DecryptingStream::HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt1
     // PIDs that never carry this programme's media: the PAT, the CAT, the PMT itself and null
     // packets (a PCR_PID of 0x1FFF means the programme has no PCR).
     const auto reserved = [pmt_pid](ZPR_UInt16 pid) {
-        return pid == kPidPat || pid == kPidCat || pid == pmt_pid || pid == QEL_PID_NULL;
+        return pid == QEL_PID_PAT || pid == QEL_PID_CAT || pid == pmt_pid || pid == QEL_PID_NULL;
     };
     ZPR_UInt16 ksm_pid = QEL_PID_NULL;
     const QEL_Descriptor* marlin = QEL_Pmt_FindMarlinCaDescriptor(&pmt_);
@@ -298,14 +295,14 @@ ZPR_Result DecryptingStream::HandleCompleteCat(QEL_PidHandlerMap* map) {
     const QEL_Descriptor* marlin = QEL_Cat_FindMarlinCaDescriptor(&cat_);
     if (marlin == nullptr) return ZPR_SUCCESS;
     const ZPR_UInt16 pid = reinterpret_cast<const QEL_CaDescriptor*>(marlin)->ca_pid;
-    if (pid == kPidPat || pid == kPidCat || pid == QEL_PID_NULL) return ZPR_SUCCESS;
+    if (pid == QEL_PID_PAT || pid == QEL_PID_CAT || pid == QEL_PID_NULL) return ZPR_SUCCESS;
     ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pid, this, kCatHandler));
     rights_url_pid_ = pid;
     return ZPR_SUCCESS;
 }
 
 ZPR_Result DecryptingStream::OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
-    if (packet->pid == kPidCat) {
+    if (packet->pid == QEL_PID_CAT) {
         ZPR_CHECK(QEL_PsiSection_AddPacket(&cat_.base, packet));
         if (cat_.base.complete == 0) return ZPR_SUCCESS;
         const ZPR_Result result = HandleCompleteCat(map);

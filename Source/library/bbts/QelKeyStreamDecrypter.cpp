@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr ZPR_Size kTrafficKeySize = 16;
-
 // Owns one key handle of an interface and frees it through that interface.
 class KeyHolder {
 public:
@@ -129,7 +127,7 @@ ZPR_Result UnwrapTrafficKeys(QEL_BbtsKsmProcessor* p, const QEL_Mpeg2TsCryptKSM*
                              const QEL_KSM_Programme* programme, const QEL_KSM_Service* service, StagedKsm& staged) {
     const QEL_CryptoInterface& crypto = p->crypto;
     const auto& base = ksm->base;
-    if (base.key_material_size != kTrafficKeySize || base.enc_key_material == nullptr) return QEL_ERROR_INVALID_SIZE;
+    if (base.key_material_size != QEL_KSM_KEY_SIZE || base.enc_key_material == nullptr) return QEL_ERROR_INVALID_SIZE;
     if (p->drm_key == nullptr) return QEL_ERROR_NO_KEY;
 
     // Key-encryption key: the DRM key, or the first 16 bytes of its SHA-1 with the truncated-SHA-1
@@ -143,14 +141,14 @@ ZPR_Result UnwrapTrafficKeys(QEL_BbtsKsmProcessor* p, const QEL_Mpeg2TsCryptKSM*
         kek = derived.get();
     }
     if (programme != nullptr && service != nullptr) {
-        if (crypto.UnwrapKey(crypto.user_data, kek, programme->encrypted_pek, kTrafficKeySize,
+        if (crypto.UnwrapKey(crypto.user_data, kek, programme->encrypted_pek, QEL_KSM_KEY_SIZE,
                              programme_key.out()) != ZPR_SUCCESS ||
             programme_key.get() == nullptr)
             return QEL_ERROR_NO_KEY;
         kek = programme_key.get();
     }
 
-    ZPR_CHECK(crypto.UnwrapKey(crypto.user_data, kek, base.enc_key_material, kTrafficKeySize,
+    ZPR_CHECK(crypto.UnwrapKey(crypto.user_data, kek, base.enc_key_material, QEL_KSM_KEY_SIZE,
                                staged.current_key.out()));
     if (!KeysEqual(crypto, staged.current_key.get(), p->current_key)) staged.change |= QEL_BBTS_KEY_EVENT_CURRENT_KEY;
     std::memcpy(staged.current_iv, p->current_iv, sizeof(staged.current_iv));
@@ -166,7 +164,7 @@ ZPR_Result UnwrapTrafficKeys(QEL_BbtsKsmProcessor* p, const QEL_Mpeg2TsCryptKSM*
     std::memcpy(staged.next_iv, p->next_iv, sizeof(staged.next_iv));
     if ((base.flags & QEL_KSM_FLAG_NEXT_KEY) != 0) {
         if (base.next_enc_key_material == nullptr) return QEL_ERROR_INVALID_SIZE;
-        ZPR_CHECK(crypto.UnwrapKey(crypto.user_data, kek, base.next_enc_key_material, kTrafficKeySize,
+        ZPR_CHECK(crypto.UnwrapKey(crypto.user_data, kek, base.next_enc_key_material, QEL_KSM_KEY_SIZE,
                                    staged.next_key.out()));
         if (!KeysEqual(crypto, staged.next_key.get(), p->next_key)) staged.change |= QEL_BBTS_KEY_EVENT_NEXT_KEY;
         if (ksm->next_iv != nullptr) {

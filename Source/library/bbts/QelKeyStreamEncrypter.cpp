@@ -9,6 +9,7 @@
 #include "QelHmac.h"
 #include "QelMarlinCaDescriptor.h"
 #include "QelRandom.h"
+#include "QelStreamFilter.h"
 #include "ZprByteOrder.h"
 
 namespace {
@@ -315,7 +316,7 @@ ZPR_Result QEL_BbtsKeyStreamEncrypter_ResetDrm(QEL_BbtsKeyStreamEncrypter* encry
     if (access_criteria != nullptr && access_criteria_size != 0) {
         criteria = access_criteria;
         criteria_size = access_criteria_size;
-    } else if (!(access_criteria == nullptr && access_criteria_size == 0xFFFFFFFFu)) {
+    } else if (!(access_criteria == nullptr && access_criteria_size == QEL_ACCESS_CRITERIA_REMOVE)) {
         ZPR_CHECK(CopyAccessCriteria(old_ksm, &kept_criteria, &criteria_size));
         criteria = criteria_size != 0 ? kept_criteria.get() : nullptr;
     }

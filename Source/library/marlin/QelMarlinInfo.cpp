@@ -7,13 +7,11 @@
 #include "QelDescriptors.h"
 #include "QelMarlinCaDescriptor.h"
 #include "QelPacketReader.h"
+#include "QelPidHandlerMap.h"
 #include "QelPsiSection.h"
 #include "QelTsPacket.h"
 
 namespace {
-
-constexpr ZPR_UInt16 kPatPid = 0;
-constexpr ZPR_UInt16 kCatPid = 1;
 
 QEL_MarlinInfo* Info(void* context) { return static_cast<QEL_MarlinInfo*>(context); }
 
@@ -78,7 +76,7 @@ ZPR_Result QEL_MarlinInfo_OnPatSection(void* context, QEL_PidHandlerMap* map, co
         return result;
     }
     // Removed after the registration: a PMT announced on PID 0 loses its handler here.
-    QEL_PidHandlerMap_RemoveHandler(map, kPatPid);
+    QEL_PidHandlerMap_RemoveHandler(map, QEL_PID_PAT);
     return ZPR_SUCCESS;
 }
 
@@ -168,7 +166,7 @@ ZPR_Result QEL_MarlinInfo_OnCatSection(void* context, QEL_PidHandlerMap* map, co
             return result;
         }
     }
-    QEL_PidHandlerMap_RemoveHandler(map, kCatPid);
+    QEL_PidHandlerMap_RemoveHandler(map, QEL_PID_CAT);
     return ZPR_SUCCESS;
 }
 
@@ -320,9 +318,9 @@ ZPR_Result QEL_MarlinInfo_Create(ZPR_InputStream* stream, ZPR_Int32 max_packet_c
     }
     std::unique_ptr<QEL_Mpeg2TsPacketReader, ReaderDeleter> reader(created);
     QEL_PidHandlerMap* map = QEL_Mpeg2TsPacketReader_GetPidHandlerMap(reader.get());
-    result = QEL_PidHandlerMap_AddHandler(map, kPatPid, info.get(), QEL_MarlinInfo_OnPatSection);
+    result = QEL_PidHandlerMap_AddHandler(map, QEL_PID_PAT, info.get(), QEL_MarlinInfo_OnPatSection);
     if (result == ZPR_SUCCESS) {
-        result = QEL_PidHandlerMap_AddHandler(map, kCatPid, info.get(), QEL_MarlinInfo_OnCatSection);
+        result = QEL_PidHandlerMap_AddHandler(map, QEL_PID_CAT, info.get(), QEL_MarlinInfo_OnCatSection);
     }
     if (result != ZPR_SUCCESS) {
         return result;
