@@ -119,10 +119,7 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
 // control cleared: exactly what OnEsPacket makes of it. The rarer cases go to OnEsPacket.
 ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
-    if (in == nullptr || (in[1] & 0x80) != 0 || (in[3] & 0x30) != 0x10) return ZPR_SUCCESS;
-    const auto pid = static_cast<ZPR_UInt16>(((in[1] & 0x1F) << 8) | in[2]);
-    const QEL_PidHandlerPair* entry = HandlerOf(pid);
-    if (entry == nullptr || entry->handler != kEsHandler || entry->context != this) return ZPR_SUCCESS;
+    if (in == nullptr || !IsDirectPacket(in, this, kEsHandler)) return ZPR_SUCCESS;
     const ZPR_UInt32 scrambling_control = in[3] >> 6;
     if (scrambling_control == 0) {
         std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);

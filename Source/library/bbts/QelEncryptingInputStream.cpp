@@ -170,12 +170,7 @@ ZPR_Result QEL_BbtsEncryptingInputStream::WritePayloadToEncrypt(ZPR_UInt8* paylo
 // OnEsPacket.
 ZPR_Result QEL_BbtsEncryptingInputStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
-    if (in == nullptr || (in[1] & 0x80) != 0 || (in[3] & 0x30) != 0x10) return ZPR_SUCCESS;
-    const auto pid = static_cast<ZPR_UInt16>(((in[1] & 0x1F) << 8) | in[2]);
-    const QEL_PidHandlerPair* entry = HandlerOf(pid);
-    if (entry == nullptr || entry->handler != &HandlerThunk<Self, &Self::OnEsPacket> || entry->context != this) {
-        return ZPR_SUCCESS;
-    }
+    if (in == nullptr || !IsDirectPacket(in, this, &HandlerThunk<Self, &Self::OnEsPacket>)) return ZPR_SUCCESS;
     if (tables_.ksm.ksm == nullptr || encrypter_ == nullptr) return ZPR_SUCCESS;
     std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
     QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);

@@ -163,9 +163,13 @@ protected:
         return QEL_PacketQueue_Create(&queue_);
     }
     QEL_PidHandlerMap* Map() { return map_; }
-    // The handler entry of a PID (13 bits), or null.
-    const QEL_PidHandlerPair* HandlerOf(ZPR_UInt16 pid) const {
-        return static_cast<const QEL_PidHandlerPair*>(map_->values[pid & 0x1FFF]);
+    // Whether a packet, as its 188 bytes, is of the common kind a stream may handle straight from
+    // them: no transport error, payload only, and its PID handled by `handler` with `context`.
+    bool IsDirectPacket(const ZPR_UInt8* in, const void* context, QEL_PidHandler handler) const {
+        if ((in[1] & 0x80) != 0 || (in[3] & 0x30) != 0x10) return false;
+        const auto pid = static_cast<ZPR_UInt16>(((in[1] & 0x1F) << 8) | in[2]);
+        const auto* entry = static_cast<const QEL_PidHandlerPair*>(map_->values[pid]);
+        return entry != nullptr && entry->handler == handler && entry->context == context;
     }
 
     // Reads and dispatches source packets until a handler has queued output.
