@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ZprByteOrder.h"
+
 namespace {
 
 constexpr ZPR_Size kPacketSize = QEL_MPEG2_TS_PACKET_SIZE;
@@ -25,7 +27,7 @@ ZPR_Result ParseExtension(const ZPR_UInt8* data, ZPR_Size size, QEL_AdaptationFi
     ZPR_Size left = size - 1;
     if (flags & QEL_AFE_FLAG_LTW) {
         if (left < 2) return ZPR_ERROR_INVALID_FORMAT;
-        extension->ltw = static_cast<ZPR_UInt16>((data[at] << 8) | data[at + 1]);
+        extension->ltw = ZPR_BytesToInt16Be(data + at);
         at += 2;
         left -= 2;
     }
