@@ -33,6 +33,13 @@ bool Usable(const QEL_AesBlockCipher* c, ZPR_UInt32 direction_bit) {
 bool CanEncrypt(const QEL_AesBlockCipher* c) { return Usable(c, 1); }
 bool CanDecrypt(const QEL_AesBlockCipher* c) { return Usable(c, 2); }
 
+// Whether the AES-instruction core can take a message (or batch); a residual part also needs the
+// encrypt schedule, with as many rounds as the decrypt one.
+bool HardwareCanDecrypt(const QEL_AesBlockCipher* dec, const QEL_AesBlockCipher* enc, bool residual) {
+    return dec->implementation == QEL_AES_IMPLEMENTATION_AESNI && CanDecrypt(dec) &&
+           (!residual || (CanEncrypt(enc) && enc->round_count == dec->round_count));
+}
+
 }  // namespace
 
 ZPR_Result QEL_AesCbcEncrypter_Create(const ZPR_UInt8* key, const ZPR_UInt8* iv, QEL_AesCbcEncrypter** encrypter) {
@@ -127,9 +134,7 @@ ZPR_Result QEL_AesCbcDecrypter_Decrypt(const QEL_AesCbcDecrypter* decrypter, con
     }
     const ZPR_Size blocks = size / QEL_AES_BLOCK_SIZE;
     const ZPR_Size residual = size % QEL_AES_BLOCK_SIZE;
-    const bool residual_ok = residual == 0 || CanEncrypt(enc);
-    if (dec->implementation == QEL_AES_IMPLEMENTATION_AESNI && residual_ok &&
-        (residual == 0 || enc->round_count == dec->round_count)) {
+    if (HardwareCanDecrypt(dec, enc, residual != 0)) {
         qel_aes_detail::HardwareCbcDecrypt(*dec, *enc, decrypter->iv, input, size, output);
         return ZPR_SUCCESS;
     }
@@ -137,7 +142,7 @@ ZPR_Result QEL_AesCbcDecrypter_Decrypt(const QEL_AesCbcDecrypter* decrypter, con
     qel_aes_detail::PortableCbcDecryptBlocks(*dec, decrypter->iv, input, blocks, output, chain);
     if (residual != 0) {
         // A failing residual step leaves the whole blocks already written.
-        if (!residual_ok) {
+        if (!CanEncrypt(enc)) {
             ZPR_CHECK_TEXT(ZPR_FAILURE,
                                   "(QEL_AesBlockCipher_ProcessBlock(self->enc_block_cipher, iv, enc_iv))");
         }
@@ -162,8 +167,7 @@ ZPR_Result QEL_AesCbcDecrypter_DecryptMessages(const QEL_AesCbcDecrypter* decryp
     }
     const QEL_AesBlockCipher* dec = decrypter->dec_block_cipher;
     const QEL_AesBlockCipher* enc = decrypter->enc_block_cipher;
-    if (dec->implementation == QEL_AES_IMPLEMENTATION_AESNI && CanDecrypt(dec) &&
-        (!residuals || (CanEncrypt(enc) && enc->round_count == dec->round_count))) {
+    if (HardwareCanDecrypt(dec, enc, residuals)) {
         qel_aes_detail::HardwareCbcDecryptMessages(*dec, *enc, decrypter->iv, messages, count);
         return ZPR_SUCCESS;
     }
