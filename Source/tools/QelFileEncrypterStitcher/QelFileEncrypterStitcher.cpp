@@ -34,8 +34,6 @@ constexpr char kUsage[] =
     "  --access-criteria <tag>:<value> this option can be repeated to add more than one access criteria, "
     "tag and value are in hex";
 
-constexpr ZPR_Size kKeyTextLength = 32;
-
 }  // namespace
 
 // One "--media <path>::<cid>::<k>" value.
@@ -63,7 +61,7 @@ ZPR_Result MediaArgument_Parse(const char* text, MediaArgument** out) {
     const char* second = std::strstr(first + 2, "::");
     if (second == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     const char* key_text = second + 2;
-    if (std::strlen(key_text) != kKeyTextLength) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (std::strlen(key_text) != QEL_TOOL_KEY_TEXT_LENGTH) return ZPR_ERROR_INVALID_PARAMETERS;
 
     std::unique_ptr<MediaArgument, void (*)(MediaArgument*)> media(new (std::nothrow) MediaArgument,
                                                                    MediaArgument_Destroy);

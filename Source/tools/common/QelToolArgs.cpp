@@ -20,7 +20,6 @@ constexpr char kTooManyCriteria[] = "Too many access criteria specified, ignorin
 constexpr char kCannotCreateFile[] = "cannot create file %s\n";
 constexpr char kCannotOpenFile[] = "cannot open file %s\n";
 
-constexpr ZPR_Size kKeyTextLength = 32;
 constexpr ZPR_Size kMinCriterionText = 5;
 constexpr ZPR_Size kMaxCriterionText = 515;
 // The length byte of a criterion holds at most 255 value bytes (510 digits after "tt:").
@@ -140,11 +139,13 @@ ZPR_Result ParseKeyArgument(const char* text, ZPR_String* content_id, ZPR_String
     const ZPR_Int32 at = ZPR_String_ReverseFind(&copy, "::");
     const ZPR_Size length = ZPR_String_GetLength(&copy);
     ZPR_Result result = ZPR_FAILURE;
-    if (at >= 0 && length >= kKeyTextLength + 2 && static_cast<ZPR_Size>(at) == length - kKeyTextLength - 2) {
+    if (at >= 0 && length >= QEL_TOOL_KEY_TEXT_LENGTH + 2 &&
+        static_cast<ZPR_Size>(at) == length - QEL_TOOL_KEY_TEXT_LENGTH - 2) {
         ZPR_String cid = ZPR_String_SubString(&copy, 0, static_cast<ZPR_Size>(at));
-        ZPR_String key = ZPR_String_SubString(&copy, static_cast<ZPR_Size>(at) + 2, kKeyTextLength);
+        ZPR_String key = ZPR_String_SubString(&copy, static_cast<ZPR_Size>(at) + 2, QEL_TOOL_KEY_TEXT_LENGTH);
         // A copy that ran out of memory comes back empty: refuse rather than hand out a short key.
-        if (ZPR_String_GetLength(&key) == kKeyTextLength && ZPR_String_GetLength(&cid) == static_cast<ZPR_Size>(at)) {
+        if (ZPR_String_GetLength(&key) == QEL_TOOL_KEY_TEXT_LENGTH &&
+            ZPR_String_GetLength(&cid) == static_cast<ZPR_Size>(at)) {
             *content_id = cid;
             *key_text = key;
             result = ZPR_SUCCESS;

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "QelKeyStreamEncrypter.h"
 #include "QelMarlinCaDescriptor.h"
+#include "QelMarlinInfo.h"
 #include "ZprDataBuffer.h"
 #include "ZprFile.h"
 #include "ZprObject.h"
@@ -35,10 +37,12 @@ inline constexpr char QEL_MSG_UNEXPECTED_ARGUMENT[] = "ERROR, unexpected argumen
 
 inline constexpr int QEL_TOOL_STATUS_ARGUMENTS = 1;
 inline constexpr ZPR_Size QEL_TOOL_CHUNK_SIZE = 4096;
-inline constexpr ZPR_Size QEL_TOOL_KEY_SIZE = 16;
+inline constexpr ZPR_Size QEL_TOOL_KEY_SIZE = QEL_BBTS_KEY_SIZE;
+// The key of a key argument is written with exactly this many hexadecimal digits.
+inline constexpr ZPR_Size QEL_TOOL_KEY_TEXT_LENGTH = 2 * QEL_TOOL_KEY_SIZE;
 inline constexpr ZPR_Size QEL_TOOL_MAX_CRITERIA = 255;
 // The traffic protection a tool holds until "--protection" is given ("unsupported").
-inline constexpr ZPR_Int32 QEL_TOOL_PROTECTION_NOT_GIVEN = 1;
+inline constexpr ZPR_Int32 QEL_TOOL_PROTECTION_NOT_GIVEN = QEL_TRAFFIC_PROTECTION_UNSUPPORTED;
 
 // What one step asks of the tool: texts to print (standard error first, then standard output),
 // and whether the process ends with `status`.
