@@ -80,6 +80,25 @@ struct MemoryStreamDeleter {
 };
 using ScopedMemoryStream = std::unique_ptr<ZPR_MemoryStream, MemoryStreamDeleter>;
 
+// Formats one line into memory, so a handler passes it on in one piece; with `terminate` the line
+// ends with a NUL byte for the console's text calls. Null when the line could not be formed.
+const ZPR_DataBuffer* FormatLineInMemory(ScopedMemoryStream* memory, const ZPR_LogRecord* record, int use_colors,
+                                         ZPR_UInt32 filter, bool terminate) {
+    ZPR_MemoryStream* created = nullptr;
+    if (ZPR_MemoryStream_Create(4096, &created) != ZPR_SUCCESS) return nullptr;
+    memory->reset(created);
+    ZPR_Ref<ZPR_OutputStream> stream;
+    if (ZPR_MemoryStream_GetOutputStream(created, stream.out()) != ZPR_SUCCESS) return nullptr;
+    const char nul = '\0';
+    if (ZPR_LogHandler_FormatLine(stream.get(), record, use_colors, filter) != ZPR_SUCCESS ||
+        (terminate && ZPR_OutputStream_WriteFully(stream.get(), &nul, 1) != ZPR_SUCCESS)) {
+        return nullptr;
+    }
+    ZPR_DataBuffer* buffer = nullptr;
+    ZPR_MemoryStream_GetBuffer(created, &buffer);
+    return buffer;
+}
+
 }  // namespace
 
 ZPR_Result ZPR_LogHandler_Create(const char* logger_name, ZPR_LogHandler* handler, const char* class_name) {
@@ -198,19 +217,10 @@ ZPR_Result ZPR_ConsoleHandler_Create(const char* logger_name, ZPR_LogHandler* ha
 
 ZPR_Result ZPR_ConsoleHandler_Log(ZPR_LogHandler* self, const ZPR_LogRecord* record) {
     const auto* console = static_cast<const ZPR_ConsoleHandler*>(self->instance);
-    ZPR_MemoryStream* created = nullptr;
-    if (ZPR_MemoryStream_Create(4096, &created) != ZPR_SUCCESS) return ZPR_SUCCESS;
-    const ScopedMemoryStream memory(created);
-    ZPR_Ref<ZPR_OutputStream> stream;
-    if (ZPR_MemoryStream_GetOutputStream(memory.get(), stream.out()) != ZPR_SUCCESS) return ZPR_SUCCESS;
-    const char nul = '\0';
-    if (ZPR_LogHandler_FormatLine(stream.get(), record, console->use_colors, console->filter) != ZPR_SUCCESS ||
-        ZPR_OutputStream_WriteFully(stream.get(), &nul, 1) != ZPR_SUCCESS) {
-        return ZPR_SUCCESS;
-    }
-    ZPR_DataBuffer* buffer = nullptr;
-    ZPR_MemoryStream_GetBuffer(memory.get(), &buffer);
-    const char* text = reinterpret_cast<const char*>(ZPR_DataBuffer_GetData(buffer));
+    ScopedMemoryStream memory;
+    const ZPR_DataBuffer* line = FormatLineInMemory(&memory, record, console->use_colors, console->filter, true);
+    if (line == nullptr) return ZPR_SUCCESS;
+    const char* text = reinterpret_cast<const char*>(ZPR_DataBuffer_GetData(line));
     if (console->outputs & ZPR_LOG_CONSOLE_OUTPUT_STDOUT) ZPR_PrintToConsole(text);
     if (console->outputs & ZPR_LOG_CONSOLE_OUTPUT_DEBUGGER) ZPR_PrintToDebuggerAndConsole(text);
     return ZPR_SUCCESS;
@@ -261,7 +271,11 @@ ZPR_Result ZPR_FileHandler_Create(const char* logger_name, ZPR_LogHandler* handl
 
 ZPR_Result ZPR_FileHandler_Log(ZPR_LogHandler* self, const ZPR_LogRecord* record) {
     auto* file = static_cast<ZPR_FileHandler*>(self->instance);
-    ZPR_LogHandler_FormatLine(file->stream, record, 0, 0);
+    // One write per line: the file sees whole lines, not each piece of one.
+    ScopedMemoryStream memory;
+    if (const ZPR_DataBuffer* line = FormatLineInMemory(&memory, record, 0, 0, false)) {
+        ZPR_OutputStream_WriteFully(file->stream, ZPR_DataBuffer_GetData(line), ZPR_DataBuffer_GetDataSize(line));
+    }
     return ZPR_SUCCESS;
 }
 
