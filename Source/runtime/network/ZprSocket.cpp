@@ -74,6 +74,14 @@ private:
     ZPR_SocketFd* holder_;
 };
 
+// A new stream on the shared descriptor, handed out through the face the caller asks for.
+template <class Face>
+ZPR_Result CreateSocketStream(ZPR_SocketFd* holder, Face** out) {
+    auto* stream = new (std::nothrow) SocketStream(holder);
+    *out = stream;
+    return stream == nullptr ? ZPR_ERROR_OUT_OF_MEMORY : ZPR_SUCCESS;
+}
+
 // The socket an accepted connection becomes: nothing beyond what every socket shares.
 class BasicSocket final : public ZPR_SocketObject<> {};
 
@@ -97,15 +105,11 @@ void ZPR_SocketFd_Destroy(ZPR_SocketFd* holder) {
 }
 
 ZPR_Result ZPR_SocketStream_CreateInputStream(ZPR_SocketFd* holder, ZPR_InputStream** out) {
-    auto* stream = new (std::nothrow) SocketStream(holder);
-    *out = stream;
-    return stream == nullptr ? ZPR_ERROR_OUT_OF_MEMORY : ZPR_SUCCESS;
+    return CreateSocketStream(holder, out);
 }
 
 ZPR_Result ZPR_SocketStream_CreateOutputStream(ZPR_SocketFd* holder, ZPR_OutputStream** out) {
-    auto* stream = new (std::nothrow) SocketStream(holder);
-    *out = stream;
-    return stream == nullptr ? ZPR_ERROR_OUT_OF_MEMORY : ZPR_SUCCESS;
+    return CreateSocketStream(holder, out);
 }
 
 ZPR_Result ZPR_Socket_Bind(ZPR_Socket* socket, const ZPR_SocketAddress* address) { return socket->Bind(address); }
