@@ -105,6 +105,48 @@ ZPR_Result ParseAdaptationField(const ZPR_UInt8* data, ZPR_Size size, QEL_Adapta
     return ZPR_SUCCESS;
 }
 
+// Fills the cleared record from the packet, payload bytes up to payload_size only.
+ZPR_Result ParsePacket(const ZPR_UInt8* data, QEL_Mpeg2TsPacket* packet) {
+    if (data[0] != QEL_MPEG2_TS_SYNC_BYTE) return QEL_ERROR_NO_SYNC_BYTE;
+    packet->header_flags = static_cast<ZPR_UInt8>(data[1] >> 5);
+    packet->pid = static_cast<ZPR_UInt16>(((data[1] & 0x1F) << 8) | data[2]);
+    packet->transport_scrambling_control = data[3] >> 6;
+    packet->adaptation_field_control = (data[3] >> 4) & 0x03;
+    packet->continuity_counter = data[3] & 0x0F;
+
+    const ZPR_UInt32 afc = packet->adaptation_field_control;
+    if (afc == 0 || (packet->header_flags & QEL_TS_FLAG_TRANSPORT_ERROR)) return ZPR_SUCCESS;
+
+    ZPR_Size start = 4;
+    if (afc & QEL_TS_AFC_ADAPTATION_FIELD) {
+        const ZPR_UInt8 length = data[4];
+        if (length > kMaxAdaptationFieldLength) return ZPR_ERROR_INVALID_FORMAT;
+        if (length > 0) {
+            QEL_AdaptationField* field = &packet->adaptation_field_storage;
+            const ZPR_Result result = ParseAdaptationField(data + 5, length, field);
+            if (result != ZPR_SUCCESS) return result;
+            packet->adaptation_field = field;
+        }
+        start = 5 + static_cast<ZPR_Size>(length);
+    }
+
+    if ((afc & QEL_TS_AFC_PAYLOAD) && start < kPacketSize) {
+        packet->payload_size = kPacketSize - start;
+        if (packet->payload_size == QEL_MPEG2_TS_PAYLOAD_CAPACITY) {
+            // The common case, as a fixed-size copy the compiler can unroll.
+            std::memcpy(packet->payload, data + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY);
+        } else {
+            std::memcpy(packet->payload, data + start, packet->payload_size);
+        }
+        return ZPR_SUCCESS;
+    }
+    if (start != kPacketSize) {
+        packet->adaptation_field = nullptr;
+        return ZPR_ERROR_INVALID_FORMAT;
+    }
+    return ZPR_SUCCESS;
+}
+
 // Pads with 0xFF up to end_byte; content that already runs past it does not fit its declared length.
 ZPR_Result FillTo(QEL_BitWriter* writer, ZPR_UInt64 end_byte) {
     if (writer->bit_position % 8 != 0) return ZPR_ERROR_INVALID_STATE;
@@ -154,60 +196,12 @@ QEL_Mpeg2TsPacket& QEL_Mpeg2TsPacket::operator=(const QEL_Mpeg2TsPacket& other) 
 ZPR_Result QEL_Mpeg2TsPacket_Parse(const ZPR_UInt8* data, QEL_Mpeg2TsPacket* packet) {
     if (data == nullptr || packet == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     ClearHeader(packet);
-    if (data[0] != QEL_MPEG2_TS_SYNC_BYTE) {
-        std::memset(packet->payload, 0, sizeof packet->payload);
-        return QEL_ERROR_NO_SYNC_BYTE;
+    const ZPR_Result result = ParsePacket(data, packet);
+    // Nothing after the payload is left from an earlier packet.
+    if (packet->payload_size < QEL_MPEG2_TS_PAYLOAD_CAPACITY) {
+        std::memset(packet->payload + packet->payload_size, 0, QEL_MPEG2_TS_PAYLOAD_CAPACITY - packet->payload_size);
     }
-    packet->header_flags = static_cast<ZPR_UInt8>(data[1] >> 5);
-    packet->pid = static_cast<ZPR_UInt16>(((data[1] & 0x1F) << 8) | data[2]);
-    packet->transport_scrambling_control = data[3] >> 6;
-    packet->adaptation_field_control = (data[3] >> 4) & 0x03;
-    packet->continuity_counter = data[3] & 0x0F;
-
-    const ZPR_UInt32 afc = packet->adaptation_field_control;
-    if (afc == 0 || (packet->header_flags & QEL_TS_FLAG_TRANSPORT_ERROR)) {
-        std::memset(packet->payload, 0, sizeof packet->payload);
-        return ZPR_SUCCESS;
-    }
-
-    ZPR_Size start = 4;
-    if (afc & QEL_TS_AFC_ADAPTATION_FIELD) {
-        const ZPR_UInt8 length = data[4];
-        if (length > kMaxAdaptationFieldLength) {
-            std::memset(packet->payload, 0, sizeof packet->payload);
-            return ZPR_ERROR_INVALID_FORMAT;
-        }
-        if (length > 0) {
-            QEL_AdaptationField* field = &packet->adaptation_field_storage;
-            const ZPR_Result result = ParseAdaptationField(data + 5, length, field);
-            if (result != ZPR_SUCCESS) {
-                std::memset(packet->payload, 0, sizeof packet->payload);
-                return result;
-            }
-            packet->adaptation_field = field;
-        }
-        start = 5 + static_cast<ZPR_Size>(length);
-    }
-
-    if ((afc & QEL_TS_AFC_PAYLOAD) && start < kPacketSize) {
-        packet->payload_size = kPacketSize - start;
-        if (packet->payload_size == QEL_MPEG2_TS_PAYLOAD_CAPACITY) {
-            // The common case, as a fixed-size copy the compiler can unroll.
-            std::memcpy(packet->payload, data + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY);
-            return ZPR_SUCCESS;
-        }
-        std::memcpy(packet->payload, data + start, packet->payload_size);
-        if (packet->payload_size < QEL_MPEG2_TS_PAYLOAD_CAPACITY) {
-            std::memset(packet->payload + packet->payload_size, 0, QEL_MPEG2_TS_PAYLOAD_CAPACITY - packet->payload_size);
-        }
-        return ZPR_SUCCESS;
-    }
-    std::memset(packet->payload, 0, sizeof packet->payload);
-    if (start != kPacketSize) {
-        packet->adaptation_field = nullptr;
-        return ZPR_ERROR_INVALID_FORMAT;
-    }
-    return ZPR_SUCCESS;
+    return result;
 }
 
 ZPR_Result QEL_AdaptationFieldExtension_Serialize(const QEL_AdaptationFieldExtension* extension,
