@@ -16,7 +16,8 @@ constexpr const char* kLogger = "qel.iec62455";
 constexpr const char* kInvalidParametersText = "((((-10000)-0) - 3))";
 constexpr const char* kNotImplementedText = "((((-10000)-0) - 5))";
 
-constexpr ZPR_UInt16 kCreatedFlags = 0x1000 | QEL_KSM_TRAFFIC_PROTECTION_PROTOCOL_MASK | QEL_KSM_FLAG_NEXT_KEY;
+constexpr ZPR_UInt16 kCreatedFlags =
+    QEL_KSM_PROTOCOL_VERSION << 12 | QEL_KSM_TRAFFIC_PROTECTION_PROTOCOL_MASK | QEL_KSM_FLAG_NEXT_KEY;
 
 struct KsmDeleter {
     void operator()(QEL_Mpeg2TsCryptKSM* ksm) const { QEL_Mpeg2TsCryptKSM_Destroy(ksm); }
