@@ -16,6 +16,12 @@
 
 namespace {
 
+// The 4-byte header of a decrypted packet: as read, with transport_scrambling_control cleared.
+void CopyHeaderUnscrambled(const ZPR_UInt8* in, ZPR_UInt8* out) {
+    std::memcpy(out, in, 3);
+    out[3] = static_cast<ZPR_UInt8>(in[3] & 0x3F);
+}
+
 class DecryptingStream final : public QEL_PacketStream<> {
 public:
     DecryptingStream(const QEL_CryptoInterface& crypto, const QEL_RightsUrlCallback* callback) : crypto_(crypto) {
@@ -133,8 +139,7 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
                 (written_payload_count_ != 0 && decrypter != written_payload_decrypter_)) {
                 ZPR_CHECK(DecryptWrittenPayloads());
             }
-            std::memcpy(out, in, 4);
-            out[3] = static_cast<ZPR_UInt8>(in[3] & 0x3F);
+            CopyHeaderUnscrambled(in, out);
             written_payload_decrypter_ = decrypter;
             written_payloads_[written_payload_count_++] = {in + 4, out + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY};
         } else {
@@ -143,10 +148,7 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
                 QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
                 return result;
             }
-            out[0] = in[0];
-            out[1] = in[1];
-            out[2] = in[2];
-            out[3] = static_cast<ZPR_UInt8>(in[3] & 0x3F);
+            CopyHeaderUnscrambled(in, out);
         }
     }
     QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
@@ -274,10 +276,7 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
                 decrypter_, packet->transport_scrambling_control, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out + 4);
             if (result == QEL_ERROR_NO_CIPHER) return ZPR_SUCCESS;  // no key for it yet: dropped
             ZPR_CHECK(result);
-            out[0] = in[0];
-            out[1] = in[1];
-            out[2] = in[2];
-            out[3] = static_cast<ZPR_UInt8>(in[3] & 0x3F);
+            CopyHeaderUnscrambled(in, out);
             QEL_PacketQueue_CommitPacket(&queue_);
             return ZPR_SUCCESS;
         }
