@@ -20,10 +20,7 @@
 
 namespace {
 
-constexpr ZPR_Size kMacSize = 12;
-constexpr ZPR_Size kKeySize = 16;
-
-using Key = std::array<ZPR_UInt8, kKeySize>;
+using Key = std::array<ZPR_UInt8, QEL_KSM_KEY_SIZE>;
 
 void PrintUsage() {
     std::fputs(
@@ -96,7 +93,7 @@ void QelDumpECM_PrintKsm(const QEL_Mpeg2TsCryptKSM* ksm, const ZPR_UInt8* drm_ke
         std::fputs(kCipherModes[cipher_mode], stdout);
     }
     std::printf("(%i)\n", cipher_mode);
-    std::printf("current key is: %s\n", (ksm->protection & 0x08) != 0 ? "odd" : "even");
+    std::printf("current key is: %s\n", (ksm->protection & QEL_KSM_PROTECTION_ODD) != 0 ? "odd" : "even");
 
     // A key material size the parser does not accept (above 128) leaves no key material behind.
     const ZPR_Size material_size = ksm->base.key_material_size;
@@ -133,18 +130,18 @@ void QelDumpECM_PrintKsm(const QEL_Mpeg2TsCryptKSM* ksm, const ZPR_UInt8* drm_ke
         ZPR_ByteToHex(programme->permissions, digits, 1);
         std::printf("permissions=%s\n", digits);
         if ((flags & QEL_KSM_FLAG_SERVICE) != 0) {
-            QelDumpECM_PrintHex("encrypted_pek", programme->encrypted_pek, 16);
+            QelDumpECM_PrintHex("encrypted_pek", programme->encrypted_pek, QEL_KSM_ENCRYPTED_PEK_SIZE);
         }
         std::printf("cid_extension=%i\n", static_cast<ZPR_Int32>(ZPR_BytesToInt32Be(programme->cid_extension)));
         std::printf("signed_payload_size=%i\n", programme->signed_payload_size);
-        QelDumpECM_PrintHex("mac", programme->mac, kMacSize);
+        QelDumpECM_PrintHex("mac", programme->mac, QEL_KSM_MAC_SIZE);
     }
     if ((flags & QEL_KSM_FLAG_SERVICE) != 0 && ksm->base.service != nullptr) {
         const QEL_KSM_Service* service = ksm->base.service;
         std::fputs("service:\n", stdout);
         std::printf("cid_extension=%i\n", static_cast<ZPR_Int32>(ZPR_BytesToInt32Be(service->cid_extension)));
         std::printf("signed_payload_size=%i\n", service->signed_payload_size);
-        QelDumpECM_PrintHex("mac", service->mac, kMacSize);
+        QelDumpECM_PrintHex("mac", service->mac, QEL_KSM_MAC_SIZE);
     }
 }
 
@@ -162,7 +159,7 @@ ZPR_Result MacMatches(const ZPR_UInt8* mac_key, const ZPR_DataBuffer* file, ZPR_
         QEL_ComputeHmac(QEL_DIGEST_SHA1, mac_key, QEL_BBTS_MAC_KEY_SIZE, ZPR_DataBuffer_GetData(file),
                         static_cast<ZPR_Size>(signed_payload_size), computed.data());
     if (result == ZPR_SUCCESS) {
-        *matches = std::memcmp(computed.data(), mac, kMacSize) == 0;
+        *matches = QEL_KSM_MacEquals(computed.data(), mac, QEL_KSM_MAC_SIZE) != 0;
     }
     return result;
 }
