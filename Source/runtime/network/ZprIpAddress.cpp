@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ZprByteOrder.h"
 #include "ZprPlatformSocket.h"
 #include "ZprSocket.h"
 
@@ -18,14 +19,10 @@ ZPR_IpAddress* ZPR_IpAddress_Reset(ZPR_IpAddress* address) {
 void ZPR_IpAddress_Copy(ZPR_IpAddress* destination, const ZPR_IpAddress* source) { *destination = *source; }
 
 void ZPR_IpAddress_SetFromInteger(ZPR_IpAddress* address, ZPR_UInt32 value) {
-    address->bytes = {static_cast<ZPR_UInt8>(value >> 24), static_cast<ZPR_UInt8>(value >> 16),
-                      static_cast<ZPR_UInt8>(value >> 8), static_cast<ZPR_UInt8>(value)};
+    ZPR_BytesFromInt32Be(address->bytes.data(), value);
 }
 
-ZPR_UInt32 ZPR_IpAddress_AsInteger(const ZPR_IpAddress* address) {
-    const auto& b = address->bytes;
-    return (ZPR_UInt32{b[0]} << 24) | (ZPR_UInt32{b[1]} << 16) | (ZPR_UInt32{b[2]} << 8) | ZPR_UInt32{b[3]};
-}
+ZPR_UInt32 ZPR_IpAddress_AsInteger(const ZPR_IpAddress* address) { return ZPR_BytesToInt32Be(address->bytes.data()); }
 
 ZPR_Result ZPR_IpAddress_ParseDottedQuad(ZPR_IpAddress* address, const char* text) {
     if (text == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
@@ -91,15 +88,12 @@ void ZPR_SocketAddress_ToSockaddr(sockaddr_in* out, const ZPR_SocketAddress* add
     std::memset(out, 0, sizeof *out);
     out->sin_family = AF_INET;
     // Both fields are in network order: most significant byte first in memory.
-    const ZPR_UInt8 port[2] = {static_cast<ZPR_UInt8>(address->port >> 8), static_cast<ZPR_UInt8>(address->port)};
-    std::memcpy(&out->sin_port, port, 2);
+    ZPR_BytesFromInt16Be(reinterpret_cast<ZPR_UInt8*>(&out->sin_port), static_cast<ZPR_UInt16>(address->port));
     std::memcpy(&out->sin_addr.s_addr, address->address.bytes.data(), 4);
 }
 
 void ZPR_SocketAddress_FromSockaddr(ZPR_SocketAddress* out, const sockaddr_in* record) {
-    ZPR_UInt8 port[2];
-    std::memcpy(port, &record->sin_port, 2);
-    out->port = (ZPR_UInt32{port[0]} << 8) | port[1];
+    out->port = ZPR_BytesToInt16Be(reinterpret_cast<const ZPR_UInt8*>(&record->sin_port));
     std::memcpy(out->address.bytes.data(), &record->sin_addr.s_addr, 4);
 }
 
