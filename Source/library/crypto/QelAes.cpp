@@ -199,8 +199,6 @@ inline State DecryptState(const ZPR_UInt32* schedule, ZPR_UInt32 rounds, State s
             Word(kInverseSbox[B0(s3)], kInverseSbox[B1(s2)], kInverseSbox[B2(s1)], kInverseSbox[B3(s0)]) ^ rk[3]};
 }
 
-bool ValidRoundCount(ZPR_UInt32 rounds) { return rounds == 10 || rounds == 12 || rounds == 14; }
-
 // Copies the schedule words into the byte order the AES instructions take.
 void FillHardwareSchedule(QEL_AesBlockCipher* cipher) {
     for (ZPR_UInt32 i = 0; i < 4 * (cipher->round_count + 1); ++i) {
@@ -287,7 +285,7 @@ int QEL_Aes_ExpandDecryptKey(const ZPR_UInt8* key, ZPR_Size key_size, QEL_AesBlo
 }
 
 int QEL_Aes_EncryptBlock(const QEL_AesBlockCipher* cipher, const ZPR_UInt8* in, ZPR_UInt8* out) {
-    if ((cipher->schedule_kind & 1) == 0 || !ValidRoundCount(cipher->round_count)) return 0;
+    if (!qel_aes_detail::CanEncrypt(*cipher)) return 0;
     if (cipher->implementation == QEL_AES_IMPLEMENTATION_AESNI) {
         qel_aes_detail::HardwareEncryptBlock(*cipher, in, out);
     } else {
@@ -297,7 +295,7 @@ int QEL_Aes_EncryptBlock(const QEL_AesBlockCipher* cipher, const ZPR_UInt8* in, 
 }
 
 int QEL_Aes_DecryptBlock(const QEL_AesBlockCipher* cipher, const ZPR_UInt8* in, ZPR_UInt8* out) {
-    if ((cipher->schedule_kind & 2) == 0 || !ValidRoundCount(cipher->round_count)) return 0;
+    if (!qel_aes_detail::CanDecrypt(*cipher)) return 0;
     if (cipher->implementation == QEL_AES_IMPLEMENTATION_AESNI) {
         qel_aes_detail::HardwareDecryptBlock(*cipher, in, out);
     } else {

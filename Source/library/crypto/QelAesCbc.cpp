@@ -23,15 +23,10 @@ ZPR_Result MakeCipher(const ZPR_UInt8* key, ZPR_UInt32 direction, CipherHolder& 
     return result;
 }
 
-// Whether a schedule fits a direction (the same test the block operations make, done once per
-// call instead of once per block).
-bool Usable(const QEL_AesBlockCipher* c, ZPR_UInt32 direction_bit) {
-    return c != nullptr && (c->schedule_kind & direction_bit) != 0 &&
-           (c->round_count == 10 || c->round_count == 12 || c->round_count == 14);
-}
-
-bool CanEncrypt(const QEL_AesBlockCipher* c) { return Usable(c, 1); }
-bool CanDecrypt(const QEL_AesBlockCipher* c) { return Usable(c, 2); }
+// Whether a schedule fits a direction (the test the block operations make, done once per call
+// instead of once per block).
+bool CanEncrypt(const QEL_AesBlockCipher* c) { return c != nullptr && qel_aes_detail::CanEncrypt(*c); }
+bool CanDecrypt(const QEL_AesBlockCipher* c) { return c != nullptr && qel_aes_detail::CanDecrypt(*c); }
 
 // Whether the AES-instruction core can take a message (or batch); a residual part also needs the
 // encrypt schedule, with as many rounds as the decrypt one.

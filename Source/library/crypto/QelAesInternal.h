@@ -8,6 +8,15 @@
 
 namespace qel_aes_detail {
 
+// Whether a schedule serves a direction: its kind has the direction's bit and its round count is
+// one AES defines.
+inline bool ScheduleServes(const QEL_AesBlockCipher& cipher, ZPR_UInt32 kind_bit) {
+    const ZPR_UInt32 rounds = cipher.round_count;
+    return (cipher.schedule_kind & kind_bit) != 0 && (rounds == 10 || rounds == 12 || rounds == 14);
+}
+inline bool CanEncrypt(const QEL_AesBlockCipher& cipher) { return ScheduleServes(cipher, 1); }
+inline bool CanDecrypt(const QEL_AesBlockCipher& cipher) { return ScheduleServes(cipher, 2); }
+
 void PortableCbcEncrypt(const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv, const ZPR_UInt8* in, ZPR_Size size,
                         ZPR_UInt8* out);
 void PortableCbcEncryptMessages(const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv, const QEL_AesCbcMessage* messages,
