@@ -222,11 +222,8 @@ int main(int argc, char** argv) {
             }
             ++i;
             drm_key.given = true;
-        } else if (file_name == nullptr) {
-            file_name = word;
-        } else {
-            std::fprintf(stderr, QEL_MSG_UNEXPECTED_ARGUMENT, word);
-            return 1;
+        } else if (const QEL_ToolStep step = QEL_TakePositional(word, {&file_name}); QEL_ToolStep_Emit(step)) {
+            return step.status;
         }
     }
     if (file_name == nullptr) {

@@ -145,11 +145,8 @@ int main(int argc, char** argv) {
                 std::fputs("ERROR: --program-number should be followed by non-zero positive integer\n", stderr);
                 return 1;
             }
-        } else if (input == nullptr) {
-            input = word;
-        } else {
-            std::fprintf(stderr, QEL_MSG_UNEXPECTED_ARGUMENT, word);
-            return 1;
+        } else if (const QEL_ToolStep step = QEL_TakePositional(word, {&input}); QEL_ToolStep_Emit(step)) {
+            return step.status;
         }
     }
     if (input == nullptr) {
