@@ -4,6 +4,7 @@
 #include <new>
 
 #include "QelBitStream.h"
+#include "ZprByteOrder.h"
 
 namespace {
 
@@ -221,10 +222,9 @@ void QEL_CaDescriptor_Destroy(QEL_Descriptor* self) {
 
 ZPR_Result QEL_CaDescriptor_SerializeFields(QEL_Descriptor* self, ZPR_UInt8* output) {
     const auto* record = reinterpret_cast<const QEL_CaDescriptor*>(self);
-    const ZPR_UInt8 fields[4] = {static_cast<ZPR_UInt8>(record->ca_system_id >> 8),
-                                 static_cast<ZPR_UInt8>(record->ca_system_id),
-                                 static_cast<ZPR_UInt8>(0xE0 | ((record->ca_pid >> 8) & 0x1F)),
-                                 static_cast<ZPR_UInt8>(record->ca_pid)};
+    ZPR_UInt8 fields[4];
+    ZPR_BytesFromInt16Be(fields, record->ca_system_id);
+    ZPR_BytesFromInt16Be(fields + 2, static_cast<ZPR_UInt16>(0xE000 | (record->ca_pid & 0x1FFF)));
     ZPR_Size written = PutBytes(output, 0, self->length, fields, 4);
     written = PutBytes(output, written, self->length, record->private_data, record->private_data_size);
     CopyKeptTail(self, output, written);
@@ -260,9 +260,8 @@ void QEL_RegistrationDescriptor_Destroy(QEL_Descriptor* self) {
 
 ZPR_Result QEL_RegistrationDescriptor_SerializeFields(QEL_Descriptor* self, ZPR_UInt8* output) {
     const auto* record = reinterpret_cast<const QEL_RegistrationDescriptor*>(self);
-    const ZPR_UInt32 id = record->format_identifier;
-    const ZPR_UInt8 fields[4] = {static_cast<ZPR_UInt8>(id >> 24), static_cast<ZPR_UInt8>(id >> 16),
-                                 static_cast<ZPR_UInt8>(id >> 8), static_cast<ZPR_UInt8>(id)};
+    ZPR_UInt8 fields[4];
+    ZPR_BytesFromInt32Be(fields, record->format_identifier);
     ZPR_Size written = PutBytes(output, 0, self->length, fields, 4);
     written = PutBytes(output, written, self->length, record->additional_identification_info,
                        record->additional_identification_info_size);
