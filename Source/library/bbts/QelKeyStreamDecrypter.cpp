@@ -321,10 +321,15 @@ ZPR_Result QEL_BbtsKsmProcessor_Create(const char* content_id_middle, QEL_Crypto
 ZPR_Result QEL_BbtsKsmProcessor_ProcessKsm(QEL_BbtsKsmProcessor* p, const QEL_Mpeg2TsCryptKSM* ksm) {
     if (p == nullptr || ksm == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     const auto& base = ksm->base;
-    if (((base.flags >> 5) & 0x07) != 0x07) return QEL_ERROR_UNSUPPORTED_VALUE;
+    if ((base.flags & QEL_KSM_TRAFFIC_PROTECTION_PROTOCOL_MASK) != QEL_KSM_TRAFFIC_PROTECTION_PROTOCOL_MASK) {
+        return QEL_ERROR_UNSUPPORTED_VALUE;
+    }
     const ZPR_UInt32 content_key_index = ksm->protection >> 4;
-    if (p->protection == QEL_TRAFFIC_PROTECTION_BBTS_2_0 && p->kdf_id != 0 && content_key_index != 15) return ZPR_ERROR_NOT_IMPLEMENTED;
-    if (p->protection == QEL_TRAFFIC_PROTECTION_DVB_CSA && content_key_index != 0) return ZPR_ERROR_NOT_IMPLEMENTED;
+    if (p->protection == QEL_TRAFFIC_PROTECTION_BBTS_2_0 && p->kdf_id != QEL_KDF_NONE &&
+        content_key_index != QEL_KSM_CONTENT_KEY_INDEX_BBTS)
+        return ZPR_ERROR_NOT_IMPLEMENTED;
+    if (p->protection == QEL_TRAFFIC_PROTECTION_DVB_CSA && content_key_index != QEL_KSM_CONTENT_KEY_INDEX_DRM_KEY)
+        return ZPR_ERROR_NOT_IMPLEMENTED;
 
     const QEL_KSM_Programme* programme = (base.flags & QEL_KSM_FLAG_PROGRAMME) != 0 ? base.programme : nullptr;
     const QEL_KSM_Service* service = (base.flags & QEL_KSM_FLAG_SERVICE) != 0 ? base.service : nullptr;
@@ -490,7 +495,6 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_Create(ZPR_Int32 protection, ZPR_Int32 kdf
 ZPR_Result QEL_BbtsKeyStreamDecrypter_ProcessKsm(QEL_BbtsKeyStreamDecrypter* decrypter,
                                                  const QEL_Mpeg2TsCryptKSM* ksm) {
     if (decrypter == nullptr || ksm == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
-    if (((ksm->base.flags >> 5) & 0x07) != 0x07) return QEL_ERROR_UNSUPPORTED_VALUE;
     return QEL_BbtsKsmProcessor_ProcessKsm(decrypter->processor, ksm);
 }
 
