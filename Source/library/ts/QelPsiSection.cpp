@@ -195,7 +195,7 @@ ZPR_Result QEL_PsiSection_WritePackets(QEL_PsiSection* section, ZPR_UInt16 pid, 
                                        ZPR_Int32* continuity_counter) {
     if (section == nullptr || buffer == nullptr || continuity_counter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     if (section->header.section_length == 0 || section->raw == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
-    const ZPR_Size total = static_cast<ZPR_Size>(section->header.section_length) + 3;
+    const auto total = static_cast<ZPR_Size>(TotalSize(section));
     const ZPR_Size packets = (total + 1 + kPayloadSize - 1) / kPayloadSize;  // pointer_field + section
     ZPR_CHECK(ZPR_DataBuffer_SetDataSize(buffer, packets * QEL_MPEG2_TS_PACKET_SIZE));
     ZPR_UInt8* out = ZPR_DataBuffer_GetWritableData(buffer);
@@ -256,7 +256,7 @@ ZPR_Result QEL_PsiSection_PrepareRaw(QEL_PsiSection* section, ZPR_Size body_size
 ZPR_Result QEL_PsiSection_SealRaw(QEL_PsiSection* section) {
     if (section == nullptr || section->raw == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     if (!section->header.section_syntax_indicator) return ZPR_SUCCESS;
-    const ZPR_Size total = static_cast<ZPR_Size>(section->header.section_length) + 3;
+    const auto total = static_cast<ZPR_Size>(TotalSize(section));
     if (total < kLongHeaderSize + kCrcSize) return ZPR_ERROR_INVALID_STATE;
     ZPR_BytesFromInt32Be(section->raw + total - kCrcSize, QEL_ComputeCrc32(section->raw, total - kCrcSize));
     return ZPR_SUCCESS;
