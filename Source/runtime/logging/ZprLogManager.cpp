@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -141,6 +142,7 @@ ZPR_Result ZPR_Logger_LogV(ZPR_Logger* logger, ZPR_LogLevel level, const char* f
                            const char* function, const char* format, va_list args) {
     if (logger == nullptr || level < logger->level) return ZPR_SUCCESS;
     char local[kFirstFormatSize];
+    std::unique_ptr<char[]> heap;
     char* buffer = local;
     std::size_t size = kFirstFormatSize;
     for (;;) {
@@ -160,13 +162,9 @@ ZPR_Result ZPR_Logger_LogV(ZPR_Logger* logger, ZPR_LogLevel level, const char* f
             buffer[size - 2] = '\0';
             break;
         }
-        char* larger = new (std::nothrow) char[next];
-        if (larger == nullptr) {
-            if (buffer != local) delete[] buffer;
-            return ZPR_SUCCESS;
-        }
-        if (buffer != local) delete[] buffer;
-        buffer = larger;
+        heap.reset(new (std::nothrow) char[next]);
+        if (!heap) return ZPR_SUCCESS;
+        buffer = heap.get();
         size = next;
     }
 
@@ -185,7 +183,6 @@ ZPR_Result ZPR_Logger_LogV(ZPR_Logger* logger, ZPR_LogLevel level, const char* f
         if (!current->forward || current->parent == nullptr) break;
         current = current->parent;
     }
-    if (buffer != local) delete[] buffer;
     return ZPR_SUCCESS;
 }
 
