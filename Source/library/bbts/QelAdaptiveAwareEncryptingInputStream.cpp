@@ -67,7 +67,7 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::Construct(
     has_first_point_ = QEL_RotationPointArray_GetItem(points_, 0, &first_point) == ZPR_SUCCESS;
     first_point_ = static_cast<ZPR_UInt32>(first_point);
 
-    ZPR_UInt8 cid_extension[4] = {};
+    ZPR_UInt8 cid_extension[QEL_KSM_CID_EXTENSION_SIZE] = {};
     ZPR_Int32 is_service = 0;
     ZPR_CHECK(QEL_ProtectionTables_ParseContentId(content_id, &tables_.middle, cid_extension, &is_service));
 

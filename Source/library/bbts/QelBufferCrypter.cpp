@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "QelAes.h"
 #include "QelDecryptingInputStream.h"
 #include "QelEncryptingInputStream.h"
 #include "QelStreamFilter.h"
@@ -100,11 +101,11 @@ ZPR_Result QEL_BbtsBufferEncrypter_Create(const char* content_id, const ZPR_UInt
     if (result == ZPR_SUCCESS) result = ZPR_String_Assign(&e->silent_rights_url, silent_rights_url);
     if (result == ZPR_SUCCESS) result = ZPR_String_Assign(&e->preview_rights_url, preview_rights_url);
     if (result == ZPR_SUCCESS && iv != nullptr) {
-        e->iv = new (std::nothrow) ZPR_UInt8[16];
+        e->iv = new (std::nothrow) ZPR_UInt8[QEL_AES_BLOCK_SIZE];
         if (e->iv == nullptr) {
             result = ZPR_ERROR_OUT_OF_MEMORY;
         } else {
-            std::memcpy(e->iv, iv, 16);
+            std::memcpy(e->iv, iv, QEL_AES_BLOCK_SIZE);
         }
     }
     if (result == ZPR_SUCCESS && access_criteria != nullptr) {

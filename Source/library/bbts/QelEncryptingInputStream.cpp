@@ -79,7 +79,7 @@ ZPR_Result QEL_BbtsEncryptingInputStream::Construct(ZPR_InputStream* source, con
                                                     ZPR_Size access_criteria_size) {
     crypto_period_ = crypto_period;
 
-    ZPR_UInt8 cid_extension[4] = {};
+    ZPR_UInt8 cid_extension[QEL_KSM_CID_EXTENSION_SIZE] = {};
     ZPR_Int32 is_service = 0;
     ZPR_CHECK(QEL_ProtectionTables_ParseContentId(content_id, &tables_.middle, cid_extension, &is_service));
     if (is_service != 0 && single_key_layer != 0) return QEL_ERROR_INVALID_CONTENT_ID;
@@ -237,7 +237,7 @@ ZPR_Result QEL_BbtsEncryptingInputStream::ResetDrm(const char* content_id, const
     // Parsed aside and committed only when the key stream encrypter accepted the reset, so a
     // failed reset leaves the stream as it was.
     OwnedString middle;
-    ZPR_UInt8 cid_extension[4] = {};
+    ZPR_UInt8 cid_extension[QEL_KSM_CID_EXTENSION_SIZE] = {};
     ZPR_Int32 is_service = 0;
     ZPR_CHECK(QEL_ProtectionTables_ParseContentId(content_id, &middle.value, cid_extension, &is_service));
     ZPR_CHECK(QEL_BbtsKeyStreamEncrypter_ResetDrm(encrypter_, drm_key, cid_extension, is_service, access_criteria,
