@@ -56,7 +56,6 @@ constexpr char kUsage5[] =
 constexpr ZPR_Size kDatagramBufferSize = 65536;
 // The header and one packet must fit in one datagram buffer.
 constexpr ZPR_UInt32 kMaxPayloadHeaderSize = kDatagramBufferSize - QEL_MPEG2_TS_PACKET_SIZE;
-constexpr ZPR_UInt64 kMaxPort = 0xFFFF;
 constexpr ZPR_UInt64 kMaxTimeToLive = 0xFF;
 constexpr ZPR_Int32 kResolveTimeout = 0;
 
@@ -147,9 +146,9 @@ QEL_ToolStep TakeKey(char* value, QelUdpProcessor_Settings& s) {
 QEL_ToolStep TakePositional(const char* word, int* filled, QelUdpProcessor_Settings& s) {
     switch ((*filled)++) {
         case 0: {
-            const ZPR_UInt64 port = ParseDecimal(word);
-            if (port == 0 || port > kMaxPort) return QEL_Refuse("ERROR: invalid input port number\n");
-            s.input_port = static_cast<ZPR_UInt32>(port);
+            const ZPR_UInt32 port = QEL_ParsePort(word);
+            if (port == 0) return QEL_Refuse("ERROR: invalid input port number\n");
+            s.input_port = port;
             return QEL_ToolStep::Go();
         }
         case 1: {
@@ -158,9 +157,9 @@ QEL_ToolStep TakePositional(const char* word, int* filled, QelUdpProcessor_Setti
             return step;
         }
         case 2: {
-            const ZPR_UInt64 port = ParseDecimal(word);
-            if (port == 0 || port > kMaxPort) return QEL_Refuse("ERROR: invalid output port number\n");
-            s.output_port = static_cast<ZPR_UInt32>(port);
+            const ZPR_UInt32 port = QEL_ParsePort(word);
+            if (port == 0) return QEL_Refuse("ERROR: invalid output port number\n");
+            s.output_port = port;
             return QEL_ToolStep::Go();
         }
         default:

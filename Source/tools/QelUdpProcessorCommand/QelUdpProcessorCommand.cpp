@@ -9,7 +9,6 @@
 #include "QelCryptoInterface.h"
 #include "QelToolArgs.h"
 #include "QelUdpCommand.h"
-#include "ZprByteOrder.h"
 #include "ZprDataBuffer.h"
 #include "ZprIpAddress.h"
 #include "ZprUdpSocket.h"
@@ -31,7 +30,6 @@ constexpr int kStatusError = 1;
 constexpr int kArgumentCount = 6;
 constexpr std::size_t kExtensionDigits = 2 * UDP_COMMAND_EXTENSION_SIZE;
 constexpr std::size_t kKeyDigits = 2 * UDP_COMMAND_KEY_SIZE;
-constexpr ZPR_UInt64 kMaxPort = 0xFFFF;
 
 int Fail(const std::string& message, bool with_usage = false) {
     std::fputs(message.c_str(), stderr);
@@ -57,14 +55,12 @@ int QelUdpProcessorCommand_Main(int argc, char** argv) {
     if (std::strcmp(argv[1], "set-key") != 0) return Fail("ERROR: unknown command\n");
 
     const char* host = argv[2];
-    ZPR_UInt64 port = 0;
-    if (ZPR_ParseInteger64U(argv[3], &port, 1) != ZPR_SUCCESS) port = 0;
+    const ZPR_UInt32 port = QEL_ParsePort(argv[3]);
     ZPR_IpAddress address{};
     if (ZPR_Result result = ZPR_IpAddress_Resolve(&address, host, 0); result != ZPR_SUCCESS) {
         return Fail(QEL_Format("ERROR, couldn't resolve %s (%d)\n", host, result));
     }
-    // A port beyond 16 bits would silently reach another port.
-    if (port == 0 || port > kMaxPort) return Fail("ERROR: invalid receiver port number\n");
+    if (port == 0) return Fail("ERROR: invalid receiver port number\n");
 
     QEL_Owned<ZPR_DatagramSocket, ZPR_Socket_Destroy> socket;
     {
@@ -75,7 +71,7 @@ int QelUdpProcessorCommand_Main(int argc, char** argv) {
         socket.reset(created);
     }
     ZPR_SocketAddress destination{};
-    ZPR_SocketAddress_Set(&destination, address.bytes.data(), static_cast<ZPR_UInt32>(port));
+    ZPR_SocketAddress_Set(&destination, address.bytes.data(), port);
 
     const char* extension_text = argv[4];
     char* key_text = argv[5];

@@ -231,6 +231,13 @@ ZPR_Int32 QEL_ParseDecimal(const char* text) {
     return value > INT32_MAX ? INT32_MAX : static_cast<ZPR_Int32>(value);
 }
 
+ZPR_UInt32 QEL_ParsePort(const char* text) {
+    constexpr ZPR_UInt64 kMaxPort = 0xFFFF;
+    ZPR_UInt64 port = 0;
+    if (ZPR_ParseInteger64U(text, &port, 1) != ZPR_SUCCESS || port > kMaxPort) return 0;
+    return static_cast<ZPR_UInt32>(port);
+}
+
 ZPR_Result QEL_HexToBuffer(const char* hex, ZPR_DataBuffer* out) {
     if (out == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     // Growth copies the old bytes into a new block: clear them first so no copy is left behind.

@@ -161,6 +161,10 @@ ZPR_Result QEL_HexToBytes(const char* hex, ZPR_UInt8* out, ZPR_Size capacity, ZP
 // sign, digits up to the first other character; no digits gives 0; values outside 32 bits saturate.
 ZPR_Int32 QEL_ParseDecimal(const char* text);
 
+// A UDP port in relaxed decimal (leading white space, digits up to the first other character):
+// 1 to 65535, or 0 when the text gives no valid port (a port beyond 16 bits would reach another one).
+ZPR_UInt32 QEL_ParsePort(const char* text);
+
 // Converts hexadecimal text into `out` (its bytes are wiped first); the text itself is left as is.
 ZPR_Result QEL_HexToBuffer(const char* hex, ZPR_DataBuffer* out);
 
