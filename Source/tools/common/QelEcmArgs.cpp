@@ -28,20 +28,14 @@ void Wipe(char* word) {
     }
 }
 
-// The content id extension is an unsigned 32-bit number written with decimal digits only.
+// The content id extension is an unsigned 32-bit number written with decimal digits only; empty
+// text reads 0.
 bool ParseCidExtension(const char* text, ZPR_UInt32* value) {
-    ZPR_UInt64 v = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') {
-            return false;
-        }
-        v = v * 10 + static_cast<ZPR_UInt64>(*c - '0');
-        if (v > 0xFFFFFFFFull) {
-            return false;
-        }
+    if (*text == '\0') {
+        *value = 0;
+        return true;
     }
-    *value = static_cast<ZPR_UInt32>(v);
-    return true;
+    return ZPR_ParseInteger32U(text, value, 0) == ZPR_SUCCESS;
 }
 
 struct ControlWordOption {
@@ -269,11 +263,9 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
             if (QEL_ToolStep_Emit(step)) {
                 return step.status;
             }
-        } else if (args->output_file_name == nullptr) {
-            args->output_file_name = word;
-        } else {
-            std::fprintf(stderr, QEL_MSG_UNEXPECTED_ARGUMENT, word);
-            return 1;
+        } else if (const QEL_ToolStep step = QEL_TakePositional(word, {&args->output_file_name});
+                   QEL_ToolStep_Emit(step)) {
+            return step.status;
         }
     }
 
