@@ -88,14 +88,7 @@ inline constexpr ZPR_Result QEL_ERROR_INVALID_CONTENT_ID = QEL_ERROR_BASE - 17;
 #ifndef ZPR_CHECK_LOG_HOOK
 #define ZPR_CHECK_LOG_HOOK(result, expr_text) ((void)0)
 #endif
-#define ZPR_CHECK(expr)                                           \
-    do {                                                          \
-        ZPR_Result zpr_check_result_ = (expr);                    \
-        if (zpr_check_result_ != ZPR_SUCCESS) {                   \
-            ZPR_CHECK_LOG_HOOK(zpr_check_result_, "(" #expr ")"); \
-            return zpr_check_result_;                             \
-        }                                                         \
-    } while (0)
+#define ZPR_CHECK(expr) ZPR_CHECK_TEXT(expr, "(" #expr ")")
 
 // ZPR_CHECK with the expression text for the log given explicitly.
 #define ZPR_CHECK_TEXT(expr, text)                          \
