@@ -26,6 +26,20 @@ ZPR_Result AddPacket(QEL_PsiSection* section, const QEL_Mpeg2TsPacket* packet) {
 // before its end; readers print it up to there.
 const char* TextOrNull(const ZPR_String& text) { return ZPR_String_GetLength(&text) != 0 ? text : nullptr; }
 
+// The traffic protection a KSM's content key index and cipher mode name: BBTS 2.0 (index 15, CBC),
+// DVB-CSA (the DRM key, CSA) or none of those.
+ZPR_Int32 ProtectionOfKsm(const QEL_Mpeg2TsCryptKSM* ksm) {
+    const int content_key_index = ksm->protection >> 4;
+    const int cipher_mode = ksm->protection & 0x07;
+    if (content_key_index == QEL_KSM_CONTENT_KEY_INDEX_BBTS && cipher_mode == QEL_KSM_CIPHER_MODE_CBC) {
+        return QEL_TRAFFIC_PROTECTION_BBTS_2_0;
+    }
+    if (content_key_index == QEL_KSM_CONTENT_KEY_INDEX_DRM_KEY && cipher_mode == QEL_KSM_CIPHER_MODE_CSA) {
+        return QEL_TRAFFIC_PROTECTION_DVB_CSA;
+    }
+    return QEL_TRAFFIC_PROTECTION_UNSUPPORTED;
+}
+
 // The first Dolby Vision descriptor of an entry that was parsed into its typed form; a raw one
 // (too short for the fields) may stand before it.
 const QEL_DolbyVisionDescriptor* FindDolbyVisionDescriptor(const QEL_PmtEsEntry* entry) {
@@ -193,17 +207,17 @@ ZPR_Result QEL_MarlinContentId_BuildWithProtection(const char* middle, const QEL
     if (result != ZPR_SUCCESS) {
         return result;
     }
-    const int content_key_index = ksm->protection >> 4;
-    const int cipher_mode = ksm->protection & 0x07;
-    if (content_key_index == QEL_KSM_CONTENT_KEY_INDEX_BBTS && cipher_mode == QEL_KSM_CIPHER_MODE_CBC) {
-        *protection = QEL_TRAFFIC_PROTECTION_BBTS_2_0;
+    const ZPR_Int32 kind = ProtectionOfKsm(ksm);
+    if (kind == QEL_TRAFFIC_PROTECTION_BBTS_2_0) {
+        *protection = kind;
         return ZPR_SUCCESS;
     }
-    if (content_key_index == QEL_KSM_CONTENT_KEY_INDEX_DRM_KEY && cipher_mode == QEL_KSM_CIPHER_MODE_CSA) {
-        *protection = QEL_TRAFFIC_PROTECTION_DVB_CSA;
+    if (kind == QEL_TRAFFIC_PROTECTION_DVB_CSA) {
+        *protection = kind;
         const bool service_only = ksm->base.service != nullptr && ksm->base.programme == nullptr;
         return service_only ? ZPR_SUCCESS : ZPR_ERROR_INVALID_PARAMETERS;
     }
+    const int content_key_index = ksm->protection >> 4;
     if (content_key_index >= 1 && content_key_index <= 14) {
         return ZPR_ERROR_NOT_SUPPORTED;
     }
@@ -362,15 +376,7 @@ ZPR_Int32 QEL_MarlinInfo_GetTrafficProtectionSystem(const QEL_MarlinInfo* info, 
     if ((ksm->base.flags & QEL_KSM_TRAFFIC_PROTECTION_PROTOCOL_MASK) != QEL_KSM_TRAFFIC_PROTECTION_PROTOCOL_MASK) {
         return QEL_TRAFFIC_PROTECTION_UNSUPPORTED;
     }
-    const int content_key_index = ksm->protection >> 4;
-    const int cipher_mode = ksm->protection & 0x07;
-    if (content_key_index == QEL_KSM_CONTENT_KEY_INDEX_BBTS && cipher_mode == QEL_KSM_CIPHER_MODE_CBC) {
-        return QEL_TRAFFIC_PROTECTION_BBTS_2_0;
-    }
-    if (content_key_index == QEL_KSM_CONTENT_KEY_INDEX_DRM_KEY && cipher_mode == QEL_KSM_CIPHER_MODE_CSA) {
-        return QEL_TRAFFIC_PROTECTION_DVB_CSA;
-    }
-    return QEL_TRAFFIC_PROTECTION_UNSUPPORTED;
+    return ProtectionOfKsm(ksm);
 }
 
 const char* QEL_MarlinInfo_GetContentId(const QEL_MarlinInfo* info) { return TextOrNull(info->content_id); }
