@@ -87,7 +87,8 @@ ZPR_Result QEL_BbtsBufferEncrypter_Create(const char* content_id, const ZPR_UInt
                                           ZPR_Size access_criteria_size, QEL_BbtsBufferEncrypter** encrypter) {
     if (encrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     *encrypter = nullptr;
-    if (content_id == nullptr || drm_key == nullptr || crypto_period < 1 || crypto_period > 120)
+    if (content_id == nullptr || drm_key == nullptr || crypto_period < QEL_BBTS_MIN_CRYPTO_PERIOD ||
+        crypto_period > QEL_BBTS_MAX_CRYPTO_PERIOD)
         return ZPR_ERROR_INVALID_PARAMETERS;
     QEL_BbtsBufferEncrypter* e = new (std::nothrow) QEL_BbtsBufferEncrypter{};
     if (e == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr ZPR_UInt32 kMinCryptoPeriod = 1;
-constexpr ZPR_UInt32 kMaxCryptoPeriod = 120;
-
 // A ZPR_String that frees itself.
 struct OwnedString {
     ZPR_String value = nullptr;
@@ -257,7 +254,9 @@ ZPR_Result QEL_BbtsEncryptingInputStream_Create(ZPR_InputStream* source, const c
                                                 ZPR_InputStream** stream) {
     if (stream == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     *stream = nullptr;
-    if (crypto_period < kMinCryptoPeriod || crypto_period > kMaxCryptoPeriod) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (crypto_period < QEL_BBTS_MIN_CRYPTO_PERIOD || crypto_period > QEL_BBTS_MAX_CRYPTO_PERIOD) {
+        return ZPR_ERROR_INVALID_PARAMETERS;
+    }
     if (source == nullptr || content_id == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
 
     auto* created = new (std::nothrow) QEL_BbtsEncryptingInputStream();

@@ -15,6 +15,10 @@
 // Reading rewinds the crypto-period reference by this much when the PCR goes back (2^33 / 90 kHz).
 inline constexpr double QEL_BBTS_PCR_WRAP_SECONDS = 95443.71875;
 
+// The crypto periods, in seconds, an encrypting stream accepts.
+inline constexpr ZPR_UInt32 QEL_BBTS_MIN_CRYPTO_PERIOD = 1;
+inline constexpr ZPR_UInt32 QEL_BBTS_MAX_CRYPTO_PERIOD = 120;
+
 // Creates the stream over `source` (which it holds a reference on) and reads until the first
 // output is queued: an empty source fails with -10500. `iv` NULL draws a new IV per crypto period;
 // otherwise that IV is used for every period. Crypto period 1..120 s (else -10003). A service
