@@ -168,10 +168,10 @@ inline void CbcDecryptGroup(const Keys<Rounds>& keys, __m128i& chain, const ZPR_
     chain = ciphertext[Lanes - 1];
 }
 
+// One message, with both key schedules already loaded.
 template <int Rounds>
-void CbcDecrypt(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
-                const ZPR_UInt8* in, ZPR_Size size, ZPR_UInt8* out) {
-    const Keys<Rounds> keys(dec);
+void CbcDecrypt(const Keys<Rounds>& keys, const Keys<Rounds>& enc_keys, const ZPR_UInt8* iv, const ZPR_UInt8* in,
+                ZPR_Size size, ZPR_UInt8* out) {
     __m128i chain = Load(iv);
     ZPR_Size blocks = size / 16;
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) CbcDecryptGroup<Rounds, 8>(keys, chain, in, out);
@@ -195,7 +195,6 @@ void CbcDecrypt(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, co
     const ZPR_Size residual = size % 16;
     if (residual != 0) {
         // The residual key stream is an encryption in both directions.
-        const Keys<Rounds> enc_keys(enc);
         XorResidual(Encrypt(enc_keys, chain), in, residual, out);
     }
 }
@@ -329,8 +328,10 @@ QEL_WIDE_AES void WideCbcDecryptMessages(const QEL_AesBlockCipher& dec, const QE
 template <int Rounds>
 void CbcDecryptMessages(const QEL_AesBlockCipher& dec, const QEL_AesBlockCipher& enc, const ZPR_UInt8* iv,
                         const QEL_AesCbcMessage* messages, ZPR_Size count) {
+    const Keys<Rounds> keys(dec);
+    const Keys<Rounds> enc_keys(enc);
     for (ZPR_Size i = 0; i < count; ++i) {
-        CbcDecrypt<Rounds>(dec, enc, iv, messages[i].input, messages[i].size, messages[i].output);
+        CbcDecrypt<Rounds>(keys, enc_keys, iv, messages[i].input, messages[i].size, messages[i].output);
     }
 }
 
