@@ -1,6 +1,7 @@
 #include "ZprLogConfig.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -42,6 +43,13 @@ bool EqualsIgnoringCase(const char* value, std::string_view word) {
         if (c != word[i]) return false;
     }
     return true;
+}
+
+bool IsAnyWord(const char* value, std::initializer_list<std::string_view> words) {
+    for (const std::string_view word : words) {
+        if (EqualsIgnoringCase(value, word)) return true;
+    }
+    return false;
 }
 
 // One property; the store owns both strings.
@@ -124,17 +132,9 @@ const char* ZPR_LogLevel_GetAnsiColor(ZPR_LogLevel level) {
     return nullptr;
 }
 
-int ZPR_LogConfig_IsTrue(const char* value) {
-    if (value == nullptr) return 0;
-    return EqualsIgnoringCase(value, "true") || EqualsIgnoringCase(value, "yes") || EqualsIgnoringCase(value, "on") ||
-           std::strcmp(value, "1") == 0;
-}
+int ZPR_LogConfig_IsTrue(const char* value) { return IsAnyWord(value, {"true", "yes", "on", "1"}); }
 
-int ZPR_LogConfig_IsFalse(const char* value) {
-    if (value == nullptr) return 0;
-    return EqualsIgnoringCase(value, "false") || EqualsIgnoringCase(value, "no") || EqualsIgnoringCase(value, "off") ||
-           std::strcmp(value, "0") == 0;
-}
+int ZPR_LogConfig_IsFalse(const char* value) { return IsAnyWord(value, {"false", "no", "off", "0"}); }
 
 const char* ZPR_LogConfig_GetValue(const char* prefix, const char* suffix) {
     const Property* property = FindProperty(prefix != nullptr ? prefix : "", suffix != nullptr ? suffix : "");
