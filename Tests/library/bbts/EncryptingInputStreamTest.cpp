@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -718,7 +720,7 @@ TEST_F(EncryptingInputStreamTest, KsmAndPayloadsAgreeWithAnIndependentImplementa
         }
         return s;
     };
-    const std::string script_path = ::testing::TempDir() + "enc_oracle.py";
+    const std::string script_path = ::testing::TempDir() + std::to_string(::getpid()) + "_enc_oracle.py";
     std::ofstream(script_path) << R"(import sys, hashlib, hmac
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 drm = bytes.fromhex(sys.argv[1]); ksm = bytes.fromhex(sys.argv[2])

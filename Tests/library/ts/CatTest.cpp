@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -86,7 +88,7 @@ TEST(Cat, TsharkReadsOurCat) {
     const Bytes stream = Concat({Bytes(fixture.begin(), fixture.begin() + 188 * 5), Bytes(cat, cat + 188),
                                  Bytes(fixture.begin() + 188 * 5, fixture.begin() + 188 * 20)});
     ZPR_DataBuffer_Destroy(packets);
-    const std::string path = ::testing::TempDir() + "ts_our_cat.ts";
+    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_ts_our_cat.ts";
     {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));

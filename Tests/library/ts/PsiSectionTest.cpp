@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -498,7 +500,7 @@ TEST(PsiSection, TsharkAndWeBothSeeACorruptedPmt) {
     std::size_t pmt_index = 0;
     while (((file[188 * pmt_index + 1] & 0x1F) << 8 | file[188 * pmt_index + 2]) != 0x1000) ++pmt_index;
     file[188 * pmt_index + 14] ^= 0x01;
-    const std::string path = ::testing::TempDir() + "ts_corrupted_pmt.ts";
+    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_ts_corrupted_pmt.ts";
     {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
