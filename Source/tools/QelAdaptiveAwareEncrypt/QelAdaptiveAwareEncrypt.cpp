@@ -123,6 +123,7 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
 
 int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     QEL_IgnoreBrokenPipe();
+    QEL_PrintNoticesOnStderr();
     if (argc < 15) {
         QEL_ToolStep_Emit(QEL_RefuseWithUsage(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;

@@ -48,6 +48,7 @@ void QelDecrypt_PrintRightsUrls(void* /*user_data*/, const QEL_RightsUrls* urls)
 
 int QelDecrypt_Main(int argc, char** argv) {
     QEL_IgnoreBrokenPipe();
+    QEL_PrintNoticesOnStderr();
     if (argc < 2) {
         QEL_ToolStep_Emit(QEL_RefuseWithUsage(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;

@@ -64,6 +64,7 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
 
 int QelEncrypt_Main(int argc, char** argv) {
     QEL_IgnoreBrokenPipe();
+    QEL_PrintNoticesOnStderr();
     if (argc < 4) {
         QEL_ToolStep_Emit(QEL_RefuseWithUsage(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;

@@ -240,6 +240,7 @@ ZPR_Result Stitch(Settings& s) {
 
 int QelFileEncrypterStitcher_Main(int argc, char** argv) {
     QEL_IgnoreBrokenPipe();
+    QEL_PrintNoticesOnStderr();
     if (argc < 4) {
         QEL_ToolStep_Emit(QEL_RefuseWithUsage(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;

@@ -483,6 +483,7 @@ ZPR_Result QelUdpProcessor_Run(QelUdpProcessor_Settings& settings) {
 
 int QelUdpProcessor_Main(int argc, char** argv) {
     QEL_IgnoreBrokenPipe();
+    QEL_PrintNoticesOnStderr();
     if (argc < 4) {
         PrintUsage();
         return QEL_TOOL_STATUS_ARGUMENTS;

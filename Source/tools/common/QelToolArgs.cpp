@@ -7,6 +7,7 @@
 
 #include "QelCryptoInterface.h"
 #include "QelKsmSection.h"
+#include "QelNotice.h"
 #include "QelRandom.h"
 #include "QelTsPacket.h"
 #include "ZprByteOrder.h"
@@ -132,6 +133,15 @@ bool QEL_ToolStep_Emit(const QEL_ToolStep& step) {
 }
 
 void QEL_IgnoreBrokenPipe() { ZPR_Platform_IgnoreBrokenPipe(); }
+
+void QEL_PrintNoticesOnStderr() {
+    QEL_Notice_SetSink(
+        [](void*, const char* text) {
+            std::fflush(stdout);
+            std::fputs(text, stderr);
+        },
+        nullptr);
+}
 
 ZPR_Result ParseKeyArgument(const char* text, ZPR_String* content_id, ZPR_String* key_text) {
     if (text == nullptr || content_id == nullptr || key_text == nullptr) return ZPR_FAILURE;

@@ -119,6 +119,8 @@ bool QEL_ToolStep_Emit(const QEL_ToolStep& step);
 
 // A write to a closed pipe gives a write error instead of ending the process.
 void QEL_IgnoreBrokenPipe();
+// The library's notices about the input (damaged regions, tables ignored) go to standard error.
+void QEL_PrintNoticesOnStderr();
 
 // Splits "<cid>::<k>" at its last "::", which must start exactly 34 characters before the end.
 // On success the caller owns both strings (an empty content id is the empty string); on failure
