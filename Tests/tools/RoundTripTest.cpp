@@ -161,15 +161,21 @@ TEST_F(DecryptReportTest, ReportsKeysThatDoNotFit) {
     }
 }
 
-TEST_F(DecryptReportTest, OutputToStandardOutputKeepsTheReportsInOrder) {
-    const tool_test::Run run = tool_test::RunTool("QelDecrypt", {"--key", kCid + "::" + kHex, protected_, "@STDOUT"});
+// With the clear stream on standard output, the reports move to standard error in the same order,
+// and the stream is byte for byte the one a run to a file writes.
+TEST_F(DecryptReportTest, OutputToStandardOutputCarriesOnlyTheStream) {
+    const std::vector<std::string> key = {"--key", kCid + "::" + kHex, protected_};
+    std::vector<std::string> to_file = key;
+    to_file.push_back(dir_ / "c.ts");
+    const tool_test::Run file_run = tool_test::RunTool("QelDecrypt", to_file);
+    ASSERT_EQ(file_run.status, 0);
+    std::vector<std::string> to_stdout = key;
+    to_stdout.push_back("@STDOUT");
+    const tool_test::Run run = tool_test::RunTool("QelDecrypt", to_stdout);
     EXPECT_EQ(run.status, 0);
-    // A report printed during a Read goes out before the chunk of that Read, not at the end.
-    const std::size_t report = run.out.find("preview_rights_url=");
-    ASSERT_NE(report, std::string::npos);
-    EXPECT_EQ(report % 4096, 0u);
-    EXPECT_LT(report, run.out.size() / 2);
-    EXPECT_EQ(run.out.substr(run.out.size() - 21), "done decrypting file\n");
+    EXPECT_EQ(run.err, file_run.out);
+    EXPECT_NE(run.err.find("preview_rights_url="), std::string::npos);
+    EXPECT_TRUE(run.out == tool_test::ReadText(dir_ / "c.ts"));
 }
 
 }  // namespace

@@ -7,8 +7,30 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 static_assert(sizeof(off_t) == 8, "file positions need a 64-bit off_t");
+
+namespace {
+
+thread_local int last_error = 0;
+
+// Keeps the system's error of a failing call for ZPR_PlatformFile_GetLastError and maps it.
+ZPR_Result Fail(int error) {
+    last_error = error;
+    return ZPR_MapPlatformFileError(error);
+}
+
+ZPR_Result Succeed() {
+    last_error = 0;
+    return ZPR_SUCCESS;
+}
+
+// The two strerror_r variants of the C libraries.
+[[maybe_unused]] const char* ErrorText(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
+[[maybe_unused]] const char* ErrorText(const char* text, const char*) { return text; }
+
+}  // namespace
 
 ZPR_Result ZPR_MapPlatformFileError(int error) {
     switch (error) {
@@ -31,7 +53,10 @@ ZPR_Result ZPR_MapPlatformFileError(int error) {
 
 ZPR_Result ZPR_PlatformFile_Open(const char* name, ZPR_PlatformOpenMode mode, ZPR_PlatformFile* out) {
     *out = ZPR_PLATFORM_FILE_INVALID;
-    if (name == nullptr || name[0] == 0) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (name == nullptr || name[0] == 0) {
+        last_error = 0;
+        return ZPR_ERROR_INVALID_PARAMETERS;
+    }
     int flags = O_CLOEXEC;
     if (mode.read && mode.write) {
         flags |= O_RDWR;
@@ -48,14 +73,14 @@ ZPR_Result ZPR_PlatformFile_Open(const char* name, ZPR_PlatformOpenMode mode, ZP
     do {
         fd = ::open(name, flags, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return ZPR_MapPlatformFileError(errno);
+    if (fd < 0) return Fail(errno);
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
         ::close(fd);
-        return ZPR_ERROR_ACCESS_DENIED;
+        return Fail(EISDIR);
     }
     *out = fd;
-    return ZPR_SUCCESS;
+    return Succeed();
 }
 
 ZPR_PlatformFile ZPR_PlatformFile_GetStandard(ZPR_StandardFile which) {
@@ -85,9 +110,9 @@ ZPR_Result ZPR_PlatformFile_Read(ZPR_PlatformFile file, void* buffer, ZPR_Size n
     do {
         count = ::read(file, buffer, n);
     } while (count < 0 && errno == EINTR);
-    if (count < 0) return ZPR_MapPlatformFileError(errno);
+    if (count < 0) return Fail(errno);
     *bytes_read = static_cast<ZPR_Size>(count);
-    return ZPR_SUCCESS;
+    return Succeed();
 }
 
 ZPR_Result ZPR_PlatformFile_Write(ZPR_PlatformFile file, const void* data, ZPR_Size n, ZPR_Size* bytes_written) {
@@ -102,36 +127,48 @@ ZPR_Result ZPR_PlatformFile_Write(ZPR_PlatformFile file, const void* data, ZPR_S
         if (count < 0) {
             if (errno == EINTR) continue;
             if (done != 0) break;  // report what was written; the error comes back on the next write
-            return ZPR_MapPlatformFileError(errno);
+            return Fail(errno);
         }
         if (count == 0) break;
         done += static_cast<ZPR_Size>(count);
     }
     *bytes_written = done;
-    return ZPR_SUCCESS;
+    return Succeed();
 }
 
 ZPR_Result ZPR_PlatformFile_SeekFromStart(ZPR_PlatformFile file, ZPR_UInt64 offset) {
-    if (offset > static_cast<ZPR_UInt64>(INT64_MAX)) return ZPR_ERROR_OUT_OF_RANGE;
-    if (::lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) return ZPR_MapPlatformFileError(errno);
-    return ZPR_SUCCESS;
+    if (offset > static_cast<ZPR_UInt64>(INT64_MAX)) {
+        last_error = 0;
+        return ZPR_ERROR_OUT_OF_RANGE;
+    }
+    if (::lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(errno);
+    return Succeed();
 }
 
 ZPR_Result ZPR_PlatformFile_SeekToEnd(ZPR_PlatformFile file, ZPR_UInt64* new_position) {
     const off_t end = ::lseek(file, 0, SEEK_END);
-    if (end < 0) return ZPR_MapPlatformFileError(errno);
+    if (end < 0) return Fail(errno);
     *new_position = static_cast<ZPR_UInt64>(end);
-    return ZPR_SUCCESS;
+    return Succeed();
 }
 
 ZPR_Result ZPR_PlatformFile_GetSize(ZPR_PlatformFile file, ZPR_UInt64* size) {
     struct stat info {};
-    if (::fstat(file, &info) != 0) return ZPR_MapPlatformFileError(errno);
+    if (::fstat(file, &info) != 0) return Fail(errno);
     *size = S_ISREG(info.st_mode) ? static_cast<ZPR_UInt64>(info.st_size) : 0;
-    return ZPR_SUCCESS;
+    return Succeed();
 }
 
 bool ZPR_PlatformFile_IsRegular(ZPR_PlatformFile file) {
     struct stat info {};
     return ::fstat(file, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+int ZPR_PlatformFile_GetLastError() { return last_error; }
+
+const char* ZPR_PlatformFile_DescribeError(int error, char* text, ZPR_Size size) {
+    if (text == nullptr || size == 0) return "";
+    text[0] = 0;
+    const char* described = ErrorText(::strerror_r(error, text, size), text);
+    return described != nullptr ? described : text;
 }

@@ -145,10 +145,12 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
         QEL_ToolStep_Emit(QEL_Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.output)));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
-    if (QEL_IsSameFile(s.input, s.rotation_out) || QEL_IsSameFile(s.output, s.rotation_out)) {
+    if (QEL_IsSameFile(s.input, s.rotation_out)) {
         QEL_ToolStep_Emit(QEL_Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.rotation_out)));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
+    step = QEL_ClaimOutputs({s.output, s.rotation_out});
+    if (QEL_ToolStep_Emit(step)) return step.status;
 
     QEL_ToolFiles files;
     step = QEL_OpenInputAndOutput(s.input, s.output, &files);
@@ -159,8 +161,9 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
         QEL_RotationPointArray* created = nullptr;
         const ZPR_Result result = QEL_RotationPointArray_CreateFromFile(s.rotation_in, &created);
         if (result != ZPR_SUCCESS) {
-            QEL_ToolStep_Emit(
-                QEL_ToolStep::Stop(result, QEL_Format("creating rotation points failed with error %d\n", result)));
+            QEL_ToolStep_Emit(QEL_ToolStep::Stop(
+                result, QEL_LineNamingFile(QEL_Format("creating rotation points failed with error %d", result),
+                                           s.rotation_in)));
             return result;
         }
         points.reset(created);
@@ -177,11 +180,20 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
         return result;
     }
 
-    step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()));
-    if (QEL_ToolStep_Emit(step)) return step.status;
-    // The points reached so far are saved whatever ended the copy.
+    step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()), s.output);
+    if (step.stop) {
+        QEL_ToolStep_Emit(step);
+        return step.status;
+    }
+    // The points reached so far are saved whatever ended the copy; a run whose points are lost
+    // is not reported as done.
     result = QEL_RotationPointArray_SaveToFile(points.get(), s.rotation_out);
-    if (result != ZPR_SUCCESS) return result;
+    if (result != ZPR_SUCCESS) {
+        step.out.clear();
+        step.err += QEL_LineNamingFile(QEL_Format("saving rotation points failed with error %d", result), s.rotation_out);
+        step.status = result;
+    }
+    QEL_ToolStep_Emit(step);
     return step.status;
 }
 

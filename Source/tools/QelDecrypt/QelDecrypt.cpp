@@ -41,9 +41,10 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QEL_KeyMap* map, const char** 
 }  // namespace
 
 void QelDecrypt_PrintRightsUrls(void* /*user_data*/, const QEL_RightsUrls* urls) {
-    std::printf("preview_rights_url=%s\n", UrlOrNa(urls->preview_rights_url));
-    std::printf("rights_issuer_url=%s\n", UrlOrNa(urls->rights_issuer_url));
-    std::printf("silent_rights_url=%s\n", UrlOrNa(urls->silent_rights_url));
+    std::FILE* lines = QEL_ToolLines();
+    std::fprintf(lines, "preview_rights_url=%s\n", UrlOrNa(urls->preview_rights_url));
+    std::fprintf(lines, "rights_issuer_url=%s\n", UrlOrNa(urls->rights_issuer_url));
+    std::fprintf(lines, "silent_rights_url=%s\n", UrlOrNa(urls->silent_rights_url));
 }
 
 int QelDecrypt_Main(int argc, char** argv) {
@@ -70,6 +71,8 @@ int QelDecrypt_Main(int argc, char** argv) {
         QEL_ToolStep_Emit(QEL_RefuseMissingArguments(kUsage));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
+    step = QEL_ClaimOutputs({output});
+    if (QEL_ToolStep_Emit(step)) return step.status;
 
     QEL_ToolFiles files;
     step = QEL_OpenInputAndOutput(input, output, &files);
@@ -103,7 +106,7 @@ int QelDecrypt_Main(int argc, char** argv) {
         std::fflush(stdout);
         result = ZPR_OutputStream_WriteFully(files.output.get(), chunk.data(), got);
         if (result != ZPR_SUCCESS) {
-            step.err = QEL_Format("writing to file failed with error %d\n", result);
+            step.err = QEL_LineNamingFile(QEL_Format("writing to file failed with error %d", result), output);
             QEL_ToolStep_Emit(step);
             return result;
         }

@@ -12,6 +12,7 @@
 #include "QelDigest.h"
 #include "QelHmac.h"
 #include "QelIec62455.h"
+#include "QelKsmSection.h"
 #include "QelToolArgs.h"
 #include "ZprByteOrder.h"
 #include "ZprDataBuffer.h"
@@ -196,6 +197,40 @@ ZPR_Result VerifyMacs(const QEL_Mpeg2TsCryptKSM* ksm, const ZPR_UInt8* drm_key, 
 
 using DataBufferPtr = QEL_Owned<ZPR_DataBuffer, ZPR_DataBuffer_Destroy>;
 
+// An ECM file holds one KSM, which one section carries. Reading stops a margin past that size, so
+// that a device or a wrong, huge file is refused instead of read until memory runs out; a file
+// within the margin still reaches the parser, which names its fault.
+constexpr ZPR_Size kEcmFileMargin = 4096;
+constexpr ZPR_Size kMaxEcmFileSize = QEL_KSM_SECTION_MAX_KSM_SIZE + kEcmFileMargin;
+
+// Reads the ECM file into *file; a failure has been reported on standard error.
+ZPR_Result LoadEcmFile(const char* name, DataBufferPtr* file) {
+    QEL_FileHolder holder;
+    QEL_ToolStep step = QEL_OpenFile(name, ZPR_FILE_OPEN_MODE_READ, &holder);
+    if (QEL_ToolStep_Emit(step)) return step.status;
+    ZPR_Ref<ZPR_InputStream> stream;
+    ZPR_Result result = ZPR_File_GetInputStream(holder.get(), stream.out());
+    ZPR_DataBuffer* created = nullptr;
+    if (result == ZPR_SUCCESS) result = ZPR_DataBuffer_Create(kMaxEcmFileSize + 1, &created);
+    file->reset(created);
+    ZPR_Size loaded = 0;
+    while (result == ZPR_SUCCESS && loaded <= kMaxEcmFileSize) {
+        ZPR_Size count = 0;
+        result = stream->Read(ZPR_DataBuffer_GetWritableData(created) + loaded, kMaxEcmFileSize + 1 - loaded, &count);
+        loaded += count;
+    }
+    if (result == ZPR_ERROR_END_OF_STREAM) result = ZPR_SUCCESS;
+    if (result != ZPR_SUCCESS) {
+        QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format("cannot open file %s", name))));
+        return result;
+    }
+    if (loaded > kMaxEcmFileSize) {
+        std::fprintf(stderr, "ERROR: ecm file too large (%s)\n", name);
+        return QEL_ERROR_INVALID_SIZE;
+    }
+    return ZPR_DataBuffer_SetDataSize(created, loaded);
+}
+
 struct KsmDeleter {
     void operator()(QEL_Mpeg2TsCryptKSM* ksm) const { ksm->base.Destroy(ksm); }
 };
@@ -232,11 +267,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    ZPR_DataBuffer* loaded = nullptr;
-    ZPR_Result result = ZPR_LoadFile(file_name, &loaded);
-    DataBufferPtr file(loaded);
+    DataBufferPtr file;
+    ZPR_Result result = LoadEcmFile(file_name, &file);
     if (result != ZPR_SUCCESS) {
-        std::fprintf(stderr, "cannot open file %s\n", file_name);
         return result;
     }
 

@@ -82,6 +82,8 @@ int QelEncrypt_Main(int argc, char** argv) {
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     s.options.criteria.Finish();
+    step = QEL_ClaimOutputs({s.output});
+    if (QEL_ToolStep_Emit(step)) return step.status;
 
     QEL_ToolFiles files;
     step = QEL_OpenInputAndOutput(s.input, s.output, &files);
@@ -98,7 +100,7 @@ int QelEncrypt_Main(int argc, char** argv) {
         return result;
     }
 
-    step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()));
+    step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()), s.output);
     QEL_ToolStep_Emit(step);
     return step.status;
 }

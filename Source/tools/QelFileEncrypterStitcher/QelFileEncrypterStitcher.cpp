@@ -128,18 +128,18 @@ void PrintOut(const std::string& text) { QEL_ToolStep_Emit(QEL_ToolStep{false, 0
 void PrintErr(const std::string& text) { QEL_ToolStep_Emit(QEL_ToolStep{false, 0, text, {}}); }
 
 
-// Opens a file object with one of its streams; the message names the failing call.
+// Opens a file object with one of its streams; the message names the failing call and the file.
 template <class Stream>
 ZPR_Result OpenFileStream(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file, ZPR_Ref<Stream>* stream,
                           const char* stream_call) {
     ZPR_Result result = ZPR_File_Create(path, file->out());
     if (result != ZPR_SUCCESS) {
-        PrintOut(QEL_Format("ZPR_File_Create failed=%i\n", result));
+        PrintErr(QEL_LineNamingFile(QEL_Format("ZPR_File_Create failed=%i", result), path));
         return result;
     }
     result = ZPR_File_Open(file->get(), mode);
     if (result != ZPR_SUCCESS) {
-        PrintOut(QEL_Format("ZPR_File_Open failed=%i\n", result));
+        PrintErr(QEL_LineNamingFile(QEL_Format("ZPR_File_Open failed=%i", result), path));
         return result;
     }
     if constexpr (std::is_same_v<Stream, ZPR_InputStream>) {
@@ -147,14 +147,14 @@ ZPR_Result OpenFileStream(const char* path, ZPR_UInt32 mode, QEL_FileHolder* fil
     } else {
         result = ZPR_File_GetOutputStream(file->get(), stream->out());
     }
-    if (result != ZPR_SUCCESS) PrintOut(QEL_Format("%s failed=%i\n", stream_call, result));
+    if (result != ZPR_SUCCESS) PrintErr(QEL_LineNamingFile(QEL_Format("%s failed=%i", stream_call, result), path));
     return result;
 }
 
 // Encrypts one media file into the output. Returns a failure that ends the run; a read error only
 // ends this media and is reported through *read_failure.
 ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encrypter, ZPR_DataBuffer* chunk_out,
-                       ZPR_OutputStream* output, ZPR_Result* read_failure) {
+                       ZPR_OutputStream* output, const char* output_path, ZPR_Result* read_failure) {
     QEL_FileHolder file;
     ZPR_Ref<ZPR_InputStream> input;
     ZPR_CHECK(OpenFileStream(ZPR_String_GetText(&media.path), ZPR_FILE_OPEN_MODE_READ, &file, &input, "ZPR_File_GetInputStream"));
@@ -163,7 +163,8 @@ ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encr
         ZPR_Size got = 0;
         ZPR_Result result = input->Read(chunk.data(), static_cast<ZPR_Size>(chunk.size()), &got);
         if (result != ZPR_SUCCESS && result != ZPR_ERROR_END_OF_STREAM) {
-            PrintOut(QEL_Format("error reading from the file: %i\n", result));
+            PrintErr(QEL_LineNamingFile(QEL_Format("error reading from the file: %i", result),
+                                        ZPR_String_GetText(&media.path)));
             *read_failure = result;
             return ZPR_SUCCESS;
         }
@@ -180,7 +181,7 @@ ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encr
         result = ZPR_OutputStream_WriteFully(output, ZPR_DataBuffer_GetData(chunk_out),
                                              ZPR_DataBuffer_GetDataSize(chunk_out));
         if (result != ZPR_SUCCESS) {
-            PrintErr("ERROR, can't write in output file\n");
+            PrintErr(QEL_LineNamingFile("ERROR, can't write in output file", output_path));
             return result;
         }
     }
@@ -228,7 +229,7 @@ ZPR_Result Stitch(Settings& s) {
             }
         }
         ZPR_Result read_failure = ZPR_SUCCESS;
-        const ZPR_Result result = StitchMedia(*media, encrypter.get(), chunk_out.get(), output.get(), &read_failure);
+        const ZPR_Result result = StitchMedia(*media, encrypter.get(), chunk_out.get(), output.get(), s.output, &read_failure);
         if (first_failure == ZPR_SUCCESS) first_failure = (result != ZPR_SUCCESS) ? result : read_failure;
         if (result != ZPR_SUCCESS) return first_failure;
         later_media = true;
@@ -265,6 +266,8 @@ int QelFileEncrypterStitcher_Main(int argc, char** argv) {
             return QEL_TOOL_STATUS_ARGUMENTS;
         }
     }
+    step = QEL_ClaimOutputs({s.output});
+    if (QEL_ToolStep_Emit(step)) return step.status;
 
     const ZPR_Result result = Stitch(s);
     if (result == ZPR_SUCCESS) {

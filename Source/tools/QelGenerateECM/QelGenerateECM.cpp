@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     if (result != ZPR_SUCCESS) {
         std::fputs("ERROR: QEL_Mpeg2TsCryptKSM_Serialize", stderr);
     } else {
-        result = ZPR_SaveFile(args.output_file_name, serialized);
+        result = QEL_EcmArgs_Save(args.output_file_name, serialized);
     }
     ksm->base.Destroy(ksm);
     if (serialized != nullptr) {

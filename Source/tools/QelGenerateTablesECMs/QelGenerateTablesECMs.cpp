@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr ZPR_UInt16 kPmtPid = 0x0100;
+constexpr ZPR_UInt16 kPmtPid = QEL_ECM_TABLES_PMT_PID;
 
 // One programme (program_number 1, PMT on PID 0x100), transport_stream_id 1, with its CRC_32.
 constexpr std::array<ZPR_UInt8, 16> kPatSection = {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00,
@@ -156,7 +156,7 @@ ZPR_Result WriteTables(const QEL_EcmArgs& args) {
         return result;
     }
 
-    return ZPR_SaveFile(args.output_file_name, tables.output);
+    return QEL_EcmArgs_Save(args.output_file_name, tables.output);
 }
 
 }  // namespace

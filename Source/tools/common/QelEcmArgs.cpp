@@ -11,6 +11,7 @@
 #include "QelIec62455.h"
 #include "QelMarlinCaDescriptor.h"
 #include "ZprByteOrder.h"
+#include "ZprFile.h"
 
 namespace {
 
@@ -189,6 +190,10 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
             if (pid > QEL_ECM_MAX_PID) {
                 return Fail("ERROR: --ecm-pid must be between 0 and 8191\n");
             }
+            // The ECM must not share the PID of a table the file carries or a receiver looks for.
+            if (pid == QEL_PID_PAT || pid == QEL_PID_CAT || pid == QEL_ECM_TABLES_PMT_PID) {
+                return Fail("ERROR: --ecm-pid must not be 0 (PAT), 1 (CAT) or 256 (PMT)\n");
+            }
             args->ecm_pid = pid;
             args->has_ecm_pid = true;
         } else if (tables && Is(word, "--service-name")) {
@@ -288,6 +293,14 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
     }
     args->access_criteria.Finish();
     return 0;
+}
+
+ZPR_Result QEL_EcmArgs_Save(const char* file_name, const ZPR_DataBuffer* bytes) {
+    const ZPR_Result result = ZPR_SaveFile(file_name, bytes);
+    if (result != ZPR_SUCCESS) {
+        std::fputs(QEL_LineWithReason(QEL_Format("cannot write file %s", file_name)).c_str(), stderr);
+    }
+    return result;
 }
 
 ZPR_Result QEL_EcmArgs_CreateKsm(QEL_EcmTool tool, const QEL_EcmArgs* args, QEL_Mpeg2TsCryptKSM** ksm) {

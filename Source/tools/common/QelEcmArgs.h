@@ -40,6 +40,8 @@ inline constexpr char QEL_ECM_USAGE_ODD_OPTION[] =
 
 inline constexpr ZPR_Int32 QEL_ECM_DEFAULT_CRYPTO_PERIOD = 120;
 inline constexpr ZPR_Int32 QEL_ECM_MAX_PID = QEL_PID_COUNT - 1;
+// The PID of the PMT that the tables writer announces in its PAT.
+inline constexpr ZPR_UInt16 QEL_ECM_TABLES_PMT_PID = 0x0100;
 
 struct QEL_EcmArgs {
     const char* output_file_name = nullptr;
@@ -90,6 +92,10 @@ ZPR_Result QEL_EcmArgs_Kek(const ZPR_UInt8* drm_key, bool bbts, std::array<ZPR_U
 // and the result is the exit status 1. Key and control-word words are overwritten with 'X' once
 // converted.
 int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args, void (*print_usage)());
+
+// Saves the bytes an ECM writer made; a failure is reported on standard error, naming the file and
+// the system's reason. The save's result.
+ZPR_Result QEL_EcmArgs_Save(const char* file_name, const ZPR_DataBuffer* bytes);
 
 // The key road: MAC key, programme or service block, key-encryption key, wrapped control words and
 // the key stream message. Each failing step prints its message to standard error and its result is

@@ -11,6 +11,7 @@
 #include "QelRandom.h"
 #include "QelTsPacket.h"
 #include "ZprByteOrder.h"
+#include "ZprPlatformFile.h"
 #include "ZprPlatformFileIdentity.h"
 #include "ZprPlatformSignals.h"
 #include "ZprStreamHelpers.h"
@@ -18,8 +19,8 @@
 namespace {
 
 constexpr char kTooManyCriteria[] = "Too many access criteria specified, ignoring %s ...\n";
-constexpr char kCannotCreateFile[] = "cannot create file %s\n";
-constexpr char kCannotOpenFile[] = "cannot open file %s\n";
+constexpr char kCannotCreateFile[] = "cannot create file %s";
+constexpr char kCannotOpenFile[] = "cannot open file %s";
 
 constexpr ZPR_Size kMinCriterionText = 5;
 constexpr ZPR_Size kMaxCriterionText = 515;
@@ -79,6 +80,7 @@ QEL_ToolStep QEL_RefuseMissingArguments(const char* usage) {
 }
 
 QEL_ToolStep QEL_TakePositional(const char* word, std::initializer_list<const char**> slots, const char* message) {
+    if (std::strncmp(word, "--", 2) == 0) return QEL_Refuse(QEL_Format(QEL_MSG_UNKNOWN_OPTION, word));
     for (const char** slot : slots) {
         if (*slot == nullptr) {
             *slot = word;
@@ -126,10 +128,68 @@ bool QEL_ToolStep_Emit(const QEL_ToolStep& step) {
         std::fflush(stderr);
     }
     if (!step.out.empty()) {
-        std::fwrite(step.out.data(), 1, step.out.size(), stdout);
-        std::fflush(stdout);
+        std::FILE* lines = QEL_ToolLines();
+        std::fwrite(step.out.data(), 1, step.out.size(), lines);
+        std::fflush(lines);
     }
     return step.stop;
+}
+
+namespace {
+
+bool lines_on_stderr = false;
+
+bool IsStandardName(const char* name) {
+    return std::strcmp(name, "@STDIN") == 0 || std::strcmp(name, "@STDOUT") == 0 || std::strcmp(name, "@STDERR") == 0;
+}
+
+// Whether two outputs would write one file.
+bool SameOutput(const char* a, const char* b) {
+    if (IsStandardName(a) || IsStandardName(b)) return std::strcmp(a, b) == 0;
+    return ZPR_PlatformFile_NamesSameFile(a, b);
+}
+
+}  // namespace
+
+std::FILE* QEL_ToolLines() { return lines_on_stderr ? stderr : stdout; }
+
+QEL_ToolStep QEL_ClaimOutputs(std::initializer_list<const char*> outputs) {
+    for (auto a = outputs.begin(); a != outputs.end(); ++a) {
+        if (*a == nullptr) continue;
+        for (auto b = outputs.begin(); b != a; ++b) {
+            if (*b != nullptr && SameOutput(*a, *b)) {
+                return QEL_Refuse(QEL_Format(QEL_MSG_SAME_OUTPUT, *a));
+            }
+        }
+    }
+    for (const char* output : outputs) {
+        if (output != nullptr && std::strcmp(output, "@STDOUT") == 0) {
+            std::fflush(stdout);
+            lines_on_stderr = true;
+        }
+    }
+    return QEL_ToolStep::Go();
+}
+
+std::string QEL_SystemReason() {
+    const int error = ZPR_PlatformFile_GetLastError();
+    if (error == 0) return {};
+    char text[256];
+    return ZPR_PlatformFile_DescribeError(error, text, sizeof text);
+}
+
+std::string QEL_LineWithReason(std::string line) {
+    const std::string reason = QEL_SystemReason();
+    if (!reason.empty()) line += ": " + reason;
+    return line + "\n";
+}
+
+std::string QEL_LineNamingFile(std::string line, const char* path) {
+    const std::string reason = QEL_SystemReason();
+    line += " (";
+    line += path != nullptr ? path : "";
+    if (!reason.empty()) line += ": " + reason;
+    return line + ")\n";
 }
 
 void QEL_IgnoreBrokenPipe() { ZPR_Platform_IgnoreBrokenPipe(); }
@@ -404,19 +464,15 @@ void QEL_FileHolder::Reset() {
 
 QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file) {
     ZPR_Result result = ZPR_File_Create(path, file->out());
-    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_Format(kCannotCreateFile, path));
+    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotCreateFile, path)));
     result = ZPR_File_Open(file->get(), mode);
-    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_Format(kCannotOpenFile, path));
+    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotOpenFile, path)));
     return QEL_ToolStep::Go();
 }
 
 bool QEL_IsSameFile(const char* input_path, const char* output_path) {
-    auto is_standard = [](const char* name) {
-        return std::strcmp(name, "@STDIN") == 0 || std::strcmp(name, "@STDOUT") == 0 ||
-               std::strcmp(name, "@STDERR") == 0;
-    };
     if (input_path == nullptr || output_path == nullptr) return false;
-    if (is_standard(input_path) || is_standard(output_path)) return false;
+    if (IsStandardName(input_path) || IsStandardName(output_path)) return false;
     return ZPR_PlatformFile_IsSameRegularFile(input_path, output_path);
 }
 
@@ -457,7 +513,7 @@ QEL_CopyOutcome QEL_CopyWithSyncCheck(ZPR_InputStream* from, ZPR_OutputStream* t
     }
 }
 
-QEL_ToolStep QEL_CopyOutcome_Step(const QEL_CopyOutcome& outcome) {
+QEL_ToolStep QEL_CopyOutcome_Step(const QEL_CopyOutcome& outcome, const char* output_path) {
     QEL_ToolStep step;
     switch (outcome.end) {
         case QEL_CopyOutcome::End::kDone:
@@ -469,7 +525,7 @@ QEL_ToolStep QEL_CopyOutcome_Step(const QEL_CopyOutcome& outcome) {
             break;
         case QEL_CopyOutcome::End::kWriteFailed:
             step.status = outcome.result;
-            step.err = QEL_Format(QEL_MSG_WRITE_FAILED, outcome.result);
+            step.err = QEL_LineNamingFile(QEL_Format("\nwriting to file failed with error %d", outcome.result), output_path);
             break;
         case QEL_CopyOutcome::End::kSyncByte:
             step.stop = true;

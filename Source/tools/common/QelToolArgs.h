@@ -5,6 +5,7 @@
 // and whether (and with which status) it must stop, so it can be tested inside a process.
 
 #include <array>
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ inline constexpr char QEL_MSG_CRITERION_OUT_OF_MEMORY[] = "ERROR: Out of Memory\
 inline constexpr char QEL_MSG_CRITERIA_BLOCK_OUT_OF_MEMORY[] = "ERROR: Out of memory\n";
 inline constexpr char QEL_MSG_SAME_FILE[] =
     "ERROR: input and output are the same file (%s)\n";
+inline constexpr char QEL_MSG_SAME_OUTPUT[] = "ERROR: two outputs are the same file (%s)\n";
+inline constexpr char QEL_MSG_UNKNOWN_OPTION[] = "ERROR: unknown option (%s)\n";
 inline constexpr char QEL_MSG_SYNC_BYTE[] = "invalid encrypted packet (sync byte problem)\n";
 inline constexpr char QEL_MSG_DONE_ENCRYPTING[] = "\ndone encrypting file\n";
 inline constexpr char QEL_MSG_ENCRYPTION_FAILED[] = "\nencryption failed with error %d\n";
@@ -95,7 +98,8 @@ struct QEL_RightsUrlOptions {
 };
 
 // Fills the first empty slot of `slots` with a positional word; a word beyond them is refused
-// with `message` (a printf format taking the word).
+// with `message` (a printf format taking the word). A word starting with "--" reaches this only
+// when no option took it: it is refused as an unknown option.
 QEL_ToolStep QEL_TakePositional(const char* word, std::initializer_list<const char**> slots,
                                 const char* message = QEL_MSG_UNEXPECTED_ARGUMENT);
 
@@ -113,9 +117,25 @@ using QEL_Owned = std::unique_ptr<T, QEL_DestroyWith<Destroy>>;
 // printf-style formatting into a std::string.
 std::string QEL_Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Prints the step's texts (standard output is flushed before anything else touches descriptor 1)
-// and tells whether the tool must stop.
+// Prints the step's texts (its standard output lines where QEL_ToolLines says) and tells whether
+// the tool must stop.
 bool QEL_ToolStep_Emit(const QEL_ToolStep& step);
+
+// Where a tool prints the lines meant for standard output: standard error once one of its outputs
+// is "@STDOUT", so that standard output carries the stream and nothing else.
+std::FILE* QEL_ToolLines();
+// Declares the files a run writes: refuses two that name one file (also one not made yet), and
+// moves the tool's lines to standard error when one of them is "@STDOUT".
+QEL_ToolStep QEL_ClaimOutputs(std::initializer_list<const char*> outputs);
+
+// The system's reason for the failure of the last file call ("No space left on device"), or empty
+// when the failure came from no system call.
+std::string QEL_SystemReason();
+// `line` and its line feed, with ": <reason>" before it when the system gave one: for lines that
+// end with the file's name.
+std::string QEL_LineWithReason(std::string line);
+// `line` and its line feed, with " (<path>: <reason>)", or " (<path>)" without a reason, before it.
+std::string QEL_LineNamingFile(std::string line, const char* path);
 
 // A write to a closed pipe gives a write error instead of ending the process.
 void QEL_IgnoreBrokenPipe();
@@ -316,5 +336,6 @@ struct QEL_CopyOutcome {
 QEL_CopyOutcome QEL_CopyWithSyncCheck(ZPR_InputStream* from, ZPR_OutputStream* to);
 
 // Texts and exit status of an encrypting copy loop's end (the result of the failing step, 0 when
-// done).
-QEL_ToolStep QEL_CopyOutcome_Step(const QEL_CopyOutcome& outcome);
+// done); a write failure names `output_path`. Taken right after the loop, while the system's
+// reason for a failed write is still known.
+QEL_ToolStep QEL_CopyOutcome_Step(const QEL_CopyOutcome& outcome, const char* output_path = nullptr);

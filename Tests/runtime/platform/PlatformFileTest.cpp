@@ -39,4 +39,27 @@ TEST(PlatformFile, OpenRefusesEmptyNamesAndDirectories) {
     EXPECT_EQ(fd, ZPR_PLATFORM_FILE_INVALID);
 }
 
+// The system's error of the last call is kept for the caller's message, and forgotten by the next
+// call, so that it never explains a later failure.
+TEST(PlatformFile, LastErrorBelongsToTheLastCall) {
+    ZPR_PlatformFile fd = ZPR_PLATFORM_FILE_INVALID;
+    EXPECT_EQ(ZPR_PlatformFile_Open("/nonexistent-dir/x", {true, false, false, false}, &fd), ZPR_ERROR_NO_SUCH_FILE);
+    EXPECT_EQ(ZPR_PlatformFile_GetLastError(), ENOENT);
+    char text[128];
+    EXPECT_STREQ(ZPR_PlatformFile_DescribeError(ENOENT, text, sizeof text), "No such file or directory");
+    EXPECT_EQ(ZPR_PlatformFile_Open("/tmp", {true, false, false, false}, &fd), ZPR_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ZPR_PlatformFile_GetLastError(), EISDIR);
+
+    ZPR_PlatformFile full = ZPR_PLATFORM_FILE_INVALID;
+    ASSERT_EQ(ZPR_PlatformFile_Open("/dev/full", {false, true, false, false}, &full), ZPR_SUCCESS);
+    EXPECT_EQ(ZPR_PlatformFile_GetLastError(), 0);
+    const char byte = 0;
+    ZPR_Size written = 0;
+    EXPECT_EQ(ZPR_PlatformFile_Write(full, &byte, 1, &written), ZPR_FAILURE);
+    EXPECT_EQ(ZPR_PlatformFile_GetLastError(), ENOSPC);
+    ZPR_PlatformFile_Close(full);
+    EXPECT_EQ(ZPR_PlatformFile_Open("", {true, false, false, false}, &fd), ZPR_ERROR_INVALID_PARAMETERS);
+    EXPECT_EQ(ZPR_PlatformFile_GetLastError(), 0);
+}
+
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(QelAdaptiveAwareEncryptTest, RefusesBadCommandLines) {
         {"iv not hex", Args({}, {"--iv", kHex.substr(1) + "g"}), "", "ERROR: invalid iv argument\n", 1},
         {"other protection", Args({{"--protection", "bbts-1.0"}}), "",
          "ERROR: unexpected argument after --protection (bbts-1.0)\n", 1},
-        {"no crypto period here", Args({}, {"--crypto-period"}), "", "ERROR, unexpected argument ({OUT})\n", 1},
+        {"no crypto period here", Args({}, {"--crypto-period"}), "", "ERROR: unknown option (--crypto-period)\n", 1},
         {"criterion too long", Args({}, {"--access-criteria", "01:" + std::string(512, '0')}), "",
          "ERROR: --access-criteria must be followed by a <tag>:<value>\n", 1},
         {"key without value", last("--key"), "", missing + "key option\n", 1},
@@ -172,9 +172,9 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsEndAndSaveThePointsReached) {
         {"points past the end stay", "100\n5000\n", Args(), kDone, "", 0, "100\n5000\n"},
         {"zero-byte input", "100\n", Args({{"in", "{EMPTY}"}}), kDone, "", 0, "100\n"},
         {"missing points file", "", Args({{"--rotation-in", "{MISSING}"}}), "",
-         "creating rotation points failed with error -10700\n", -10700, "-"},
+         "creating rotation points failed with error -10700 ({MISSING}: No such file or directory)\n", -10700, "-"},
         {"malformed points file", "", Args({{"--rotation-in", dir_ / "bad.txt"}}), "",
-         "creating rotation points failed with error -10003\n", -10003, "-"},
+         "creating rotation points failed with error -10003 (" + dir_ / "bad.txt" + ")\n", -10003, "-"},
         {"bad content id", "100\n", Args({{"--key", "cid:marlin#Xt@0000002a::" + kHex}}), "",
          "encrypting stream failed with error -120017\n", -120017, "-"},
         // The runs below fail in the copy: the points reached so far are still saved.
@@ -189,7 +189,9 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsEndAndSaveThePointsReached) {
          "ERROR: input and output are the same file ({OUT})\n", 1, "-"},
         {"rotation out names the input", "100\n", Args({{"in", "{COPY}"}, {"--rotation-out", "{COPY}"}}), "",
          "ERROR: input and output are the same file ({COPY})\n", 1, "-"},
-        {"rotation out not writable", "100\n", Args({{"--rotation-out", "{NODIR}"}}), kDone, "", -10700, "-"},
+        // Points that cannot be saved make the run fail, not end as done.
+        {"rotation out not writable", "100\n", Args({{"--rotation-out", "{NODIR}"}}), "",
+         "saving rotation points failed with error -10700 ({NODIR}: No such file or directory)\n", -10700, "-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,6 +208,58 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsEndAndSaveThePointsReached) {
         }
     }
     EXPECT_TRUE(tool_test::ReadBytes(dir_ / "copy.ts") == source);
+}
+
+// The two files a run writes never name one file, and a failure names the file and the reason.
+TEST_F(QelAdaptiveAwareEncryptTest, OutputsStayApartAndFailuresNameTheirFile) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> replace;
+        std::string out_path;
+        std::string err;
+        int status;
+        std::string saved;  // expected rotation-out.txt, or "-" when none is written
+    };
+    const std::string two_outputs = "ERROR: two outputs are the same file (";
+    const std::string full = "No space left on device)\n";
+    // Far past the end of the stream, so the saved points do not depend on how far the copy got.
+    tool_test::WriteText(dir_ / "points.txt", "5000\n");
+    const std::vector<Case> cases = {
+        {"rotation out names the output before it exists", {{"--rotation-out", dir_ / "./out.ts"}}, "{OUT}",
+         two_outputs + dir_ / "./out.ts" + ")\n", 1, "-"},
+        {"both on standard output", {{"--rotation-out", "@STDOUT"}}, "@STDOUT", two_outputs + "@STDOUT)\n", 1, "-"},
+        {"output on a full disk", {}, "/dev/full", "\nwriting to file failed with error -1 (/dev/full: " + full, -1,
+         "5000\n"},
+        {"rotation out on a full disk", {{"--rotation-out", "/dev/full"}}, "{OUT}",
+         "saving rotation points failed with error -1 (/dev/full: " + full, -1, "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove((dir_ / "out.ts").c_str());
+        std::remove((dir_ / "rotation-out.txt").c_str());
+        std::vector<std::string> args = Args(c.replace);
+        args.back() = c.out_path;
+        const tool_test::Run run = Run(args);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, Status(c.status));
+        EXPECT_EQ(tool_test::FileExists(dir_ / "rotation-out.txt") ? tool_test::ReadText(dir_ / "rotation-out.txt") : "-",
+                  c.saved);
+        // A refused run creates no output.
+        EXPECT_EQ(tool_test::FileExists(dir_ / "out.ts"), c.out_path == "{OUT}" && c.status != 1);
+    }
+}
+
+// With the stream on standard output, the completion line moves to standard error and the stream
+// is byte for byte the one a run to a file writes.
+TEST_F(QelAdaptiveAwareEncryptTest, StandardOutputCarriesOnlyTheStream) {
+    ASSERT_EQ(Run(Args()).status, 0);
+    std::vector<std::string> args = Args();
+    args.back() = "@STDOUT";
+    const tool_test::Run run = Run(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, kDone);
+    EXPECT_TRUE(run.out == tool_test::ReadText(dir_ / "out.ts"));
 }
 
 TEST_F(QelAdaptiveAwareEncryptTest, TheSavedPointsNameTheKsmOfEachSegment) {

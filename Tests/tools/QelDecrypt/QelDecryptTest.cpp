@@ -41,7 +41,7 @@ TEST_F(QelDecryptTest, CommandLineTable) {
         {"key not hex", {"--key", kKey.substr(0, kKey.size() - 1) + "z", "{IN}", "{OUT}"}, "",
          "ERROR: invalid key argument\n", 1},
         {"third positional word", {"{IN}", "{OUT}", "more"}, "", "ERROR: unexpected argument (more)\n", 1},
-        {"missing input", {"{MISSING}", "{OUT}"}, "", "cannot open file {MISSING}\n", -10700},
+        {"missing input", {"{MISSING}", "{OUT}"}, "", "cannot open file {MISSING}: No such file or directory\n", -10700},
         {"input as output", {"{EMPTY}", "{EMPTY}"}, "", "ERROR: input and output are the same file ({EMPTY})\n", 1},
         // An empty input is an empty stream: nothing to decrypt, nothing to fail.
         {"zero-byte input", {"{EMPTY}", "{OUT}"}, "done decrypting file\n", "", 0},
@@ -51,6 +51,16 @@ TEST_F(QelDecryptTest, CommandLineTable) {
     };
     RunCases(cases);
     EXPECT_EQ(tool_test::ReadBytes(dir_ / "empty.ts").size(), 0u);
+}
+
+// Words no option takes and files that cannot be written are named, with the system's reason.
+TEST_F(QelDecryptTest, NamesTheWordOrFileThatFailed) {
+    RunCases({
+        {"unknown option", {"--keys", kKey, "{IN}", "{OUT}"}, "", "ERROR: unknown option (--keys)\n", 1},
+        {"output on a full disk", {"{IN}", "/dev/full"}, "",
+         "writing to file failed with error -1 (/dev/full: No space left on device)\n", -1},
+    });
+    EXPECT_FALSE(tool_test::FileExists(dir_ / "out.ts"));
 }
 
 TEST_F(QelDecryptTest, AClearStreamComesOutAsItWent) {
@@ -67,7 +77,7 @@ TEST_F(QelDecryptTest, AClearStreamComesOutAsItWent) {
 
 TEST_F(QelDecryptTest, AClosedPipeIsAWriteFailure) {
     const tool_test::Run run = tool_test::RunWithClosedStdout("QelDecrypt", {tool_test::DataFile("b_mpeg2_mp2.ts"), "@STDOUT"});
-    EXPECT_EQ(run.err, "writing to file failed with error -1\n");
+    EXPECT_EQ(run.err, "writing to file failed with error -1 (@STDOUT: Broken pipe)\n");
     EXPECT_EQ(run.status, Status(-1));
 }
 

@@ -277,8 +277,8 @@ TEST_F(DumpEcmTest, CommandLine) {
          "ERROR: --drm-key must be followed by a 128-bit key\n"},
         {"key_not_hex", {"--drm-key", "x00102030405060708090a0b0c0d0e0f", ecm}, 1, "ERROR: parsing --drm-key arg\n"},
         {"two_files", {ecm, "other.ecm"}, 1, "ERROR, unexpected argument (other.ecm)\n"},
-        {"unknown_option_is_a_file", {"--verbose", ecm}, 1, "ERROR, unexpected argument (" + ecm + ")\n"},
-        {"missing_file", {missing}, Status(-10700), "cannot open file " + missing + "\n"},
+        {"unknown_option", {"--verbose", ecm}, 1, "ERROR: unknown option (--verbose)\n"},
+        {"missing_file", {missing}, Status(-10700), "cannot open file " + missing + ": No such file or directory\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -291,6 +291,35 @@ TEST_F(DumpEcmTest, CommandLine) {
     const tool_test::Run r = tool_test::RunTool("QelDumpECM", {"--drm-key", kWrongKey, "--drm-key", kDrmKey, ecm});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("mac verification: SUCCESS\n"), std::string::npos);
+}
+
+// The file is read only as far as one ECM can reach (plus a margin): an endless device or a huge
+// file is refused, not read until memory runs out.
+TEST_F(DumpEcmTest, ReadsNoMoreThanOneEcmCanHold) {
+    std::vector<std::uint8_t> near_limit = FromHex(kProgrammeEcm);
+    near_limit.resize(8189, 0);  // the most the parser still gets to see
+    std::vector<std::uint8_t> over_limit = near_limit;
+    over_limit.push_back(0);
+    const std::string over = File(over_limit);
+    struct Row {
+        const char* name;
+        std::string file;
+        int status;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"endless_device", "/dev/zero", Status(-120004), "ERROR: ecm file too large (/dev/zero)\n"},
+        {"one_byte_over", over, Status(-120004), "ERROR: ecm file too large (" + over + ")\n"},
+        {"within_the_margin", File(near_limit), Status(-120004), "ERROR: QEL_KSM_CreateFromBuffer\n"},
+        {"folder", dir_.path(), Status(-10007), "cannot open file " + dir_.path() + ": Is a directory\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const tool_test::Run r = tool_test::RunTool("QelDumpECM", {row.file});
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 // ECMs written by the ECM writer of the build verify with the same DRM key (skipped when the

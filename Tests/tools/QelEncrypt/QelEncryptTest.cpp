@@ -43,7 +43,8 @@ protected:
                  {"{OUT}", dir_ / "out.ts"},
                  {"{EMPTY}", dir_ / "empty.ts"},
                  {"{MISSING}", dir_ / "missing.ts"},
-                 {"{NODIR}", dir_ / "no-dir/out.ts"}};
+                 {"{NODIR}", dir_ / "no-dir/out.ts"},
+                 {"{DIR}", dir_.path()}};
     }
 
 };
@@ -77,7 +78,6 @@ TEST_F(QelEncryptTest, RefusesBadCommandLines) {
          "ERROR: invalid key argument\n", 1},
         {"key without separator", {"--key", "cid" + kHex, "{IN}", "{OUT}"}, "", "ERROR: invalid key argument\n", 1},
         {"third positional word", {"{IN}", "{OUT}", "third"}, "", "ERROR, unexpected argument (third)\n", 1},
-        {"misspelt option is positional", {"--zero_iv", "{IN}", "{OUT}"}, "", "ERROR, unexpected argument ({OUT})\n", 1},
         {"a value may look like an option", {"--key", kKey, "--rights-issuer", "--protection", "bbts-2.0", "{IN}", "{OUT}"},
          "", "ERROR, unexpected argument ({OUT})\n", 1},
         {"bad criterion", {"--access-criteria", "1:fff", "{IN}", "{OUT}"}, "",
@@ -107,8 +107,10 @@ TEST_F(QelEncryptTest, ReportsWhatTheStreamAndTheFilesRefuse) {
                                             "--single-key-layer", "{IN}", "{OUT}"},
          "", "encrypting stream failed with error -120017\n", -120017},
         {"zero-byte input", with({"{EMPTY}", "{OUT}"}), "", "encrypting stream failed with error -10500\n", -10500},
-        {"missing input", with({"{MISSING}", "{OUT}"}), "", "cannot open file {MISSING}\n", -10700},
-        {"output in a missing folder", with({"{IN}", "{NODIR}"}), "", "cannot open file {NODIR}\n", -10700},
+        {"missing input", with({"{MISSING}", "{OUT}"}), "", "cannot open file {MISSING}: No such file or directory\n",
+         -10700},
+        {"output in a missing folder", with({"{IN}", "{NODIR}"}), "",
+         "cannot open file {NODIR}: No such file or directory\n", -10700},
         {"input as output", with({"{EMPTY}", "{EMPTY}"}), "",
          "ERROR: input and output are the same file ({EMPTY})\n", 1},
     });
@@ -146,22 +148,50 @@ TEST_F(QelEncryptTest, TwoRunsDrawDifferentKeys) {
     EXPECT_NE(one, two);
 }
 
-TEST_F(QelEncryptTest, OutputToStandardOutput) {
-    const tool_test::Run run = tool_test::RunTool(
-        "QelEncrypt", {"--key", kKey, "--protection", "bbts-2.0", tool_test::DataFile("b_mpeg2_mp2.ts"), "@STDOUT"});
+// Words no option takes and files that cannot be written are named, with the system's reason.
+TEST_F(QelEncryptTest, NamesTheWordOrFileThatFailed) {
+    const std::vector<std::string> base = {"--key", kKey, "--protection", "bbts-2.0"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    RunCases({
+        {"unknown option before the files", with({"--bogus-option", "{IN}", "{OUT}"}), "",
+         "ERROR: unknown option (--bogus-option)\n", 1},
+        {"misspelt flag after the files", with({"{IN}", "{OUT}", "--zero_iv"}), "", "ERROR: unknown option (--zero_iv)\n",
+         1},
+        {"output is a folder", with({"{IN}", "{DIR}"}), "", "cannot open file {DIR}: Is a directory\n", -10007},
+        {"output on a full disk", with({"{IN}", "/dev/full"}), "",
+         "\nwriting to file failed with error -1 (/dev/full: No space left on device)\n", -1},
+    });
+    EXPECT_FALSE(tool_test::FileExists(dir_ / "out.ts"));
+}
+
+// With the stream on standard output, the completion line moves to standard error, and the stream
+// decrypts to what a run to a file decrypts to.
+TEST_F(QelEncryptTest, StandardOutputCarriesOnlyTheStream) {
+    const std::vector<std::string> base = {"--key", kKey, "--protection", "bbts-2.0", tool_test::DataFile("b_mpeg2_mp2.ts")};
+    std::vector<std::string> to_file = base;
+    to_file.push_back(dir_ / "file.ts");
+    ASSERT_EQ(tool_test::RunTool("QelEncrypt", to_file).out, kDone);
+    std::vector<std::string> to_stdout = base;
+    to_stdout.push_back("@STDOUT");
+    const tool_test::Run run = tool_test::RunTool("QelEncrypt", to_stdout, "/dev/null", dir_ / "piped.ts");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    // The completion message follows the stream's last packet.
-    ASSERT_GT(run.out.size(), kDone.size());
-    EXPECT_EQ(run.out.substr(run.out.size() - kDone.size()), kDone);
-    EXPECT_EQ((run.out.size() - kDone.size()) % 188, 0u);
-    EXPECT_EQ(static_cast<unsigned char>(run.out[0]), 0x47);
+    EXPECT_EQ(run.err, kDone);
+    for (const std::string name : {"file", "piped"}) {
+        const tool_test::Run decrypt = tool_test::RunTool(
+            "QelDecrypt", {"--key", kKey, dir_ / (name + ".ts"), dir_ / (name + "-clear.ts")});
+        ASSERT_EQ(decrypt.status, 0) << name << ": " << decrypt.err;
+    }
+    EXPECT_TRUE(tool_test::ReadBytes(dir_ / "piped-clear.ts") == tool_test::ReadBytes(dir_ / "file-clear.ts"));
 }
 
 TEST_F(QelEncryptTest, AClosedPipeIsAWriteFailure) {
     const tool_test::Run run = tool_test::RunWithClosedStdout(
         "QelEncrypt", {"--key", kKey, "--protection", "bbts-2.0", tool_test::DataFile("b_mpeg2_mp2.ts"), "@STDOUT"});
-    EXPECT_EQ(run.err, "\nwriting to file failed with error -1\n");
+    EXPECT_EQ(run.err, "\nwriting to file failed with error -1 (@STDOUT: Broken pipe)\n");
     EXPECT_EQ(run.status, Status(-1));
 }
 

@@ -68,7 +68,6 @@ TEST_F(QelFileEncrypterStitcherTest, RefusesBadCommandLines) {
         {"second period", {"--crypto-period", "3", "--crypto-period", "3", "{OUT}"}, "",
          "ERROR: crypto period already set\n", 1},
         {"second output", {"--media", media, "{OUT}", "again"}, "", "ERROR, unexpected argument (again)\n", 1},
-        {"no --key option here", {"--media", media, "--key", "{OUT}"}, "", "ERROR, unexpected argument ({OUT})\n", 1},
         {"bad criterion", {"--media", media, "--access-criteria", "0g:ff", "{OUT}"}, "",
          "ERROR: --access-criteria must be followed by a <tag>:<value>\n", 1},
         // A refused media value is shown with everything after the first "::" masked.
@@ -90,11 +89,12 @@ TEST_F(QelFileEncrypterStitcherTest, RunsEndAsTheirFirstFailure) {
     RunCases({
         {"one media", {"--media", b, "--protection", "bbts-2.0", "{OUT}"},
          "media {B} done!\nSuccessfully encrypted the file {OUT}\n", "", 0},
-        {"output cannot be opened", {"--media", b, "--protection", "bbts-2.0", "{NODIR}"},
-         "ZPR_File_Open failed=-10700\n" + kFailed, "", -10700},
+        {"output cannot be opened", {"--media", b, "--protection", "bbts-2.0", "{NODIR}"}, kFailed,
+         "ZPR_File_Open failed=-10700 ({NODIR}: No such file or directory)\n", -10700},
         {"media file missing", {"--media", b, "--media", "{MISSING}::" + kCid2 + "::" + kHex, "--protection",
                                 "bbts-2.0", "{OUT}"},
-         "media {B} done!\nZPR_File_Open failed=-10700\n" + kFailed, "", -10700},
+         "media {B} done!\n" + kFailed, "ZPR_File_Open failed=-10700 ({MISSING}: No such file or directory)\n",
+         -10700},
         {"period refused", {"--media", b, "--protection", "bbts-2.0", "--crypto-period", "0", "{OUT}"},
          kFailed, "QEL_BbtsBufferEncrypter_Create failed=-10003\n", -10003},
         {"first content id refused", {"--media", "{B}::cid:bad::" + kHex, "--protection", "bbts-2.0", "{OUT}"},
@@ -108,14 +108,47 @@ TEST_F(QelFileEncrypterStitcherTest, RunsEndAsTheirFirstFailure) {
         // A read error skips the rest of that media; the run goes on but is not reported as a success.
         {"read error in a middle media", {"--media", b, "--media", "/proc/self/mem::" + kCid2 + "::" + kHex,
                                           "--media", b, "--protection", "bbts-2.0", "{OUT}"},
-         "media {B} done!\nerror reading from the file: -1\nmedia {B} done!\n" + kFailed, "", -1},
+         "media {B} done!\nmedia {B} done!\n" + kFailed,
+         "error reading from the file: -1 (/proc/self/mem: Input/output error)\n", -1},
         {"output names a media", {"--media", b, "--media", "{EMPTY}::" + kCid2 + "::" + kHex, "--protection",
                                   "bbts-2.0", "{EMPTY}"},
          "", "ERROR: input and output are the same file ({EMPTY})\n", 1},
         {"read error in the last media", {"--media", b, "--media", "/proc/self/mem::" + kCid2 + "::" + kHex,
                                           "--protection", "bbts-2.0", "{OUT}"},
-         "media {B} done!\nerror reading from the file: -1\n" + kFailed, "", -1},
+         "media {B} done!\n" + kFailed, "error reading from the file: -1 (/proc/self/mem: Input/output error)\n", -1},
     });
+}
+
+// Words no option takes and files that cannot be written are named, with the system's reason.
+TEST_F(QelFileEncrypterStitcherTest, NamesTheWordOrFileThatFailed) {
+    const std::string b = "{B}::" + kCid + "::" + kHex;
+    RunCases({
+        {"no --key option here", {"--media", b, "--key", "{OUT}"}, "", "ERROR: unknown option (--key)\n", 1},
+        {"output on a full disk", {"--media", b, "--protection", "bbts-2.0", "/dev/full"}, kFailed,
+         "ERROR, can't write in output file (/dev/full: No space left on device)\n", -1},
+    });
+    EXPECT_FALSE(tool_test::FileExists(dir_ / "out.ts"));
+}
+
+// With the stream on standard output, the progress lines move to standard error, and the stream
+// decrypts to what a run to a file decrypts to.
+TEST_F(QelFileEncrypterStitcherTest, StandardOutputCarriesOnlyTheStream) {
+    const std::string b = tool_test::DataFile("b_mpeg2_mp2.ts");
+    const std::vector<std::string> base = {"--media", b + "::" + kCid + "::" + kHex, "--protection", "bbts-2.0"};
+    std::vector<std::string> to_file = base;
+    to_file.push_back(dir_ / "file.ts");
+    ASSERT_EQ(tool_test::RunTool("QelFileEncrypterStitcher", to_file).status, 0);
+    std::vector<std::string> to_stdout = base;
+    to_stdout.push_back("@STDOUT");
+    const tool_test::Run run = tool_test::RunTool("QelFileEncrypterStitcher", to_stdout, "/dev/null", dir_ / "piped.ts");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "media " + b + " done!\nSuccessfully encrypted the file @STDOUT\n");
+    for (const std::string name : {"file", "piped"}) {
+        const tool_test::Run decrypt = tool_test::RunTool(
+            "QelDecrypt", {"--key", kCid + "::" + kHex, dir_ / (name + ".ts"), dir_ / (name + "-clear.ts")});
+        ASSERT_EQ(decrypt.status, 0) << name << ": " << decrypt.err;
+    }
+    EXPECT_TRUE(tool_test::ReadBytes(dir_ / "piped-clear.ts") == tool_test::ReadBytes(dir_ / "file-clear.ts"));
 }
 
 TEST_F(QelFileEncrypterStitcherTest, TheMediaKeysLeaveTheArgumentVector) {

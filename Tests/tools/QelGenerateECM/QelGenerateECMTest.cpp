@@ -182,7 +182,7 @@ std::vector<Case> Cases() {
         {"criterion_odd_digits", {"--access-criteria", "01:fff"}, 1, kCriterionError, ""},
         {"criterion_tag_not_hex", {"--access-criteria", "0g:ff"}, 1, kCriterionError, ""},
         {"criterion_value_256_bytes", {"--access-criteria", "01:" + std::string(512, 'a')}, 1, kCriterionError, ""},
-        {"misspelt_option_is_a_file_name", Bbts({"--is_service"}), 1, "ERROR, unexpected argument (@out)\n", ""},
+        {"misspelt_option_is_named", Bbts({"--is_service"}), 1, "ERROR: unknown option (--is_service)\n", ""},
         {"second_file", {"@out", "second.ecm"}, 1, "ERROR, unexpected argument (second.ecm)\n", ""},
     };
 }
@@ -268,13 +268,40 @@ TEST(GenerateEcmCriteria, EcmLargerThanOneSectionIsRefused) {
     EXPECT_FALSE(tool_test::FileExists(out));
 }
 
-TEST(GenerateEcmSave, UncreatablePathEndsWithTheFileLayersResult) {
+// A file that cannot be written is named with the system's reason; the status is the file layer's.
+TEST(GenerateEcmSave, FailuresNameTheFileAndTheReason) {
+    struct Row {
+        const char* name;
+        std::string path;
+        int status;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"missing_folder", "/nonexistent-dir/out.ecm", Status(-10700),
+         "cannot write file /nonexistent-dir/out.ecm: No such file or directory\n"},
+        {"full_disk", "/dev/full", Status(-1), "cannot write file /dev/full: No space left on device\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = Bbts();
+        args.back() = row.path;
+        const tool_test::Run r = tool_test::RunTool("QelGenerateECM", args);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(GenerateEcmSave, StandardOutputGetsTheBytesOfTheFile) {
+    const tool_test::ScratchDir dir;
     std::vector<std::string> args = Bbts();
-    args.back() = "/nonexistent-dir/out.ecm";
+    args.back() = dir / "out.ecm";
+    ASSERT_EQ(tool_test::RunTool("QelGenerateECM", args).status, 0);
+    args.back() = "@STDOUT";
     const tool_test::Run r = tool_test::RunTool("QelGenerateECM", args);
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.status, 1);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == tool_test::ReadText(dir / "out.ecm"));
 }
 
 // The DRM key and both control words leave the argument vector once converted; other words stay.

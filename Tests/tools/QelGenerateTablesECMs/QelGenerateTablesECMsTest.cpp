@@ -36,11 +36,10 @@ const char kUsage[] =
 
 const std::string kPat = "00b00d0001c100000001e100e8f95e7d";
 // PMT of programme 1 (current, PCR PID 0x1FFF) whose programme info is one Marlin CA descriptor
-// naming PID 512: middle "abc" and KDF 1; middle "abc" alone (DVB-CSA); KDF 1 alone; KDF 1 on PID 0.
+// naming PID 512: middle "abc" and KDF 1; middle "abc" alone (DVB-CSA); KDF 1 alone.
 const std::string kPmtBbts = "02b01b0001c10000fffff00e090c4af4e20001036162630301010e83cf17";
 const std::string kPmtCsa = "02b0180001c10000fffff00b09094af4e200010361626301e9ee81";
 const std::string kPmtNoName = "02b0160001c10000fffff00909074af4e200030101c3239375";
-const std::string kPmtPid0 = "02b0160001c10000fffff00909074af4e00003010151395c6f";
 
 // TS packets of one section: pointer_field 0, transport_priority 1, payload only, 0xFF fill.
 Bytes Packets(std::uint16_t pid, int counter, const Bytes& section) {
@@ -112,12 +111,6 @@ TEST_F(TablesTest, OutputFiles) {
         {"empty_service_name", {"--service-name", "", "--ecm-pid", "512", "--protection", "bbts-2.0", "--cid-ext", "1",
                                 "--drm-key", kDrmKey, "--cw", kCw, "--next-cw", kNextCw},
          TablesFile(kPmtNoName, 512, KsmSection(kProgrammeEcm, 1))},
-        {"ecm_pid_0", {"--ecm-pid", "0", "--service-name", "", "--protection", "bbts-2.0", "--cid-ext", "1",
-                       "--drm-key", kDrmKey, "--cw", kCw, "--next-cw", kNextCw},
-         TablesFile(kPmtPid0, 0, KsmSection(kProgrammeEcm, 1))},
-        {"ecm_pid_without_digits", {"--ecm-pid", "x12", "--service-name", "", "--protection", "bbts-2.0", "--cid-ext",
-                                    "1", "--drm-key", kDrmKey, "--cw", kCw, "--next-cw", kNextCw},
-         TablesFile(kPmtPid0, 0, KsmSection(kProgrammeEcm, 1))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -186,6 +179,52 @@ TEST_F(TablesTest, CommandLineErrors) {
     const tool_test::Run r = tool_test::RunTool("QelGenerateTablesECMs", {});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kUsage);
+}
+
+// The ECM PID may not be one the file's own tables use, words no option takes are named, and a file
+// that cannot be written is named with the system's reason.
+TEST_F(TablesTest, RefusalsAndFileFailures) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string path;
+        int status;
+        std::string err;
+    };
+    const std::string own_pid = "ERROR: --ecm-pid must not be 0 (PAT), 1 (CAT) or 256 (PMT)\n";
+    const Row rows[] = {
+        {"ecm_pid_of_the_pat", Line({"--ecm-pid", "0"}), out_, 1, own_pid},
+        {"ecm_pid_without_digits_reads_0", Line({"--ecm-pid", "x12"}), out_, 1, own_pid},
+        {"ecm_pid_of_the_cat", Line({"--ecm-pid", "1"}), out_, 1, own_pid},
+        {"ecm_pid_of_the_pmt", Line({"--ecm-pid", "256"}), out_, 1, own_pid},
+        {"unknown_option", Line({"--ecm_pid", "2"}), out_, 1, "ERROR: unknown option (--ecm_pid)\n"},
+        {"missing_folder", Line({}), dir_ / "no-dir/t.ts", Status(-10700),
+         "cannot write file " + dir_ / "no-dir/t.ts" + ": No such file or directory\n"},
+        {"full_disk", Line({}), "/dev/full", Status(-1), "cannot write file /dev/full: No space left on device\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.args;
+        args.push_back(row.path);
+        const tool_test::Run r = tool_test::RunTool("QelGenerateTablesECMs", args);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(tool_test::FileExists(out_));
+    }
+    // PIDs next to them are still taken.
+    EXPECT_EQ(Generate(Line({"--ecm-pid", "2"})).status, 0);
+    EXPECT_EQ(Generate(Line({"--ecm-pid", "257"})).status, 0);
+}
+
+TEST_F(TablesTest, StandardOutputGetsTheBytesOfTheFile) {
+    ASSERT_EQ(Generate(Line({})).status, 0);
+    std::vector<std::string> args = Line({});
+    args.push_back("@STDOUT");
+    const tool_test::Run r = tool_test::RunTool("QelGenerateTablesECMs", args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == tool_test::ReadText(out_));
 }
 
 TEST_F(TablesTest, LimitsOfPidAndName) {

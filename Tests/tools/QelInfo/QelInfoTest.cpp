@@ -119,9 +119,9 @@ std::vector<Case> Cases() {
         {"program_not_a_number", {"--program-number", "abc", "x.ts"}, 1, "",
          "ERROR: --program-number should be followed by non-zero positive integer\n"},
         {"two_inputs", {"a.ts", "--max-packet-count", "3", "b.ts"}, 1, "", "ERROR, unexpected argument (b.ts)\n"},
-        {"unknown_option_is_an_input", {"--verbose", "a.ts"}, 1, "", "ERROR, unexpected argument (a.ts)\n"},
+        {"unknown_option", {"--verbose", "a.ts"}, 1, "", "ERROR: unknown option (--verbose)\n"},
         {"missing_file", {Data("no-such-file.ts")}, Status(-10700), "",
-         "cannot open file " + Data("no-such-file.ts") + "\n"},
+         "cannot open file " + Data("no-such-file.ts") + ": No such file or directory\n"},
     };
 }
 

@@ -1,6 +1,7 @@
 #include "QelToolArgs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -304,14 +305,14 @@ TEST(OpenInputAndOutputTest, ReportsTheFileThatCannotBeOpened) {
         QEL_ToolFiles files;
         const QEL_ToolStep step = QEL_OpenInputAndOutput((dir / "missing.ts").c_str(), (dir / "out.ts").c_str(), &files);
         EXPECT_EQ(step.status, ZPR_ERROR_NO_SUCH_FILE);
-        EXPECT_EQ(step.err, "cannot open file " + (dir / "missing.ts") + "\n");
+        EXPECT_EQ(step.err, "cannot open file " + (dir / "missing.ts") + ": No such file or directory\n");
     }
     {
         QEL_ToolFiles files;
         const std::string output = dir / "no-dir/out.ts";
         const QEL_ToolStep step = QEL_OpenInputAndOutput(input.c_str(), output.c_str(), &files);
         EXPECT_EQ(step.status, ZPR_ERROR_NO_SUCH_FILE);
-        EXPECT_EQ(step.err, "cannot open file " + output + "\n");
+        EXPECT_EQ(step.err, "cannot open file " + output + ": No such file or directory\n");
     }
     {
         QEL_ToolFiles files;
@@ -319,6 +320,39 @@ TEST(OpenInputAndOutputTest, ReportsTheFileThatCannotBeOpened) {
         EXPECT_FALSE(step.stop);
         EXPECT_TRUE(files.input && files.output);
     }
+}
+
+// Two files a run writes must not be one file, whether it exists yet or not.
+TEST(ClaimOutputsTest, RefusesTwoOutputsThatNameOneFile) {
+    tool_test::ScratchDir dir;
+    const std::string existing = dir / "existing.ts";
+    tool_test::WriteText(existing, "payload");
+    ASSERT_EQ(symlink(existing.c_str(), (dir / "link.ts").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    struct Row {
+        const char* name;
+        std::string first;
+        std::string second;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"one spelling of a new file", dir / "new.ts", dir / "new.ts", true},
+        {"two spellings of a new file", dir / "new.ts", dir / "sub/../new.ts", true},
+        {"a relative and an absolute spelling", "relative-new.ts", "./relative-new.ts", true},
+        {"an existing file and a link to it", existing, dir / "link.ts", true},
+        {"both on standard output", "@STDOUT", "@STDOUT", true},
+        {"two new files", dir / "a.ts", dir / "b.ts", false},
+        {"one name in two folders", dir / "new.ts", dir / "sub/new.ts", false},
+        {"a new and an existing file", dir / "new.ts", existing, false},
+        {"standard error and a file", "@STDERR", dir / "new.ts", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QEL_ToolStep step = QEL_ClaimOutputs({row.first.c_str(), row.second.c_str()});
+        EXPECT_EQ(step.stop, row.refused);
+        EXPECT_EQ(step.err, row.refused ? "ERROR: two outputs are the same file (" + row.second + ")\n" : "");
+    }
+    EXPECT_FALSE(tool_test::FileExists(dir / "new.ts"));
 }
 
 // ---- Copy loop -------------------------------------------------------------------------------
