@@ -38,7 +38,8 @@ ZPR_Result ZPR_PlatformFile_GetSize(ZPR_PlatformFile file, ZPR_UInt64* size);
 bool ZPR_PlatformFile_IsRegular(ZPR_PlatformFile file);
 
 // The system's error (errno value) of the last open, read, write, seek or size query on this
-// thread, or 0 when that call succeeded or failed without a system error: what a program tells the user about a failed file step.
+// thread, or 0 when that call succeeded or failed without a system error: what a program tells
+// the user about a failed file step.
 int ZPR_PlatformFile_GetLastError();
 // The system's text for an error value ("No space left on device"), written into `text` when the
 // system needs room for it; gives the text.

@@ -190,7 +190,8 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     result = QEL_RotationPointArray_SaveToFile(points.get(), s.rotation_out);
     if (result != ZPR_SUCCESS) {
         step.out.clear();
-        step.err += QEL_LineNamingFile(QEL_Format("saving rotation points failed with error %d", result), s.rotation_out);
+        step.err +=
+            QEL_LineNamingFile(QEL_Format("saving rotation points failed with error %d", result), s.rotation_out);
         step.status = result;
     }
     QEL_ToolStep_Emit(step);

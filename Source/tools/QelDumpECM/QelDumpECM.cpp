@@ -218,6 +218,7 @@ ZPR_Result LoadEcmFile(const char* name, DataBufferPtr* file) {
         ZPR_Size count = 0;
         result = stream->Read(ZPR_DataBuffer_GetWritableData(created) + loaded, kMaxEcmFileSize + 1 - loaded, &count);
         loaded += count;
+        if (result == ZPR_SUCCESS && count == 0) break;
     }
     if (result == ZPR_ERROR_END_OF_STREAM) result = ZPR_SUCCESS;
     if (result != ZPR_SUCCESS) {

@@ -229,7 +229,8 @@ ZPR_Result Stitch(Settings& s) {
             }
         }
         ZPR_Result read_failure = ZPR_SUCCESS;
-        const ZPR_Result result = StitchMedia(*media, encrypter.get(), chunk_out.get(), output.get(), s.output, &read_failure);
+        const ZPR_Result result =
+            StitchMedia(*media, encrypter.get(), chunk_out.get(), output.get(), s.output, &read_failure);
         if (first_failure == ZPR_SUCCESS) first_failure = (result != ZPR_SUCCESS) ? result : read_failure;
         if (result != ZPR_SUCCESS) return first_failure;
         later_media = true;

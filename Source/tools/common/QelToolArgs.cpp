@@ -464,9 +464,13 @@ void QEL_FileHolder::Reset() {
 
 QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file) {
     ZPR_Result result = ZPR_File_Create(path, file->out());
-    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotCreateFile, path)));
+    if (result != ZPR_SUCCESS) {
+        return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotCreateFile, path)));
+    }
     result = ZPR_File_Open(file->get(), mode);
-    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotOpenFile, path)));
+    if (result != ZPR_SUCCESS) {
+        return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotOpenFile, path)));
+    }
     return QEL_ToolStep::Go();
 }
 
@@ -525,7 +529,8 @@ QEL_ToolStep QEL_CopyOutcome_Step(const QEL_CopyOutcome& outcome, const char* ou
             break;
         case QEL_CopyOutcome::End::kWriteFailed:
             step.status = outcome.result;
-            step.err = QEL_LineNamingFile(QEL_Format("\nwriting to file failed with error %d", outcome.result), output_path);
+            step.err =
+                QEL_LineNamingFile(QEL_Format("\nwriting to file failed with error %d", outcome.result), output_path);
             break;
         case QEL_CopyOutcome::End::kSyncByte:
             step.stop = true;
