@@ -33,6 +33,7 @@ private:
 
     ZPR_Result OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
     ZPR_Result OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
+    ZPR_Result OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
     ZPR_Result OnEsPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
     ZPR_Result OnOtherPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
 
@@ -74,25 +75,36 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::Construct(
     ZPR_CHECK(OpenReader(source));
     ZPR_CHECK(QEL_ProtectionTables_Init(&tables_, rights_issuer_url, silent_rights_url, preview_rights_url));
 
-    // The KSM PID is the caller's: reserved so that no table of this stream is put on it.
-    tables_.ksm_pid = ksm_pid;
+    // The KSM PID is the caller's: no table of this stream is put on it, and the input may not
+    // use it.
     QEL_PidHandlerMap* map = Map();
-    if (QEL_PidHandlerMap_ReservePid(map, tables_.ksm_pid) < 0) return ZPR_ERROR_OUT_OF_MEMORY;
+    ZPR_CHECK(QEL_ProtectionTables_FixKsmPid(&tables_, map, ksm_pid));
 
     ZPR_CHECK(QEL_BbtsKeyStreamEncrypter_Create(protection, drm_key, cid_extension, is_service, traffic_key_lifetime,
                                                 seed, seed_size, first_segment_index, iv, 0, &tables_.ksm,
                                                 access_criteria, access_criteria_size, &encrypter_));
 
     ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, QEL_PID_PAT, this, &HandlerThunk<Self, &Self::OnPatPacket>));
+    if (QEL_ProtectionTables_HasRightsUrls(&tables_)) {
+        ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, QEL_PID_CAT, this, &HandlerThunk<Self, &Self::OnCatPacket>));
+    }
     return QEL_PidHandlerMap_SetDefaultHandler(map, this, &HandlerThunk<Self, &Self::OnOtherPacket>);
 }
 
 ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
     ZPR_UInt32 written = 0;
-    ZPR_CHECK(QEL_PacketStream_HandlePat(&tables_.pat, &tables_.pat_cc, &queue_, map, packet, this,
-                                         &HandlerThunk<Self, &Self::OnPmtPacket>, &written));
+    ZPR_CHECK(QEL_ProtectionTables_HandlePat(&tables_, &queue_, map, packet, this,
+                                             &HandlerThunk<Self, &Self::OnPmtPacket>, &written));
     output_count_ += written;
     return ZPR_SUCCESS;
+}
+
+// With rights URLs the source's CAT goes out with the Marlin descriptor added, as one CAT.
+ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnCatPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    ZPR_UInt32 written = 0;
+    const ZPR_Result result = QEL_ProtectionTables_HandleSourceCat(&tables_, &queue_, packet, &written);
+    output_count_ += written;
+    return result;
 }
 
 ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {

@@ -65,6 +65,7 @@ private:
     ZPR_Int32 pmt_continuity_counter_ = 0;
     QEL_KsmTable ksm_{};
     QEL_Cat cat_{};
+    ZPR_Int32 cat_continuity_counter_ = 0;
     QEL_RightsUrlTable rights_urls_{};
     ZPR_UInt16 rights_url_pid_ = QEL_PID_NULL;
     QEL_BbtsKeyStreamDecrypter* decrypter_ = nullptr;
@@ -288,13 +289,21 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
 }
 
 ZPR_Result DecryptingStream::HandleCompleteCat(QEL_PidHandlerMap* map) {
-    const QEL_Descriptor* marlin = QEL_Cat_FindMarlinCaDescriptor(&cat_);
-    if (marlin == nullptr) return ZPR_SUCCESS;
-    const ZPR_UInt16 pid = reinterpret_cast<const QEL_CaDescriptor*>(marlin)->ca_pid;
-    if (pid == QEL_PID_PAT || pid == QEL_PID_CAT || pid == QEL_PID_NULL) return ZPR_SUCCESS;
-    ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pid, this, kCatHandler));
-    rights_url_pid_ = pid;
-    return ZPR_SUCCESS;
+    QEL_Descriptor* marlin = QEL_Cat_FindMarlinCaDescriptor(&cat_);
+    if (marlin != nullptr) {
+        const ZPR_UInt16 pid = reinterpret_cast<const QEL_CaDescriptor*>(marlin)->ca_pid;
+        if (pid != QEL_PID_PAT && pid != QEL_PID_CAT && pid != QEL_PID_NULL) {
+            ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pid, this, kCatHandler));
+            rights_url_pid_ = pid;
+        }
+        // The Marlin descriptor goes with the protection; a CAT that held nothing else goes too.
+        ZPR_CHECK(ZPR_List_Remove(cat_.descriptors, marlin));
+        QEL_Descriptor_Destroy(marlin);
+        if (ZPR_List_GetItemCount(cat_.descriptors) == 0) return ZPR_SUCCESS;
+    }
+    // What the source's CAT carried stays.
+    ZPR_CHECK(QEL_PsiSection_Serialize(&cat_.base));
+    return QEL_PacketQueue_PutSection(&queue_, &cat_.base, QEL_PID_CAT, &cat_continuity_counter_, nullptr);
 }
 
 ZPR_Result DecryptingStream::OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {

@@ -43,6 +43,7 @@ private:
 
     ZPR_Result OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
     ZPR_Result OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
+    ZPR_Result OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
     ZPR_Result OnEsPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
     ZPR_Result OnOtherPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
 
@@ -54,6 +55,7 @@ private:
 
     ZPR_UInt32 crypto_period_ = 0;
     float reference_time_ = -1.0f;
+    float last_pcr_ = 0.0f;  // the PCR that last ran the timer
     ZPR_Int32 rotation_due_ = 0;
     // Its KSM PID is taken at the first PMT.
     QEL_ProtectionTables tables_;
@@ -94,6 +96,9 @@ ZPR_Result QEL_BbtsEncryptingInputStream::Construct(ZPR_InputStream* source, con
 
     QEL_PidHandlerMap* map = Map();
     ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, QEL_PID_PAT, this, &HandlerThunk<Self, &Self::OnPatPacket>));
+    if (QEL_ProtectionTables_HasRightsUrls(&tables_)) {
+        ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, QEL_PID_CAT, this, &HandlerThunk<Self, &Self::OnCatPacket>));
+    }
     ZPR_CHECK(QEL_PidHandlerMap_SetDefaultHandler(map, this, &HandlerThunk<Self, &Self::OnOtherPacket>));
 
     // A successful creation always has output waiting.
@@ -102,8 +107,13 @@ ZPR_Result QEL_BbtsEncryptingInputStream::Construct(ZPR_InputStream* source, con
 }
 
 ZPR_Result QEL_BbtsEncryptingInputStream::OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
-    return QEL_PacketStream_HandlePat(&tables_.pat, &tables_.pat_cc, &queue_, map, packet, this,
-                                      &HandlerThunk<Self, &Self::OnPmtPacket>, nullptr);
+    return QEL_ProtectionTables_HandlePat(&tables_, &queue_, map, packet, this,
+                                          &HandlerThunk<Self, &Self::OnPmtPacket>, nullptr);
+}
+
+// With rights URLs the source's CAT goes out with the Marlin descriptor added, as one CAT.
+ZPR_Result QEL_BbtsEncryptingInputStream::OnCatPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    return QEL_ProtectionTables_HandleSourceCat(&tables_, &queue_, packet, nullptr);
 }
 
 ZPR_Result QEL_BbtsEncryptingInputStream::OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
@@ -115,10 +125,26 @@ ZPR_Result QEL_BbtsEncryptingInputStream::OnPmtPacket(QEL_PidHandlerMap* map, QE
 void QEL_BbtsEncryptingInputStream::RunCryptoPeriodTimer(const QEL_AdaptationField* adaptation_field) {
     // Stream time in single precision, as receivers of this format measure it.
     const float t = QEL_AdaptationField_GetPcrSeconds(adaptation_field);
-    if ((adaptation_field->flags & QEL_AF_FLAG_DISCONTINUITY) != 0 || reference_time_ == -1.0f) {
+    if (reference_time_ == -1.0f) {
         reference_time_ = t;
+        last_pcr_ = t;
         return;
     }
+    const bool discontinuity = (adaptation_field->flags & QEL_AF_FLAG_DISCONTINUITY) != 0;
+    const double plausible_gap = static_cast<double>(crypto_period_) + 1.0;
+    const double wrapped_gap = static_cast<double>(t) + QEL_BBTS_PCR_WRAP_SECONDS - static_cast<double>(last_pcr_);
+    const bool went_back = t < last_pcr_;
+    const bool wrapped = went_back && wrapped_gap <= plausible_gap;
+    const bool jumped = static_cast<double>(t) - static_cast<double>(last_pcr_) > plausible_gap;
+    if (discontinuity || (went_back && !wrapped) || jumped) {
+        // The time base changed (joined clips, a restarted encoder): the period keeps what it had
+        // run so far and goes on from this PCR.
+        reference_time_ = static_cast<float>(static_cast<double>(t) -
+                                             (static_cast<double>(last_pcr_) - static_cast<double>(reference_time_)));
+        last_pcr_ = t;
+        return;
+    }
+    last_pcr_ = t;
     if (reference_time_ > t) {
         reference_time_ = static_cast<float>(static_cast<double>(reference_time_) - QEL_BBTS_PCR_WRAP_SECONDS);
     }

@@ -1,8 +1,11 @@
 #include "QelProtectionTables.h"
 
+#include <cstring>
+
 #include "QelContentId.h"
 #include "QelCryptoInterface.h"
 #include "QelMarlinCaDescriptor.h"
+#include "QelNotice.h"
 #include "ZprList.h"
 
 namespace {
@@ -17,25 +20,135 @@ ZPR_Result AppendMarlinCaDescriptor(ZPR_List* list, ZPR_UInt16 ca_pid, const cha
     return result;
 }
 
+constexpr ZPR_UInt32 kVersionMask = 0x3E;  // version_number in the section header's extension bits
+// section_length may be at most 1021: no PSI section is longer than 1024 bytes.
+constexpr ZPR_UInt32 kMaxSectionSize = 1024;
+
+ZPR_Result OnOwnTablePacket(void* context, QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet);
+ZPR_Result OnOtherPmtPacket(void* context, QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet);
+
+bool IsOwnTablePid(const QEL_ProtectionTables* tables, ZPR_UInt16 pid) {
+    return pid != QEL_PID_NULL && (pid == tables->ksm_pid || pid == tables->rights_urls_pid);
+}
+
+// Takes a fresh PID for the KSM or the rights-URL table and watches it for input packets.
+ZPR_Result TakeTablePid(QEL_ProtectionTables* tables, QEL_PidHandlerMap* map, ZPR_UInt16* pid) {
+    const ZPR_UInt16 taken = QEL_PidHandlerMap_AllocatePid(map);
+    // Announcing a table on the null PID would make receivers discard it.
+    if (taken == QEL_PID_NULL) return ZPR_ERROR_NOT_ENOUGH_SPACE;
+    ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, taken, tables, &OnOwnTablePacket));
+    *pid = taken;
+    return ZPR_SUCCESS;
+}
+
+// Points the CAT's Marlin descriptor at the rights-URL table PID.
+ZPR_Result RenameCatDescriptor(QEL_ProtectionTables* tables) {
+    if (tables->own_cat_descriptor != nullptr) {
+        ZPR_List_Remove(tables->cat.descriptors, tables->own_cat_descriptor);
+        QEL_Descriptor_Destroy(tables->own_cat_descriptor);
+        tables->own_cat_descriptor = nullptr;
+    }
+    QEL_Descriptor* descriptor = nullptr;
+    ZPR_CHECK(QEL_MarlinCaDescriptor_Create(tables->rights_urls_pid, nullptr, 0, tables->protection, &descriptor));
+    const ZPR_Result result = ZPR_List_AddData(tables->cat.descriptors, descriptor);
+    if (result != ZPR_SUCCESS) {
+        QEL_Descriptor_Destroy(descriptor);
+        return result;
+    }
+    tables->own_cat_descriptor = descriptor;
+    return ZPR_SUCCESS;
+}
+
+// The input uses `pid`: a table of the stream's own on it moves to a free PID (the next PMT or CAT
+// names the new one) and the PID is left to the input. A KSM PID the caller fixed cannot move.
+ZPR_Result ClaimForInput(QEL_ProtectionTables* tables, QEL_PidHandlerMap* map, ZPR_UInt16 pid, const char* use) {
+    if (!IsOwnTablePid(tables, pid)) {
+        return QEL_PidHandlerMap_ReservePid(map, pid) < 0 ? ZPR_ERROR_OUT_OF_MEMORY : ZPR_SUCCESS;
+    }
+    if (pid == tables->ksm_pid && tables->ksm_pid_fixed) {
+        QEL_Notice_Post("the KSM PID %u is used by the input (%s): choose a PID the input does not use\n",
+                        static_cast<unsigned>(pid), use);
+        return ZPR_ERROR_INVALID_FORMAT;
+    }
+    QEL_PidHandlerMap_RemoveHandler(map, pid);
+    if (pid == tables->ksm_pid) return TakeTablePid(tables, map, &tables->ksm_pid);
+    ZPR_CHECK(TakeTablePid(tables, map, &tables->rights_urls_pid));
+    return RenameCatDescriptor(tables);
+}
+
+// Reserves every PID a PMT names, moving the stream's tables off them.
+ZPR_Result ClaimProgrammePids(QEL_ProtectionTables* tables, QEL_PidHandlerMap* map, const QEL_Pmt& pmt) {
+    for (ZPR_ListItem* item = ZPR_List_GetFirstItem(pmt.elementary_streams); item != nullptr; item = item->next) {
+        const ZPR_UInt16 pid = static_cast<const QEL_PmtEsEntry*>(item->data)->elementary_pid;
+        ZPR_CHECK(ClaimForInput(tables, map, pid, "as an elementary stream"));
+    }
+    return ClaimForInput(tables, map, pmt.pcr_pid, "as a PCR PID");
+}
+
+// A packet of the input on a PID the stream took: the table moves, the packet passes on as any
+// other packet of the input.
+ZPR_Result OnOwnTablePacket(void* context, QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet) {
+    auto* tables = static_cast<QEL_ProtectionTables*>(context);
+    ZPR_CHECK(ClaimForInput(tables, map, packet->pid, "by its packets"));
+    if (map->default_handler == nullptr) return ZPR_SUCCESS;
+    return map->default_handler(map->default_context, map, packet);
+}
+
+ZPR_Result RestartGathering(QEL_Pmt* pmt) {
+    QEL_PsiSection_Clear(&pmt->base);
+    return QEL_Pmt_Init(pmt);
+}
+
+// A packet of another programme's PMT: its PIDs are claimed, the packet passes on unchanged. A
+// table that cannot be read is only passed on: it is not this stream's to refuse.
+ZPR_Result OnOtherPmtPacket(void* context, QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet) {
+    auto* tables = static_cast<QEL_ProtectionTables*>(context);
+    const ZPR_Result added = QEL_PsiSection_AddPacket(&tables->other_pmt.base, packet);
+    if (added != ZPR_SUCCESS) {
+        ZPR_CHECK(RestartGathering(&tables->other_pmt));
+    } else if (tables->other_pmt.base.complete != 0) {
+        const ZPR_Result claimed = ClaimProgrammePids(tables, map, tables->other_pmt);
+        ZPR_CHECK(RestartGathering(&tables->other_pmt));
+        ZPR_CHECK(claimed);
+    }
+    if (map->default_handler == nullptr) return ZPR_SUCCESS;
+    return map->default_handler(map->default_context, map, packet);
+}
+
+ZPR_Result InspectPat(void* context, QEL_PidHandlerMap* map, const QEL_Pat* pat) {
+    auto* tables = static_cast<QEL_ProtectionTables*>(context);
+    ZPR_UInt16 protected_number = 0;
+    ZPR_Size programmes = 0;
+    for (ZPR_ListItem* item = ZPR_List_GetFirstItem(pat->programmes); item != nullptr; item = item->next) {
+        const auto* programme = static_cast<const QEL_PatProgramme*>(item->data);
+        const char* use = programme->program_number == 0 ? "as the network PID" : "as a PMT PID";
+        ZPR_CHECK(ClaimForInput(tables, map, programme->pid, use));
+        if (programme->program_number == 0) continue;
+        if (++programmes == 1) {
+            protected_number = programme->program_number;
+        } else if (QEL_PidHandlerMap_Find(map, programme->pid) == nullptr) {
+            ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, programme->pid, tables, &OnOtherPmtPacket));
+        }
+    }
+    if (programmes > 1 && (protected_number != tables->noticed_programme ||
+                           programmes != tables->noticed_programme_count)) {
+        QEL_Notice_Post("programme %u is protected; %u other programme%s in the PAT pass%s in the clear\n",
+                        static_cast<unsigned>(protected_number), static_cast<unsigned>(programmes - 1),
+                        programmes == 2 ? "" : "s", programmes == 2 ? "es" : "");
+    }
+    tables->noticed_programme = programmes > 1 ? protected_number : 0;
+    tables->noticed_programme_count = programmes > 1 ? programmes : 0;
+    return ZPR_SUCCESS;
+}
+
 ZPR_Result RegisterProgrammePids(QEL_ProtectionTables* tables, QEL_PidHandlerMap* map, ZPR_UInt16 pmt_pid,
                                  void* es_context, QEL_PidHandler es_handler, bool pcr_handled) {
     const QEL_Pmt& pmt = tables->pmt;
-    // The KSM and rights-URL table PIDs belong to the stream: a PMT that names either as a
-    // programme PID would mix media and key messages on one PID.
-    auto collides = [tables](ZPR_UInt16 pid) {
-        return (tables->ksm_pid != QEL_PID_NULL && pid == tables->ksm_pid) ||
-               (tables->rights_urls_pid != QEL_PID_NULL && pid == tables->rights_urls_pid);
-    };
+    ZPR_CHECK(ClaimProgrammePids(tables, map, pmt));
     // Null packets, the PAT, the CAT and the PMT itself are never encrypted.
     auto encryptable = [pmt_pid](ZPR_UInt16 pid) {
         return pid != QEL_PID_NULL && pid != QEL_PID_PAT && pid != QEL_PID_CAT && pid != pmt_pid;
     };
-
-    for (ZPR_ListItem* item = ZPR_List_GetFirstItem(pmt.elementary_streams); item != nullptr; item = item->next) {
-        if (collides(static_cast<const QEL_PmtEsEntry*>(item->data)->elementary_pid)) return ZPR_ERROR_INVALID_FORMAT;
-    }
-    if (collides(pmt.pcr_pid)) return ZPR_ERROR_INVALID_FORMAT;
-
     for (ZPR_ListItem* item = ZPR_List_GetFirstItem(pmt.elementary_streams); item != nullptr; item = item->next) {
         const ZPR_UInt16 pid = static_cast<const QEL_PmtEsEntry*>(item->data)->elementary_pid;
         if (!encryptable(pid)) continue;
@@ -49,6 +162,32 @@ ZPR_Result RegisterProgrammePids(QEL_ProtectionTables* tables, QEL_PidHandlerMap
     return ZPR_SUCCESS;
 }
 
+void SetVersion(QEL_PsiSection* section, ZPR_UInt32 version) {
+    section->header.extension = (section->header.extension & ~kVersionMask) | ((version << 1) & kVersionMask);
+}
+
+// Serializes a table the stream writes again and again under one version_number that moves on
+// (modulo 32) whenever the section differs from the last one written. The first keeps the
+// version it has.
+ZPR_Result SerializeVersioned(QEL_PsiSection* section, ZPR_DataBuffer** last) {
+    if (*last == nullptr) {
+        ZPR_CHECK(ZPR_DataBuffer_Create(0, last));
+        ZPR_CHECK(QEL_PsiSection_Serialize(section));
+    } else {
+        // Compared with the previous version's bytes, CRC aside.
+        const ZPR_UInt8* previous = ZPR_DataBuffer_GetData(*last);
+        const ZPR_Size previous_size = ZPR_DataBuffer_GetDataSize(*last);
+        const ZPR_UInt32 version = (previous[5] & kVersionMask) >> 1;
+        SetVersion(section, version);
+        ZPR_CHECK(QEL_PsiSection_Serialize(section));
+        const ZPR_Size size = section->header.section_length + 3u - 4u;
+        if (size != previous_size || std::memcmp(section->raw, previous, size) != 0) {
+            SetVersion(section, version + 1);
+            ZPR_CHECK(QEL_PsiSection_Serialize(section));
+        }
+    }
+    return ZPR_DataBuffer_SetData(*last, section->raw, section->header.section_length + 3u - 4u);
+}
 }  // namespace
 
 QEL_ProtectionTables::~QEL_ProtectionTables() {
@@ -57,9 +196,12 @@ QEL_ProtectionTables::~QEL_ProtectionTables() {
         QEL_WipeKeyMaterial(ksm.ksm->base.mac_key, ksm.ksm->base.mac_key_size);
     }
     // Section objects that were never initialised are zero, which clearing accepts.
-    for (QEL_PsiSection* section : {&pat.base, &pmt.base, &ksm.base, &cat.base, &rights_urls.base}) {
+    for (QEL_PsiSection* section :
+         {&pat.base, &pmt.base, &ksm.base, &cat.base, &rights_urls.base, &source_cat.base, &other_pmt.base}) {
         QEL_PsiSection_Clear(section);
     }
+    if (last_pmt != nullptr) ZPR_DataBuffer_Destroy(last_pmt);
+    if (last_cat != nullptr) ZPR_DataBuffer_Destroy(last_cat);
     ZPR_String_Destruct(&middle);
 }
 
@@ -79,6 +221,8 @@ ZPR_Result QEL_ProtectionTables_Init(QEL_ProtectionTables* tables, const char* r
     ZPR_CHECK(QEL_KsmTable_Init(&tables->ksm));
     ZPR_CHECK(QEL_Cat_Init(&tables->cat));
     ZPR_CHECK(QEL_RightsUrlTable_Init(&tables->rights_urls));
+    ZPR_CHECK(QEL_Cat_Init(&tables->source_cat));
+    ZPR_CHECK(QEL_Pmt_Init(&tables->other_pmt));
     ZPR_CHECK(ZPR_String_Assign(&tables->rights_urls.rights_issuer_url, rights_issuer_url));
     ZPR_CHECK(ZPR_String_Assign(&tables->rights_urls.silent_rights_url, silent_rights_url));
     ZPR_CHECK(ZPR_String_Assign(&tables->rights_urls.preview_rights_url, preview_rights_url));
@@ -87,6 +231,61 @@ ZPR_Result QEL_ProtectionTables_Init(QEL_ProtectionTables* tables, const char* r
 
 bool QEL_ProtectionTables_HasRightsUrls(const QEL_ProtectionTables* tables) {
     return QEL_RightsUrlTable_IsEmpty(&tables->rights_urls) == 0;
+}
+
+ZPR_Result QEL_ProtectionTables_HandlePat(QEL_ProtectionTables* tables, QEL_PacketQueue* queue,
+                                          QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet,
+                                          void* pmt_context, QEL_PidHandler pmt_handler,
+                                          ZPR_UInt32* packets_written) {
+    return QEL_PacketStream_HandlePat(&tables->pat, &tables->pat_cc, queue, map, packet, pmt_context, pmt_handler,
+                                      packets_written, &InspectPat, tables);
+}
+
+ZPR_Result QEL_ProtectionTables_FixKsmPid(QEL_ProtectionTables* tables, QEL_PidHandlerMap* map, ZPR_UInt16 pid) {
+    ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pid, tables, &OnOwnTablePacket));
+    tables->ksm_pid = pid;
+    tables->ksm_pid_fixed = true;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_ProtectionTables_HandleSourceCat(QEL_ProtectionTables* tables, QEL_PacketQueue* queue,
+                                                const QEL_Mpeg2TsPacket* packet, ZPR_UInt32* packets_written) {
+    if (packets_written != nullptr) *packets_written = 0;
+    queue->ready = 0;
+    // A CAT that cannot be read is not written again; the source repeats its CAT.
+    if (QEL_PsiSection_AddPacket(&tables->source_cat.base, packet) != ZPR_SUCCESS) {
+        QEL_PsiSection_Clear(&tables->source_cat.base);
+        return QEL_Cat_Init(&tables->source_cat);
+    }
+    if (tables->source_cat.base.complete == 0) return ZPR_SUCCESS;
+
+    // The source's descriptors replace those of its last CAT; the Marlin one stays behind them.
+    ZPR_List* written = tables->cat.descriptors;
+    ZPR_List* received = tables->source_cat.descriptors;
+    for (ZPR_ListItem* item = ZPR_List_GetFirstItem(written); item != nullptr;) {
+        ZPR_ListItem* next = item->next;
+        if (item->data != tables->own_cat_descriptor) {
+            QEL_Descriptor_Destroy(static_cast<QEL_Descriptor*>(item->data));
+            ZPR_List_RemoveItem(written, item);
+        }
+        item = next;
+    }
+    ZPR_ListItem* own = ZPR_List_GetFirstItem(written);
+    while (ZPR_ListItem* item = ZPR_List_GetFirstItem(received)) {
+        void* descriptor = item->data;
+        ZPR_List_RemoveItem(received, item);
+        const ZPR_Result result = ZPR_List_InsertData(written, own, descriptor);
+        if (result != ZPR_SUCCESS) {
+            QEL_Descriptor_Destroy(static_cast<QEL_Descriptor*>(descriptor));
+            return result;
+        }
+    }
+    QEL_PsiSection_Clear(&tables->source_cat.base);
+    ZPR_CHECK(QEL_Cat_Init(&tables->source_cat));
+    ZPR_CHECK(SerializeVersioned(&tables->cat.base, &tables->last_cat));
+    ZPR_CHECK(QEL_PacketQueue_PutSection(queue, &tables->cat.base, QEL_PID_CAT, &tables->cat_cc, packets_written));
+    tables->emission_state = QEL_EMISSION_IDLE;
+    return ZPR_SUCCESS;
 }
 
 ZPR_Result QEL_ProtectionTables_HandlePmt(QEL_ProtectionTables* tables, QEL_PacketQueue* queue, QEL_PidHandlerMap* map,
@@ -98,21 +297,22 @@ ZPR_Result QEL_ProtectionTables_HandlePmt(QEL_ProtectionTables* tables, QEL_Pack
     if (tables->pmt.base.complete == 0) return ZPR_SUCCESS;
 
     ZPR_CHECK(RegisterProgrammePids(tables, map, packet->pid, es_context, es_handler, pcr_handled));
-    if (tables->ksm_pid == QEL_PID_NULL) {
-        const ZPR_UInt16 pid = QEL_PidHandlerMap_AllocatePid(map);
-        // Announcing the KSM on the null PID would make receivers discard it.
-        if (pid == QEL_PID_NULL) return ZPR_ERROR_NOT_ENOUGH_SPACE;
-        tables->ksm_pid = pid;
-    }
+    if (tables->ksm_pid == QEL_PID_NULL) ZPR_CHECK(TakeTablePid(tables, map, &tables->ksm_pid));
     if (QEL_ProtectionTables_HasRightsUrls(tables) && tables->rights_urls_pid == QEL_PID_NULL) {
-        const ZPR_UInt16 pid = QEL_PidHandlerMap_AllocatePid(map);
-        if (pid == QEL_PID_NULL) return ZPR_ERROR_NOT_ENOUGH_SPACE;
-        ZPR_CHECK(AppendMarlinCaDescriptor(tables->cat.descriptors, pid, nullptr, 0, tables->protection));
-        tables->rights_urls_pid = pid;
+        ZPR_CHECK(TakeTablePid(tables, map, &tables->rights_urls_pid));
+        ZPR_CHECK(RenameCatDescriptor(tables));
     }
     ZPR_CHECK(AppendMarlinCaDescriptor(tables->pmt.descriptors, tables->ksm_pid, ZPR_String_GetText(&tables->middle),
                                        tables->single_key_layer, tables->protection));
-    ZPR_CHECK(QEL_PsiSection_Serialize(&tables->pmt.base));
+    ZPR_CHECK(SerializeVersioned(&tables->pmt.base, &tables->last_pmt));
+    const ZPR_UInt32 size = tables->pmt.base.header.section_length + 3u;
+    if (size > kMaxSectionSize) {
+        QEL_Notice_Post("the PMT on PID %u would be %u bytes long with the CA descriptor, more than the %u bytes a "
+                        "section may have: it cannot be protected\n",
+                        static_cast<unsigned>(packet->pid), static_cast<unsigned>(size),
+                        static_cast<unsigned>(kMaxSectionSize));
+        return ZPR_ERROR_NOT_ENOUGH_SPACE;
+    }
     ZPR_CHECK(QEL_PacketQueue_PutSection(queue, &tables->pmt.base, packet->pid, &tables->pmt_cc, packets_written));
     tables->emission_state = QEL_EMISSION_PMT_QUEUED;
 
@@ -122,7 +322,7 @@ ZPR_Result QEL_ProtectionTables_HandlePmt(QEL_ProtectionTables* tables, QEL_Pack
 
 ZPR_Result QEL_ProtectionTables_QueueCat(QEL_ProtectionTables* tables, QEL_PacketQueue* queue,
                                          ZPR_UInt32* packets_written) {
-    ZPR_CHECK(QEL_PsiSection_Serialize(&tables->cat.base));
+    ZPR_CHECK(SerializeVersioned(&tables->cat.base, &tables->last_cat));
     ZPR_CHECK(QEL_PacketQueue_PutSection(queue, &tables->cat.base, QEL_PID_CAT, &tables->cat_cc, packets_written));
     tables->emission_state = QEL_EMISSION_CAT_QUEUED;
     return ZPR_SUCCESS;

@@ -4,6 +4,12 @@
 // counters and PIDs; the rewrite of each PMT with a Marlin CA descriptor naming the KSM PID; and
 // the CAT and rights-URL table that follow it when rights URLs are given. Each stream keeps its
 // own packet handlers and decides when the KSM goes out.
+//
+// PIDs the stream takes for its own tables avoid every PID the input is known to use: the PIDs
+// seen, every PID the PAT lists and every elementary-stream and PCR PID of every programme's PMT.
+// When the input later turns out to use one of them (a packet on it, a PAT or PMT naming it), the
+// table moves to a free PID and the next PMT (or CAT) names the new one; input packets are never
+// dropped or mixed with the stream's own.
 
 #include "QelCat.h"
 #include "QelKsmSection.h"
@@ -34,12 +40,27 @@ struct QEL_ProtectionTables {
     QEL_RightsUrlTable rights_urls{};
     ZPR_Int32 rights_urls_cc = 0;
     ZPR_UInt16 ksm_pid = QEL_PID_NULL;          // null until set by the caller or taken at the first PMT
+    bool ksm_pid_fixed = false;                 // the caller's: the input may not use it
     ZPR_UInt16 rights_urls_pid = QEL_PID_NULL;  // null until a PMT announces the table in the CAT
     ZPR_UInt16 pcr_pid = QEL_PID_NULL;          // of the last PMT whose PIDs were registered
     ZPR_Int32 protection = 0;
     ZPR_Int32 single_key_layer = 0;  // as the PMT's CA descriptor says
     ZPR_String middle = nullptr;     // of the content id, named by the PMT's CA descriptor
     ZPR_Int32 emission_state = QEL_EMISSION_IDLE;
+
+    // The source's CAT as it is gathered; with rights URLs the written CAT carries its
+    // descriptors in front of the Marlin one, on one continuity counter.
+    QEL_Cat source_cat{};
+    QEL_Descriptor* own_cat_descriptor = nullptr;  // in cat.descriptors, naming the rights-URL table PID
+    // The PMTs of the other programmes, gathered only to learn their PIDs.
+    QEL_Pmt other_pmt{};
+    // What was last written of the PMT and the CAT (section bytes up to the CRC), so that their
+    // version_number changes exactly when their content does.
+    ZPR_DataBuffer* last_pmt = nullptr;
+    ZPR_DataBuffer* last_cat = nullptr;
+    // Programmes of the PAT last noticed: the protected one's number and how many there are.
+    ZPR_UInt16 noticed_programme = 0;
+    ZPR_Size noticed_programme_count = 0;
 
     QEL_ProtectionTables() = default;
     QEL_ProtectionTables(const QEL_ProtectionTables&) = delete;
@@ -52,20 +73,39 @@ struct QEL_ProtectionTables {
 ZPR_Result QEL_ProtectionTables_ParseContentId(const char* content_id, ZPR_String* middle, ZPR_UInt8* cid_extension,
                                                ZPR_Int32* is_service);
 
-// Readies the five sections and takes the rights URLs (NULL for none). A URL too long for its TLV
-// is refused here rather than at the first PMT, mid-stream.
+// Readies the sections and takes the rights URLs (NULL for none). A URL too long for its TLV is
+// refused here rather than at the first PMT, mid-stream.
 ZPR_Result QEL_ProtectionTables_Init(QEL_ProtectionTables* tables, const char* rights_issuer_url,
                                      const char* silent_rights_url, const char* preview_rights_url);
 
+// The PAT rule of the encrypting streams (QEL_PacketStream_HandlePat) with, for each complete PAT:
+// every PID it lists reserved, a table of the stream's own on one of them moved (-10010 for a KSM
+// PID the caller fixed), the other programmes' PMTs followed for their PIDs, and a notice when
+// the protected programme is not the only one.
+ZPR_Result QEL_ProtectionTables_HandlePat(QEL_ProtectionTables* tables, QEL_PacketQueue* queue,
+                                          QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet,
+                                          void* pmt_context, QEL_PidHandler pmt_handler,
+                                          ZPR_UInt32* packets_written);
+
+// Gives the KSM the caller's PID, which the input may then not use (-10010 when it does).
+ZPR_Result QEL_ProtectionTables_FixKsmPid(QEL_ProtectionTables* tables, QEL_PidHandlerMap* map, ZPR_UInt16 pid);
+
+// A packet of the source's CAT, for a stream with rights URLs (register it on PID 1): each
+// complete CAT is written again with the Marlin descriptor behind the source's descriptors.
+ZPR_Result QEL_ProtectionTables_HandleSourceCat(QEL_ProtectionTables* tables, QEL_PacketQueue* queue,
+                                                const QEL_Mpeg2TsPacket* packet, ZPR_UInt32* packets_written);
+
 bool QEL_ProtectionTables_HasRightsUrls(const QEL_ProtectionTables* tables);
 
-// The PMT rule of the encrypting streams: gathers the PMT; when it is complete, refuses one that
-// names the KSM or rights-URL table PID as an elementary or PCR PID (-10010), registers
-// `es_handler` on its elementary-stream PIDs (and on its PCR PID when `pcr_handled`) other than
-// the null, PAT, CAT and PMT PIDs, takes a KSM PID when there is none yet and, with rights URLs, a
-// PID for their table announced in the CAT (-10011 when none is left), appends the CA descriptor
-// behind any the PMT already has, queues the PMT on the packet's PID and sets the emission state
-// to PMT-queued. `packets_written` may be NULL.
+// The PMT rule of the encrypting streams: gathers the PMT; when it is complete, reserves its PIDs,
+// moves a table of the stream's own that it names as an elementary or PCR PID (-10010 for a KSM
+// PID the caller fixed), registers `es_handler` on its elementary-stream PIDs (and on its PCR PID
+// when `pcr_handled`) other than the null, PAT, CAT and PMT PIDs, takes a KSM PID when there is
+// none yet and, with rights URLs, a PID for their table announced in the CAT (-10011 when none is
+// left), appends the CA descriptor behind any the PMT already has, gives the PMT a new
+// version_number when it differs from the last one written, refuses one that the descriptor
+// makes longer than a section may be (-10011), queues it on the packet's PID and sets the
+// emission state to PMT-queued. `packets_written` may be NULL.
 ZPR_Result QEL_ProtectionTables_HandlePmt(QEL_ProtectionTables* tables, QEL_PacketQueue* queue, QEL_PidHandlerMap* map,
                                           const QEL_Mpeg2TsPacket* packet, void* es_context, QEL_PidHandler es_handler,
                                           bool pcr_handled, ZPR_UInt32* packets_written);

@@ -216,11 +216,13 @@ ZPR_Result QEL_PacketStream_GetAvailable(ZPR_UInt64* available) {
 
 ZPR_Result QEL_PacketStream_HandlePat(QEL_Pat* pat, ZPR_Int32* pat_continuity_counter, QEL_PacketQueue* queue,
                                       QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet, void* pmt_context,
-                                      QEL_PidHandler pmt_handler, ZPR_UInt32* packets_written) {
+                                      QEL_PidHandler pmt_handler, ZPR_UInt32* packets_written,
+                                      QEL_PatInspector inspect, void* inspect_context) {
     if (packets_written != nullptr) *packets_written = 0;
     ZPR_CHECK(QEL_PsiSection_AddPacket(&pat->base, packet));
     queue->ready = 0;
     if (pat->base.complete == 0) return ZPR_SUCCESS;
+    if (inspect != nullptr) ZPR_CHECK(inspect(inspect_context, map, pat));
 
     ZPR_UInt16 pmt_pid = 0;
     if (QEL_Pat_GetFirstPmtPid(pat, &pmt_pid) != ZPR_SUCCESS) return QEL_ERROR_NO_PROGRAM;

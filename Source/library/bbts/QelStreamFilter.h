@@ -119,10 +119,13 @@ ZPR_Result QEL_PacketStream_GetAvailable(ZPR_UInt64* available);
 // The PAT rule every stream filter follows: gathers the PAT; when it is complete, registers
 // `pmt_handler` on the first programme's PMT PID (-120006 when there is none), re-emits the
 // section as received on the packet's PID into the queue and readies the PAT object for the next
-// PAT. `packets_written` may be NULL.
+// PAT. `packets_written` may be NULL. `inspect`, when given, sees each complete PAT first; its
+// failure is returned.
+using QEL_PatInspector = ZPR_Result (*)(void* context, QEL_PidHandlerMap* map, const QEL_Pat* pat);
 ZPR_Result QEL_PacketStream_HandlePat(QEL_Pat* pat, ZPR_Int32* pat_continuity_counter, QEL_PacketQueue* queue,
                                       QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet, void* pmt_context,
-                                      QEL_PidHandler pmt_handler, ZPR_UInt32* packets_written);
+                                      QEL_PidHandler pmt_handler, ZPR_UInt32* packets_written,
+                                      QEL_PatInspector inspect = nullptr, void* inspect_context = nullptr);
 
 // Base of the stream filters: the input, reference-counted and filter faces (plus any extra faces
 // listed), the packet reader over the source, the queue and the end-of-stream latch. A stream adds
