@@ -16,6 +16,7 @@ const std::string kCid = "cid:marlin#Ptest@0000002a";
 struct RoundTripCase {
     std::string fixture;
     std::vector<std::string> options;
+    std::string encrypt_err = {};
 };
 
 class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {
@@ -57,7 +58,7 @@ TEST_P(RoundTripTest, DecryptingGivesBackTheSourcePackets) {
     args.push_back(source_path);
     args.push_back(protected_path);
     const tool_test::Run encrypt = tool_test::RunTool("QelEncrypt", args);
-    ASSERT_EQ(encrypt.err, "");
+    ASSERT_EQ(encrypt.err, c.encrypt_err);
     ASSERT_EQ(encrypt.out, "\ndone encrypting file\n");
     ASSERT_EQ(encrypt.status, 0);
 
@@ -102,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, RoundTripTest,
     ::testing::Values(RoundTripCase{"a_h264_aac.ts", {}},
                       RoundTripCase{"b_mpeg2_mp2.ts", {"--crypto-period", "1", "--varying-iv"}},
-                      RoundTripCase{"c_two_programs.ts", {"--zero-iv", "--skip-payload-unit-start"}},
+                      RoundTripCase{"c_two_programs.ts", {"--zero-iv", "--skip-payload-unit-start"},
+                                    "programme 1 is protected; 1 other programme in the PAT passes in the clear\n"},
                       RoundTripCase{"d_hevc_dovi.ts",
                                     {"--rights-issuer", "http://ri.example/", "--preview-rights", "http://pv.example/",
                                      "--access-criteria", "01:ff", "--access-criteria", "0a:0102"}},

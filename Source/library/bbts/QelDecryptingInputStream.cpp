@@ -232,10 +232,12 @@ ZPR_Result DecryptingStream::HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt1
     for (ZPR_ListItem* item = ZPR_List_GetFirstItem(pmt_.elementary_streams); item != nullptr;
          item = ZPR_ListItem_GetNext(item)) {
         const ZPR_UInt16 pid = static_cast<const QEL_PmtEsEntry*>(ZPR_ListItem_GetData(item))->elementary_pid;
-        if (pid == rights_url_pid_ && rights_url_pid_ != QEL_PID_NULL) return ZPR_ERROR_INVALID_FORMAT;
+        // A protected stream moves its rights-URL table off a PID its input takes: the PMT, which
+        // comes before the CAT that names the new PID, wins.
+        if (pid == rights_url_pid_) rights_url_pid_ = QEL_PID_NULL;
         if (!reserved(pid)) ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pid, this, kEsHandler));
     }
-    if (pmt_.pcr_pid == rights_url_pid_ && rights_url_pid_ != QEL_PID_NULL) return ZPR_ERROR_INVALID_FORMAT;
+    if (pmt_.pcr_pid == rights_url_pid_) rights_url_pid_ = QEL_PID_NULL;
     if (!reserved(pmt_.pcr_pid)) ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pmt_.pcr_pid, this, kEsHandler));
 
     ZPR_CHECK(QEL_PsiSection_Serialize(&pmt_.base));

@@ -11,6 +11,8 @@
 // table moves to a free PID and the next PMT (or CAT) names the new one; input packets are never
 // dropped or mixed with the stream's own.
 
+#include <bitset>
+
 #include "QelCat.h"
 #include "QelKsmSection.h"
 #include "QelPat.h"
@@ -52,8 +54,13 @@ struct QEL_ProtectionTables {
     // descriptors in front of the Marlin one, on one continuity counter.
     QEL_Cat source_cat{};
     QEL_Descriptor* own_cat_descriptor = nullptr;  // in cat.descriptors, naming the rights-URL table PID
-    // The PMTs of the other programmes, gathered only to learn their PIDs.
+    // The PMTs of the other programmes, gathered only to learn their PIDs: those the PAT lists
+    // and those read whole at least once. Until they are known (or a few of the protected
+    // programme's PMTs have gone by), its PMT passes as it is, so no PID is taken that they use.
     QEL_Pmt other_pmt{};
+    std::bitset<QEL_PID_COUNT> other_pmt_pids;
+    std::bitset<QEL_PID_COUNT> known_pmt_pids;
+    ZPR_UInt32 pmts_passed = 0;
     // What was last written of the PMT and the CAT (section bytes up to the CRC), so that their
     // version_number changes exactly when their content does.
     ZPR_DataBuffer* last_pmt = nullptr;

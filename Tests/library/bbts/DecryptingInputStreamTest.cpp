@@ -267,7 +267,7 @@ TEST_F(DecryptingStreamTest, ANewContentIdStartsOverWithTheNextKsm) {
     dec::ExpectSameAsSource(expected, d.bytes);
 }
 
-TEST_F(DecryptingStreamTest, AClearStreamLosesOnlyItsCat) {
+TEST_F(DecryptingStreamTest, AClearStreamKeepsItsCat) {
     std::vector<Bytes> packets = dec::ClearPackets(2, 4);
     std::uint8_t cat_cc = 0;
     // A CAT holding one CA descriptor of another system (section_length 15).
@@ -280,7 +280,7 @@ TEST_F(DecryptingStreamTest, AClearStreamLosesOnlyItsCat) {
     Keys keys;
     const dec::Decrypted d = dec::Decrypt(tsb::Join(with_cat), keys);
     EXPECT_EQ(d.end, ZPR_ERROR_END_OF_STREAM);
-    dec::ExpectSameAsSource(tsb::Join(packets), d.bytes);
+    dec::ExpectSameAsSource(tsb::Join(with_cat), d.bytes, {0, dec::kPmtPid, 1});
 }
 
 TEST_F(DecryptingStreamTest, AProgrammeWithoutPcrKeepsNullPacketsAsTheyAre) {

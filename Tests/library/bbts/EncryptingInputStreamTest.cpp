@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "DecryptTestSupport.h"
 #include "EncryptTestSupport.h"
 #include "PinnedStreamTraces.h"
+#include "QelNotice.h"
 #include "QelStreamFilter.h"
 
 namespace {
@@ -227,9 +229,15 @@ TEST_F(EncryptingInputStreamTest, PcrDrivesCryptoPeriodsInSinglePrecision) {
         {"the first difference above the period rotates", 2, {{0}, {2.5}}, {1}},
         {"periods are measured from the last rotation", 2, {{0}, {2.5}, {4.0}, {4.5}, {5.0}}, {1, 4}},
         {"a wrapped PCR moves the reference back", 5, {{95440.0}, {1.0}, {1.5}}, {2}},
-        {"a discontinuity restarts the period", 2, {{0}, {10.0, true}, {11.5}, {12.5}}, {3}},
+        {"a discontinuity starts from the new PCR", 2, {{0}, {10.0, true}, {11.5}, {12.5}}, {3}},
         {"an adaptation-field-only packet drives the timer", 2, {{0}, {1.0}, {2.5, false, true}, {3.0}}, {2}},
         {"no rotation within the period", 10, {{0}, {5.0}, {9.5}}, {}},
+        {"a restart between the reference and the last PCR keeps the time run", 10,
+         {{0}, {5.0}, {9.0}, {3.0}, {4.0}, {4.5}}, {5}},
+        {"a restart below the reference keeps the time run", 10, {{100}, {104}, {108}, {2}, {3.5}, {4.5}}, {5}},
+        {"a forward jump beyond the period keeps the time run", 5, {{0}, {3.0}, {1000}, {1002.5}}, {3}},
+        {"a discontinuity keeps the time run", 2, {{0}, {1.5}, {50.0, true}, {50.6}}, {3}},
+        {"a wrap within a plausible gap is continuous", 5, {{95440.0}, {95443.0}, {1.0}, {1.5}}, {3}},
     };
     for (const TimerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,7 +365,7 @@ TEST_F(EncryptingInputStreamTest, OnlyTheFirstProgrammeAfterItsPmtIsEncrypted) {
 }
 
 TEST_F(EncryptingInputStreamTest, SingleKeyLayerUsesTheDrmKeyForTheWholeStream) {
-    const Bytes source = StreamWriter().Pat().Pmt().Pcr(0).Pcr(3).Es(kAudioPid).Pcr(7).bytes();
+    const Bytes source = StreamWriter().Pat().Pmt().Pcr(0).Pcr(1.5).Es(kAudioPid).Pcr(3.0).bytes();
     Options o;
     o.crypto_period = 1;
     o.single_key_layer = 1;
@@ -649,28 +657,322 @@ TEST_F(EncryptingInputStreamTest, NullPidAndSignallingPidsAreNeverEncrypted) {
     EXPECT_EQ(enc::ReadPmt(tsb::SectionAt(packets, 7)).program_info.size(), 1u) << "the second PMT is still handled";
 }
 
-TEST_F(EncryptingInputStreamTest, LaterPmtNamingAnInsertedPidFailsTheRead) {
+// Collects the library's notices for a test's lifetime.
+class NoticeCapture {
+public:
+    NoticeCapture() {
+        QEL_Notice_SetSink([](void* self, const char* text) { static_cast<NoticeCapture*>(self)->lines.push_back(text); },
+                           this);
+    }
+    ~NoticeCapture() { QEL_Notice_SetSink(nullptr, nullptr); }
+    NoticeCapture(const NoticeCapture&) = delete;
+    NoticeCapture& operator=(const NoticeCapture&) = delete;
+    std::vector<std::string> lines;
+};
+
+// Decrypts a protected stream and checks that every source packet comes back; PAT, PMT and CAT
+// packets (written again by the streams) are compared without continuity counter and priority.
+// PMT packets (whose version_number follows the protected stream's) are only counted.
+void ExpectRoundTrip(const Bytes& source, const Bytes& output, const std::vector<ZPR_UInt16>& pmt_pids) {
+    dec::Keys keys;
+    const dec::Decrypted d = dec::Decrypt(output, keys);
+    EXPECT_EQ(d.end, ZPR_ERROR_END_OF_STREAM);
+    const auto without_pmts = [&pmt_pids](const Bytes& bytes, std::size_t* pmts) {
+        Bytes kept;
+        for (const tsb::Packet& p : tsb::Split(bytes)) {
+            if (std::find(pmt_pids.begin(), pmt_pids.end(), p.pid()) != pmt_pids.end()) {
+                ++*pmts;
+                continue;
+            }
+            kept.insert(kept.end(), p.bytes.begin(), p.bytes.end());
+        }
+        return kept;
+    };
+    std::size_t source_pmts = 0, clear_pmts = 0;
+    const Bytes expected = without_pmts(source, &source_pmts);
+    dec::ExpectSameAsSource(expected, without_pmts(d.bytes, &clear_pmts), {0, 1});
+    EXPECT_EQ(clear_pmts, source_pmts);
+}
+
+// The PIDs named by the CA descriptors of the last PMT on `pmt_pid` and of the last CAT.
+std::pair<ZPR_UInt16, ZPR_UInt16> LastTablePids(const std::vector<tsb::Packet>& packets, ZPR_UInt16 pmt_pid) {
+    std::pair<ZPR_UInt16, ZPR_UInt16> pids{QEL_PID_NULL, QEL_PID_NULL};
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (!packets[i].pusi()) continue;
+        // A PID may carry KSMs before it carries a PMT: only PMT sections count.
+        if (packets[i].pid() == pmt_pid && packets[i].payload()[1] == 0x02) {
+            const enc::Pmt pmt = enc::ReadPmt(tsb::SectionAt(packets, i));
+            if (!pmt.program_info.empty()) pids.first = pmt.program_info.back().ca_pid();
+        } else if (packets[i].pid() == 1) {
+            const Bytes cat = tsb::SectionAt(packets, i);
+            const auto descriptors = enc::ReadDescriptors(Bytes(cat.begin() + 8, cat.end() - 4));
+            if (!descriptors.empty()) pids.second = descriptors.back().ca_pid();
+        }
+    }
+    return pids;
+}
+
+// The version_number of each section of a table that starts on one of the PIDs.
+std::vector<int> Versions(const std::vector<tsb::Packet>& packets, const std::vector<ZPR_UInt16>& pids,
+                          ZPR_UInt8 table_id) {
+    std::vector<int> versions;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const tsb::Packet& p = packets[i];
+        if (!p.pusi() || std::find(pids.begin(), pids.end(), p.pid()) == pids.end()) continue;
+        const Bytes section = tsb::SectionAt(packets, i);
+        if (section[0] == table_id) versions.push_back((section[5] >> 1) & 0x1F);
+    }
+    return versions;
+}
+
+TEST_F(EncryptingInputStreamTest, TablesMoveOffPidsTheInputTurnsOutToUse) {
+    // The KSM takes 32 and the rights-URL table 33 at the first PMT; then the input uses one of
+    // them. The table moves to 34, the next PMT (or CAT) names it, and no input packet is lost.
     struct Case {
         const char* name;
-        std::uint16_t pcr_pid;
-        std::vector<tsb::EsEntry> streams;
+        std::function<void(StreamWriter&)> later;
+        ZPR_UInt16 later_pmt_pid;
+        ZPR_UInt16 ksm_pid;   // named by the last PMT
+        ZPR_UInt16 urls_pid;  // named by the last CAT
+        int pmt_version;      // of the last PMT: a changed stream list or KSM PID moves it on
+        bool round_trip = true;
     };
     const Case cases[] = {
-        {"KSM PID as stream", kVideoPid, {{0x1B, kVideoPid}, {0x0F, kFirstFreePid}}},
-        {"KSM PID as PCR", kFirstFreePid, {{0x1B, kVideoPid}}},
-        {"URL table PID as stream", kVideoPid, {{0x1B, kFirstFreePid + 1}}},
+        {"a later PMT names the KSM PID as a stream",
+         [](StreamWriter& w) { w.Pat().Pmt(kVideoPid, {{0x1B, kVideoPid}, {0x0F, kFirstFreePid}}); }, kPmtPid, 34, 33,
+         1},
+        {"a later PMT names the KSM PID as its PCR PID",
+         [](StreamWriter& w) { w.Pat().Pmt(kFirstFreePid, {{0x1B, kVideoPid}}).Es(kFirstFreePid); }, kPmtPid, 34, 33,
+         1},
+        {"a later PMT names the URL table PID",
+         [](StreamWriter& w) { w.Pat().Pmt(kVideoPid, {{0x1B, kVideoPid}, {0x0F, 33}}).Es(33); }, kPmtPid, 32, 34, 1},
+        {"a joined clip has its PMT on the KSM PID",
+         [](StreamWriter& w) {
+             w.Pat({{1, kFirstFreePid}}).Pmt(kVideoPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}}, {}, kFirstFreePid);
+         },
+         kFirstFreePid, 34, 33, 1},
+        {"packets appear on the URL table PID, then a PMT follows",
+         [](StreamWriter& w) { w.Es(33).Es(33).Pat().Pmt(); }, kPmtPid, 32, 34, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes source =
-            StreamWriter().Pat().Pmt().Es(kVideoPid).Pat().Pmt(c.pcr_pid, c.streams).Es(kVideoPid).bytes();
+        StreamWriter w;
+        w.Pat().Pmt().Es(kVideoPid).Es(kAudioPid);
+        c.later(w);
+        w.Es(kVideoPid).Es(kAudioPid);
         Options o;
         o.rights_issuer_url = "https://ri.example/";
         ZPR_Result last = 0;
-        const Bytes output = enc::Encrypt(source, o, 188, &last);
-        EXPECT_EQ(last, ZPR_ERROR_INVALID_FORMAT);
-        EXPECT_EQ(Pids(output), (std::vector<ZPR_UInt16>{0, kPmtPid, 1, kFirstFreePid + 1, kFirstFreePid,
-                                                         kVideoPid, 0}));
+        const Bytes output = enc::Encrypt(w.bytes(), o, 188, &last);
+        EXPECT_EQ(last, ZPR_ERROR_END_OF_STREAM);
+        const auto packets = tsb::Split(output);
+        const auto [ksm_pid, urls_pid] = LastTablePids(packets, c.later_pmt_pid);
+        EXPECT_EQ(ksm_pid, c.ksm_pid);
+        EXPECT_EQ(urls_pid, c.urls_pid);
+        // The CAT that announces a move of the URL table is a new version of it.
+        const std::vector<int> pmt_versions = Versions(packets, {kPmtPid, c.later_pmt_pid}, 0x02);
+        const std::vector<int> cat_versions = Versions(packets, {1}, 0x01);
+        ASSERT_FALSE(pmt_versions.empty());
+        ASSERT_FALSE(cat_versions.empty());
+        EXPECT_EQ(pmt_versions.back(), c.pmt_version);
+        EXPECT_EQ(cat_versions.back(), c.urls_pid != 33 ? 1 : 0);
+        // Input packets on the old PID before the next PMT or CAT names the new one would reach a
+        // receiver's table reader: the round trip is checked where the move comes with a table.
+        if (c.round_trip) {
+            ExpectRoundTrip(w.bytes(), output, {kPmtPid, c.later_pmt_pid});
+            continue;
+        }
+        // Otherwise the input's packets on the old PID are all in the output as they came.
+        std::size_t kept = 0;
+        for (const tsb::Packet& in : tsb::Split(w.bytes())) {
+            if (in.pid() != 32 && in.pid() != 33) continue;
+            for (const tsb::Packet& out : packets) kept += out.bytes == in.bytes ? 1 : 0;
+        }
+        EXPECT_EQ(kept, 2u);
+    }
+}
+
+// Two programmes whose PIDs start where the stream would take its own.
+struct TwoProgrammeCase {
+    const char* name;
+    ZPR_UInt16 pmt1, pmt2;
+    std::vector<tsb::EsEntry> streams1, streams2;  // the first carries the PCR
+};
+
+Bytes TwoProgrammeStream(const TwoProgrammeCase& c, int groups) {
+    StreamWriter w;
+    for (int g = 0; g < groups; ++g) {
+        w.Pat({{1, c.pmt1}, {2, c.pmt2}});
+        w.Section(c.pmt1, tsb::PmtSection(1, c.streams1[0].pid, c.streams1));
+        w.Section(c.pmt2, tsb::PmtSection(2, c.streams2[0].pid, c.streams2));
+        for (int i = 0; i < 4; ++i) {
+            for (const auto* streams : {&c.streams1, &c.streams2}) {
+                for (const tsb::EsEntry& e : *streams) {
+                    EsOptions o;
+                    if (&e == &streams->front() && i == 0) o.pcr_base = static_cast<std::uint64_t>(g) * 45000;
+                    w.Es(e.pid, o);
+                }
+            }
+        }
+    }
+    return w.bytes();
+}
+
+TEST_F(EncryptingInputStreamTest, OtherProgrammesKeepTheirPidsAndPassClear) {
+    const TwoProgrammeCase cases[] = {
+        {"the second programme's streams start at 0x20", 0x100, 0x110, {{0x1B, 0x200}, {0x0F, 0x201}},
+         {{0x1B, 0x20}, {0x0F, 0x21}}},
+        {"the PMTs sit on 0x20 and 0x21", 0x20, 0x21, {{0x1B, 0x200}, {0x0F, 0x201}}, {{0x1B, 0x300}, {0x0F, 0x301}}},
+    };
+    for (const TwoProgrammeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NoticeCapture notices;
+        const Bytes source = TwoProgrammeStream(c, 3);
+        Options o;
+        o.silent_rights_url = "https://silent.example/";
+        const Bytes output = enc::Encrypt(source, o);
+        const auto packets = tsb::Split(output);
+        const auto [ksm_pid, urls_pid] = LastTablePids(packets, c.pmt1);
+        const std::vector<ZPR_UInt16> added = dec::AddedPids(source, output);
+        EXPECT_EQ(added, (std::vector<ZPR_UInt16>{1, urls_pid, ksm_pid}));
+        EXPECT_EQ(ksm_pid, 0x22);
+        // The second programme passes untouched; the first is encrypted once its PMT is protected.
+        std::size_t scrambled = 0;
+        for (const tsb::Packet& p : packets) {
+            for (const tsb::EsEntry& e : c.streams2) {
+                if (p.pid() == e.pid) {
+                    EXPECT_EQ(p.tsc(), 0);
+                }
+            }
+            if (p.pid() == c.pmt2) {
+                EXPECT_TRUE(enc::ReadPmt(tsb::SectionAt(packets, static_cast<std::size_t>(&p - packets.data())))
+                                .program_info.empty());
+            }
+            scrambled += p.tsc() != 0 ? 1 : 0;
+        }
+        EXPECT_GE(scrambled, 8u);
+        ExpectRoundTrip(source, output, {c.pmt1});
+        EXPECT_EQ(notices.lines,
+                  (std::vector<std::string>{"programme 1 is protected; 1 other programme in the PAT passes in the clear\n"}));
+    }
+}
+
+TEST_F(EncryptingInputStreamTest, JoinedClipsKeepRotatingAndVersionTheirPmt) {
+    // Two clips joined end to end: the second restarts its PCR and changes the audio stream.
+    StreamWriter w;
+    w.Pat().Pmt();
+    for (int i = 0; i <= 12; ++i) w.Pcr(i * 0.5).Es(kAudioPid);
+    w.Pat().Pmt(kVideoPid, {{0x1B, kVideoPid}, {0x03, 0x103}});
+    for (int i = 0; i <= 12; ++i) w.Pcr(i * 0.5).Es(0x103);
+    Options o;
+    o.crypto_period = 10;
+    const Bytes output = enc::Encrypt(w.bytes(), o);
+    const auto packets = tsb::Split(output);
+    const enc::Follow f = enc::FollowProtectedStream(w.bytes(), output, enc::kDrmKey, kFirstFreePid, {}, {0, kPmtPid});
+    // 6 s + 6 s of content: one rotation, in the second clip.
+    EXPECT_EQ(f.ksm_list.size(), 3u);
+    const std::size_t first = IndexOf(packets, kPmtPid);
+    const std::size_t second = IndexOf(packets, kPmtPid, first + 1);
+    ASSERT_LT(second, packets.size());
+    EXPECT_EQ(tsb::SectionAt(packets, first)[5], 0xC1);
+    EXPECT_EQ(tsb::SectionAt(packets, second)[5], 0xC3);
+    ExpectRoundTrip(w.bytes(), output, {kPmtPid});
+}
+
+TEST_F(EncryptingInputStreamTest, RepeatedPmtsKeepTheirVersion) {
+    const Bytes source = StreamWriter().Pat().Pmt().Es(kVideoPid).Pat().Pmt().Es(kVideoPid).bytes();
+    const auto packets = tsb::Split(enc::Encrypt(source, Options{}));
+    const std::size_t first = IndexOf(packets, kPmtPid);
+    EXPECT_EQ(tsb::SectionAt(packets, first), tsb::SectionAt(packets, IndexOf(packets, kPmtPid, first + 1)));
+}
+
+TEST_F(EncryptingInputStreamTest, OneCatCarriesTheSourceDescriptorsAndTheRightsUrlTable) {
+    // A CAT of another CA system, once before the first PMT and again later.
+    const Bytes other_ca = {0x09, 0x04, 0x0B, 0x00, 0xE0, 0x50};
+    const Bytes cat = tsb::LongSection(0x01, 0xFFFF, other_ca);
+    const Bytes source = StreamWriter()
+                             .Section(1, cat)
+                             .Pat()
+                             .Pmt()
+                             .Es(kVideoPid)
+                             .Section(1, cat)
+                             .Es(kAudioPid)
+                             .Pat()
+                             .Pmt()
+                             .Es(kVideoPid)
+                             .bytes();
+    Options o;
+    o.rights_issuer_url = "https://ri.example/";
+    const Bytes output = enc::Encrypt(source, o);
+    const auto packets = tsb::Split(output);
+    int expected_cc = 0;
+    std::vector<std::size_t> descriptor_counts;
+    std::vector<ZPR_UInt8> versions;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (packets[i].pid() != 1) continue;
+        EXPECT_EQ(packets[i].cc(), expected_cc++ & 15) << "one continuity counter on PID 1";
+        const Bytes section = tsb::SectionAt(packets, i);
+        EXPECT_EQ(tsb::Crc32(section.data(), section.size()), 0u);
+        const auto descriptors = enc::ReadDescriptors(Bytes(section.begin() + 8, section.end() - 4));
+        descriptor_counts.push_back(descriptors.size());
+        ASSERT_FALSE(descriptors.empty());
+        EXPECT_EQ(descriptors.front().payload, Bytes(other_ca.begin() + 2, other_ca.end()));
+        versions.push_back(static_cast<ZPR_UInt8>((section[5] >> 1) & 0x1F));
+    }
+    // The source's CAT as it was, then source and Marlin descriptors after each PMT and in place
+    // of the source's later CAT; the version moves on once, when the Marlin descriptor came.
+    EXPECT_EQ(descriptor_counts, (std::vector<std::size_t>{1, 2, 2, 2}));
+    EXPECT_EQ(versions, (std::vector<ZPR_UInt8>{0, 1, 1, 1}));
+
+    dec::Keys keys;
+    const dec::Decrypted d = dec::Decrypt(output, keys, true);
+    EXPECT_EQ(d.end, ZPR_ERROR_END_OF_STREAM);
+    EXPECT_EQ(d.urls.size(), 2u);
+    // The source's descriptor comes back on its own.
+    const auto clear = tsb::Split(d.bytes);
+    std::size_t cats = 0;
+    for (std::size_t i = 0; i < clear.size(); ++i) {
+        if (clear[i].pid() != 1) continue;
+        ++cats;
+        const Bytes section = tsb::SectionAt(clear, i);
+        EXPECT_EQ(Bytes(section.begin() + 8, section.end() - 4), other_ca);
+    }
+    EXPECT_EQ(cats, 4u);
+}
+
+TEST_F(EncryptingInputStreamTest, APmtTooLongForTheCaDescriptorIsRefused) {
+    // 1000 bytes of programme info: with the Marlin descriptor the section would pass 1024 bytes.
+    Bytes info;
+    for (int i = 0; i < 4; ++i) {
+        info.push_back(0x05);
+        info.push_back(248);
+        for (int j = 0; j < 248; ++j) info.push_back(static_cast<std::uint8_t>(j));
+    }
+    struct Case {
+        const char* name;
+        std::size_t info_size;
+        ZPR_Result end;
+    };
+    for (const Case& c : {Case{"too long", 1000, ZPR_ERROR_NOT_ENOUGH_SPACE}, Case{"fits", 960, ZPR_ERROR_END_OF_STREAM}}) {
+        SCOPED_TRACE(c.name);
+        Bytes trimmed(info.begin(), info.begin() + static_cast<long>(c.info_size));
+        trimmed[3 * 250 + 1] = static_cast<std::uint8_t>(c.info_size - 3 * 250 - 2);
+        NoticeCapture notices;
+        const Bytes source = StreamWriter().Pat().Pmt(kVideoPid, {{0x1B, kVideoPid}}, trimmed).Es(kVideoPid).bytes();
+        tsb::Source input(source);
+        ZPR_Ref<ZPR_InputStream> stream;
+        const ZPR_Result created = enc::CreateStream(input, Options{}, &stream);
+        ZPR_Result last = created;
+        Bytes output;
+        if (created == ZPR_SUCCESS) output = tsb::ReadAll(stream.get(), 4096, &last);
+        EXPECT_EQ(last, c.end);
+        const auto packets = tsb::Split(output);
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            if (packets[i].pid() == kPmtPid && packets[i].pusi()) {
+                EXPECT_LE(tsb::SectionAt(packets, i).size(), 1024u);
+            }
+        }
+        EXPECT_EQ(notices.lines.size(), c.end == ZPR_ERROR_NOT_ENOUGH_SPACE ? 1u : 0u);
     }
 }
 
@@ -776,7 +1078,13 @@ TEST_F(EncryptingInputStreamTest, FixturesEncryptPacketByPacket) {
         o.rights_issuer_url = "https://ri.example/";
         const Bytes output = enc::Encrypt(source, o);
         const auto out = tsb::Split(output);
-        const ZPR_UInt16 ksm_pid = enc::ReadPmt(tsb::SectionAt(out, IndexOf(out, 0x1000))).program_info.back().ca_pid();
+        // With other programmes in the PAT the first PMT may pass clear until theirs are known.
+        std::size_t pmt_at = IndexOf(out, 0x1000);
+        while (pmt_at < out.size() && enc::ReadPmt(tsb::SectionAt(out, pmt_at)).program_info.empty()) {
+            pmt_at = IndexOf(out, 0x1000, pmt_at + 1);
+        }
+        ASSERT_LT(pmt_at, out.size());
+        const ZPR_UInt16 ksm_pid = enc::ReadPmt(tsb::SectionAt(out, pmt_at)).program_info.back().ca_pid();
         const ZPR_UInt16 url_pid = static_cast<ZPR_UInt16>(ksm_pid + 1);
         for (ZPR_UInt16 pid : c.protected_pids) {
             EXPECT_NE(ksm_pid, pid);

@@ -184,7 +184,17 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsEndAndSaveThePointsReached) {
         {"points that fall", "200\n100\n", Args(), "", "\nencryption failed with error -10003\n", -10003, "200\n100\n"},
         {"repeated point", "200\n200\n", Args(), "", "\nencryption failed with error -10003\n", -10003, "200\n200\n"},
         {"KSM PID used by the video", "100\n", Args({{"--ksm-pid", "256"}}), "",
-         "\nencryption failed with error -10010\n", -10010, "100\n"},
+         "the KSM PID 256 is used by the input (as an elementary stream): choose a PID the input does not use\n"
+         "\nencryption failed with error -10010\n",
+         -10010, "100\n"},
+        {"KSM PID of the PMT", "100\n", Args({{"--ksm-pid", "4096"}}), "",
+         "the KSM PID 4096 is used by the input (as a PMT PID): choose a PID the input does not use\n"
+         "\nencryption failed with error -10010\n",
+         -10010, "100\n"},
+        {"KSM PID of the SDT", "100\n", Args({{"--ksm-pid", "17"}}), "",
+         "the KSM PID 17 is used by the input (by its packets): choose a PID the input does not use\n"
+         "\nencryption failed with error -10010\n",
+         -10010, "100\n"},
         {"output names the points file", "100\n", Args({{"--rotation-in", "{OUT}"}}), "",
          "ERROR: input and output are the same file ({OUT})\n", 1, "-"},
         {"rotation out names the input", "100\n", Args({{"in", "{COPY}"}, {"--rotation-out", "{COPY}"}}), "",
