@@ -105,6 +105,11 @@ ZPR_Result RestartGathering(QEL_Pmt* pmt) {
 // table that cannot be read is only passed on: it is not this stream's to refuse.
 ZPR_Result OnOtherPmtPacket(void* context, QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet) {
     auto* tables = static_cast<QEL_ProtectionTables*>(context);
+    // One table is gathered at a time: a section of another PID starts it again.
+    if (packet->pid != tables->other_pmt_pid) {
+        ZPR_CHECK(RestartGathering(&tables->other_pmt));
+        tables->other_pmt_pid = packet->pid;
+    }
     const ZPR_Result added = QEL_PsiSection_AddPacket(&tables->other_pmt.base, packet);
     if (added != ZPR_SUCCESS) {
         ZPR_CHECK(RestartGathering(&tables->other_pmt));
@@ -173,12 +178,17 @@ void SetVersion(QEL_PsiSection* section, ZPR_UInt32 version) {
     section->header.extension = (section->header.extension & ~kVersionMask) | ((version << 1) & kVersionMask);
 }
 
+// Keeps a written section's bytes, CRC aside, for the next version check.
+ZPR_Result RememberWritten(const QEL_PsiSection* section, ZPR_DataBuffer** last) {
+    if (*last == nullptr) ZPR_CHECK(ZPR_DataBuffer_Create(0, last));
+    return ZPR_DataBuffer_SetData(*last, section->raw, section->header.section_length + 3u - 4u);
+}
+
 // Serializes a table the stream writes again and again under one version_number that moves on
 // (modulo 32) whenever the section differs from the last one written. The first keeps the
 // version it has.
 ZPR_Result SerializeVersioned(QEL_PsiSection* section, ZPR_DataBuffer** last) {
     if (*last == nullptr) {
-        ZPR_CHECK(ZPR_DataBuffer_Create(0, last));
         ZPR_CHECK(QEL_PsiSection_Serialize(section));
     } else {
         // Compared with the previous version's bytes, CRC aside.
@@ -193,7 +203,7 @@ ZPR_Result SerializeVersioned(QEL_PsiSection* section, ZPR_DataBuffer** last) {
             ZPR_CHECK(QEL_PsiSection_Serialize(section));
         }
     }
-    return ZPR_DataBuffer_SetData(*last, section->raw, section->header.section_length + 3u - 4u);
+    return RememberWritten(section, last);
 }
 }  // namespace
 
@@ -305,9 +315,11 @@ ZPR_Result QEL_ProtectionTables_HandlePmt(QEL_ProtectionTables* tables, QEL_Pack
 
     if (tables->ksm_pid == QEL_PID_NULL && tables->pmts_passed < kMaxPmtsPassed &&
         (tables->other_pmt_pids & ~tables->known_pmt_pids).any()) {
-        // The programme stays clear a little longer rather than take a PID another one uses.
+        // The programme stays clear a little longer rather than take a PID another one uses. The
+        // PMT goes out as received; the protected one that follows is a new version of it.
         ++tables->pmts_passed;
         ZPR_CHECK(ClaimProgrammePids(tables, map, tables->pmt));
+        ZPR_CHECK(RememberWritten(&tables->pmt.base, &tables->last_pmt));
         ZPR_CHECK(QEL_PacketQueue_PutSection(queue, &tables->pmt.base, packet->pid, &tables->pmt_cc, packets_written));
         tables->emission_state = QEL_EMISSION_IDLE;
         QEL_PsiSection_Clear(&tables->pmt.base);

@@ -58,6 +58,7 @@ struct QEL_ProtectionTables {
     // and those read whole at least once. Until they are known (or a few of the protected
     // programme's PMTs have gone by), its PMT passes as it is, so no PID is taken that they use.
     QEL_Pmt other_pmt{};
+    ZPR_UInt16 other_pmt_pid = QEL_PID_NULL;  // of the table being gathered
     std::bitset<QEL_PID_COUNT> other_pmt_pids;
     std::bitset<QEL_PID_COUNT> known_pmt_pids;
     ZPR_UInt32 pmts_passed = 0;

@@ -100,8 +100,10 @@ inline std::vector<Bytes> ClearPackets(int groups, int per_group, const tsb::Byt
 // The decrypted stream must hold the source packet for packet. PAT and PMT packets of `psi_pids`
 // are written again by the stream, with transport_priority set and its own continuity counters:
 // they are compared without those two fields.
+// With `any_psi_version`, the version_number and CRC_32 of a section that fits its packet are
+// not compared either (a protected stream gives a PMT a new version when it changes it).
 inline void ExpectSameAsSource(const Bytes& source_bytes, const Bytes& decrypted_bytes,
-                               const std::vector<ZPR_UInt16>& psi_pids = {0, kPmtPid}) {
+                               const std::vector<ZPR_UInt16>& psi_pids = {0, kPmtPid}, bool any_psi_version = false) {
     const auto source = tsb::Split(source_bytes);
     const auto decrypted = tsb::Split(decrypted_bytes);
     ASSERT_EQ(decrypted_bytes.size() % tsb::kPacketSize, 0u);
@@ -114,6 +116,11 @@ inline void ExpectSameAsSource(const Bytes& source_bytes, const Bytes& decrypted
             for (Bytes* b : {&expected, &actual}) {
                 (*b)[1] &= 0xDF;
                 (*b)[3] &= 0xF0;
+                const std::size_t end = 8 + ((((*b)[6] & 0x0F) << 8) | (*b)[7]);
+                if (any_psi_version && ((*b)[1] & 0x40) != 0 && (*b)[4] == 0 && end <= tsb::kPacketSize) {
+                    (*b)[10] &= 0xC1;
+                    std::fill(b->begin() + static_cast<long>(end) - 4, b->begin() + static_cast<long>(end), 0);
+                }
             }
         }
         if (actual != expected) {

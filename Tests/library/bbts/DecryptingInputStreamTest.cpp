@@ -17,6 +17,9 @@ struct FixtureCase {
     const char* file;
     ZPR_UInt32 crypto_period;
     bool rights_urls;
+    // Two programmes: the first PMT passes clear until the other's is known, so the protected
+    // PMT, and the decrypted one, are a later version than the source's.
+    bool later_pmt_version = false;
 };
 
 class FixtureRoundTripTest : public ::testing::TestWithParam<FixtureCase> {};
@@ -45,7 +48,7 @@ TEST_P(FixtureRoundTripTest, DecryptingTheProtectedFixtureGivesBackTheSource) {
     ASSERT_EQ(d.created, 0);
     EXPECT_EQ(d.end, ZPR_ERROR_END_OF_STREAM);
     EXPECT_EQ(dec::CountScrambled(d.bytes), 0u);
-    dec::ExpectSameAsSource(source, d.bytes);
+    dec::ExpectSameAsSource(source, d.bytes, {0, dec::kPmtPid}, c.later_pmt_version);
 
     if (c.rights_urls) {
         // One rights-URL table follows every PMT of the protected stream.
@@ -61,7 +64,7 @@ TEST_P(FixtureRoundTripTest, DecryptingTheProtectedFixtureGivesBackTheSource) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureRoundTripTest,
                          ::testing::Values(FixtureCase{"a_h264_aac.ts", 1, false},
                                            FixtureCase{"b_mpeg2_mp2.ts", 2, false},
-                                           FixtureCase{"c_two_programs.ts", 10, false},
+                                           FixtureCase{"c_two_programs.ts", 10, false, true},
                                            FixtureCase{"d_hevc_dovi.ts", 120, true}));
 
 class DecryptingStreamTest : public ::testing::Test {

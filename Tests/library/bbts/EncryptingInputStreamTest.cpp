@@ -851,6 +851,10 @@ TEST_F(EncryptingInputStreamTest, OtherProgrammesKeepTheirPidsAndPassClear) {
             scrambled += p.tsc() != 0 ? 1 : 0;
         }
         EXPECT_GE(scrambled, 8u);
+        // The first PMT passes clear while the other programme's is awaited; the protected one
+        // that follows is a new version of it.
+        EXPECT_EQ(Versions(packets, {c.pmt1}, 0x02), (std::vector<int>{0, 1, 1}));
+        EXPECT_TRUE(enc::ReadPmt(tsb::SectionAt(packets, IndexOf(packets, c.pmt1))).program_info.empty());
         ExpectRoundTrip(source, output, {c.pmt1});
         EXPECT_EQ(notices.lines,
                   (std::vector<std::string>{"programme 1 is protected; 1 other programme in the PAT passes in the clear\n"}));
