@@ -299,6 +299,9 @@ ZPR_Result QEL_ProtectionTables_HandleSourceCat(QEL_ProtectionTables* tables, QE
     }
     QEL_PsiSection_Clear(&tables->source_cat.base);
     ZPR_CHECK(QEL_Cat_Init(&tables->source_cat));
+    // Until the first PMT has given the rights-URL table its PID, the source's descriptors wait
+    // for the CAT that follows that PMT: receivers that read one CAT find the Marlin one in it.
+    if (tables->own_cat_descriptor == nullptr) return ZPR_SUCCESS;
     ZPR_CHECK(SerializeVersioned(&tables->cat.base, &tables->last_cat));
     ZPR_CHECK(QEL_PacketQueue_PutSection(queue, &tables->cat.base, QEL_PID_CAT, &tables->cat_cc, packets_written));
     tables->emission_state = QEL_EMISSION_IDLE;

@@ -99,13 +99,16 @@ ZPR_Result QEL_ProtectionTables_HandlePat(QEL_ProtectionTables* tables, QEL_Pack
 ZPR_Result QEL_ProtectionTables_FixKsmPid(QEL_ProtectionTables* tables, QEL_PidHandlerMap* map, ZPR_UInt16 pid);
 
 // A packet of the source's CAT, for a stream with rights URLs (register it on PID 1): each
-// complete CAT is written again with the Marlin descriptor behind the source's descriptors.
+// complete CAT is written again with the Marlin descriptor behind the source's descriptors; one
+// that comes before the first PMT is only kept for the CAT that follows that PMT.
 ZPR_Result QEL_ProtectionTables_HandleSourceCat(QEL_ProtectionTables* tables, QEL_PacketQueue* queue,
                                                 const QEL_Mpeg2TsPacket* packet, ZPR_UInt32* packets_written);
 
 bool QEL_ProtectionTables_HasRightsUrls(const QEL_ProtectionTables* tables);
 
-// The PMT rule of the encrypting streams: gathers the PMT; when it is complete, reserves its PIDs,
+// The PMT rule of the encrypting streams: gathers the PMT; when it is complete and no KSM PID is
+// taken yet while PMTs the PAT lists are still unknown, writes it as received (a few times at
+// most) and leaves the programme clear; otherwise reserves its PIDs,
 // moves a table of the stream's own that it names as an elementary or PCR PID (-10010 for a KSM
 // PID the caller fixed), registers `es_handler` on its elementary-stream PIDs (and on its PCR PID
 // when `pcr_handled`) other than the null, PAT, CAT and PMT PIDs, takes a KSM PID when there is

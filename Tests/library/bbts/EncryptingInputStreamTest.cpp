@@ -923,10 +923,10 @@ TEST_F(EncryptingInputStreamTest, OneCatCarriesTheSourceDescriptorsAndTheRightsU
         EXPECT_EQ(descriptors.front().payload, Bytes(other_ca.begin() + 2, other_ca.end()));
         versions.push_back(static_cast<ZPR_UInt8>((section[5] >> 1) & 0x1F));
     }
-    // The source's CAT as it was, then source and Marlin descriptors after each PMT and in place
-    // of the source's later CAT; the version moves on once, when the Marlin descriptor came.
-    EXPECT_EQ(descriptor_counts, (std::vector<std::size_t>{1, 2, 2, 2}));
-    EXPECT_EQ(versions, (std::vector<ZPR_UInt8>{0, 1, 1, 1}));
+    // The source's first CAT waits for the first PMT; then source and Marlin descriptors after
+    // each PMT and in place of the source's later CAT, all of one version.
+    EXPECT_EQ(descriptor_counts, (std::vector<std::size_t>{2, 2, 2}));
+    EXPECT_EQ(versions, (std::vector<ZPR_UInt8>{0, 0, 0}));
 
     dec::Keys keys;
     const dec::Decrypted d = dec::Decrypt(output, keys, true);
@@ -941,7 +941,7 @@ TEST_F(EncryptingInputStreamTest, OneCatCarriesTheSourceDescriptorsAndTheRightsU
         const Bytes section = tsb::SectionAt(clear, i);
         EXPECT_EQ(Bytes(section.begin() + 8, section.end() - 4), other_ca);
     }
-    EXPECT_EQ(cats, 4u);
+    EXPECT_EQ(cats, 3u);
 }
 
 TEST_F(EncryptingInputStreamTest, APmtTooLongForTheCaDescriptorIsRefused) {

@@ -277,4 +277,44 @@ TEST_F(InfoOnProgramOutput, EncryptedStreams) {
     }
 }
 
+// A clear stream with a CAT of its own (another CA system): the protected stream has one CAT on
+// PID 1, so the rights URLs are found whichever CAT the scan meets.
+TEST_F(InfoOnProgramOutput, EncryptedStreamWithItsOwnCat) {
+    if (!Built("QelEncrypt")) {
+        GTEST_SKIP() << "QelEncrypt is not built";
+    }
+    std::vector<std::uint8_t> cat = {0x01, 0xB0, 0x0F, 0xFF, 0xFF, 0xC1, 0x00, 0x00, 0x09, 0x04, 0x0B, 0x00, 0xE0, 0x50};
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint8_t byte : cat) {
+        crc ^= static_cast<std::uint32_t>(byte) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) cat.push_back(static_cast<std::uint8_t>(crc >> shift));
+    // The CAT follows every PAT of the fixture, with its own continuity counter.
+    std::vector<std::uint8_t> source;
+    std::uint8_t cat_cc = 0;
+    for (const tool_test::Packet& p : tool_test::SplitPackets(tool_test::ReadBytes(Data("b_mpeg2_mp2.ts")))) {
+        source.insert(source.end(), p.begin(), p.end());
+        if (tool_test::Pid(p) != 0) continue;
+        tool_test::Packet packet(tool_test::kPacketSize, 0xFF);
+        const std::uint8_t head[5] = {0x47, 0x40, 0x01, static_cast<std::uint8_t>(0x10 | (cat_cc++ & 15)), 0x00};
+        std::copy(head, head + 5, packet.begin());
+        std::copy(cat.begin(), cat.end(), packet.begin() + 5);
+        source.insert(source.end(), packet.begin(), packet.end());
+    }
+    const std::string in = Path("with_cat.ts");
+    const std::string out = Path("with_cat_protected.ts");
+    tool_test::WriteBytes(in, source);
+    const tool_test::Run encrypted =
+        RunTool("QelEncrypt", {"--key", "cid:marlin#Pmovie@0000002a::000102030405060708090a0b0c0d0e0f", "--protection",
+                               "bbts-2.0", "--rights-issuer", "http://ri.example/x", in, out});
+    ASSERT_EQ(encrypted.status, 0) << encrypted.err;
+    const tool_test::Run r = RunTool("QelInfo", {out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kMarlinBbts +
+                         "Marlin content id is cid:marlin#Pmovie@0000002a\nRights issuer url is http://ri.example/x\n" +
+                         "\nes pid:  256\nes type: 2\n\nes pid:  257\nes type: 3\n");
+    EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
