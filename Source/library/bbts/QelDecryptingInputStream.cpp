@@ -48,6 +48,13 @@ private:
     ZPR_Result UseContentId(const QEL_Descriptor* marlin);
     ZPR_Result HandleCompleteKsm();
     ZPR_Result HandleCompleteCat(QEL_PidHandlerMap* map);
+    // Removes the PID's handler when it is still `handler`.
+    void ReleasePid(QEL_PidHandlerMap* map, ZPR_UInt16 pid, QEL_PidHandler handler) {
+        const auto* entry = static_cast<const QEL_PidHandlerPair*>(QEL_PidHandlerMap_Find(map, pid));
+        if (pid != QEL_PID_NULL && entry != nullptr && entry->handler == handler && entry->context == this) {
+            QEL_PidHandlerMap_RemoveHandler(map, pid);
+        }
+    }
 
     static constexpr auto kPatHandler = &HandlerThunk<DecryptingStream, &DecryptingStream::OnPatPacket>;
     static constexpr auto kPmtHandler = &HandlerThunk<DecryptingStream, &DecryptingStream::OnPmtPacket>;
@@ -68,6 +75,7 @@ private:
     ZPR_Int32 cat_continuity_counter_ = 0;
     QEL_RightsUrlTable rights_urls_{};
     ZPR_UInt16 rights_url_pid_ = QEL_PID_NULL;
+    ZPR_UInt16 ksm_pid_ = QEL_PID_NULL;
     QEL_BbtsKeyStreamDecrypter* decrypter_ = nullptr;
     ZPR_String content_id_middle_ = nullptr;
     // 0 is neither KSM table_id, so the first KSM of a key stream decrypter is always processed.
@@ -226,7 +234,10 @@ ZPR_Result DecryptingStream::HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt1
         }
         if (pmt_.pcr_pid == ksm_pid) return ZPR_ERROR_INVALID_FORMAT;
         ZPR_CHECK(UseContentId(marlin));
+        // A KSM PID that moved goes back to the stream's other packets.
+        if (ksm_pid_ != ksm_pid) ReleasePid(map, ksm_pid_, kKsmHandler);
         ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, ksm_pid, this, kKsmHandler));
+        ksm_pid_ = ksm_pid;
         ZPR_CHECK(QEL_Pmt_RemoveCaDescriptors(&pmt_));
     }
     for (ZPR_ListItem* item = ZPR_List_GetFirstItem(pmt_.elementary_streams); item != nullptr;
@@ -295,6 +306,7 @@ ZPR_Result DecryptingStream::HandleCompleteCat(QEL_PidHandlerMap* map) {
     if (marlin != nullptr) {
         const ZPR_UInt16 pid = reinterpret_cast<const QEL_CaDescriptor*>(marlin)->ca_pid;
         if (pid != QEL_PID_PAT && pid != QEL_PID_CAT && pid != QEL_PID_NULL) {
+            if (rights_url_pid_ != pid) ReleasePid(map, rights_url_pid_, kCatHandler);
             ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pid, this, kCatHandler));
             rights_url_pid_ = pid;
         }

@@ -90,6 +90,7 @@ ZPR_Result QEL_BbtsEncryptingInputStream::Construct(ZPR_InputStream* source, con
     ZPR_CHECK(QEL_ProtectionTables_Init(&tables_, rights_issuer_url, silent_rights_url, preview_rights_url));
 
     tables_.protection = protection;
+    tables_.announce_queue = &queue_;
     ZPR_CHECK(QEL_BbtsKeyStreamEncrypter_Create(protection, drm_key, cid_extension, is_service, crypto_period,
                                                 nullptr, 0, 0, iv, single_key_layer, &tables_.ksm, access_criteria,
                                                 access_criteria_size, &encrypter_));

@@ -25,6 +25,8 @@ constexpr ZPR_UInt32 kVersionMask = 0x3E;  // version_number in the section head
 constexpr ZPR_UInt32 kMaxSectionSize = 1024;
 // Protected-programme PMTs that may pass clear while other programmes' PMTs are awaited.
 constexpr ZPR_UInt32 kMaxPmtsPassed = 3;
+constexpr ZPR_UInt32 kMovedKsm = 1;
+constexpr ZPR_UInt32 kMovedRightsUrls = 2;
 
 ZPR_Result OnOwnTablePacket(void* context, QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet);
 ZPR_Result OnOtherPmtPacket(void* context, QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet);
@@ -73,7 +75,11 @@ ZPR_Result ClaimForInput(QEL_ProtectionTables* tables, QEL_PidHandlerMap* map, Z
         return ZPR_ERROR_INVALID_FORMAT;
     }
     QEL_PidHandlerMap_RemoveHandler(map, pid);
-    if (pid == tables->ksm_pid) return TakeTablePid(tables, map, &tables->ksm_pid);
+    if (pid == tables->ksm_pid) {
+        tables->moved |= kMovedKsm;
+        return TakeTablePid(tables, map, &tables->ksm_pid);
+    }
+    tables->moved |= kMovedRightsUrls;
     ZPR_CHECK(TakeTablePid(tables, map, &tables->rights_urls_pid));
     return RenameCatDescriptor(tables);
 }
@@ -87,13 +93,82 @@ ZPR_Result ClaimProgrammePids(QEL_ProtectionTables* tables, QEL_PidHandlerMap* m
     return ClaimForInput(tables, map, pmt.pcr_pid, "as a PCR PID");
 }
 
+ZPR_Result SerializeVersioned(QEL_PsiSection* section, ZPR_DataBuffer** last);
+
+// Appends a section's packets to the announcement.
+ZPR_Result AnnounceSection(QEL_ProtectionTables* tables, QEL_PsiSection* section, ZPR_UInt16 pid,
+                           ZPR_Int32* continuity_counter) {
+    ZPR_CHECK(QEL_PsiSection_WritePackets(section, pid, tables->scratch, continuity_counter));
+    return ZPR_DataBuffer_AppendData(tables->announcement, ZPR_DataBuffer_GetData(tables->scratch),
+                                     ZPR_DataBuffer_GetDataSize(tables->scratch));
+}
+
+// Puts the tables that name moved PIDs into the queue, before or after what it holds: the PMT
+// with the KSM, the CAT with the rights-URL table.
+ZPR_Result AnnounceMoves(QEL_ProtectionTables* tables, bool before) {
+    QEL_PacketQueue* queue = tables->announce_queue;
+    if (queue == nullptr || tables->moved == 0) return ZPR_SUCCESS;
+    if (tables->announcement == nullptr) ZPR_CHECK(ZPR_DataBuffer_Create(0, &tables->announcement));
+    if (tables->scratch == nullptr) ZPR_CHECK(ZPR_DataBuffer_Create(0, &tables->scratch));
+    ZPR_CHECK(ZPR_DataBuffer_SetDataSize(tables->announcement, 0));
+    const bool queued = queue->ready != 0;
+    if (queued && !before) {
+        ZPR_CHECK(ZPR_DataBuffer_SetData(tables->announcement, ZPR_DataBuffer_GetData(queue->data),
+                                         ZPR_DataBuffer_GetDataSize(queue->data)));
+    }
+    // A programme whose PMT moved to another PID gets its new KSM PID from that PMT.
+    if ((tables->moved & kMovedKsm) != 0 && tables->written_pmt_pid != QEL_PID_NULL &&
+        tables->written_pmt_pid == tables->listed_pmt_pid) {
+        // The Marlin descriptor is the last of the programme-info loop.
+        ZPR_ListItem* last = ZPR_List_GetLastItem(tables->written_pmt.descriptors);
+        if (last != nullptr) {
+            QEL_Descriptor_Destroy(static_cast<QEL_Descriptor*>(last->data));
+            ZPR_List_RemoveItem(tables->written_pmt.descriptors, last);
+        }
+        ZPR_CHECK(AppendMarlinCaDescriptor(tables->written_pmt.descriptors, tables->ksm_pid,
+                                           ZPR_String_GetText(&tables->middle), tables->single_key_layer,
+                                           tables->protection));
+        ZPR_CHECK(SerializeVersioned(&tables->written_pmt.base, &tables->last_pmt));
+        ZPR_CHECK(AnnounceSection(tables, &tables->written_pmt.base, tables->written_pmt_pid, &tables->pmt_cc));
+        ZPR_CHECK(AnnounceSection(tables, &tables->ksm.base, tables->ksm_pid, &tables->ksm_cc));
+    }
+    if ((tables->moved & kMovedRightsUrls) != 0 && tables->own_cat_descriptor != nullptr) {
+        ZPR_CHECK(SerializeVersioned(&tables->cat.base, &tables->last_cat));
+        ZPR_CHECK(AnnounceSection(tables, &tables->cat.base, QEL_PID_CAT, &tables->cat_cc));
+        ZPR_CHECK(QEL_PsiSection_Serialize(&tables->rights_urls.base));
+        ZPR_CHECK(AnnounceSection(tables, &tables->rights_urls.base, tables->rights_urls_pid, &tables->rights_urls_cc));
+    }
+    tables->moved = 0;
+    if (queued && before) {
+        ZPR_CHECK(ZPR_DataBuffer_AppendData(tables->announcement, ZPR_DataBuffer_GetData(queue->data),
+                                            ZPR_DataBuffer_GetDataSize(queue->data)));
+    }
+    if (ZPR_DataBuffer_GetDataSize(tables->announcement) == 0) return ZPR_SUCCESS;
+    ZPR_CHECK(ZPR_DataBuffer_SetData(queue->data, ZPR_DataBuffer_GetData(tables->announcement),
+                                     ZPR_DataBuffer_GetDataSize(tables->announcement)));
+    queue->last_packet = nullptr;
+    queue->read_offset = 0;
+    queue->ready = 1;
+    return ZPR_SUCCESS;
+}
+
+// Passes an input packet on through the stream's default handler, after the announcement of a
+// move it caused (so it goes to the queue, not straight to the reader's buffer).
+ZPR_Result PassOn(QEL_ProtectionTables* tables, QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet,
+                  bool announce_before) {
+    QEL_PacketQueue* queue = tables->announce_queue;
+    const bool announce = queue != nullptr && tables->moved != 0;
+    if (announce && announce_before) queue->direct_target = nullptr;
+    if (map->default_handler != nullptr) ZPR_CHECK(map->default_handler(map->default_context, map, packet));
+    return announce ? AnnounceMoves(tables, announce_before) : ZPR_SUCCESS;
+}
+
 // A packet of the input on a PID the stream took: the table moves, the packet passes on as any
 // other packet of the input.
 ZPR_Result OnOwnTablePacket(void* context, QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet) {
     auto* tables = static_cast<QEL_ProtectionTables*>(context);
     ZPR_CHECK(ClaimForInput(tables, map, packet->pid, "by its packets"));
-    if (map->default_handler == nullptr) return ZPR_SUCCESS;
-    return map->default_handler(map->default_context, map, packet);
+    return PassOn(tables, map, packet, true);
 }
 
 ZPR_Result RestartGathering(QEL_Pmt* pmt) {
@@ -119,8 +194,7 @@ ZPR_Result OnOtherPmtPacket(void* context, QEL_PidHandlerMap* map, const QEL_Mpe
         ZPR_CHECK(RestartGathering(&tables->other_pmt));
         ZPR_CHECK(claimed);
     }
-    if (map->default_handler == nullptr) return ZPR_SUCCESS;
-    return map->default_handler(map->default_context, map, packet);
+    return PassOn(tables, map, packet, false);
 }
 
 ZPR_Result InspectPat(void* context, QEL_PidHandlerMap* map, const QEL_Pat* pat) {
@@ -135,6 +209,7 @@ ZPR_Result InspectPat(void* context, QEL_PidHandlerMap* map, const QEL_Pat* pat)
         if (programme->program_number == 0) continue;
         if (++programmes == 1) {
             protected_number = programme->program_number;
+            tables->listed_pmt_pid = programme->pid;
             continue;
         }
         if (QEL_PidHandlerMap_Find(map, programme->pid) == nullptr) {
@@ -214,11 +289,14 @@ QEL_ProtectionTables::~QEL_ProtectionTables() {
     }
     // Section objects that were never initialised are zero, which clearing accepts.
     for (QEL_PsiSection* section :
-         {&pat.base, &pmt.base, &ksm.base, &cat.base, &rights_urls.base, &source_cat.base, &other_pmt.base}) {
+         {&pat.base, &pmt.base, &ksm.base, &cat.base, &rights_urls.base, &source_cat.base, &other_pmt.base,
+          &written_pmt.base}) {
         QEL_PsiSection_Clear(section);
     }
     if (last_pmt != nullptr) ZPR_DataBuffer_Destroy(last_pmt);
     if (last_cat != nullptr) ZPR_DataBuffer_Destroy(last_cat);
+    if (announcement != nullptr) ZPR_DataBuffer_Destroy(announcement);
+    if (scratch != nullptr) ZPR_DataBuffer_Destroy(scratch);
     ZPR_String_Destruct(&middle);
 }
 
@@ -254,8 +332,9 @@ ZPR_Result QEL_ProtectionTables_HandlePat(QEL_ProtectionTables* tables, QEL_Pack
                                           QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet,
                                           void* pmt_context, QEL_PidHandler pmt_handler,
                                           ZPR_UInt32* packets_written) {
-    return QEL_PacketStream_HandlePat(&tables->pat, &tables->pat_cc, queue, map, packet, pmt_context, pmt_handler,
-                                      packets_written, &InspectPat, tables);
+    ZPR_CHECK(QEL_PacketStream_HandlePat(&tables->pat, &tables->pat_cc, queue, map, packet, pmt_context, pmt_handler,
+                                         packets_written, &InspectPat, tables));
+    return AnnounceMoves(tables, false);
 }
 
 ZPR_Result QEL_ProtectionTables_FixKsmPid(QEL_ProtectionTables* tables, QEL_PidHandlerMap* map, ZPR_UInt16 pid) {
@@ -347,8 +426,14 @@ ZPR_Result QEL_ProtectionTables_HandlePmt(QEL_ProtectionTables* tables, QEL_Pack
     }
     ZPR_CHECK(QEL_PacketQueue_PutSection(queue, &tables->pmt.base, packet->pid, &tables->pmt_cc, packets_written));
     tables->emission_state = QEL_EMISSION_PMT_QUEUED;
+    // This PMT and the tables that follow it name every PID as it now is.
+    tables->moved = 0;
 
-    QEL_PsiSection_Clear(&tables->pmt.base);
+    // Kept, to name a KSM PID that moves before the next PMT.
+    QEL_PsiSection_Clear(&tables->written_pmt.base);
+    tables->written_pmt = tables->pmt;
+    tables->written_pmt_pid = packet->pid;
+    tables->pmt = QEL_Pmt{};
     return QEL_Pmt_Init(&tables->pmt);
 }
 

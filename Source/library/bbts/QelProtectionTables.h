@@ -70,6 +70,17 @@ struct QEL_ProtectionTables {
     ZPR_UInt16 noticed_programme = 0;
     ZPR_Size noticed_programme_count = 0;
 
+    // Set by a stream that lets the tables announce a move at once: the PMT (with the KSM) or the
+    // CAT (with the rights-URL table) naming the new PID go out before the input's packet that
+    // caused the move, or right after the PAT or PMT that did. Without it the next PMT does.
+    QEL_PacketQueue* announce_queue = nullptr;
+    QEL_Pmt written_pmt{};                      // the last protected PMT written
+    ZPR_UInt16 written_pmt_pid = QEL_PID_NULL;
+    ZPR_UInt16 listed_pmt_pid = QEL_PID_NULL;   // the protected programme's, as the last PAT lists it
+    ZPR_UInt32 moved = 0;                       // kMovedKsm | kMovedRightsUrls, not yet announced
+    ZPR_DataBuffer* announcement = nullptr;
+    ZPR_DataBuffer* scratch = nullptr;
+
     QEL_ProtectionTables() = default;
     QEL_ProtectionTables(const QEL_ProtectionTables&) = delete;
     QEL_ProtectionTables& operator=(const QEL_ProtectionTables&) = delete;

@@ -184,7 +184,7 @@ TEST_F(EncryptingInputStreamTest, EachPmtIsFollowedByItsSectionsInOrder) {
     }
 }
 
-TEST_F(EncryptingInputStreamTest, KsmAndUrlTablePidsAvoidEveryPidKnownAtTheFirstPmt) {
+TEST_F(EncryptingInputStreamTest, KsmAndUrlTablePidsAvoidPidsKnownAtTheFirstPmtAndMoveOffLaterOnes) {
     // PIDs 32, 33 and 35 are seen before the PMT; the PMT's own stream uses 34.
     const Bytes source = StreamWriter()
                              .Es(32)
@@ -199,11 +199,14 @@ TEST_F(EncryptingInputStreamTest, KsmAndUrlTablePidsAvoidEveryPidKnownAtTheFirst
     o.silent_rights_url = "https://silent.example/";
     const Bytes output = enc::Encrypt(source, o);
     const auto packets = tsb::Split(output);
-    EXPECT_EQ(Pids(output), (std::vector<ZPR_UInt16>{32, 33, 35, 0, kPmtPid, 1, 37, 36, 34, 37}));
+    // 37, first seen after the allocation, takes the rights-URL table's PID: the table moves to
+    // 38, announced by a CAT before the input's packet, which passes as it is.
+    EXPECT_EQ(Pids(output), (std::vector<ZPR_UInt16>{32, 33, 35, 0, kPmtPid, 1, 37, 36, 34, 1, 38, 37}));
     const enc::Pmt pmt = enc::ReadPmt(tsb::SectionAt(packets, IndexOf(packets, kPmtPid)));
     ASSERT_EQ(pmt.program_info.size(), 1u);
     EXPECT_EQ(pmt.program_info[0].ca_pid(), 36);
-    // A PID first seen after the allocation is not checked against it: it passes as it is.
+    const Bytes cat = tsb::SectionAt(packets, packets.size() - 3);
+    EXPECT_EQ(enc::ReadDescriptors(Bytes(cat.begin() + 8, cat.end() - 4)).back().ca_pid(), 38);
     EXPECT_EQ(packets.back().bytes, tsb::Split(source).back().bytes);
 }
 
@@ -672,7 +675,8 @@ public:
 
 // Decrypts a protected stream and checks that every source packet comes back; PAT, PMT and CAT
 // packets (written again by the streams) are compared without continuity counter and priority.
-// PMT packets (whose version_number follows the protected stream's) are only counted.
+// PMT packets (whose version_number follows the protected stream's, and which the stream may
+// repeat to announce a moved KSM PID) are only counted.
 void ExpectRoundTrip(const Bytes& source, const Bytes& output, const std::vector<ZPR_UInt16>& pmt_pids) {
     dec::Keys keys;
     const dec::Decrypted d = dec::Decrypt(output, keys);
@@ -691,7 +695,7 @@ void ExpectRoundTrip(const Bytes& source, const Bytes& output, const std::vector
     std::size_t source_pmts = 0, clear_pmts = 0;
     const Bytes expected = without_pmts(source, &source_pmts);
     dec::ExpectSameAsSource(expected, without_pmts(d.bytes, &clear_pmts), {0, 1});
-    EXPECT_EQ(clear_pmts, source_pmts);
+    EXPECT_GE(clear_pmts, source_pmts);
 }
 
 // The PIDs named by the CA descriptors of the last PMT on `pmt_pid` and of the last CAT.
@@ -735,7 +739,6 @@ TEST_F(EncryptingInputStreamTest, TablesMoveOffPidsTheInputTurnsOutToUse) {
         ZPR_UInt16 ksm_pid;   // named by the last PMT
         ZPR_UInt16 urls_pid;  // named by the last CAT
         int pmt_version;      // of the last PMT: a changed stream list or KSM PID moves it on
-        bool round_trip = true;
     };
     const Case cases[] = {
         {"a later PMT names the KSM PID as a stream",
@@ -751,8 +754,17 @@ TEST_F(EncryptingInputStreamTest, TablesMoveOffPidsTheInputTurnsOutToUse) {
              w.Pat({{1, kFirstFreePid}}).Pmt(kVideoPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}}, {}, kFirstFreePid);
          },
          kFirstFreePid, 34, 33, 1},
-        {"packets appear on the URL table PID, then a PMT follows",
-         [](StreamWriter& w) { w.Es(33).Es(33).Pat().Pmt(); }, kPmtPid, 32, 34, 0, false},
+        {"packets appear on the URL table PID", [](StreamWriter& w) { w.Es(33).Es(33).Pat().Pmt(); }, kPmtPid, 32,
+         34, 0},
+        {"packets appear on the KSM PID", [](StreamWriter& w) { w.Es(32).Es(kVideoPid).Es(32); }, kPmtPid, 34, 33, 1},
+        {"a programme added later names the KSM PID",
+         [](StreamWriter& w) {
+             w.Pat({{1, kPmtPid}, {2, 0x110}})
+                 .Section(0x110, tsb::PmtSection(2, 0x200, {{0x1B, 0x200}, {0x0F, 32}}))
+                 .Es(32)
+                 .Es(0x200);
+         },
+         kPmtPid, 34, 33, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -776,19 +788,8 @@ TEST_F(EncryptingInputStreamTest, TablesMoveOffPidsTheInputTurnsOutToUse) {
         ASSERT_FALSE(cat_versions.empty());
         EXPECT_EQ(pmt_versions.back(), c.pmt_version);
         EXPECT_EQ(cat_versions.back(), c.urls_pid != 33 ? 1 : 0);
-        // Input packets on the old PID before the next PMT or CAT names the new one would reach a
-        // receiver's table reader: the round trip is checked where the move comes with a table.
-        if (c.round_trip) {
-            ExpectRoundTrip(w.bytes(), output, {kPmtPid, c.later_pmt_pid});
-            continue;
-        }
-        // Otherwise the input's packets on the old PID are all in the output as they came.
-        std::size_t kept = 0;
-        for (const tsb::Packet& in : tsb::Split(w.bytes())) {
-            if (in.pid() != 32 && in.pid() != 33) continue;
-            for (const tsb::Packet& out : packets) kept += out.bytes == in.bytes ? 1 : 0;
-        }
-        EXPECT_EQ(kept, 2u);
+        // The tables naming the new PID come before any input packet on the old one.
+        ExpectRoundTrip(w.bytes(), output, {kPmtPid, c.later_pmt_pid});
     }
 }
 
