@@ -79,6 +79,7 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::Construct(
     // use it.
     QEL_PidHandlerMap* map = Map();
     ZPR_CHECK(QEL_ProtectionTables_FixKsmPid(&tables_, map, ksm_pid));
+    tables_.announce_queue = &queue_;
 
     ZPR_CHECK(QEL_BbtsKeyStreamEncrypter_Create(protection, drm_key, cid_extension, is_service, traffic_key_lifetime,
                                                 seed, seed_size, first_segment_index, iv, 0, &tables_.ksm,
@@ -170,6 +171,9 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::ReadSome(void* buffer, ZPR_Si
         ZPR_CHECK(QEL_Mpeg2TsPacketReader_ReadPacket(reader_));
         ++input_count_;
     }
+    // A moved rights-URL table is announced with the packet that moved it.
+    output_count_ += tables_.announced_packets;
+    tables_.announced_packets = 0;
     ZPR_CHECK(QEL_PacketQueue_Read(size, &queue_, buffer, count));
     if (queue_.ready != 0) return ZPR_SUCCESS;
 

@@ -143,9 +143,11 @@ ZPR_Result AnnounceMoves(QEL_ProtectionTables* tables, bool before) {
         ZPR_CHECK(ZPR_DataBuffer_AppendData(tables->announcement, ZPR_DataBuffer_GetData(queue->data),
                                             ZPR_DataBuffer_GetDataSize(queue->data)));
     }
-    if (ZPR_DataBuffer_GetDataSize(tables->announcement) == 0) return ZPR_SUCCESS;
-    ZPR_CHECK(ZPR_DataBuffer_SetData(queue->data, ZPR_DataBuffer_GetData(tables->announcement),
-                                     ZPR_DataBuffer_GetDataSize(tables->announcement)));
+    const ZPR_Size size = ZPR_DataBuffer_GetDataSize(tables->announcement);
+    const ZPR_Size held = queued ? ZPR_DataBuffer_GetDataSize(queue->data) : 0;
+    if (size == held) return ZPR_SUCCESS;
+    tables->announced_packets += static_cast<ZPR_UInt32>((size - held) / QEL_MPEG2_TS_PACKET_SIZE);
+    ZPR_CHECK(ZPR_DataBuffer_SetData(queue->data, ZPR_DataBuffer_GetData(tables->announcement), size));
     queue->last_packet = nullptr;
     queue->read_offset = 0;
     queue->ready = 1;

@@ -79,6 +79,7 @@ struct QEL_ProtectionTables {
     ZPR_UInt16 listed_pmt_pid = QEL_PID_NULL;   // the protected programme's, as the last PAT lists it
     ZPR_UInt32 moved = 0;                       // kMovedKsm | kMovedRightsUrls, not yet announced
     ZPR_DataBuffer* announcement = nullptr;
+    ZPR_UInt32 announced_packets = 0;           // packets of announcements queued; the stream may reset it
     ZPR_DataBuffer* scratch = nullptr;
 
     QEL_ProtectionTables() = default;

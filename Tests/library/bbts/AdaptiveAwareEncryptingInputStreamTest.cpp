@@ -200,6 +200,24 @@ TEST(AdaptiveAwareEncryptingInputStreamTest, TheRightsUrlTableNeverTakesTheKsmPi
     EXPECT_EQ(Pid(o.packets[static_cast<std::size_t>(o.points[0])]), 32);
 }
 
+TEST(AdaptiveAwareEncryptingInputStreamTest, TheRightsUrlTableMovesOffAPidTheInputUsesLater) {
+    // The rights-URL table takes 32; an input packet on 32 then moves it to 33, announced by a
+    // CAT and the table before that packet. The rotation points count the announcement.
+    std::vector<Packet> source = Stream(150);
+    const Packet late = Media(32, 7);
+    source.insert(source.begin() + 50, late);
+    const Outcome o = Encrypt(source, {{100, 120}, "http://ri/"});
+    ASSERT_EQ(o.end, ZPR_ERROR_END_OF_STREAM);
+    ASSERT_EQ(o.points, (std::vector<ZPR_Int32>{104, 125}));
+    for (ZPR_Int32 point : o.points) EXPECT_EQ(Pid(o.packets[static_cast<std::size_t>(point)]), kKsmPid);
+    EXPECT_EQ(Pid(o.packets[3]), 32);
+    EXPECT_EQ(Pid(o.packets[52]), 1);
+    EXPECT_EQ(o.packets[52][17] & 0x1F, 0);  // CA_PID 33 in the CAT's Marlin descriptor
+    EXPECT_EQ(o.packets[52][18], 33);
+    EXPECT_EQ(Pid(o.packets[53]), 33);
+    EXPECT_EQ(o.packets[54], late);
+}
+
 TEST(AdaptiveAwareEncryptingInputStreamTest, PointsThatCannotBeReachedFailTheRead) {
     struct Case {
         const char* name;
