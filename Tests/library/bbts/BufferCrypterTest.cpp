@@ -212,10 +212,8 @@ TEST_F(BufferCrypterTest, DrmResetCarriesTheNewContentId) {
     EXPECT_EQ(d.end, ZPR_ERROR_END_OF_STREAM);
     // The PMT written after the reset names the new content id: its version_number moves on.
     std::uint8_t cc = 0;
-    const Bytes pmt_v1 = tsb::Packetize(dec::kPmtPid,
-                                        tsb::PmtSection(1, dec::kVideoPid, {{0x1B, dec::kVideoPid}, {0x0F, dec::kAudioPid}},
-                                                        {}, 1),
-                                        &cc)[0];
+    const std::vector<tsb::EsEntry> streams = {{0x1B, dec::kVideoPid}, {0x0F, dec::kAudioPid}};
+    const Bytes pmt_v1 = tsb::Packetize(dec::kPmtPid, tsb::PmtSection(1, dec::kVideoPid, streams, {}, 1), &cc)[0];
     std::vector<Bytes> second = dec::ClearPackets(2, 6);
     for (Bytes& p : second) {
         if (tsb::Packet{p}.pid() == dec::kPmtPid) p = pmt_v1;

@@ -664,8 +664,8 @@ TEST_F(EncryptingInputStreamTest, NullPidAndSignallingPidsAreNeverEncrypted) {
 class NoticeCapture {
 public:
     NoticeCapture() {
-        QEL_Notice_SetSink([](void* self, const char* text) { static_cast<NoticeCapture*>(self)->lines.push_back(text); },
-                           this);
+        QEL_Notice_SetSink(
+            [](void* self, const char* text) { static_cast<NoticeCapture*>(self)->lines.push_back(text); }, this);
     }
     ~NoticeCapture() { QEL_Notice_SetSink(nullptr, nullptr); }
     NoticeCapture(const NoticeCapture&) = delete;
@@ -857,8 +857,8 @@ TEST_F(EncryptingInputStreamTest, OtherProgrammesKeepTheirPidsAndPassClear) {
         EXPECT_EQ(Versions(packets, {c.pmt1}, 0x02), (std::vector<int>{0, 1, 1}));
         EXPECT_TRUE(enc::ReadPmt(tsb::SectionAt(packets, IndexOf(packets, c.pmt1))).program_info.empty());
         ExpectRoundTrip(source, output, {c.pmt1});
-        EXPECT_EQ(notices.lines,
-                  (std::vector<std::string>{"programme 1 is protected; 1 other programme in the PAT passes in the clear\n"}));
+        const std::string notice = "programme 1 is protected; 1 other programme in the PAT passes in the clear\n";
+        EXPECT_EQ(notices.lines, (std::vector<std::string>{notice}));
     }
 }
 
@@ -958,7 +958,8 @@ TEST_F(EncryptingInputStreamTest, APmtTooLongForTheCaDescriptorIsRefused) {
         std::size_t info_size;
         ZPR_Result end;
     };
-    for (const Case& c : {Case{"too long", 1000, ZPR_ERROR_NOT_ENOUGH_SPACE}, Case{"fits", 960, ZPR_ERROR_END_OF_STREAM}}) {
+    const Case cases[] = {{"too long", 1000, ZPR_ERROR_NOT_ENOUGH_SPACE}, {"fits", 960, ZPR_ERROR_END_OF_STREAM}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes trimmed(info.begin(), info.begin() + static_cast<long>(c.info_size));
         trimmed[3 * 250 + 1] = static_cast<std::uint8_t>(c.info_size - 3 * 250 - 2);
