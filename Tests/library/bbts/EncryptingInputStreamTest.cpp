@@ -696,6 +696,22 @@ void ExpectRoundTrip(const Bytes& source, const Bytes& output, const std::vector
     const Bytes expected = without_pmts(source, &source_pmts);
     dec::ExpectSameAsSource(expected, without_pmts(d.bytes, &clear_pmts), {0, 1});
     EXPECT_GE(clear_pmts, source_pmts);
+    // The PMTs themselves, version and CRC aside, change as the source's did.
+    const auto pmt_contents = [&pmt_pids](const Bytes& bytes) {
+        const auto packets = tsb::Split(bytes);
+        std::vector<Bytes> contents;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            const tsb::Packet& p = packets[i];
+            if (!p.pusi() || std::find(pmt_pids.begin(), pmt_pids.end(), p.pid()) == pmt_pids.end()) continue;
+            Bytes section = tsb::SectionAt(packets, i);
+            if (section[0] != 0x02) continue;
+            section[5] &= 0xC1;
+            section.resize(section.size() - 4);
+            if (contents.empty() || contents.back() != section) contents.push_back(section);
+        }
+        return contents;
+    };
+    EXPECT_EQ(pmt_contents(d.bytes), pmt_contents(source));
 }
 
 // The PIDs named by the CA descriptors of the last PMT on `pmt_pid` and of the last CAT.
