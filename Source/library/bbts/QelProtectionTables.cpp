@@ -23,8 +23,6 @@ ZPR_Result AppendMarlinCaDescriptor(ZPR_List* list, ZPR_UInt16 ca_pid, const cha
 constexpr ZPR_UInt32 kVersionMask = 0x3E;  // version_number in the section header's extension bits
 // section_length may be at most 1021: no PSI section is longer than 1024 bytes.
 constexpr ZPR_UInt32 kMaxSectionSize = 1024;
-// Protected-programme PMTs that may pass clear while other programmes' PMTs are awaited.
-constexpr ZPR_UInt32 kMaxPmtsPassed = 3;
 constexpr ZPR_UInt32 kMovedKsm = 1;
 constexpr ZPR_UInt32 kMovedRightsUrls = 2;
 
@@ -191,7 +189,6 @@ ZPR_Result OnOtherPmtPacket(void* context, QEL_PidHandlerMap* map, const QEL_Mpe
     if (added != ZPR_SUCCESS) {
         ZPR_CHECK(RestartGathering(&tables->other_pmt));
     } else if (tables->other_pmt.base.complete != 0) {
-        tables->known_pmt_pids.set(packet->pid);
         const ZPR_Result claimed = ClaimProgrammePids(tables, map, tables->other_pmt);
         ZPR_CHECK(RestartGathering(&tables->other_pmt));
         ZPR_CHECK(claimed);
@@ -203,7 +200,6 @@ ZPR_Result InspectPat(void* context, QEL_PidHandlerMap* map, const QEL_Pat* pat)
     auto* tables = static_cast<QEL_ProtectionTables*>(context);
     ZPR_UInt16 protected_number = 0;
     ZPR_Size programmes = 0;
-    tables->other_pmt_pids.reset();
     for (ZPR_ListItem* item = ZPR_List_GetFirstItem(pat->programmes); item != nullptr; item = item->next) {
         const auto* programme = static_cast<const QEL_PatProgramme*>(item->data);
         const char* use = programme->program_number == 0 ? "as the network PID" : "as a PMT PID";
@@ -217,7 +213,6 @@ ZPR_Result InspectPat(void* context, QEL_PidHandlerMap* map, const QEL_Pat* pat)
         if (QEL_PidHandlerMap_Find(map, programme->pid) == nullptr) {
             ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, programme->pid, tables, &OnOtherPmtPacket));
         }
-        tables->other_pmt_pids.set(programme->pid);
     }
     if (programmes > 1 && (protected_number != tables->noticed_programme ||
                            programmes != tables->noticed_programme_count)) {
@@ -397,18 +392,6 @@ ZPR_Result QEL_ProtectionTables_HandlePmt(QEL_ProtectionTables* tables, QEL_Pack
     queue->ready = 0;
     if (tables->pmt.base.complete == 0) return ZPR_SUCCESS;
 
-    if (tables->ksm_pid == QEL_PID_NULL && tables->pmts_passed < kMaxPmtsPassed &&
-        (tables->other_pmt_pids & ~tables->known_pmt_pids).any()) {
-        // The programme stays clear a little longer rather than take a PID another one uses. The
-        // PMT goes out as received; the protected one that follows is a new version of it.
-        ++tables->pmts_passed;
-        ZPR_CHECK(ClaimProgrammePids(tables, map, tables->pmt));
-        ZPR_CHECK(RememberWritten(&tables->pmt.base, &tables->last_pmt));
-        ZPR_CHECK(QEL_PacketQueue_PutSection(queue, &tables->pmt.base, packet->pid, &tables->pmt_cc, packets_written));
-        tables->emission_state = QEL_EMISSION_IDLE;
-        QEL_PsiSection_Clear(&tables->pmt.base);
-        return QEL_Pmt_Init(&tables->pmt);
-    }
     ZPR_CHECK(RegisterProgrammePids(tables, map, packet->pid, es_context, es_handler, pcr_handled));
     if (tables->ksm_pid == QEL_PID_NULL) ZPR_CHECK(TakeTablePid(tables, map, &tables->ksm_pid));
     if (QEL_ProtectionTables_HasRightsUrls(tables) && tables->rights_urls_pid == QEL_PID_NULL) {

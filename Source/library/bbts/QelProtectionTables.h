@@ -11,8 +11,6 @@
 // table moves to a free PID and the next PMT (or CAT) names the new one; input packets are never
 // dropped or mixed with the stream's own.
 
-#include <bitset>
-
 #include "QelCat.h"
 #include "QelKsmSection.h"
 #include "QelPat.h"
@@ -54,14 +52,9 @@ struct QEL_ProtectionTables {
     // descriptors in front of the Marlin one, on one continuity counter.
     QEL_Cat source_cat{};
     QEL_Descriptor* own_cat_descriptor = nullptr;  // in cat.descriptors, naming the rights-URL table PID
-    // The PMTs of the other programmes, gathered only to learn their PIDs: those the PAT lists
-    // and those read whole at least once. Until they are known (or a few of the protected
-    // programme's PMTs have gone by), its PMT passes as it is, so no PID is taken that they use.
+    // The PMTs of the other programmes, gathered only to learn their PIDs.
     QEL_Pmt other_pmt{};
     ZPR_UInt16 other_pmt_pid = QEL_PID_NULL;  // of the table being gathered
-    std::bitset<QEL_PID_COUNT> other_pmt_pids;
-    std::bitset<QEL_PID_COUNT> known_pmt_pids;
-    ZPR_UInt32 pmts_passed = 0;
     // What was last written of the PMT and the CAT (section bytes up to the CRC), so that their
     // version_number changes exactly when their content does.
     ZPR_DataBuffer* last_pmt = nullptr;
@@ -118,9 +111,7 @@ ZPR_Result QEL_ProtectionTables_HandleSourceCat(QEL_ProtectionTables* tables, QE
 
 bool QEL_ProtectionTables_HasRightsUrls(const QEL_ProtectionTables* tables);
 
-// The PMT rule of the encrypting streams: gathers the PMT; when it is complete and no KSM PID is
-// taken yet while PMTs the PAT lists are still unknown, writes it as received (a few times at
-// most) and leaves the programme clear; otherwise reserves its PIDs,
+// The PMT rule of the encrypting streams: gathers the PMT; when it is complete, reserves its PIDs,
 // moves a table of the stream's own that it names as an elementary or PCR PID (-10010 for a KSM
 // PID the caller fixed), registers `es_handler` on its elementary-stream PIDs (and on its PCR PID
 // when `pcr_handled`) other than the null, PAT, CAT and PMT PIDs, takes a KSM PID when there is

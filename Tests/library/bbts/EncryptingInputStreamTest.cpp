@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -814,6 +815,7 @@ struct TwoProgrammeCase {
     const char* name;
     ZPR_UInt16 pmt1, pmt2;
     std::vector<tsb::EsEntry> streams1, streams2;  // the first carries the PCR
+    std::vector<int> pmt1_versions;                 // of the protected programme's PMTs written
 };
 
 Bytes TwoProgrammeStream(const TwoProgrammeCase& c, int groups) {
@@ -838,8 +840,9 @@ Bytes TwoProgrammeStream(const TwoProgrammeCase& c, int groups) {
 TEST_F(EncryptingInputStreamTest, OtherProgrammesKeepTheirPidsAndPassClear) {
     const TwoProgrammeCase cases[] = {
         {"the second programme's streams start at 0x20", 0x100, 0x110, {{0x1B, 0x200}, {0x0F, 0x201}},
-         {{0x1B, 0x20}, {0x0F, 0x21}}},
-        {"the PMTs sit on 0x20 and 0x21", 0x20, 0x21, {{0x1B, 0x200}, {0x0F, 0x201}}, {{0x1B, 0x300}, {0x0F, 0x301}}},
+         {{0x1B, 0x20}, {0x0F, 0x21}}, {0, 1, 1, 1}},
+        {"the PMTs sit on 0x20 and 0x21", 0x20, 0x21, {{0x1B, 0x200}, {0x0F, 0x201}}, {{0x1B, 0x300}, {0x0F, 0x301}},
+         {0, 0, 0}},
     };
     for (const TwoProgrammeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -850,8 +853,11 @@ TEST_F(EncryptingInputStreamTest, OtherProgrammesKeepTheirPidsAndPassClear) {
         const Bytes output = enc::Encrypt(source, o);
         const auto packets = tsb::Split(output);
         const auto [ksm_pid, urls_pid] = LastTablePids(packets, c.pmt1);
-        const std::vector<ZPR_UInt16> added = dec::AddedPids(source, output);
-        EXPECT_EQ(added, (std::vector<ZPR_UInt16>{1, urls_pid, ksm_pid}));
+        std::vector<ZPR_UInt16> added = dec::AddedPids(source, output);
+        std::sort(added.begin(), added.end());
+        std::vector<ZPR_UInt16> expected_added{1, urls_pid, ksm_pid};
+        std::sort(expected_added.begin(), expected_added.end());
+        EXPECT_EQ(added, expected_added);
         EXPECT_EQ(ksm_pid, 0x22);
         // The second programme passes untouched; the first is encrypted once its PMT is protected.
         std::size_t scrambled = 0;
@@ -868,10 +874,9 @@ TEST_F(EncryptingInputStreamTest, OtherProgrammesKeepTheirPidsAndPassClear) {
             scrambled += p.tsc() != 0 ? 1 : 0;
         }
         EXPECT_GE(scrambled, 8u);
-        // The first PMT passes clear while the other programme's is awaited; the protected one
-        // that follows is a new version of it.
-        EXPECT_EQ(Versions(packets, {c.pmt1}, 0x02), (std::vector<int>{0, 1, 1}));
-        EXPECT_TRUE(enc::ReadPmt(tsb::SectionAt(packets, IndexOf(packets, c.pmt1))).program_info.empty());
+        // The first PMT is protected at once; one that announces moved tables is a new version.
+        EXPECT_EQ(Versions(packets, {c.pmt1}, 0x02), c.pmt1_versions);
+        EXPECT_FALSE(enc::ReadPmt(tsb::SectionAt(packets, IndexOf(packets, c.pmt1))).program_info.empty());
         ExpectRoundTrip(source, output, {c.pmt1});
         const std::string notice = "programme 1 is protected; 1 other programme in the PAT passes in the clear\n";
         EXPECT_EQ(notices.lines, (std::vector<std::string>{notice}));

@@ -3,8 +3,7 @@
 // stream filters before their per-packet path was reworked for speed. Each is the SHA-1 that
 // EncryptingInputStreamTest's ReadTrace makes of a run's Reads (bytes, count, result, rights-URL
 // reports so far), per fixture of this directory and per setting of PinnedSettingsList().
-// Re-recorded for the two-programme fixture (its first PMT waits for the other programme's) and
-// for fixtures whose own CAT meets rights URLs (one CAT on PID 1 carries both).
+// Re-recorded for fixtures whose own CAT meets rights URLs (one CAT on PID 1 carries both).
 
 #include <array>
 
@@ -22,8 +21,8 @@ inline constexpr PinnedCase kPinnedCases[] = {
      {"8214b301254737b36c764611ff3e806dec34a0ad", "c0ae0ad5d67cee16c7a41686f7ac661d3d0c7ae0", "b3a3d032670479c7217961268d5aa680862c27b2", "c5abfa4fc8fdeecb1c2ef0bbb4cbc0d10a8a7610"},
      {"acef22583ab39171bc81dc8ab2fbf309ec684d69", "d458875408270e0ef720f2445b252adcaeeed83b", "862618431e4aa343318222cfc2f6e6636d93f845", "8819d1477dce75a0be2dd4882e893dafaa8efb97"}},
     {"c_two_programs.ts",
-     {"139d3e9b5a1970d35644f18c081515626aa58fe8", "871932a50ca42344e60d5e84d7d873af11edc599", "e770be710ddb9416a05def890f6f6c4f1e0b1811", "d9ccf0ddbfa9b80b92d38f380265148cf937ef82"},
-     {"95380f824b8b50952a4df7b4e3a3d56996923d4f", "b5f41a3dc5c59bb81d6f8aac393f67219531fadb", "4c743f15eb07932d952dad9e37af3f81a40d2445", "25dcde15d4aa9a5171d4799723fb316159cfe77b"}},
+     {"6780595b0c06eb67e361e9338350d5d83aa20a17", "1854aa023e2a25bde8d138730b929369d8821a2c", "d66b788af33d33d0a63686823d54a9a55963ffb9", "cd8e74f482f8b3dfeba2eb2ff5a44cc0ea8e884b"},
+     {"55300e3b73f45c2ba7d40640a24c9f4ece32364c", "2728543bc7f943042c8dc17cfcf82e31c20fa022", "896c38aefc7df9ce29fca90cd7dbdd092e8900ff", "ac75f8e5478b04cb113c83587676c36bcc385de4"}},
     {"d_hevc_dovi.ts",
      {"77ddb2b8279907cff78692506a31dd5444fbb17d", "5504da333e35ea157c933c9dd108cfa06ea4a1d7", "537ed9369d441a75fd9c29677f740e6d60fbc32f", "c8e25223b1a22b8c77ec13dffbb90599d78c79dd"},
      {"108850625fffb2b2178e1c0065e4d1aedc94506b", "dd2542867d2dfc590fe4c3f5f686bbeeda3e2cda", "6587073d4cc07d03e036db8dc43b85222c19440e", "d7783ceedd7cd2f672473108f172b6ac05122fd7"}},
