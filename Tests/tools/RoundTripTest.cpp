@@ -2,6 +2,11 @@
 // readers still see the programmes of the protected stream, and QelDecrypt reports what it finds.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "tools/ToolRunner.h"
 
@@ -178,6 +183,47 @@ TEST_F(DecryptReportTest, OutputToStandardOutputCarriesOnlyTheStream) {
     EXPECT_EQ(run.err, file_run.out);
     EXPECT_NE(run.err.find("preview_rights_url="), std::string::npos);
     EXPECT_TRUE(run.out == tool_test::ReadText(dir_ / "c.ts"));
+}
+
+// Runs a program with its standard streams on /dev/null; its peak resident memory in KiB, or -1
+// when it did not end with status 0.
+long PeakKibOfRun(const std::string& name, const std::vector<std::string>& args) {
+    tool_test::ChildDescriptors fds;
+    fds.Open(0, "/dev/null", O_RDONLY).Open(1, "/dev/null", O_WRONLY).Open(2, "/dev/null", O_WRONLY);
+    const pid_t pid = tool_test::Start(tool_test::Program(name), args, fds);
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+TEST(LargeFileTest, BothDirectionsRunInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory counts as resident";
+#endif
+    // About 25 MB: well beyond the 16 MB the programs may hold, whatever they buffer. The file is
+    // written piece by piece: a program is started with this process's memory until it runs, and
+    // its peak counts that memory's peak.
+    tool_test::ScratchDir dir;
+    std::uintmax_t size = 0;
+    {
+        const auto fixture = tool_test::ReadBytes(tool_test::DataFile("a_h264_aac.ts"));
+        std::ofstream large(dir / "large.ts", std::ios::binary);
+        for (; size < 25'000'000; size += fixture.size()) {
+            large.write(reinterpret_cast<const char*>(fixture.data()), static_cast<std::streamsize>(fixture.size()));
+        }
+    }
+    constexpr long kLimitKib = 16 * 1024;
+
+    const long encrypt = PeakKibOfRun("QelEncrypt", {"--key", kCid + "::" + kHex, "--protection", "bbts-2.0",
+                                                     dir / "large.ts", dir / "protected.ts"});
+    ASSERT_GT(encrypt, 0);
+    EXPECT_LT(encrypt, kLimitKib);
+    const long decrypt =
+        PeakKibOfRun("QelDecrypt", {"--key", kCid + "::" + kHex, dir / "protected.ts", dir / "clear.ts"});
+    ASSERT_GT(decrypt, 0);
+    EXPECT_LT(decrypt, kLimitKib);
+    EXPECT_EQ(std::filesystem::file_size(dir / "clear.ts"), size);
 }
 
 }  // namespace

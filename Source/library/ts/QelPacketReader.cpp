@@ -7,8 +7,9 @@
 namespace {
 
 constexpr ZPR_Size kPacketSize = QEL_MPEG2_TS_PACKET_SIZE;
-// Read-ahead block: one source Read serves a few hundred packets.
-constexpr ZPR_Size kReadAheadSize = kPacketSize * 348;
+// Read-ahead block: one source Read serves about 700 packets (128 KiB), so a file is read in few
+// system calls.
+constexpr ZPR_Size kReadAheadSize = kPacketSize * 697;
 
 }  // namespace
 

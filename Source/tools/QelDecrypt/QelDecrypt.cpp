@@ -97,19 +97,19 @@ int QelDecrypt_Main(int argc, char** argv) {
         return result;
     }
 
-    std::array<ZPR_UInt8, QEL_TOOL_CHUNK_SIZE> chunk;
+    QEL_OutputBatch batch(files.output.get());
+    ZPR_Result written = ZPR_SUCCESS;
     for (;;) {
         ZPR_Size got = 0;
-        result = stream->Read(chunk.data(), static_cast<ZPR_Size>(chunk.size()), &got);
-        if (result != ZPR_SUCCESS) break;
-        // Rights URLs printed during the Read go out before the chunk when the output is descriptor 1.
-        std::fflush(stdout);
-        result = ZPR_OutputStream_WriteFully(files.output.get(), chunk.data(), got);
-        if (result != ZPR_SUCCESS) {
-            step.err = QEL_LineNamingFile(QEL_Format("writing to file failed with error %d", result), output);
-            QEL_ToolStep_Emit(step);
-            return result;
-        }
+        result = stream->Read(batch.ChunkSpace(), QEL_TOOL_CHUNK_SIZE, &got);
+        // At the end the chunks held go out; a failure to write them came before the end.
+        written = result == ZPR_SUCCESS ? batch.Commit(got) : batch.Flush();
+        if (written != ZPR_SUCCESS || result != ZPR_SUCCESS) break;
+    }
+    if (written != ZPR_SUCCESS) {
+        step.err = QEL_LineNamingFile(QEL_Format("writing to file failed with error %d", written), output);
+        QEL_ToolStep_Emit(step);
+        return written;
     }
     if (result == ZPR_ERROR_END_OF_STREAM) {
         step.out = "done decrypting file\n";

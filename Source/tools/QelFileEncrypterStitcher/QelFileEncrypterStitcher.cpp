@@ -1,9 +1,11 @@
 // QelFileEncrypterStitcher: encrypts several clear transport-stream files, one after the other,
 // into one continuous protected stream, with a new content id and key from each join on.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "QelBufferCrypter.h"
@@ -151,38 +153,52 @@ ZPR_Result OpenFileStream(const char* path, ZPR_UInt32 mode, QEL_FileHolder* fil
     return result;
 }
 
+// A failed write ends the run with its message.
+ZPR_Result Written(ZPR_Result result, const char* output_path) {
+    if (result != ZPR_SUCCESS) PrintErr(QEL_LineNamingFile("ERROR, can't write in output file", output_path));
+    return result;
+}
+
 // Encrypts one media file into the output. Returns a failure that ends the run; a read error only
-// ends this media and is reported through *read_failure.
+// ends this media and is reported through *read_failure. The media is read in large blocks and
+// encrypted in chunks of QEL_TOOL_CHUNK_SIZE bytes; what was encrypted is written before anything
+// is printed.
 ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encrypter, ZPR_DataBuffer* chunk_out,
-                       ZPR_OutputStream* output, const char* output_path, ZPR_Result* read_failure) {
+                       QEL_OutputBatch* output, const char* output_path, ZPR_Result* read_failure) {
     QEL_FileHolder file;
     ZPR_Ref<ZPR_InputStream> input;
     ZPR_CHECK(OpenFileStream(ZPR_String_GetText(&media.path), ZPR_FILE_OPEN_MODE_READ, &file, &input, "ZPR_File_GetInputStream"));
-    std::array<ZPR_UInt8, QEL_TOOL_CHUNK_SIZE> chunk;
+    std::unique_ptr<ZPR_UInt8[]> block(new (std::nothrow) ZPR_UInt8[QEL_TOOL_TRANSFER_SIZE]);
+    std::array<ZPR_UInt8, QEL_TOOL_CHUNK_SIZE> single;
+    ZPR_UInt8* const data = block != nullptr ? block.get() : single.data();
+    const ZPR_Size capacity = block != nullptr ? QEL_TOOL_TRANSFER_SIZE : QEL_TOOL_CHUNK_SIZE;
     for (;;) {
         ZPR_Size got = 0;
-        ZPR_Result result = input->Read(chunk.data(), static_cast<ZPR_Size>(chunk.size()), &got);
+        ZPR_Result result = input->Read(data, capacity, &got);
         if (result != ZPR_SUCCESS && result != ZPR_ERROR_END_OF_STREAM) {
-            PrintErr(QEL_LineNamingFile(QEL_Format("error reading from the file: %i", result),
-                                        ZPR_String_GetText(&media.path)));
+            // The message takes the system's reason before the write of the chunks held replaces it.
+            const std::string message = QEL_LineNamingFile(QEL_Format("error reading from the file: %i", result),
+                                                           ZPR_String_GetText(&media.path));
+            ZPR_CHECK(Written(output->Flush(), output_path));
+            PrintErr(message);
             *read_failure = result;
             return ZPR_SUCCESS;
         }
         if (result == ZPR_ERROR_END_OF_STREAM || got == 0) {
+            ZPR_CHECK(Written(output->Flush(), output_path));
             PrintOut(QEL_Format("media %s done!\n", ZPR_String_GetText(&media.path)));
             return ZPR_SUCCESS;
         }
-        result = QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, chunk.data(), got, chunk_out);
-        if (result != ZPR_SUCCESS) {
-            PrintErr("ERROR: encrypt buffer failed\n");
-            return result;
-        }
-        std::fflush(stdout);
-        result = ZPR_OutputStream_WriteFully(output, ZPR_DataBuffer_GetData(chunk_out),
-                                             ZPR_DataBuffer_GetDataSize(chunk_out));
-        if (result != ZPR_SUCCESS) {
-            PrintErr(QEL_LineNamingFile("ERROR, can't write in output file", output_path));
-            return result;
+        for (ZPR_Size at = 0; at < got; at += QEL_TOOL_CHUNK_SIZE) {
+            const ZPR_Size size = std::min(got - at, QEL_TOOL_CHUNK_SIZE);
+            result = QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, data + at, size, chunk_out);
+            if (result != ZPR_SUCCESS) {
+                ZPR_CHECK(Written(output->Flush(), output_path));
+                PrintErr("ERROR: encrypt buffer failed\n");
+                return result;
+            }
+            ZPR_CHECK(Written(
+                output->Append(ZPR_DataBuffer_GetData(chunk_out), ZPR_DataBuffer_GetDataSize(chunk_out)), output_path));
         }
     }
 }
@@ -216,6 +232,7 @@ ZPR_Result Stitch(Settings& s) {
         ZPR_CHECK(ZPR_DataBuffer_Create(8192, &created));
         chunk_out.reset(created);
     }
+    QEL_OutputBatch batch(output.get());
 
     ZPR_Result first_failure = ZPR_SUCCESS;
     bool later_media = false;
@@ -230,7 +247,7 @@ ZPR_Result Stitch(Settings& s) {
         }
         ZPR_Result read_failure = ZPR_SUCCESS;
         const ZPR_Result result =
-            StitchMedia(*media, encrypter.get(), chunk_out.get(), output.get(), s.output, &read_failure);
+            StitchMedia(*media, encrypter.get(), chunk_out.get(), &batch, s.output, &read_failure);
         if (first_failure == ZPR_SUCCESS) first_failure = (result != ZPR_SUCCESS) ? result : read_failure;
         if (result != ZPR_SUCCESS) return first_failure;
         later_media = true;

@@ -1,9 +1,11 @@
 #include "QelToolArgs.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "QelCryptoInterface.h"
 #include "QelKsmSection.h"
@@ -496,23 +498,62 @@ QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_p
     return QEL_ToolStep::Go();
 }
 
+QEL_OutputBatch::QEL_OutputBatch(ZPR_OutputStream* to)
+    : to_(to), block_(new (std::nothrow) ZPR_UInt8[QEL_TOOL_TRANSFER_SIZE]) {
+    data_ = block_ != nullptr ? block_.get() : single_.data();
+    capacity_ = block_ != nullptr ? QEL_TOOL_TRANSFER_SIZE : QEL_TOOL_CHUNK_SIZE;
+}
+
+ZPR_Result QEL_OutputBatch::Commit(ZPR_Size count) {
+    size_ += count;
+    if (capacity_ - size_ >= QEL_TOOL_CHUNK_SIZE) return failure_;
+    const ZPR_Result result = Flush();
+    size_ = sent_ = 0;
+    return result;
+}
+
+ZPR_Result QEL_OutputBatch::Append(const ZPR_UInt8* bytes, ZPR_Size count) {
+    while (count != 0 && failure_ == ZPR_SUCCESS) {
+        const ZPR_Size n = std::min(count, capacity_ - size_);
+        std::memcpy(data_ + size_, bytes, n);
+        bytes += n;
+        count -= n;
+        Commit(n);
+    }
+    return failure_;
+}
+
+ZPR_Result QEL_OutputBatch::Flush() {
+    if (failure_ != ZPR_SUCCESS || sent_ == size_) return failure_;
+    std::fflush(stdout);
+    failure_ = ZPR_OutputStream_WriteFully(to_, data_ + sent_, size_ - sent_);
+    sent_ = size_;
+    return failure_;
+}
+
 QEL_CopyOutcome QEL_CopyWithSyncCheck(ZPR_InputStream* from, ZPR_OutputStream* to) {
-    std::array<ZPR_UInt8, QEL_TOOL_CHUNK_SIZE> chunk;
+    QEL_OutputBatch output(to);
     ZPR_UInt64 offset = 0;
     for (;;) {
+        ZPR_UInt8* chunk = output.ChunkSpace();
         ZPR_Size got = 0;
-        ZPR_Result result = from->Read(chunk.data(), static_cast<ZPR_Size>(chunk.size()), &got);
+        ZPR_Result result = from->Read(chunk, QEL_TOOL_CHUNK_SIZE, &got);
         if (result != ZPR_SUCCESS) {
+            // The chunks before the end go out first; a failure to write them came first.
+            if (ZPR_Result written = output.Flush(); written != ZPR_SUCCESS) {
+                return {QEL_CopyOutcome::End::kWriteFailed, written};
+            }
             return {result == ZPR_ERROR_END_OF_STREAM ? QEL_CopyOutcome::End::kDone : QEL_CopyOutcome::End::kReadFailed,
                     result};
         }
-        if (CheckSyncBytes(chunk.data(), got, offset) != ZPR_SUCCESS) {
+        if (CheckSyncBytes(chunk, got, offset) != ZPR_SUCCESS) {
+            if (ZPR_Result written = output.Flush(); written != ZPR_SUCCESS) {
+                return {QEL_CopyOutcome::End::kWriteFailed, written};
+            }
             return {QEL_CopyOutcome::End::kSyncByte, QEL_ERROR_NO_SYNC_BYTE};
         }
         offset += got;
-        // The output may be descriptor 1: what was printed so far goes out first.
-        std::fflush(stdout);
-        result = ZPR_OutputStream_WriteFully(to, chunk.data(), got);
+        result = output.Commit(got);
         if (result != ZPR_SUCCESS) return {QEL_CopyOutcome::End::kWriteFailed, result};
     }
 }

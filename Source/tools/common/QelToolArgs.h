@@ -40,6 +40,9 @@ inline constexpr char QEL_MSG_UNEXPECTED_ARGUMENT[] = "ERROR, unexpected argumen
 
 inline constexpr int QEL_TOOL_STATUS_ARGUMENTS = 1;
 inline constexpr ZPR_Size QEL_TOOL_CHUNK_SIZE = 4096;
+// Bytes moved per platform call by the copy loops: the chunks are gathered up to this size before
+// they are written, so the size is never seen in the output.
+inline constexpr ZPR_Size QEL_TOOL_TRANSFER_SIZE = 128 * 1024;
 inline constexpr ZPR_Size QEL_TOOL_KEY_SIZE = QEL_BBTS_KEY_SIZE;
 // The key of a key argument is written with exactly this many hexadecimal digits.
 inline constexpr ZPR_Size QEL_TOOL_KEY_TEXT_LENGTH = 2 * QEL_TOOL_KEY_SIZE;
@@ -330,6 +333,38 @@ struct QEL_CopyOutcome {
     enum class End { kDone, kReadFailed, kWriteFailed, kSyncByte };
     End end = End::kDone;
     ZPR_Result result = ZPR_SUCCESS;  // -10500 when done
+};
+
+// The output of a copy loop, written in large blocks: the loop reads each chunk straight into
+// ChunkSpace and commits it; a block is written once it has no room for another chunk, and Flush
+// writes what is committed. The output gets the same bytes, in the same order and up to the same
+// chunk, as with one write per chunk. A write failure is kept and returned by every later Commit
+// and Flush.
+class QEL_OutputBatch {
+public:
+    explicit QEL_OutputBatch(ZPR_OutputStream* to);
+    QEL_OutputBatch(const QEL_OutputBatch&) = delete;
+    QEL_OutputBatch& operator=(const QEL_OutputBatch&) = delete;
+
+    // Room for one chunk of up to QEL_TOOL_CHUNK_SIZE bytes.
+    ZPR_UInt8* ChunkSpace() { return data_ + size_; }
+    ZPR_Result Commit(ZPR_Size count);
+    // Copies bytes in (any count), writing each block as it fills.
+    ZPR_Result Append(const ZPR_UInt8* bytes, ZPR_Size count);
+    // Writes the chunks committed and not yet written (standard output is flushed first: the output
+    // may be descriptor 1). The chunk space stays where it is, so a Read under way may call it.
+    ZPR_Result Flush();
+
+private:
+    ZPR_OutputStream* to_;
+    std::unique_ptr<ZPR_UInt8[]> block_;
+    // Without memory for a block, every chunk is written on its own from here.
+    std::array<ZPR_UInt8, QEL_TOOL_CHUNK_SIZE> single_;
+    ZPR_UInt8* data_;
+    ZPR_Size capacity_;
+    ZPR_Size size_ = 0;  // committed
+    ZPR_Size sent_ = 0;  // written, of those committed
+    ZPR_Result failure_ = ZPR_SUCCESS;
 };
 
 // Copies a protection stream to the output in chunks of 4096 bytes, testing every packet start.

@@ -24,7 +24,11 @@ protected:
 
     void SetUp() override {
         tool_test::WriteText(dir_ / "empty.ts", "");
+        // 20 clear packets: less than the output holds back before its first write.
+        const auto head = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
+        tool_test::WriteBytes(dir_ / "small.ts", {head.begin(), head.begin() + 20 * 188});
         vars_ = {{"{IN}", tool_test::DataFile("b_mpeg2_mp2.ts")},
+                 {"{SMALL}", dir_ / "small.ts"},
                  {"{OUT}", dir_ / "out.ts"},
                  {"{EMPTY}", dir_ / "empty.ts"},
                  {"{MISSING}", dir_ / "missing.ts"}};
@@ -48,6 +52,8 @@ TEST_F(QelDecryptTest, CommandLineTable) {
         {"clear input without keys", {"{IN}", "{OUT}"}, "done decrypting file\n", "", 0},
         {"keys may repeat", {"--key", kKey, "--key", kKey, "--key", "::" + kHex, "{IN}", "{OUT}"},
          "done decrypting file\n", "", 0},
+        {"full disk, one write at the end", {"{SMALL}", "/dev/full"}, "",
+         "writing to file failed with error -1 (/dev/full: No space left on device)\n", -1},
     };
     RunCases(cases);
     EXPECT_EQ(tool_test::ReadBytes(dir_ / "empty.ts").size(), 0u);

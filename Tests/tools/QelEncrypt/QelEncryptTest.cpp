@@ -39,7 +39,11 @@ protected:
 
     void SetUp() override {
         tool_test::WriteText(dir_ / "empty.ts", "");
+        // 20 clear packets: less than the output holds back before its first write.
+        const auto head = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
+        tool_test::WriteBytes(dir_ / "small.ts", {head.begin(), head.begin() + 20 * 188});
         vars_ = {{"{IN}", tool_test::DataFile("b_mpeg2_mp2.ts")},
+                 {"{SMALL}", dir_ / "small.ts"},
                  {"{OUT}", dir_ / "out.ts"},
                  {"{EMPTY}", dir_ / "empty.ts"},
                  {"{MISSING}", dir_ / "missing.ts"},
@@ -111,6 +115,8 @@ TEST_F(QelEncryptTest, ReportsWhatTheStreamAndTheFilesRefuse) {
          -10700},
         {"output in a missing folder", with({"{IN}", "{NODIR}"}), "",
          "cannot open file {NODIR}: No such file or directory\n", -10700},
+        {"full disk, one write at the end", with({"{SMALL}", "/dev/full"}), "",
+         "\nwriting to file failed with error -1 (/dev/full: No space left on device)\n", -1},
         {"input as output", with({"{EMPTY}", "{EMPTY}"}), "",
          "ERROR: input and output are the same file ({EMPTY})\n", 1},
     });

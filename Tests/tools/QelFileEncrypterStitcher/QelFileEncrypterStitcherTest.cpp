@@ -38,7 +38,11 @@ protected:
 
     void SetUp() override {
         tool_test::WriteText(dir_ / "empty.ts", "");
+        // 20 clear packets: less than the output holds back before its first write.
+        const auto head = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
+        tool_test::WriteBytes(dir_ / "small.ts", {head.begin(), head.begin() + 20 * 188});
         vars_ = {{"{B}", tool_test::DataFile("b_mpeg2_mp2.ts")},
+                 {"{SMALL}", dir_ / "small.ts"},
                  {"{OUT}", dir_ / "out.ts"},
                  {"{EMPTY}", dir_ / "empty.ts"},
                  {"{MISSING}", dir_ / "missing.ts"},
@@ -113,6 +117,9 @@ TEST_F(QelFileEncrypterStitcherTest, RunsEndAsTheirFirstFailure) {
         {"output names a media", {"--media", b, "--media", "{EMPTY}::" + kCid2 + "::" + kHex, "--protection",
                                   "bbts-2.0", "{EMPTY}"},
          "", "ERROR: input and output are the same file ({EMPTY})\n", 1},
+        {"full disk, one write at the end", {"--media", "{SMALL}::" + kCid + "::" + kHex, "--protection", "bbts-2.0",
+                                             "/dev/full"},
+         kFailed, "ERROR, can't write in output file (/dev/full: No space left on device)\n", -1},
         {"read error in the last media", {"--media", b, "--media", "/proc/self/mem::" + kCid2 + "::" + kHex,
                                           "--protection", "bbts-2.0", "{OUT}"},
          "media {B} done!\n" + kFailed, "error reading from the file: -1 (/proc/self/mem: Input/output error)\n", -1},

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -417,11 +419,126 @@ TEST(CopyWithSyncCheckTest, EndsAsTheStreamAndTheSyncBytesSay) {
         EXPECT_EQ(step.stop, c.expected == QEL_CopyOutcome::End::kSyncByte);
         const ZPR_Size written = ZPR_DataBuffer_GetDataSize(memory->Buffer());
         if (c.expected == QEL_CopyOutcome::End::kSyncByte) {
-            EXPECT_LE(written, 30u * 188u);  // nothing from the bad chunk on is written
+            // Reads of 1000 bytes: the chunks before the one holding packet 30 are written, nothing after.
+            EXPECT_EQ(written, 5000u);
         } else {
             EXPECT_EQ(written, 50u * 188u);
         }
     }
+}
+
+// An output stream that keeps the bytes and the size of every Write; it takes at most `capacity`
+// bytes and fails every Write after that.
+class RecordingOutput final : public ZPR_RefCountedObject<ZPR_OutputStream, ZPR_RefCounted> {
+public:
+    explicit RecordingOutput(std::size_t capacity = SIZE_MAX) : capacity_(capacity) {}
+    ZPR_Result Write(const void* buffer, ZPR_Size size, ZPR_Size* written) override {
+        writes.push_back(size);
+        const std::size_t n = std::min<std::size_t>(size, capacity_ - bytes.size());
+        const auto* from = static_cast<const std::uint8_t*>(buffer);
+        bytes.insert(bytes.end(), from, from + n);
+        *written = static_cast<ZPR_Size>(n);
+        return n == 0 && size != 0 ? ZPR_ERROR_ACCESS_DENIED : ZPR_SUCCESS;
+    }
+    ZPR_Result Seek(ZPR_UInt64) override { return ZPR_FAILURE; }
+    ZPR_Result Tell(ZPR_UInt64* p) override { return *p = bytes.size(), ZPR_SUCCESS; }
+    ZPR_Result Flush() override { return ZPR_SUCCESS; }
+
+    std::vector<std::uint8_t> bytes;
+    std::vector<ZPR_Size> writes;
+
+private:
+    std::size_t capacity_;
+};
+
+std::vector<std::uint8_t> PacketBytes(std::size_t count, std::size_t bad_packet = SIZE_MAX) {
+    std::vector<tool_test::Packet> packets;
+    for (std::size_t i = 0; i < count; ++i) {
+        packets.push_back(tool_test::MakePacket(0x100, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 7)));
+    }
+    if (bad_packet < count) packets[bad_packet][0] = 0x48;
+    return tool_test::Join(packets);
+}
+
+TEST(CopyWithSyncCheckTest, AFailedWriteEndsTheCopyWhateverCameAfterIt) {
+    struct Case {
+        std::string name;
+        std::size_t bad_packet;
+        ZPR_Result end;
+        std::size_t capacity;  // bytes the output takes before it fails
+    };
+    const std::vector<Case> cases = {
+        {"nothing taken, then the end", SIZE_MAX, ZPR_ERROR_END_OF_STREAM, 0},
+        {"nothing taken, then a read failure", SIZE_MAX, -120006, 0},
+        {"nothing taken, then a bad sync byte", 30, ZPR_ERROR_END_OF_STREAM, 0},
+        {"part taken, then the end", SIZE_MAX, ZPR_ERROR_END_OF_STREAM, 2500},
+        {"part taken in a later block", SIZE_MAX, ZPR_ERROR_END_OF_STREAM, 300000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> input_bytes = PacketBytes(2000, c.bad_packet);
+        ZPR_Ref<ZPR_InputStream> input(new ChunkedStream(input_bytes, c.end));
+        auto* recording = new RecordingOutput(c.capacity);
+        ZPR_Ref<ZPR_OutputStream> output(recording);
+
+        const QEL_CopyOutcome outcome = QEL_CopyWithSyncCheck(input.get(), output.get());
+        EXPECT_EQ(outcome.end, QEL_CopyOutcome::End::kWriteFailed);
+        const QEL_ToolStep step = QEL_CopyOutcome_Step(outcome, "out.ts");
+        EXPECT_EQ(step.err.rfind("\nwriting to file failed with error -10007 (out.ts", 0), 0u) << step.err;
+        EXPECT_EQ(step.status, ZPR_ERROR_ACCESS_DENIED);
+        EXPECT_EQ(step.out, "");
+        const std::vector<std::uint8_t> taken(input_bytes.begin(), input_bytes.begin() + c.capacity);
+        EXPECT_TRUE(recording->bytes == taken);
+    }
+}
+
+TEST(CopyWithSyncCheckTest, WritesTheStreamInLargeBlocks) {
+    // 376,000 bytes in Reads of 1000: the output spans several blocks and ends in a partial one.
+    const std::vector<std::uint8_t> input_bytes = PacketBytes(2000);
+    ZPR_Ref<ZPR_InputStream> input(new ChunkedStream(input_bytes, ZPR_ERROR_END_OF_STREAM));
+    auto* recording = new RecordingOutput;
+    ZPR_Ref<ZPR_OutputStream> output(recording);
+
+    EXPECT_EQ(QEL_CopyWithSyncCheck(input.get(), output.get()).end, QEL_CopyOutcome::End::kDone);
+    EXPECT_TRUE(recording->bytes == input_bytes);
+    ASSERT_GE(recording->writes.size(), 2u);
+    for (std::size_t i = 0; i + 1 < recording->writes.size(); ++i) {
+        EXPECT_GT(recording->writes[i], QEL_TOOL_TRANSFER_SIZE - QEL_TOOL_CHUNK_SIZE) << "write " << i;
+    }
+}
+
+TEST(OutputBatchTest, KeepsTheOrderOfChunksAcrossFlushesAndBlocks) {
+    auto* recording = new RecordingOutput;
+    ZPR_Ref<ZPR_OutputStream> output(recording);
+    QEL_OutputBatch batch(output.get());
+    std::vector<std::uint8_t> expected;
+    auto put = [&](ZPR_UInt8* at, std::size_t count, std::uint8_t value) {
+        std::memset(at, value, count);
+        expected.insert(expected.end(), count, value);
+    };
+
+    put(batch.ChunkSpace(), 100, 'a');
+    EXPECT_EQ(batch.Commit(100), ZPR_SUCCESS);
+    // A Flush while the next chunk is being read into its space (a report printed during a Read)
+    // writes the chunks before it and leaves the one under way in place.
+    ZPR_UInt8* space = batch.ChunkSpace();
+    put(space, 60, 'b');
+    EXPECT_EQ(batch.Flush(), ZPR_SUCCESS);
+    EXPECT_EQ(recording->bytes.size(), 100u);
+    put(space + 60, 40, 'c');
+    EXPECT_EQ(batch.Commit(100), ZPR_SUCCESS);
+
+    // Bytes copied in that fill more than a block.
+    const std::vector<std::uint8_t> many(2 * QEL_TOOL_TRANSFER_SIZE + 5, 'd');
+    EXPECT_EQ(batch.Append(many.data(), static_cast<ZPR_Size>(many.size())), ZPR_SUCCESS);
+    expected.insert(expected.end(), many.begin(), many.end());
+    put(batch.ChunkSpace(), QEL_TOOL_CHUNK_SIZE, 'e');
+    EXPECT_EQ(batch.Commit(QEL_TOOL_CHUNK_SIZE), ZPR_SUCCESS);
+    EXPECT_EQ(batch.Flush(), ZPR_SUCCESS);
+    EXPECT_EQ(batch.Flush(), ZPR_SUCCESS);  // nothing left: no empty write
+
+    EXPECT_TRUE(recording->bytes == expected);
+    for (ZPR_Size size : recording->writes) EXPECT_GT(size, 0u);
 }
 
 }  // namespace
