@@ -5,7 +5,8 @@ Makes an input of about 200 MB by concatenating a bundled stream, then times, al
 run: a plain copy (cat), QelEncrypt vs `openssl enc -aes-128-cbc`, QelDecrypt vs `openssl enc -d`
 on ciphertext of the same size. With --portable it also builds the programs with the portable AES
 path forced (in a build directory of their own) and times them against openssl with its AES
-instructions masked off. Prints medians (wall and CPU time), ratios and peak resident memory.
+instructions masked off. Prints medians (wall and CPU time), the ratios to openssl and to the plain
+copy, and peak resident memory.
 Uses only public tools (python3, openssl, GNU time, cmake); not part of CI's pass/fail.
 """
 import argparse
@@ -24,14 +25,18 @@ CID = "cid:marlin#Pbench@00000001"
 NO_AESNI = "~0x200000200000000"
 
 
-def run(cmd, env=None, stdout=subprocess.DEVNULL):
+def run(cmd, output, env=None, to_stdout=False):
     """Runs cmd under GNU time; returns (wall seconds, CPU seconds, peak RSS in KiB).
 
-    Dirty pages of earlier runs are written out first (untimed), so that no run pays for the
-    write-back of another one's output.
+    The output file of the last run of the same case is removed and the dirty pages of earlier runs
+    are written out first (untimed), so that no run pays for freeing or writing back another one's
+    output. With to_stdout the command's standard output goes to the output file.
     """
+    if os.path.exists(output):
+        os.remove(output)
     os.sync()
-    with tempfile.NamedTemporaryFile(mode="r", suffix=".time") as report:
+    with tempfile.NamedTemporaryFile(mode="r", suffix=".time") as report, \
+            open(output, "wb") if to_stdout else open(os.devnull, "wb") as stdout:
         start = time.perf_counter()
         proc = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", report.name] + cmd, stdout=stdout,
                               stderr=subprocess.PIPE, env=env)
@@ -91,30 +96,28 @@ def main():
         path = os.path.join(work, name)
         outputs.append(path)
         return path
-    run([encrypt, "--key", key_arg, "--protection", "bbts-2.0", "--zero-iv", clear, protected])
-    run(["openssl", "enc", "-aes-128-cbc", "-K", KEY_HEX, "-iv", IV_HEX, "-in", clear, "-out", ossl_ct])
+    run([encrypt, "--key", key_arg, "--protection", "bbts-2.0", "--zero-iv", clear, protected], protected)
+    run(["openssl", "enc", "-aes-128-cbc", "-K", KEY_HEX, "-iv", IV_HEX, "-in", clear, "-out", ossl_ct], ossl_ct)
 
     def qel_encrypt(program, out, env=None):
-        return lambda: run([program, "--key", key_arg, "--protection", "bbts-2.0", "--zero-iv", clear, out],
+        return lambda: run([program, "--key", key_arg, "--protection", "bbts-2.0", "--zero-iv", clear, out], out,
                            env=env)
 
     def qel_decrypt(program, out, env=None):
-        return lambda: run([program, "--key", key_arg, protected, out], env=env)
+        return lambda: run([program, "--key", key_arg, protected, out], out, env=env)
 
     def openssl(decrypting, out, env=None):
         direction = ["-d"] if decrypting else []
         return lambda: run(["openssl", "enc"] + direction + ["-aes-128-cbc", "-K", KEY_HEX, "-iv", IV_HEX, "-in",
                                                             ossl_ct if decrypting else clear, "-out", out],
-                           env=env)
+                           out, env=env)
 
     def copy(out):
-        def go():
-            with open(out, "wb") as sink:
-                return run(["cat", clear], stdout=sink)
-        return go
+        return lambda: run(["cat", clear], out, to_stdout=True)
 
+    copy_case = "copy (cat)"
     cases = {
-        "copy (cat)": copy(output("cat.out")),
+        copy_case: copy(output("cat.out")),
         "QelEncrypt": qel_encrypt(encrypt, output("encrypt.ts")),
         "openssl enc": openssl(False, output("openssl-enc.out")),
         "QelDecrypt": qel_decrypt(decrypt, output("decrypt.ts")),
@@ -152,7 +155,8 @@ def main():
               f"{size_mb / med[name]:8.0f} {statistics.median(cpus[name]):7.3f} {peaks[name] / 1024:8.1f}MB")
     for ours, theirs in ratios:
         print(f"ratio {ours} / {theirs}: {med[ours] / med[theirs]:.2f} (CPU time "
-              f"{statistics.median(cpus[ours]) / statistics.median(cpus[theirs]):.2f})")
+              f"{statistics.median(cpus[ours]) / statistics.median(cpus[theirs]):.2f}); "
+              f"/ {copy_case}: {med[ours] / med[copy_case]:.2f}")
     for f in [clear, protected, ossl_ct] + outputs:
         if os.path.exists(f):
             os.remove(f)
