@@ -4,12 +4,18 @@
 #include <cstring>
 #include <new>
 
+#include "QelNotice.h"
+
 namespace {
 
 constexpr ZPR_Size kPacketSize = QEL_MPEG2_TS_PACKET_SIZE;
+// A packet and the sync byte of the one after it: what tells a whole packet from a torn one.
+constexpr ZPR_Size kLookahead = 2 * kPacketSize;
 // Read-ahead block: one source Read serves about 700 packets (128 KiB), so a file is read in few
 // system calls.
 constexpr ZPR_Size kReadAheadSize = kPacketSize * 697;
+// Damaged regions named one by one; the rest are counted.
+constexpr ZPR_UInt64 kListedDamagedRegions = 10;
 
 }  // namespace
 
@@ -22,9 +28,18 @@ struct QEL_Mpeg2TsPacketReader {
     // Bytes taken from the source and not yet used: [begin, end) of buffer.
     ZPR_Size begin = 0;
     ZPR_Size end = 0;
-    // The last fill ended with a source failure, so the bytes held are exactly the partial packet
-    // the source left; otherwise they were read ahead and the source may take them back.
+    // Offset in the input (all sources one after the other) of buffer[0].
+    ZPR_UInt64 buffer_offset = 0;
+    // The last fill ended with a source failure, so the bytes held are exactly what the source
+    // left; otherwise they were read ahead and the source may take them back.
     bool source_failed = false;
+    // The damaged region being skipped, and what was skipped so far.
+    bool in_damage = false;
+    ZPR_UInt64 damage_offset = 0;
+    ZPR_UInt64 damage_length = 0;
+    QEL_PacketReaderDamage damage{};
+    ZPR_UInt64 unlisted_regions = 0;  // since the last summary
+    ZPR_UInt64 unlisted_bytes = 0;
     std::array<ZPR_UInt8, kReadAheadSize> buffer;
 };
 
@@ -32,17 +47,17 @@ namespace {
 
 ZPR_Size Held(const QEL_Mpeg2TsPacketReader* reader) { return reader->end - reader->begin; }
 
-// Makes sure 188 bytes are held, reading as much as the buffer takes per call. A source failure
-// is returned with the bytes already held kept.
-ZPR_Result Fill(QEL_Mpeg2TsPacketReader* reader) {
-    if (Held(reader) >= kPacketSize) return ZPR_SUCCESS;
+// Makes sure `target` bytes are held, reading as much as the buffer takes per call. A source
+// failure is returned with the bytes already held kept.
+ZPR_Result FillTo(QEL_Mpeg2TsPacketReader* reader, ZPR_Size target) {
     if (reader->source == nullptr) return ZPR_ERROR_INVALID_STATE;
     if (reader->begin > 0) {
         std::memmove(reader->buffer.data(), reader->buffer.data() + reader->begin, Held(reader));
         reader->end -= reader->begin;
+        reader->buffer_offset += reader->begin;
         reader->begin = 0;
     }
-    while (reader->end < kPacketSize) {
+    while (reader->end < target) {
         const ZPR_Size room = kReadAheadSize - reader->end;
         ZPR_Size got = 0;
         ZPR_Result result = reader->source->Read(reader->buffer.data() + reader->end, room, &got);
@@ -58,17 +73,147 @@ ZPR_Result Fill(QEL_Mpeg2TsPacketReader* reader) {
     return ZPR_SUCCESS;
 }
 
-// The packet does not start with 0x47: the first 0x47 among the next 187 bytes is taken as the
-// packet start, else all 188 bytes are dropped.
-ZPR_Result Resynchronise(QEL_Mpeg2TsPacketReader* reader) {
-    const ZPR_UInt8* window = reader->buffer.data() + reader->begin;
-    const void* sync = std::memchr(window + 1, QEL_MPEG2_TS_SYNC_BYTE, kPacketSize - 1);
-    if (sync == nullptr) {
-        reader->begin += kPacketSize;
-        return QEL_ERROR_NO_SYNC_BYTE;
+// Makes sure a packet is held, and the next packet's sync byte when the source has it.
+__attribute__((noinline)) ZPR_Result Refill(QEL_Mpeg2TsPacketReader* reader) {
+    const ZPR_Result result = FillTo(reader, kLookahead);
+    return Held(reader) >= kPacketSize ? ZPR_SUCCESS : result;
+}
+
+inline ZPR_Result Fill(QEL_Mpeg2TsPacketReader* reader) {
+    return Held(reader) >= kLookahead ? ZPR_SUCCESS : Refill(reader);
+}
+
+// A packet is taken as whole when it starts with the sync byte and the next one does too (or
+// nothing after it is known yet).
+inline bool LooksWhole(const QEL_Mpeg2TsPacketReader* reader, const ZPR_UInt8* bytes) {
+    return bytes[0] == QEL_MPEG2_TS_SYNC_BYTE &&
+           (Held(reader) < kLookahead || bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE);
+}
+
+void CloseDamage(QEL_Mpeg2TsPacketReader* reader) {
+    if (!reader->in_damage) return;
+    reader->in_damage = false;
+    ++reader->damage.regions;
+    reader->damage.bytes += reader->damage_length;
+    if (reader->damage.regions <= kListedDamagedRegions) {
+        QEL_Notice_Post("damaged input: %llu bytes skipped at byte offset %llu\n",
+                        static_cast<unsigned long long>(reader->damage_length),
+                        static_cast<unsigned long long>(reader->damage_offset));
+    } else {
+        ++reader->unlisted_regions;
+        reader->unlisted_bytes += reader->damage_length;
     }
-    reader->begin += static_cast<ZPR_Size>(static_cast<const ZPR_UInt8*>(sync) - window);
-    return Fill(reader);
+}
+
+// The source has nothing more for now: the region being skipped ends here, and the regions not
+// named since the last summary are counted.
+ZPR_Result EndOfSource(QEL_Mpeg2TsPacketReader* reader, ZPR_Result result) {
+    CloseDamage(reader);
+    if (reader->unlisted_regions != 0) {
+        QEL_Notice_Post("damaged input: %llu more damaged regions (%llu bytes) not listed\n",
+                        static_cast<unsigned long long>(reader->unlisted_regions),
+                        static_cast<unsigned long long>(reader->unlisted_bytes));
+        reader->unlisted_regions = 0;
+        reader->unlisted_bytes = 0;
+    }
+    return result;
+}
+
+// Drops `count` held bytes as damaged; a run of dropped bytes is one region.
+void SkipDamaged(QEL_Mpeg2TsPacketReader* reader, ZPR_Size count) {
+    if (count == 0) return;
+    const ZPR_UInt64 offset = reader->buffer_offset + reader->begin;
+    if (!reader->in_damage || reader->damage_offset + reader->damage_length != offset) {
+        CloseDamage(reader);
+        reader->in_damage = true;
+        reader->damage_offset = offset;
+        reader->damage_length = 0;
+    }
+    reader->damage_length += count;
+    reader->begin += count;
+}
+
+// The first held sync byte in [from, to) of the packet at begin that the sync byte 188 bytes
+// later confirms; 0 when there is none. The bytes up to to + 188 must be held.
+ZPR_Size FindConfirmedSync(const QEL_Mpeg2TsPacketReader* reader, ZPR_Size from, ZPR_Size to) {
+    const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
+    while (from < to) {
+        const void* sync = std::memchr(bytes + from, QEL_MPEG2_TS_SYNC_BYTE, to - from);
+        if (sync == nullptr) return 0;
+        const ZPR_Size at = static_cast<ZPR_Size>(static_cast<const ZPR_UInt8*>(sync) - bytes);
+        if (bytes[at + kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE) return at;
+        from = at + 1;
+    }
+    return 0;
+}
+
+// The bytes at begin do not start with the sync byte: skips to the first sync byte that the one
+// 188 bytes later confirms, reading on as needed. A candidate whose confirmation the source no
+// longer has is taken when its whole packet is held, else kept for the next source with the
+// source's failure. With no candidate held, everything held is skipped.
+ZPR_Result Resynchronise(QEL_Mpeg2TsPacketReader* reader) {
+    ZPR_Size at = 1;
+    for (;;) {
+        const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
+        const void* sync = at < Held(reader) ? std::memchr(bytes + at, QEL_MPEG2_TS_SYNC_BYTE, Held(reader) - at)
+                                             : nullptr;
+        if (sync == nullptr) {
+            SkipDamaged(reader, Held(reader));
+            return ZPR_SUCCESS;
+        }
+        at = static_cast<ZPR_Size>(static_cast<const ZPR_UInt8*>(sync) - bytes);
+        if (Held(reader) <= at + kPacketSize) {
+            // Filling moves the held bytes to the front; `at` counts from them.
+            const ZPR_Result result = FillTo(reader, at + kPacketSize + 1);
+            if (result != ZPR_SUCCESS) {
+                SkipDamaged(reader, at);
+                return Held(reader) >= kPacketSize ? ZPR_SUCCESS : result;
+            }
+        }
+        if (reader->buffer[reader->begin + at + kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE) {
+            SkipDamaged(reader, at);
+            return ZPR_SUCCESS;
+        }
+        ++at;
+    }
+}
+
+// The packet at begin is out of step, torn or does not parse: skips damaged bytes until a packet
+// that parses is at begin (parsed into the reader's record), naming each damaged region. The
+// source's failure is returned when it has nothing more.
+__attribute__((noinline)) ZPR_Result TakeNextGoodPacket(QEL_Mpeg2TsPacketReader* reader) {
+    for (;;) {
+        const ZPR_Result filled = Fill(reader);
+        const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
+        if (filled != ZPR_SUCCESS) {
+            // What is left can only be the start of a packet from its sync byte on.
+            if (Held(reader) != 0 && bytes[0] != QEL_MPEG2_TS_SYNC_BYTE) {
+                const void* sync = std::memchr(bytes + 1, QEL_MPEG2_TS_SYNC_BYTE, Held(reader) - 1);
+                SkipDamaged(reader, sync == nullptr ? Held(reader)
+                                                    : static_cast<ZPR_Size>(static_cast<const ZPR_UInt8*>(sync) - bytes));
+            }
+            return EndOfSource(reader, filled);
+        }
+        if (bytes[0] != QEL_MPEG2_TS_SYNC_BYTE) {
+            const ZPR_Result result = Resynchronise(reader);
+            if (result != ZPR_SUCCESS) return EndOfSource(reader, result);
+            continue;
+        }
+        if (Held(reader) >= kLookahead && bytes[kPacketSize] != QEL_MPEG2_TS_SYNC_BYTE) {
+            // The next packet does not follow: when a confirmed packet start lies inside this one,
+            // this one was cut short (torn) and its bytes are skipped.
+            const ZPR_Size next = FindConfirmedSync(reader, 1, kPacketSize);
+            if (next != 0) {
+                SkipDamaged(reader, next);
+                continue;
+            }
+        }
+        if (QEL_Mpeg2TsPacket_Parse(bytes, &reader->packet) == ZPR_SUCCESS) {
+            CloseDamage(reader);
+            return ZPR_SUCCESS;
+        }
+        SkipDamaged(reader, kPacketSize);
+    }
 }
 
 // Hands bytes read ahead back to a source that is being let go, so that its position is where
@@ -79,6 +224,7 @@ void GiveBackReadAhead(QEL_Mpeg2TsPacketReader* reader) {
     if (reader->source->Tell(&position) == ZPR_SUCCESS && position >= Held(reader)) {
         reader->source->Seek(position - Held(reader));
     }
+    reader->buffer_offset += reader->begin;
     reader->begin = reader->end = 0;
 }
 
@@ -127,11 +273,14 @@ QEL_PidHandlerMap* QEL_Mpeg2TsPacketReader_GetPidHandlerMap(QEL_Mpeg2TsPacketRea
 
 ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
     if (reader == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
-    ZPR_CHECK(Fill(reader));
-    if (reader->buffer[reader->begin] != QEL_MPEG2_TS_SYNC_BYTE) ZPR_CHECK(Resynchronise(reader));
+    const ZPR_Result filled = Fill(reader);
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
-    reader->begin += kPacketSize;  // consumed whatever follows
-    ZPR_CHECK(QEL_Mpeg2TsPacket_Parse(bytes, &reader->packet));
+    if (filled != ZPR_SUCCESS || !LooksWhole(reader, bytes) ||
+        QEL_Mpeg2TsPacket_Parse(bytes, &reader->packet) != ZPR_SUCCESS) {
+        ZPR_CHECK(TakeNextGoodPacket(reader));
+        bytes = reader->buffer.data() + reader->begin;
+    }
+    reader->begin += kPacketSize;
     ++reader->packet_count;
     reader->packet_bytes = bytes;
     const ZPR_Result result = QEL_PidHandlerMap_Dispatch(reader->map, &reader->packet);
@@ -141,9 +290,13 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
 }
 
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReader* reader) {
-    if (Held(reader) < kPacketSize) return nullptr;
+    const ZPR_Size held = Held(reader);
+    if (held < kPacketSize) return nullptr;
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
-    return bytes[0] == QEL_MPEG2_TS_SYNC_BYTE ? bytes : nullptr;
+    if (bytes[0] != QEL_MPEG2_TS_SYNC_BYTE) return nullptr;
+    // Without the next packet's sync byte a torn packet cannot be told apart: ReadPacket reads on.
+    if (held < kLookahead) return reader->source_failed ? bytes : nullptr;
+    return bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE ? bytes : nullptr;
 }
 
 void QEL_Mpeg2TsPacketReader_SkipPeekedPacket(QEL_Mpeg2TsPacketReader* reader) {
@@ -157,6 +310,17 @@ const ZPR_UInt8* QEL_Mpeg2TsPacketReader_GetPacketBytes(const QEL_Mpeg2TsPacketR
 
 ZPR_UInt64 QEL_Mpeg2TsPacketReader_GetPacketCount(const QEL_Mpeg2TsPacketReader* reader) {
     return reader == nullptr ? 0 : reader->packet_count;
+}
+
+QEL_PacketReaderDamage QEL_Mpeg2TsPacketReader_GetDamage(const QEL_Mpeg2TsPacketReader* reader) {
+    if (reader == nullptr) return {};
+    QEL_PacketReaderDamage damage = reader->damage;
+    if (reader->in_damage) {
+        ++damage.regions;
+        damage.bytes += reader->damage_length;
+    }
+    damage.held_bytes = Held(reader);
+    return damage;
 }
 
 void QEL_Mpeg2TsPacketReader_Destroy(QEL_Mpeg2TsPacketReader* reader) {

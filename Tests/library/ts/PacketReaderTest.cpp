@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "QelNotice.h"
 #include "QelPacketReader.h"
 #include "TsTestSupport.h"
 
@@ -156,39 +158,109 @@ TEST(PacketReader, ReadAheadGoesBackToTheOldSourceOnSwitch) {
     old->Release();
 }
 
-TEST(PacketReader, ResynchronisesOnTheFirstSyncByte) {
-    {
-        Fixture f(Concat({{0x00, 0x11, 0x22}, NumberedRun(0, 2)}), 50);
-        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
-        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
-        EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
-        EXPECT_EQ(f.Pids(), PidRange(0, 2));
+// Notices posted while an object lives.
+struct NoticeLog {
+    std::vector<std::string> lines;
+    NoticeLog() {
+        QEL_Notice_SetSink([](void* context, const char* text) { static_cast<NoticeLog*>(context)->lines.push_back(text); },
+                           this);
     }
-    {
-        // 188 bytes without 0x47 are dropped as a whole; the next call starts on fresh bytes.
-        Fixture f(Concat({Bytes(188, 0x00), NumberedRun(0, 1)}), 1u << 20);
-        EXPECT_EQ(f.Read(), QEL_ERROR_NO_SYNC_BYTE);
-        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
-        EXPECT_EQ(f.Pids(), PidRange(0, 1));
-        EXPECT_EQ(f.Count(), 1u);
+    ~NoticeLog() { QEL_Notice_SetSink(nullptr, nullptr); }
+};
+
+std::string Skipped(ZPR_UInt64 length, ZPR_UInt64 offset) {
+    return "damaged input: " + std::to_string(length) + " bytes skipped at byte offset " + std::to_string(offset) +
+           "\n";
+}
+
+Bytes Torn(int i, std::size_t kept) {
+    const Bytes p = Numbered(i);
+    return Bytes(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(kept));
+}
+
+// Damaged input is skipped and the run goes on with the packets around it; every region is named
+// by offset and length, whatever the sizes in which the source delivers its bytes.
+TEST(PacketReader, SkipsDamagedInputAndNamesEachRegion) {
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::vector<ZPR_UInt16> pids;
+        std::vector<std::string> notices;
+    };
+    const Bytes bad_adaptation_field = MakePacket(0x1AA, false, 3, 0, {184});
+    const Case cases[] = {
+        {"garbage before the first packet", Concat({{0x00, 0x11, 0x22}, NumberedRun(0, 2)}), PidRange(0, 2),
+         {Skipped(3, 0)}},
+        {"a zero-filled packet", Concat({Numbered(0), Bytes(188, 0x00), NumberedRun(1, 2)}), PidRange(0, 3),
+         {Skipped(188, 188)}},
+        {"a zero-filled gap of odd length", Concat({Numbered(0), Bytes(1000, 0x00), NumberedRun(1, 2)}),
+         PidRange(0, 3), {Skipped(1000, 188)}},
+        {"a stray sync byte in garbage is no packet start",
+         Concat({{0x01, 0x47, 0x1F, 0xFF, 0x10}, NumberedRun(0, 2)}), PidRange(0, 2), {Skipped(5, 0)}},
+        {"a torn packet", Concat({Numbered(0), Torn(1, 100), NumberedRun(2, 2)}),
+         (std::vector<ZPR_UInt16>{0x100, 0x102, 0x103}), {Skipped(100, 188)}},
+        {"a torn packet far into the stream",
+         Concat({NumberedRun(0, 400), Torn(400, 150), NumberedRun(401, 3)}), [] {
+             std::vector<ZPR_UInt16> pids = PidRange(0, 404);
+             pids.erase(pids.begin() + 400);
+             return pids;
+         }(), {Skipped(150, 400 * 188)}},
+        {"an impossible adaptation field", Concat({Numbered(0), bad_adaptation_field, bad_adaptation_field, Numbered(1)}),
+         PidRange(0, 2), {Skipped(376, 188)}},
+        {"garbage then the last packet, which nothing can confirm", Concat({Numbered(0), {0x00, 0x00}, Numbered(1)}),
+         PidRange(0, 2), {Skipped(2, 188)}},
+        {"text without any packet", Bytes(5000, 'a'), {}, {Skipped(5000, 0)}},
+    };
+    for (const Case& c : cases) {
+        for (ZPR_Size chunk : {1u, 100u, 1316u, 1u << 20}) {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
+            NoticeLog notices;
+            Fixture f(c.input, chunk);
+            ZPR_Result result = ZPR_SUCCESS;
+            while ((result = f.Read()) == ZPR_SUCCESS) {
+            }
+            EXPECT_EQ(result, ZPR_ERROR_END_OF_STREAM);
+            EXPECT_EQ(f.Pids(), c.pids);
+            EXPECT_EQ(notices.lines, c.notices);
+            const QEL_PacketReaderDamage damage = QEL_Mpeg2TsPacketReader_GetDamage(f.reader.get());
+            EXPECT_EQ(damage.regions, c.notices.size());
+            EXPECT_EQ(damage.held_bytes, 0u);
+        }
     }
-    {
-        // A stray 0x47 is taken as a packet start: PID 0x1FFF from the bytes after it.
-        Fixture f(Concat({{0x01, 0x47, 0x1F, 0xFF, 0x10}, NumberedRun(0, 2)}), 1u << 20);
-        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
-        EXPECT_EQ(f.Pids(), std::vector<ZPR_UInt16>{0x1FFF});
+}
+
+TEST(PacketReader, NamesTheFirstRegionsAndCountsTheRest) {
+    Bytes input;
+    // A stray byte after every second packet.
+    for (int i = 0; i < 15; ++i) input = Concat({input, NumberedRun(2 * i, 2), {0x00}});
+    input = Concat({input, NumberedRun(30, 2)});
+    NoticeLog notices;
+    Fixture f(input, 1u << 20);
+    while (f.Read() == ZPR_SUCCESS) {
     }
-    {
-        // Garbage, then a stream that ends before the packet is complete: the moved bytes stay.
-        const Bytes packet = Numbered(0);
-        Fixture f(Concat({{0x00, 0x00}, Bytes(packet.begin(), packet.begin() + 150)}), 1u << 20);
-        EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
-        auto* rest = new ChunkedSource(Bytes(packet.begin() + 150, packet.end()), 1u << 20);
-        QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), rest);
-        rest->Release();
-        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
-        EXPECT_EQ(f.Pids(), PidRange(0, 1));
-    }
+    EXPECT_EQ(f.Pids(), PidRange(0, 32));
+    ASSERT_EQ(notices.lines.size(), 11u);
+    EXPECT_EQ(notices.lines[0], Skipped(1, 376));
+    EXPECT_EQ(notices.lines[9], Skipped(1, 9 * 377 + 376));
+    EXPECT_EQ(notices.lines[10], "damaged input: 5 more damaged regions (5 bytes) not listed\n");
+    const QEL_PacketReaderDamage damage = QEL_Mpeg2TsPacketReader_GetDamage(f.reader.get());
+    EXPECT_EQ(damage.regions, 15u);
+    EXPECT_EQ(damage.bytes, 15u);
+}
+
+TEST(PacketReader, ResynchronisingKeepsAPartialCandidateForTheNextSource) {
+    // Garbage, then a stream that ends before the packet is complete: the candidate's bytes stay.
+    const Bytes packet = Numbered(0);
+    Fixture f(Concat({{0x00, 0x00}, Bytes(packet.begin(), packet.begin() + 150)}), 1u << 20);
+    EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_GetDamage(f.reader.get()).held_bytes, 150u);
+    auto* rest = new ChunkedSource(Concat({Bytes(packet.begin() + 150, packet.end()), Numbered(1)}), 1u << 20);
+    QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), rest);
+    rest->Release();
+    EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+    EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+    EXPECT_EQ(f.Pids(), PidRange(0, 2));
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_GetDamage(f.reader.get()).bytes, 2u);
 }
 
 // Handlers see the bytes their packet was parsed from, also when the packet was cut across
@@ -242,22 +314,22 @@ TEST(PacketReader, PeekedPacketsAreSkippedAsIfRead) {
     // Out of step: the stray byte is left to ReadPacket's resynchronisation.
     EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr);
     ASSERT_EQ(f.Read(), ZPR_SUCCESS);
-    ASSERT_NE(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr);
-    QEL_Mpeg2TsPacketReader_SkipPeekedPacket(f.reader.get());
-    EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr) << "the stream is used up";
     EXPECT_EQ(f.source->reads, reads);
+    // The last packet: whether a packet follows it is not known until the source is asked.
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr);
+    ASSERT_EQ(f.Read(), ZPR_SUCCESS);
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr) << "the stream is used up";
     EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
-    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x102, 0x103}));
+    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x102, 0x103, 0x104}));
     EXPECT_EQ(f.Count(), 5u);
 }
 
 TEST(PacketReader, FailuresOfParseHandlerAndSource) {
     {
-        // A bad adaptation field: the packet is dropped uncounted; the next one is read normally.
+        // A bad adaptation field: the packet is dropped uncounted and the next one is read instead.
         Fixture f(Concat({MakePacket(0x100, false, 3, 0, {184}), Numbered(1)}), 1u << 20);
-        EXPECT_EQ(f.Read(), ZPR_ERROR_INVALID_FORMAT);
-        EXPECT_EQ(f.Count(), 0u);
         EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Count(), 1u);
         EXPECT_EQ(f.Pids(), PidRange(1, 1));
     }
     {
