@@ -71,6 +71,8 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::Construct(
     ZPR_UInt8 cid_extension[QEL_KSM_CID_EXTENSION_SIZE] = {};
     ZPR_Int32 is_service = 0;
     ZPR_CHECK(QEL_ProtectionTables_ParseContentId(content_id, &tables_.middle, cid_extension, &is_service));
+    // Receivers build the content id from the CA descriptor's string: without one they cannot.
+    if (ZPR_String_GetLength(&tables_.middle) == 0) return QEL_ERROR_INVALID_CONTENT_ID;
 
     ZPR_CHECK(OpenReader(source));
     ZPR_CHECK(QEL_ProtectionTables_Init(&tables_, rights_issuer_url, silent_rights_url, preview_rights_url));
@@ -115,6 +117,7 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnPmtPacket(QEL_PidHandlerMap
                                                              &HandlerThunk<Self, &Self::OnEsPacket>, false, &written);
     // The PMT's packets count once queued, whatever follows.
     output_count_ += written;
+    if (result == ZPR_SUCCESS && queue_.ready != 0) ++report_.programmes;
     return result;
 }
 

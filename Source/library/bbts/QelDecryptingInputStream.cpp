@@ -6,6 +6,7 @@
 
 #include "QelAesCbc.h"
 #include "QelCat.h"
+#include "QelContentId.h"
 #include "QelDescriptors.h"
 #include "QelKeyStreamDecrypter.h"
 #include "QelKsmSection.h"
@@ -15,6 +16,11 @@
 #include "QelRightsUrlTable.h"
 
 namespace {
+
+template <class Table, ZPR_Result (*Init)(Table*)>
+ZPR_Result InitTable(QEL_PsiSection* section) {
+    return Init(reinterpret_cast<Table*>(section));
+}
 
 // The 4-byte header of a decrypted packet: as read, with transport_scrambling_control cleared.
 void CopyHeaderUnscrambled(const ZPR_UInt8* in, ZPR_UInt8* out) {
@@ -46,7 +52,8 @@ private:
     ZPR_Result DecryptWrittenPayloads();
     ZPR_Result HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt16 pmt_pid);
     ZPR_Result UseContentId(const QEL_Descriptor* marlin);
-    ZPR_Result HandleCompleteKsm();
+    ZPR_Result HandleCompleteKsm(ZPR_UInt16 pid);
+    bool IsVerifiedContentId(const QEL_Mpeg2TsCryptKSM* ksm) const;
     ZPR_Result HandleCompleteCat(QEL_PidHandlerMap* map);
     // Removes the PID's handler when it is still `handler`.
     void ReleasePid(QEL_PidHandlerMap* map, ZPR_UInt16 pid, QEL_PidHandler handler) {
@@ -80,6 +87,9 @@ private:
     ZPR_String content_id_middle_ = nullptr;
     // 0 is neither KSM table_id, so the first KSM of a key stream decrypter is always processed.
     ZPR_UInt8 last_ksm_table_id_ = 0;
+    // The content id of the last KSM that verified under the current key stream decrypter: a later
+    // KSM of it that fails is a damaged repetition, not a wrong key.
+    ZPR_String verified_content_id_ = nullptr;
     // Payloads of packets already written out (all but the payload), decrypted together from the
     // reader's bytes into place before any of their bytes leaves the stream, before the reader
     // reads on and before a KSM or PMT can change the ciphers. Only with the software interface's
@@ -99,6 +109,7 @@ DecryptingStream::~DecryptingStream() {
     }
     QEL_BbtsKeyStreamDecrypter_Destroy(decrypter_);
     ZPR_String_Destruct(&content_id_middle_);
+    ZPR_String_Destruct(&verified_content_id_);
 }
 
 ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
@@ -159,6 +170,7 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
             }
             CopyHeaderUnscrambled(in, out);
         }
+        ++report_.decrypted_packets;
     }
     QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
     *handled = true;
@@ -180,10 +192,12 @@ ZPR_Result DecryptingStream::OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPack
 ZPR_Result DecryptingStream::OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
     // A new content id replaces the key stream decrypter and its ciphers.
     ZPR_CHECK(DecryptWrittenPayloads());
-    ZPR_CHECK(QEL_PsiSection_AddPacket(&pmt_.base, packet));
     queue_.ready = 0;
+    ZPR_CHECK(QEL_PacketStream_AddTablePacket(&pmt_.base, packet, InitTable<QEL_Pmt, QEL_Pmt_Init>, "PMT",
+                                              &report_.damaged_sections));
     if (pmt_.base.complete == 0) return ZPR_SUCCESS;
     const ZPR_Result result = HandleCompletePmt(map, packet->pid);
+    if (result == ZPR_SUCCESS) ++report_.programmes;
     // The PMT object is made ready for the next PMT whatever became of this one.
     QEL_PsiSection_Clear(&pmt_.base);
     const ZPR_Result init = QEL_Pmt_Init(&pmt_);
@@ -209,6 +223,7 @@ ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
             content_id_middle_ = middle;
             middle = nullptr;
             last_ksm_table_id_ = 0;
+            ZPR_String_Destruct(&verified_content_id_);
         }
     }
     ZPR_String_Destruct(&middle);
@@ -258,28 +273,58 @@ ZPR_Result DecryptingStream::HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt1
 ZPR_Result DecryptingStream::OnKsmPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
     // A new KSM replaces ciphers.
     ZPR_CHECK(DecryptWrittenPayloads());
-    ZPR_CHECK(QEL_PsiSection_AddPacket(&ksm_.base, packet));
     queue_.ready = 0;  // KSM packets never reach the output
+    // A KSM that does not parse came damaged: the keys in force stay, the next repetition serves.
+    ZPR_CHECK(QEL_PacketStream_AddTablePacket(&ksm_.base, packet, InitTable<QEL_KsmTable, QEL_KsmTable_Init>,
+                                              "key stream message", &report_.damaged_ksms));
     if (ksm_.base.complete == 0) return ZPR_SUCCESS;
     // The KSM's MACs cover bytes inside the section: it is processed before the section is cleared.
-    const ZPR_Result result = HandleCompleteKsm();
+    const ZPR_Result result = HandleCompleteKsm(packet->pid);
     QEL_PsiSection_Clear(&ksm_.base);
     const ZPR_Result init = QEL_KsmTable_Init(&ksm_);
     return result != ZPR_SUCCESS ? result : init;
 }
 
-ZPR_Result DecryptingStream::HandleCompleteKsm() {
+bool DecryptingStream::IsVerifiedContentId(const QEL_Mpeg2TsCryptKSM* ksm) const {
+    if (ZPR_String_GetLength(&verified_content_id_) == 0) return false;
+    ZPR_String content_id = nullptr;
+    const bool same = QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm, &content_id) ==
+                          ZPR_SUCCESS &&
+                      ZPR_String_Equals(&verified_content_id_, ZPR_String_GetText(&content_id), 0);
+    ZPR_String_Destruct(&content_id);
+    return same;
+}
+
+ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     if (decrypter_ == nullptr || ksm_.ksm == nullptr) return ZPR_ERROR_INVALID_STATE;
     const ZPR_UInt8 table_id = ksm_.base.header.table_id;
     if (table_id == last_ksm_table_id_) return ZPR_SUCCESS;  // a repetition of the KSM in force
-    ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm));
+    const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
+    if (result != ZPR_SUCCESS) {
+        // Once a KSM of this content id verified, a failing one is a damaged repetition; before
+        // that the failure (a wrong key above all) ends the run.
+        if (!IsVerifiedContentId(ksm_.ksm)) return result;
+        QEL_PacketStream_NoteDamagedSection(&report_.damaged_ksms, "key stream message", pid);
+        return ZPR_SUCCESS;
+    }
     last_ksm_table_id_ = table_id;
+    if (ZPR_String_GetLength(&verified_content_id_) == 0) {
+        ZPR_String content_id = nullptr;
+        if (QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &content_id) == ZPR_SUCCESS) {
+            verified_content_id_ = content_id;
+        } else {
+            ZPR_String_Destruct(&content_id);
+        }
+    }
     return ZPR_SUCCESS;
 }
 
 ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
     if (packet->transport_scrambling_control == 0) return QEL_PacketQueue_PutPacket(&queue_, packet);
-    if (decrypter_ == nullptr) return ZPR_SUCCESS;
+    if (decrypter_ == nullptr) {
+        ++report_.dropped_scrambled;
+        return ZPR_SUCCESS;
+    }
     if (packet->adaptation_field_control == QEL_TS_AFC_PAYLOAD && packet->payload_size == QEL_MPEG2_TS_PAYLOAD_CAPACITY) {
         // A payload-only packet comes out as it came in with its scrambling control cleared and its
         // payload decrypted: straight from the bytes read to where the packet goes.
@@ -288,16 +333,24 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
         if (in != nullptr && out != nullptr) {
             const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_DecryptPayload(
                 decrypter_, packet->transport_scrambling_control, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out + 4);
-            if (result == QEL_ERROR_NO_CIPHER) return ZPR_SUCCESS;  // no key for it yet: dropped
+            if (result == QEL_ERROR_NO_CIPHER) {  // no key for it yet: dropped
+                ++report_.dropped_scrambled;
+                return ZPR_SUCCESS;
+            }
             ZPR_CHECK(result);
             CopyHeaderUnscrambled(in, out);
             QEL_PacketQueue_CommitPacket(&queue_);
+            ++report_.decrypted_packets;
             return ZPR_SUCCESS;
         }
     }
     const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_DecryptPacket(decrypter_, packet);
-    if (result == QEL_ERROR_NO_CIPHER) return ZPR_SUCCESS;  // no key for it yet: dropped
+    if (result == QEL_ERROR_NO_CIPHER) {  // no key for it yet: dropped
+        ++report_.dropped_scrambled;
+        return ZPR_SUCCESS;
+    }
     ZPR_CHECK(result);
+    ++report_.decrypted_packets;
     return QEL_PacketQueue_PutPacket(&queue_, packet);
 }
 
@@ -322,7 +375,8 @@ ZPR_Result DecryptingStream::HandleCompleteCat(QEL_PidHandlerMap* map) {
 
 ZPR_Result DecryptingStream::OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
     if (packet->pid == QEL_PID_CAT) {
-        ZPR_CHECK(QEL_PsiSection_AddPacket(&cat_.base, packet));
+        ZPR_CHECK(QEL_PacketStream_AddTablePacket(&cat_.base, packet, InitTable<QEL_Cat, QEL_Cat_Init>, "CAT",
+                                                  &report_.damaged_sections));
         if (cat_.base.complete == 0) return ZPR_SUCCESS;
         const ZPR_Result result = HandleCompleteCat(map);
         QEL_PsiSection_Clear(&cat_.base);
@@ -331,7 +385,9 @@ ZPR_Result DecryptingStream::OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPack
     }
     if (packet->pid != rights_url_pid_ || rights_url_pid_ == QEL_PID_NULL || callback_.function == nullptr)
         return ZPR_SUCCESS;
-    ZPR_CHECK(QEL_PsiSection_AddPacket(&rights_urls_.base, packet));
+    ZPR_CHECK(QEL_PacketStream_AddTablePacket(&rights_urls_.base, packet,
+                                              InitTable<QEL_RightsUrlTable, QEL_RightsUrlTable_Init>,
+                                              "rights-URL table", &report_.damaged_sections));
     if (rights_urls_.base.complete == 0) return ZPR_SUCCESS;
     const QEL_RightsUrls urls{rights_urls_.rights_issuer_url, rights_urls_.silent_rights_url,
                               rights_urls_.preview_rights_url};
@@ -341,6 +397,7 @@ ZPR_Result DecryptingStream::OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPack
 }
 
 ZPR_Result DecryptingStream::OnOtherPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    if (packet->transport_scrambling_control != 0) ++report_.passed_scrambled;
     return QEL_PacketQueue_PutPacket(&queue_, packet);
 }
 

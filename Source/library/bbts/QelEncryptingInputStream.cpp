@@ -82,6 +82,8 @@ ZPR_Result QEL_BbtsEncryptingInputStream::Construct(ZPR_InputStream* source, con
     ZPR_Int32 is_service = 0;
     ZPR_CHECK(QEL_ProtectionTables_ParseContentId(content_id, &tables_.middle, cid_extension, &is_service));
     if (is_service != 0 && single_key_layer != 0) return QEL_ERROR_INVALID_CONTENT_ID;
+    // Receivers build the content id from the CA descriptor's string: without one they cannot.
+    if (ZPR_String_GetLength(&tables_.middle) == 0) return QEL_ERROR_INVALID_CONTENT_ID;
 
     tables_.single_key_layer = single_key_layer;
     ZPR_CHECK(OpenReader(source));
@@ -119,8 +121,10 @@ ZPR_Result QEL_BbtsEncryptingInputStream::OnCatPacket(QEL_PidHandlerMap*, QEL_Mp
 
 ZPR_Result QEL_BbtsEncryptingInputStream::OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
     // The PCR PID is encrypted too: its packets run the crypto-period timer.
-    return QEL_ProtectionTables_HandlePmt(&tables_, &queue_, map, packet, this, &HandlerThunk<Self, &Self::OnEsPacket>,
-                                          true, nullptr);
+    const ZPR_Result result = QEL_ProtectionTables_HandlePmt(&tables_, &queue_, map, packet, this,
+                                                             &HandlerThunk<Self, &Self::OnEsPacket>, true, nullptr);
+    if (result == ZPR_SUCCESS && queue_.ready != 0) ++report_.programmes;
+    return result;
 }
 
 void QEL_BbtsEncryptingInputStream::RunCryptoPeriodTimer(const QEL_AdaptationField* adaptation_field) {
@@ -264,6 +268,7 @@ ZPR_Result QEL_BbtsEncryptingInputStream::ResetDrm(const char* content_id, const
     ZPR_UInt8 cid_extension[QEL_KSM_CID_EXTENSION_SIZE] = {};
     ZPR_Int32 is_service = 0;
     ZPR_CHECK(QEL_ProtectionTables_ParseContentId(content_id, &middle.value, cid_extension, &is_service));
+    if (ZPR_String_GetLength(&middle.value) == 0) return QEL_ERROR_INVALID_CONTENT_ID;
     ZPR_CHECK(QEL_BbtsKeyStreamEncrypter_ResetDrm(encrypter_, drm_key, cid_extension, is_service, access_criteria,
                                                   access_criteria_size));
     ZPR_String swapped = tables_.middle;

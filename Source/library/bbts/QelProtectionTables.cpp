@@ -185,7 +185,10 @@ ZPR_Result OnOtherPmtPacket(void* context, QEL_PidHandlerMap* map, const QEL_Mpe
         ZPR_CHECK(RestartGathering(&tables->other_pmt));
         tables->other_pmt_pid = packet->pid;
     }
-    const ZPR_Result added = QEL_PsiSection_AddPacket(&tables->other_pmt.base, packet);
+    // A damaged section is dropped as if it never came.
+    const ZPR_Result added = QEL_PacketStream_AddTablePacket(
+        &tables->other_pmt.base, packet,
+        [](QEL_PsiSection* section) { return QEL_Pmt_Init(reinterpret_cast<QEL_Pmt*>(section)); }, "PMT", nullptr);
     if (added != ZPR_SUCCESS) {
         ZPR_CHECK(RestartGathering(&tables->other_pmt));
     } else if (tables->other_pmt.base.complete != 0) {
@@ -345,8 +348,12 @@ ZPR_Result QEL_ProtectionTables_HandleSourceCat(QEL_ProtectionTables* tables, QE
                                                 const QEL_Mpeg2TsPacket* packet, ZPR_UInt32* packets_written) {
     if (packets_written != nullptr) *packets_written = 0;
     queue->ready = 0;
-    // A CAT that cannot be read is not written again; the source repeats its CAT.
-    if (QEL_PsiSection_AddPacket(&tables->source_cat.base, packet) != ZPR_SUCCESS) {
+    // A CAT that cannot be read is not written again, nor one that came damaged; the source
+    // repeats its CAT.
+    if (QEL_PacketStream_AddTablePacket(
+            &tables->source_cat.base, packet,
+            [](QEL_PsiSection* section) { return QEL_Cat_Init(reinterpret_cast<QEL_Cat*>(section)); }, "CAT",
+            queue->report != nullptr ? &queue->report->damaged_sections : nullptr) != ZPR_SUCCESS) {
         QEL_PsiSection_Clear(&tables->source_cat.base);
         return QEL_Cat_Init(&tables->source_cat);
     }
@@ -388,8 +395,9 @@ ZPR_Result QEL_ProtectionTables_HandlePmt(QEL_ProtectionTables* tables, QEL_Pack
                                           const QEL_Mpeg2TsPacket* packet, void* es_context, QEL_PidHandler es_handler,
                                           bool pcr_handled, ZPR_UInt32* packets_written) {
     if (packets_written != nullptr) *packets_written = 0;
-    ZPR_CHECK(QEL_PsiSection_AddPacket(&tables->pmt.base, packet));
     queue->ready = 0;
+    // A damaged PMT is not acted on.
+    ZPR_CHECK(QEL_PacketStream_AddPmtToProtect(&tables->pmt, packet, queue));
     if (tables->pmt.base.complete == 0) return ZPR_SUCCESS;
 
     ZPR_CHECK(RegisterProgrammePids(tables, map, packet->pid, es_context, es_handler, pcr_handled));

@@ -2,10 +2,81 @@
 
 #include <cstring>
 
+#include "QelBitStream.h"
+#include "QelMarlinCaDescriptor.h"
+#include "QelNotice.h"
+#include "ZprByteOrder.h"
+
+namespace {
+
+// Damaged sections named one by one per stream and kind; the rest are only counted.
+constexpr ZPR_UInt64 kListedDamagedSections = 10;
+
+// Whether a section whose gathering failed came damaged rather than malformed by its sender: no
+// CRC_32 to vouch for it, or a wrong one.
+bool CameDamaged(const QEL_PsiSection* section, ZPR_Result result) {
+    // A pointer_field past the end of its packet.
+    if (result == ZPR_ERROR_OUT_OF_RANGE && section->raw == nullptr) return true;
+    if (result == ZPR_ERROR_OUT_OF_MEMORY || section->raw == nullptr) return false;
+    const ZPR_Size total = static_cast<ZPR_Size>(section->header.section_length) + 3;
+    if (section->received < static_cast<ZPR_Int32>(total)) return false;
+    if (!section->header.section_syntax_indicator) return true;
+    constexpr ZPR_Size kCrcSize = 4;
+    if (total < 8 + kCrcSize) return true;
+    return QEL_ComputeCrc32(section->raw, total - kCrcSize) != ZPR_BytesToInt32Be(section->raw + total - kCrcSize);
+}
+
+__attribute__((noinline)) ZPR_Result DropDamagedSection(QEL_PsiSection* section, ZPR_Result result,
+                                                        ZPR_Result (*init)(QEL_PsiSection* section),
+                                                        const char* table, ZPR_UInt16 pid, ZPR_UInt64* damaged) {
+    if (result != ZPR_SUCCESS && !CameDamaged(section, result)) return result;
+    QEL_PsiSection_Clear(section);
+    ZPR_CHECK(init(section));
+    QEL_PacketStream_NoteDamagedSection(damaged, table, pid);
+    return ZPR_SUCCESS;
+}
+
+}  // namespace
+
+ZPR_Result QEL_PacketStream_AddTablePacket(QEL_PsiSection* section, const QEL_Mpeg2TsPacket* packet,
+                                           ZPR_Result (*init)(QEL_PsiSection* section), const char* table,
+                                           ZPR_UInt64* damaged) {
+    const ZPR_Result result = QEL_PsiSection_AddPacket(section, packet);
+    if (result == ZPR_SUCCESS && section->crc_status != QEL_PSI_CRC_WRONG) return ZPR_SUCCESS;
+    return DropDamagedSection(section, result, init, table, packet->pid, damaged);
+}
+
+ZPR_Result QEL_PacketStream_AddPmtToProtect(QEL_Pmt* pmt, const QEL_Mpeg2TsPacket* packet, QEL_PacketQueue* queue) {
+    QEL_StreamReport* report = queue->report;
+    ZPR_CHECK(QEL_PacketStream_AddTablePacket(
+        &pmt->base, packet, [](QEL_PsiSection* section) { return QEL_Pmt_Init(reinterpret_cast<QEL_Pmt*>(section)); },
+        "PMT", report != nullptr ? &report->damaged_sections : nullptr));
+    if (report != nullptr && pmt->base.complete != 0 && QEL_Pmt_FindMarlinCaDescriptor(pmt) != nullptr) {
+        ++report->protected_pmts;
+    }
+    return ZPR_SUCCESS;
+}
+
+void QEL_PacketStream_NoteDamagedSection(ZPR_UInt64* count, const char* table, ZPR_UInt16 pid) {
+    ZPR_UInt64 none = 0;
+    if (count == nullptr) count = &none;
+    ++*count;
+    if (*count <= kListedDamagedSections) {
+        QEL_Notice_Post("damaged %s skipped on PID %u\n", table, static_cast<unsigned>(pid));
+    }
+}
+
 ZPR_Result QEL_StreamFilter_SetInputStream(ZPR_Interface* object, ZPR_InputStream* source) {
     QEL_StreamFilter* filter = ZPR_GetInterface<QEL_StreamFilter>(object);
     if (filter == nullptr) return ZPR_ERROR_NOT_SUPPORTED;
     return filter->SetInputStream(source);
+}
+
+ZPR_Result QEL_StreamFilter_GetReport(ZPR_Interface* object, QEL_StreamReport* report) {
+    QEL_StreamFilter* filter = ZPR_GetInterface<QEL_StreamFilter>(object);
+    if (filter == nullptr || report == nullptr) return ZPR_ERROR_NOT_SUPPORTED;
+    filter->GetReport(report);
+    return ZPR_SUCCESS;
 }
 
 ZPR_Result QEL_DrmResetter_ResetDrm(ZPR_Interface* object, const char* content_id, const ZPR_UInt8* drm_key) {
@@ -219,8 +290,10 @@ ZPR_Result QEL_PacketStream_HandlePat(QEL_Pat* pat, ZPR_Int32* pat_continuity_co
                                       QEL_PidHandler pmt_handler, ZPR_UInt32* packets_written,
                                       QEL_PatInspector inspect, void* inspect_context) {
     if (packets_written != nullptr) *packets_written = 0;
-    ZPR_CHECK(QEL_PsiSection_AddPacket(&pat->base, packet));
     queue->ready = 0;
+    ZPR_CHECK(QEL_PacketStream_AddTablePacket(
+        &pat->base, packet, [](QEL_PsiSection* section) { return QEL_Pat_Init(reinterpret_cast<QEL_Pat*>(section)); },
+        "PAT", queue->report != nullptr ? &queue->report->damaged_sections : nullptr));
     if (pat->base.complete == 0) return ZPR_SUCCESS;
     if (inspect != nullptr) ZPR_CHECK(inspect(inspect_context, map, pat));
 

@@ -10,6 +10,7 @@
 #include "QelPacketReader.h"
 #include "QelPat.h"
 #include "QelPidHandlerMap.h"
+#include "QelPmt.h"
 #include "QelPsiSection.h"
 #include "QelTsPacket.h"
 
@@ -19,11 +20,26 @@ inline constexpr ZPR_InterfaceId QEL_INTERFACE_ID_DRM_RESETTER{34, 1};
 // Access-criteria size that asks a DRM reset to remove the criteria (with NULL bytes).
 inline constexpr ZPR_Size QEL_ACCESS_CRITERIA_REMOVE = 0xFFFFFFFFu;
 
+// What a stream filter met in its input so far: damage it went past, and what became of the
+// programme it works on. Counters a stream has no use for stay 0.
+struct QEL_StreamReport {
+    ZPR_UInt64 packets = 0;              // source packets read
+    QEL_PacketReaderDamage damage{};     // byte runs skipped, and a partial packet held
+    ZPR_UInt64 damaged_sections = 0;     // PSI sections dropped as damaged
+    ZPR_UInt64 programmes = 0;           // PMTs of the programme acted upon
+    ZPR_UInt64 protected_pmts = 0;       // PMTs to protect that already carried a Marlin CA descriptor
+    ZPR_UInt64 damaged_ksms = 0;         // key stream messages dropped as damaged
+    ZPR_UInt64 decrypted_packets = 0;
+    ZPR_UInt64 dropped_scrambled = 0;    // scrambled packets dropped for want of a usable key
+    ZPR_UInt64 passed_scrambled = 0;     // scrambled packets passed on before a PMT named their PID
+};
+
 // Gives a running stream a new source; all other state carries over.
 class QEL_StreamFilter : public ZPR_Interface {
 public:
     static constexpr ZPR_InterfaceId kInterfaceId = QEL_INTERFACE_ID_STREAM_FILTER;
     virtual ZPR_Result SetInputStream(ZPR_InputStream* source) = 0;
+    virtual void GetReport(QEL_StreamReport* report) = 0;
 
 protected:
     ~QEL_StreamFilter() = default;
@@ -44,6 +60,7 @@ protected:
 
 // Calls through the optional faces of any object; -10009 when the object lacks the face.
 ZPR_Result QEL_StreamFilter_SetInputStream(ZPR_Interface* object, ZPR_InputStream* source);
+ZPR_Result QEL_StreamFilter_GetReport(ZPR_Interface* object, QEL_StreamReport* report);
 ZPR_Result QEL_DrmResetter_ResetDrm(ZPR_Interface* object, const char* content_id, const ZPR_UInt8* drm_key);
 ZPR_Result QEL_DrmResetter_ResetDrmEx(ZPR_Interface* object, const char* content_id, const ZPR_UInt8* drm_key,
                                       const ZPR_UInt8* access_criteria, ZPR_Size access_criteria_size);
@@ -59,6 +76,7 @@ struct QEL_PacketQueue {
     ZPR_UInt8* direct_target = nullptr;
     ZPR_Int32 direct_written = 0;
     ZPR_UInt8* last_packet = nullptr;  // where PutPacket wrote its last packet
+    QEL_StreamReport* report = nullptr;  // of the stream, where the handlers' helpers count; may be null
 };
 
 ZPR_Result QEL_PacketQueue_Create(QEL_PacketQueue* queue);
@@ -116,16 +134,33 @@ ZPR_Result QEL_PacketStream_Tell(ZPR_UInt64* position);
 ZPR_Result QEL_PacketStream_GetSize(ZPR_UInt64* size);
 ZPR_Result QEL_PacketStream_GetAvailable(ZPR_UInt64* available);
 
+// Feeds one packet of a PSI table to its section object. A section that came damaged is dropped
+// with what the table gathered so far, as if it had never come: one whose CRC_32 is wrong, whose
+// pointer_field points past its packet, or whose body does not parse when it has no CRC_32 or a
+// wrong one. The object is cleared, `init` readies it for the next repetition, the section is
+// counted in *damaged (when given) and named in a notice (the first few), and the result is 0
+// with the table incomplete. A section with a good CRC_32 that does not parse stays a failure.
+ZPR_Result QEL_PacketStream_AddTablePacket(QEL_PsiSection* section, const QEL_Mpeg2TsPacket* packet,
+                                           ZPR_Result (*init)(QEL_PsiSection* section), const char* table,
+                                           ZPR_UInt64* damaged);
+// QEL_PacketStream_AddTablePacket for the PMT of a programme to protect, counting in the queue's
+// report; a complete PMT that already carries a Marlin CA descriptor is counted there too.
+ZPR_Result QEL_PacketStream_AddPmtToProtect(QEL_Pmt* pmt, const QEL_Mpeg2TsPacket* packet, QEL_PacketQueue* queue);
+
 // The PAT rule every stream filter follows: gathers the PAT; when it is complete, registers
 // `pmt_handler` on the first programme's PMT PID (-120006 when there is none), re-emits the
 // section as received on the packet's PID into the queue and readies the PAT object for the next
-// PAT. `packets_written` may be NULL. `inspect`, when given, sees each complete PAT first; its
-// failure is returned.
+// PAT. A damaged PAT is dropped (see QEL_PacketStream_AddTablePacket). `packets_written` may be
+// NULL. `inspect`, when given, sees each complete PAT first; its failure is returned.
 using QEL_PatInspector = ZPR_Result (*)(void* context, QEL_PidHandlerMap* map, const QEL_Pat* pat);
 ZPR_Result QEL_PacketStream_HandlePat(QEL_Pat* pat, ZPR_Int32* pat_continuity_counter, QEL_PacketQueue* queue,
                                       QEL_PidHandlerMap* map, const QEL_Mpeg2TsPacket* packet, void* pmt_context,
                                       QEL_PidHandler pmt_handler, ZPR_UInt32* packets_written,
                                       QEL_PatInspector inspect = nullptr, void* inspect_context = nullptr);
+
+// Counts one damaged section or key stream message in *count (when given) and names the first
+// few in a notice.
+void QEL_PacketStream_NoteDamagedSection(ZPR_UInt64* count, const char* table, ZPR_UInt16 pid);
 
 // Base of the stream filters: the input, reference-counted and filter faces (plus any extra faces
 // listed), the packet reader over the source, the queue and the end-of-stream latch. A stream adds
@@ -147,6 +182,11 @@ public:
         end_of_stream_ = 0;
         return ZPR_SUCCESS;
     }
+    void GetReport(QEL_StreamReport* report) final {
+        *report = report_;
+        report->packets = QEL_Mpeg2TsPacketReader_GetPacketCount(reader_);
+        report->damage = QEL_Mpeg2TsPacketReader_GetDamage(reader_);
+    }
 
     ZPR_InputStream* InputFace() { return static_cast<ZPR_InputStream*>(this); }
 
@@ -159,10 +199,13 @@ protected:
 
     virtual ZPR_Result ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) = 0;
 
-    // The packet reader over `source` with its own PID map, and the queue's empty data buffer.
+    // The packet reader over `source` with its own PID map, skipping damaged input, and the
+    // queue's empty data buffer.
     ZPR_Result OpenReader(ZPR_InputStream* source) {
         ZPR_CHECK(QEL_Mpeg2TsPacketReader_Create(source, nullptr, &reader_));
+        QEL_Mpeg2TsPacketReader_SkipDamagedInput(reader_);
         map_ = QEL_Mpeg2TsPacketReader_GetPidHandlerMap(reader_);
+        queue_.report = &report_;
         return QEL_PacketQueue_Create(&queue_);
     }
     QEL_PidHandlerMap* Map() { return map_; }
@@ -175,9 +218,17 @@ protected:
         return entry != nullptr && entry->handler == handler && entry->context == context;
     }
 
-    // Reads and dispatches source packets until a handler has queued output.
+    // Reads and dispatches source packets until a handler has queued output. A source that ends
+    // without a single packet, though it had bytes, gives -120001.
     ZPR_Result FillQueue() {
-        while (queue_.ready == 0) ZPR_CHECK(QEL_Mpeg2TsPacketReader_ReadPacket(reader_));
+        while (queue_.ready == 0) {
+            const ZPR_Result result = QEL_Mpeg2TsPacketReader_ReadPacket(reader_);
+            if (result == ZPR_ERROR_END_OF_STREAM && QEL_Mpeg2TsPacketReader_GetPacketCount(reader_) == 0 &&
+                QEL_Mpeg2TsPacketReader_GetDamage(reader_).bytes != 0) {
+                return QEL_ERROR_NO_SYNC_BYTE;
+            }
+            ZPR_CHECK(result);
+        }
         return ZPR_SUCCESS;
     }
 
@@ -194,6 +245,7 @@ protected:
     QEL_PacketQueue queue_{};
     ZPR_Int32 end_of_stream_ = 0;
     ZPR_Result pending_result_ = ZPR_SUCCESS;  // of QEL_PacketStream_ReadPackets
+    QEL_StreamReport report_{};  // the reader's counts are added when asked
 
 private:
     static ZPR_Result ReadSomeThunk(void* stream, void* buffer, ZPR_Size size, ZPR_Size* count) {

@@ -33,6 +33,9 @@ struct QEL_Mpeg2TsPacketReader {
     // The last fill ended with a source failure, so the bytes held are exactly what the source
     // left; otherwise they were read ahead and the source may take them back.
     bool source_failed = false;
+    // Damaged input is skipped (see SkipDamagedInput); otherwise it is reported as a failure.
+    bool skip_damage = false;
+    ZPR_Size fill_target = kPacketSize;  // bytes a fill asks for: a packet, or a packet and the next sync byte
     // The damaged region being skipped, and what was skipped so far.
     bool in_damage = false;
     ZPR_UInt64 damage_offset = 0;
@@ -73,21 +76,42 @@ ZPR_Result FillTo(QEL_Mpeg2TsPacketReader* reader, ZPR_Size target) {
     return ZPR_SUCCESS;
 }
 
-// Makes sure a packet is held, and the next packet's sync byte when the source has it.
+// Makes sure a packet is held and, when damage is skipped, the next packet's sync byte when the
+// source has it.
 __attribute__((noinline)) ZPR_Result Refill(QEL_Mpeg2TsPacketReader* reader) {
-    const ZPR_Result result = FillTo(reader, kLookahead);
+    const ZPR_Result result = FillTo(reader, reader->fill_target);
     return Held(reader) >= kPacketSize ? ZPR_SUCCESS : result;
 }
 
 inline ZPR_Result Fill(QEL_Mpeg2TsPacketReader* reader) {
-    return Held(reader) >= kLookahead ? ZPR_SUCCESS : Refill(reader);
+    return Held(reader) >= reader->fill_target ? ZPR_SUCCESS : Refill(reader);
 }
 
-// A packet is taken as whole when it starts with the sync byte and the next one does too (or
-// nothing after it is known yet).
+// A packet is taken as it stands when it starts with the sync byte and, when damage is skipped,
+// the next one does too (or nothing after it is known yet).
 inline bool LooksWhole(const QEL_Mpeg2TsPacketReader* reader, const ZPR_UInt8* bytes) {
     return bytes[0] == QEL_MPEG2_TS_SYNC_BYTE &&
-           (Held(reader) < kLookahead || bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE);
+           (Held(reader) < kLookahead || !reader->skip_damage || bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE);
+}
+
+// Without damage skipping: the first 0x47 among the next 187 bytes is taken as the packet start,
+// else all 188 bytes are dropped with -120001; a packet that does not parse is dropped with the
+// parse's failure.
+__attribute__((noinline)) ZPR_Result TakeNextPacketStrictly(QEL_Mpeg2TsPacketReader* reader, ZPR_Result filled) {
+    ZPR_CHECK(filled);
+    const ZPR_UInt8* window = reader->buffer.data() + reader->begin;
+    if (window[0] != QEL_MPEG2_TS_SYNC_BYTE) {
+        const void* sync = std::memchr(window + 1, QEL_MPEG2_TS_SYNC_BYTE, kPacketSize - 1);
+        if (sync == nullptr) {
+            reader->begin += kPacketSize;
+            return QEL_ERROR_NO_SYNC_BYTE;
+        }
+        reader->begin += static_cast<ZPR_Size>(static_cast<const ZPR_UInt8*>(sync) - window);
+        ZPR_CHECK(Fill(reader));
+    }
+    const ZPR_Result parsed = QEL_Mpeg2TsPacket_Parse(reader->buffer.data() + reader->begin, &reader->packet);
+    if (parsed != ZPR_SUCCESS) reader->begin += kPacketSize;
+    return parsed;
 }
 
 void CloseDamage(QEL_Mpeg2TsPacketReader* reader) {
@@ -267,6 +291,11 @@ ZPR_Result QEL_Mpeg2TsPacketReader_SetInputStream(QEL_Mpeg2TsPacketReader* reade
     return ZPR_SUCCESS;
 }
 
+void QEL_Mpeg2TsPacketReader_SkipDamagedInput(QEL_Mpeg2TsPacketReader* reader) {
+    reader->skip_damage = true;
+    reader->fill_target = kLookahead;
+}
+
 QEL_PidHandlerMap* QEL_Mpeg2TsPacketReader_GetPidHandlerMap(QEL_Mpeg2TsPacketReader* reader) {
     return reader == nullptr ? nullptr : reader->map;
 }
@@ -277,7 +306,7 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
     if (filled != ZPR_SUCCESS || !LooksWhole(reader, bytes) ||
         QEL_Mpeg2TsPacket_Parse(bytes, &reader->packet) != ZPR_SUCCESS) {
-        ZPR_CHECK(TakeNextGoodPacket(reader));
+        ZPR_CHECK(reader->skip_damage ? TakeNextGoodPacket(reader) : TakeNextPacketStrictly(reader, filled));
         bytes = reader->buffer.data() + reader->begin;
     }
     reader->begin += kPacketSize;
@@ -294,8 +323,9 @@ const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReade
     if (held < kPacketSize) return nullptr;
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
     if (bytes[0] != QEL_MPEG2_TS_SYNC_BYTE) return nullptr;
+    if (!reader->skip_damage) return bytes;
     // Without the next packet's sync byte a torn packet cannot be told apart: ReadPacket reads on.
-    if (held < kLookahead) return reader->source_failed ? bytes : nullptr;
+    if (held < kLookahead) return nullptr;
     return bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE ? bytes : nullptr;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // Turns a byte stream into dispatched TS packets: each ReadPacket takes exactly one 188-byte
-// packet, parses it and hands it to the PID handler map. Damaged input is skipped: bytes out of
-// step (resynchronising on a sync byte that the next packet's sync byte confirms), a packet cut
-// short by the next one, a packet that does not parse. Each damaged region is named by byte
-// offset and length in a notice (the first few; the others are counted in one notice when the
-// source runs dry). The reader reads its source ahead in large blocks; bytes it has taken but not
-// yet used stay in the reader, and a partial packet carries over to the next source given with
+// packet, resynchronising on the first 0x47 when the stream is out of step, parses it and hands
+// it to the PID handler map. A reader told to skip damaged input goes past it instead of failing:
+// bytes out of step (resynchronising on a sync byte that the next packet's sync byte confirms), a
+// packet cut short by the next one, a packet that does not parse; it names each damaged region by
+// byte offset and length in a notice (the first few; the others are counted in one notice when
+// the source runs dry). The reader reads its source ahead in large blocks; bytes it has taken but
+// not yet used stay in the reader, and a partial packet carries over to the next source given with
 // SetInputStream.
 
 #include "QelPidHandlerMap.h"
@@ -30,17 +31,20 @@ ZPR_Result QEL_Mpeg2TsPacketReader_CreatePidHandlerMap(QEL_PidHandlerMap** out);
 // Takes a reference on the new source and releases the old one. A partial packet stays in the
 // reader and is completed from the new source. -10003 without reader or source.
 ZPR_Result QEL_Mpeg2TsPacketReader_SetInputStream(QEL_Mpeg2TsPacketReader* reader, ZPR_InputStream* source);
+// From now on damaged input is skipped and named rather than reported as a failure.
+void QEL_Mpeg2TsPacketReader_SkipDamagedInput(QEL_Mpeg2TsPacketReader* reader);
 QEL_PidHandlerMap* QEL_Mpeg2TsPacketReader_GetPidHandlerMap(QEL_Mpeg2TsPacketReader* reader);
-// Reads, parses and dispatches one packet and returns the handler's result; damaged bytes before
-// it are skipped. A source failure (-10500 at its end) is returned with the partial packet kept.
-// A source Read that succeeds with 0 bytes counts as the end of the stream. -10004 without a
-// source.
+// Reads, parses and dispatches one packet and returns the handler's result. A source failure
+// (-10500 at its end) is returned with the partial packet kept. Unless damaged input is skipped:
+// -120001 when none of the 188 bytes is 0x47 (they are dropped); a parse failure drops the packet
+// uncounted. A source Read that succeeds with 0 bytes counts as the end of the stream. -10004
+// without a source.
 ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader);
 // The 188 bytes the packet being dispatched was parsed from, as read; valid while its handler
 // runs (null outside a dispatch).
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_GetPacketBytes(const QEL_Mpeg2TsPacketReader* reader);
-// The next packet's 188 bytes when the reader holds them already, they start with the sync byte
-// and so does the packet after them (or the source has nothing more); null otherwise. Nothing is read from the source and nothing is consumed.
+// The next packet's 188 bytes when the reader holds them already and they start with the sync
+// byte (and, when damage is skipped, so does the packet after them); null otherwise. Nothing is read from the source and nothing is consumed.
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReader* reader);
 // The peeked packet was handled by the caller: the reader moves past it and counts it, as
 // ReadPacket does with a packet it parsed and dispatched. Only right after a successful Peek.

@@ -234,9 +234,9 @@ TEST_F(DecryptingStreamTest, ScrambledPacketsBeforeThePmtPassUnchanged) {
 TEST_F(DecryptingStreamTest, ARepeatedKsmIsNotLookedAtAgain) {
     const std::vector<std::size_t> ksm_packets = KsmPackets(encrypted_);
     ASSERT_GE(ksm_packets.size(), 2u);
-    const auto with_second_ksm_changed = [&](bool change_table_id) {
+    const auto with_ksm_changed = [&](std::size_t index, bool change_table_id) {
         Bytes stream = encrypted_;
-        ZPR_UInt8* packet = stream.data() + ksm_packets[1] * 188;
+        ZPR_UInt8* packet = stream.data() + ksm_packets[index] * 188;
         const ZPR_UInt8* section = packet + 5;  // after the header and pointer_field 0
         const std::size_t section_size = 3 + (((section[1] & 0x0F) << 8) | section[2]);
         packet[5 + section_size - 1] ^= 0x01;  // last MAC byte
@@ -244,12 +244,17 @@ TEST_F(DecryptingStreamTest, ARepeatedKsmIsNotLookedAtAgain) {
         return stream;
     };
     Keys keys;
-    const dec::Decrypted repeated = dec::Decrypt(with_second_ksm_changed(false), keys);
+    const dec::Decrypted repeated = dec::Decrypt(with_ksm_changed(1, false), keys);
     EXPECT_EQ(repeated.end, ZPR_ERROR_END_OF_STREAM);
     dec::ExpectSameAsSource(clear_, repeated.bytes);
 
-    const dec::Decrypted changed = dec::Decrypt(with_second_ksm_changed(true), keys);
-    EXPECT_EQ(changed.end, QEL_ERROR_MAC_MISMATCH);
+    // Once a KSM of the content id verified, a later one whose MAC fails is a damaged repetition:
+    // skipped, the keys in force kept. The first KSM failing its MAC still ends the run.
+    const dec::Decrypted changed = dec::Decrypt(with_ksm_changed(1, true), keys);
+    EXPECT_EQ(changed.end, ZPR_ERROR_END_OF_STREAM);
+    dec::ExpectSameAsSource(clear_, changed.bytes);
+    const dec::Decrypted first = dec::Decrypt(with_ksm_changed(0, true), keys);
+    EXPECT_EQ(first.end, QEL_ERROR_MAC_MISMATCH);
 }
 
 TEST_F(DecryptingStreamTest, ANewContentIdStartsOverWithTheNextKsm) {

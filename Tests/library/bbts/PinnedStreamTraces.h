@@ -8,7 +8,9 @@
 #include <array>
 
 struct PinnedCase {
-    const char* file;  // a file of Tests/data, or "damaged" for DamagedStream()
+    // A file of Tests/data, or "damaged" for DamagedStream(), whose traces were recorded again when
+    // damaged packets came to be skipped instead of ending the run.
+    const char* file;
     std::array<const char*, 4> encrypted;
     std::array<const char*, 4> decrypted;
 };
@@ -57,6 +59,6 @@ inline constexpr PinnedCase kPinnedCases[] = {
      {"151b9b2e609bb5a52b3efccf0a848b3133989246", "f41fcd8347025cad2115739bb135e3bd2c766d3d", "0109b45c23546a5e12e661ddec2e6dbc58ecf249", "2e5df76d7bbee6a278f0c872095a218ba8d37a7a"},
      {"a0aebaed9f8e5ee593c20160ad93d64f6b97d606", "b3c9752469e370f23f183e2817bb25df90fd19f3", "c24a62ea340229f7e040aa565fbd8f629908d810", "3e47a5c9818cd790b87fc657cd90822c0ff62d12"}},
     {"damaged",
-     {"776bfe57dbc00673829672592ab79fa9af3c2c0d", "a1b0e8e9d0781fdaf631faccdb43d71eff38d259", "a2a4e3944af2e57b36bc6ab4570cbd34ae239e5c", "3e16868ab34c28fa877b7870e30b147ff1991bad"},
+     {"8ab7938293f3b03cea6660d15146b7b7cb58d25e", "3b5ee869c607f7b6f107929a133277a13e099baa", "f17fb3194f91052463e27ee0ba576f14b0ed2ae2", "2161b985b5f553b7ddf7a7ff446c24be1a30d9df"},
      {"3e6d2d3b972420545b6c17676d7cdfca892cd630", "b9026e2ca208fc861fd29eb90f05d46996908569", "83b1a6ab27caf3e7c226ea7241ad059b37729d33", "635d7975d8f9f99f3c9c2fc61503b9710047845f"}},
 };

@@ -52,10 +52,11 @@ struct Fixture {
     ReaderPtr reader;
     Log log;
 
-    Fixture(Bytes data, ZPR_Size chunk) {
+    Fixture(Bytes data, ZPR_Size chunk, bool skip_damage = false) {
         source = new ChunkedSource(std::move(data), chunk);
         QEL_Mpeg2TsPacketReader* r = nullptr;
         EXPECT_EQ(QEL_Mpeg2TsPacketReader_Create(source, nullptr, &r), ZPR_SUCCESS);
+        if (skip_damage) QEL_Mpeg2TsPacketReader_SkipDamagedInput(r);
         reader.reset(r);
         QEL_PidHandlerMap_SetDefaultHandler(QEL_Mpeg2TsPacketReader_GetPidHandlerMap(r), &log, Record);
     }
@@ -158,6 +159,41 @@ TEST(PacketReader, ReadAheadGoesBackToTheOldSourceOnSwitch) {
     old->Release();
 }
 
+TEST(PacketReader, ResynchronisesOnTheFirstSyncByte) {
+    {
+        Fixture f(Concat({{0x00, 0x11, 0x22}, NumberedRun(0, 2)}), 50);
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
+        EXPECT_EQ(f.Pids(), PidRange(0, 2));
+    }
+    {
+        // 188 bytes without 0x47 are dropped as a whole; the next call starts on fresh bytes.
+        Fixture f(Concat({Bytes(188, 0x00), NumberedRun(0, 1)}), 1u << 20);
+        EXPECT_EQ(f.Read(), QEL_ERROR_NO_SYNC_BYTE);
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Pids(), PidRange(0, 1));
+        EXPECT_EQ(f.Count(), 1u);
+    }
+    {
+        // A stray 0x47 is taken as a packet start: PID 0x1FFF from the bytes after it.
+        Fixture f(Concat({{0x01, 0x47, 0x1F, 0xFF, 0x10}, NumberedRun(0, 2)}), 1u << 20);
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Pids(), std::vector<ZPR_UInt16>{0x1FFF});
+    }
+    {
+        // Garbage, then a stream that ends before the packet is complete: the moved bytes stay.
+        const Bytes packet = Numbered(0);
+        Fixture f(Concat({{0x00, 0x00}, Bytes(packet.begin(), packet.begin() + 150)}), 1u << 20);
+        EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
+        auto* rest = new ChunkedSource(Bytes(packet.begin() + 150, packet.end()), 1u << 20);
+        QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), rest);
+        rest->Release();
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(f.Pids(), PidRange(0, 1));
+    }
+}
+
 // Notices posted while an object lives.
 struct NoticeLog {
     std::vector<std::string> lines;
@@ -180,7 +216,7 @@ Bytes Torn(int i, std::size_t kept) {
 
 // Damaged input is skipped and the run goes on with the packets around it; every region is named
 // by offset and length, whatever the sizes in which the source delivers its bytes.
-TEST(PacketReader, SkipsDamagedInputAndNamesEachRegion) {
+TEST(PacketReaderSkippingDamage, SkipsDamagedInputAndNamesEachRegion) {
     struct Case {
         const char* name;
         Bytes input;
@@ -215,7 +251,7 @@ TEST(PacketReader, SkipsDamagedInputAndNamesEachRegion) {
         for (ZPR_Size chunk : {1u, 100u, 1316u, 1u << 20}) {
             SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
             NoticeLog notices;
-            Fixture f(c.input, chunk);
+            Fixture f(c.input, chunk, true);
             ZPR_Result result = ZPR_SUCCESS;
             while ((result = f.Read()) == ZPR_SUCCESS) {
             }
@@ -229,13 +265,13 @@ TEST(PacketReader, SkipsDamagedInputAndNamesEachRegion) {
     }
 }
 
-TEST(PacketReader, NamesTheFirstRegionsAndCountsTheRest) {
+TEST(PacketReaderSkippingDamage, NamesTheFirstRegionsAndCountsTheRest) {
     Bytes input;
     // A stray byte after every second packet.
     for (int i = 0; i < 15; ++i) input = Concat({input, NumberedRun(2 * i, 2), {0x00}});
     input = Concat({input, NumberedRun(30, 2)});
     NoticeLog notices;
-    Fixture f(input, 1u << 20);
+    Fixture f(input, 1u << 20, true);
     while (f.Read() == ZPR_SUCCESS) {
     }
     EXPECT_EQ(f.Pids(), PidRange(0, 32));
@@ -248,10 +284,10 @@ TEST(PacketReader, NamesTheFirstRegionsAndCountsTheRest) {
     EXPECT_EQ(damage.bytes, 15u);
 }
 
-TEST(PacketReader, ResynchronisingKeepsAPartialCandidateForTheNextSource) {
+TEST(PacketReaderSkippingDamage, KeepsAPartialCandidateForTheNextSource) {
     // Garbage, then a stream that ends before the packet is complete: the candidate's bytes stay.
     const Bytes packet = Numbered(0);
-    Fixture f(Concat({{0x00, 0x00}, Bytes(packet.begin(), packet.begin() + 150)}), 1u << 20);
+    Fixture f(Concat({{0x00, 0x00}, Bytes(packet.begin(), packet.begin() + 150)}), 1u << 20, true);
     EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
     EXPECT_EQ(QEL_Mpeg2TsPacketReader_GetDamage(f.reader.get()).held_bytes, 150u);
     auto* rest = new ChunkedSource(Concat({Bytes(packet.begin() + 150, packet.end()), Numbered(1)}), 1u << 20);
@@ -314,22 +350,38 @@ TEST(PacketReader, PeekedPacketsAreSkippedAsIfRead) {
     // Out of step: the stray byte is left to ReadPacket's resynchronisation.
     EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr);
     ASSERT_EQ(f.Read(), ZPR_SUCCESS);
-    EXPECT_EQ(f.source->reads, reads);
-    // The last packet: whether a packet follows it is not known until the source is asked.
-    EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr);
-    ASSERT_EQ(f.Read(), ZPR_SUCCESS);
+    ASSERT_NE(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr);
+    QEL_Mpeg2TsPacketReader_SkipPeekedPacket(f.reader.get());
     EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr) << "the stream is used up";
+    EXPECT_EQ(f.source->reads, reads);
     EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
-    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x102, 0x103, 0x104}));
+    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x102, 0x103}));
     EXPECT_EQ(f.Count(), 5u);
+}
+
+// Skipping damage, a packet is shown only when the next one is seen to follow it: a torn one, and
+// the last one held (its successor is not known before the source is asked), are left to ReadPacket.
+TEST(PacketReaderSkippingDamage, PeeksOnlyPacketsSeenWhole) {
+    Fixture f(Concat({NumberedRun(0, 2), Torn(2, 50), NumberedRun(3, 2)}), 1u << 20, true);
+    ASSERT_EQ(f.Read(), ZPR_SUCCESS);
+    ASSERT_NE(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr) << "packet 1, a sync byte after it";
+    QEL_Mpeg2TsPacketReader_SkipPeekedPacket(f.reader.get());
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr) << "the torn packet";
+    ASSERT_EQ(f.Read(), ZPR_SUCCESS);
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr) << "the last packet";
+    ASSERT_EQ(f.Read(), ZPR_SUCCESS);
+    EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
+    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x103, 0x104}));
+    EXPECT_EQ(f.Count(), 4u);
 }
 
 TEST(PacketReader, FailuresOfParseHandlerAndSource) {
     {
-        // A bad adaptation field: the packet is dropped uncounted and the next one is read instead.
+        // A bad adaptation field: the packet is dropped uncounted; the next one is read normally.
         Fixture f(Concat({MakePacket(0x100, false, 3, 0, {184}), Numbered(1)}), 1u << 20);
+        EXPECT_EQ(f.Read(), ZPR_ERROR_INVALID_FORMAT);
+        EXPECT_EQ(f.Count(), 0u);
         EXPECT_EQ(f.Read(), ZPR_SUCCESS);
-        EXPECT_EQ(f.Count(), 1u);
         EXPECT_EQ(f.Pids(), PidRange(1, 1));
     }
     {

@@ -471,6 +471,8 @@ TEST(QelUdpProcessorTest, DecryptsDatagramsAndIgnoresCommands) {
 }
 
 TEST(QelUdpProcessorTest, StreamFailuresEndTheRun) {
+    // A first datagram without a single packet: the stream cannot start.
+    const std::string kNoPacket = "damaged input: 376 bytes skipped at byte offset 0\n";
     struct Case {
         std::string name;
         std::vector<std::string> options;
@@ -478,8 +480,8 @@ TEST(QelUdpProcessorTest, StreamFailuresEndTheRun) {
         int result;
     };
     const std::vector<Case> cases = {
-        {"encrypting", EncryptOptions(), "ERROR: encrypt buffer failed (-120001)\n", QEL_ERROR_NO_SYNC_BYTE},
-        {"decrypting", {"--type", "dec"}, "ERROR: decrypt buffer failed (-120001)\n", QEL_ERROR_NO_SYNC_BYTE},
+        {"encrypting", EncryptOptions(), kNoPacket + "ERROR: encrypt buffer failed (-120001)\n", QEL_ERROR_NO_SYNC_BYTE},
+        {"decrypting", {"--type", "dec"}, kNoPacket + "ERROR: decrypt buffer failed (-120001)\n", QEL_ERROR_NO_SYNC_BYTE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
