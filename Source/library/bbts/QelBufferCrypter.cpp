@@ -77,6 +77,12 @@ ZPR_Result FeedBuffer(ZPR_InputStream*& stream, CreateStream create, const ZPR_U
     return result;
 }
 
+QEL_StreamReport ReportOf(ZPR_InputStream* stream) {
+    QEL_StreamReport report{};
+    if (stream != nullptr) QEL_StreamFilter_GetReport(stream, &report);
+    return report;
+}
+
 }  // namespace
 
 ZPR_Result QEL_BbtsBufferEncrypter_Create(const char* content_id, const ZPR_UInt8* drm_key, const ZPR_UInt8* iv,
@@ -156,6 +162,10 @@ ZPR_Result QEL_BbtsBufferEncrypter_ResetDrmEx(QEL_BbtsBufferEncrypter* e, const 
     return QEL_DrmResetter_ResetDrmEx(e->stream, content_id, drm_key, access_criteria, access_criteria_size);
 }
 
+QEL_StreamReport QEL_BbtsBufferEncrypter_GetReport(const QEL_BbtsBufferEncrypter* e) {
+    return ReportOf(e == nullptr ? nullptr : e->stream);
+}
+
 ZPR_Result QEL_BbtsBufferEncrypter_Destroy(QEL_BbtsBufferEncrypter* e) {
     if (e == nullptr) return ZPR_SUCCESS;
     ZPR_Release(e->stream);
@@ -190,6 +200,10 @@ ZPR_Result QEL_BbtsBufferDecrypter_DecryptBuffer(QEL_BbtsBufferDecrypter* d, con
         return QEL_BbtsDecryptingInputStream_Create(source, *d->crypto, nullptr, stream);
     };
     return FeedBuffer(d->stream, create, data, size, d->output, out);
+}
+
+QEL_StreamReport QEL_BbtsBufferDecrypter_GetReport(const QEL_BbtsBufferDecrypter* d) {
+    return ReportOf(d == nullptr ? nullptr : d->stream);
 }
 
 ZPR_Result QEL_BbtsBufferDecrypter_Destroy(QEL_BbtsBufferDecrypter* d) {

@@ -5,6 +5,7 @@
 // buffer carry over to the next buffer, so the outputs of consecutive calls form one stream.
 
 #include "QelCryptoInterface.h"
+#include "QelStreamFilter.h"
 #include "ZprDataBuffer.h"
 #include "ZprObject.h"
 #include "ZprString.h"
@@ -58,10 +59,15 @@ ZPR_Result QEL_BbtsBufferEncrypter_ResetDrm(QEL_BbtsBufferEncrypter* encrypter, 
 ZPR_Result QEL_BbtsBufferEncrypter_ResetDrmEx(QEL_BbtsBufferEncrypter* encrypter, const char* content_id,
                                               const ZPR_UInt8* drm_key, const ZPR_UInt8* access_criteria,
                                               ZPR_Size access_criteria_size);
+// What the stream met in the buffers so far (damage skipped, programmes protected); all zero
+// before the first buffer created it.
+QEL_StreamReport QEL_BbtsBufferEncrypter_GetReport(const QEL_BbtsBufferEncrypter* encrypter);
 ZPR_Result QEL_BbtsBufferEncrypter_Destroy(QEL_BbtsBufferEncrypter* encrypter);
 
 // -10003 for a null out pointer or crypto interface.
 ZPR_Result QEL_BbtsBufferDecrypter_Create(QEL_CryptoInterface* crypto, QEL_BbtsBufferDecrypter** decrypter);
 ZPR_Result QEL_BbtsBufferDecrypter_DecryptBuffer(QEL_BbtsBufferDecrypter* decrypter, const ZPR_UInt8* data,
                                                  ZPR_Size size, ZPR_DataBuffer* out);
+// As QEL_BbtsBufferEncrypter_GetReport (packets decrypted and dropped, damage skipped).
+QEL_StreamReport QEL_BbtsBufferDecrypter_GetReport(const QEL_BbtsBufferDecrypter* decrypter);
 ZPR_Result QEL_BbtsBufferDecrypter_Destroy(QEL_BbtsBufferDecrypter* decrypter);

@@ -112,9 +112,13 @@ int QelDecrypt_Main(int argc, char** argv) {
         return written;
     }
     if (result == ZPR_ERROR_END_OF_STREAM) {
-        step.out = "done decrypting file\n";
+        // Scrambled packets lost for want of a key are told; a run that decrypted none of them fails.
+        QEL_StreamReport report;
+        QEL_StreamFilter_GetReport(stream.get(), &report);
+        step = QEL_CheckDecryptedInput(report);
+        if (step.status == ZPR_SUCCESS) step.out = "done decrypting file\n";
         QEL_ToolStep_Emit(step);
-        return 0;
+        return step.status;
     }
     step.err = QEL_Format("decryption failed with error %d\n", result);
     QEL_ToolStep_Emit(step);

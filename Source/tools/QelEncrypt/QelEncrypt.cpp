@@ -96,7 +96,9 @@ int QelEncrypt_Main(int argc, char** argv) {
         s.options.urls.silent_rights, s.options.urls.preview_rights, s.stream.skip_pusi ? 1 : 0,
         s.single_key_layer ? 1 : 0, s.options.criteria.Data(), s.options.criteria.Size(), stream.out());
     if (result != ZPR_SUCCESS) {
-        QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_Format(QEL_MSG_STREAM_FAILED, result)));
+        std::string err = QEL_Format(QEL_MSG_STREAM_FAILED, result);
+        if (result == QEL_ERROR_NO_SYNC_BYTE) err += QEL_MSG_NO_PACKET;
+        QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, err));
         return result;
     }
 

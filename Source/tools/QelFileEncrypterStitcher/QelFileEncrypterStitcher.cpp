@@ -172,9 +172,14 @@ ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encr
     std::array<ZPR_UInt8, QEL_TOOL_CHUNK_SIZE> single;
     ZPR_UInt8* const data = block != nullptr ? block.get() : single.data();
     const ZPR_Size capacity = block != nullptr ? QEL_TOOL_TRANSFER_SIZE : QEL_TOOL_CHUNK_SIZE;
-    for (;;) {
+    for (bool first_block = true;; first_block = false) {
         ZPR_Size got = 0;
         ZPR_Result result = input->Read(data, capacity, &got);
+        if (first_block && result == ZPR_SUCCESS && QEL_Has192BytePackets(data, got)) {
+            ZPR_CHECK(Written(output->Flush(), output_path));
+            PrintErr(QEL_MSG_192_BYTE_PACKETS);
+            return QEL_ERROR_NO_SYNC_BYTE;
+        }
         if (result != ZPR_SUCCESS && result != ZPR_ERROR_END_OF_STREAM) {
             // The message takes the system's reason before the write of the chunks held replaces it.
             const std::string message = QEL_LineNamingFile(QEL_Format("error reading from the file: %i", result),
@@ -195,7 +200,14 @@ ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encr
             if (result != ZPR_SUCCESS) {
                 ZPR_CHECK(Written(output->Flush(), output_path));
                 PrintErr("ERROR: encrypt buffer failed\n");
+                if (result == QEL_ERROR_NO_SYNC_BYTE) PrintErr(QEL_MSG_NO_PACKET);
                 return result;
+            }
+            // What was made of an input that is already protected is not written.
+            if (QEL_BbtsBufferEncrypter_GetReport(encrypter).protected_pmts != 0) {
+                ZPR_CHECK(Written(output->Flush(), output_path));
+                PrintErr(QEL_MSG_ALREADY_PROTECTED);
+                return ZPR_ERROR_NOT_SUPPORTED;
             }
             ZPR_CHECK(Written(
                 output->Append(ZPR_DataBuffer_GetData(chunk_out), ZPR_DataBuffer_GetDataSize(chunk_out)), output_path));
@@ -252,7 +264,11 @@ ZPR_Result Stitch(Settings& s) {
         if (result != ZPR_SUCCESS) return first_failure;
         later_media = true;
     }
-    return first_failure;
+    if (first_failure != ZPR_SUCCESS) return first_failure;
+    // A run in which no PMT came complete wrote a clear copy: that is no success.
+    const QEL_ToolStep check = QEL_CheckEncryptedInput(QEL_BbtsBufferEncrypter_GetReport(encrypter.get()));
+    PrintErr(check.err);
+    return check.status;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "QelCryptoInterface.h"
 #include "QelKsmSection.h"
@@ -482,17 +483,87 @@ bool QEL_IsSameFile(const char* input_path, const char* output_path) {
     return ZPR_PlatformFile_IsSameRegularFile(input_path, output_path);
 }
 
+namespace {
+
+// Bytes looked at before the input is used: enough for a few packets of either size.
+constexpr ZPR_Size kFirstBytesSize = 5 * 192;
+
+// An input stream that gives back the first bytes read from another one before reading on in it.
+class ReplayingInputStream final : public ZPR_RefCountedObject<ZPR_InputStream, ZPR_RefCounted> {
+public:
+    ReplayingInputStream(ZPR_InputStream* rest, const ZPR_UInt8* first, ZPR_Size size)
+        : rest_(rest), first_(first, first + size) {
+        ZPR_AddRef(rest);
+    }
+    ~ReplayingInputStream() override { ZPR_Release(rest_); }
+
+    ZPR_Result Read(void* buffer, ZPR_Size size, ZPR_Size* count) override {
+        if (given_ == first_.size()) return rest_->Read(buffer, size, count);
+        const ZPR_Size n = std::min<ZPR_Size>(size, static_cast<ZPR_Size>(first_.size() - given_));
+        std::memcpy(buffer, first_.data() + given_, n);
+        given_ += n;
+        *count = n;
+        return ZPR_SUCCESS;
+    }
+    // No position to go back to: bytes read ahead by a reader stay read.
+    ZPR_Result Seek(ZPR_UInt64) override { return ZPR_FAILURE; }
+    ZPR_Result Tell(ZPR_UInt64* position) override { return rest_->Tell(position); }
+    ZPR_Result GetSize(ZPR_UInt64* size) override { return rest_->GetSize(size); }
+    ZPR_Result GetAvailable(ZPR_UInt64* available) override { return rest_->GetAvailable(available); }
+
+private:
+    ZPR_InputStream* rest_;
+    std::vector<ZPR_UInt8> first_;
+    std::size_t given_ = 0;
+};
+
+}  // namespace
+
+bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size) {
+    constexpr ZPR_Size kPrefix = 4;
+    constexpr ZPR_Size kSize = QEL_MPEG2_TS_PACKET_SIZE + kPrefix;
+    if (size < kPrefix + kSize + 1) return false;
+    if (bytes[0] == QEL_MPEG2_TS_SYNC_BYTE && size > QEL_MPEG2_TS_PACKET_SIZE &&
+        bytes[QEL_MPEG2_TS_PACKET_SIZE] == QEL_MPEG2_TS_SYNC_BYTE) {
+        return false;
+    }
+    for (ZPR_Size at = kPrefix; at < size; at += kSize) {
+        if (bytes[at] != QEL_MPEG2_TS_SYNC_BYTE) return false;
+    }
+    return true;
+}
+
 QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path, QEL_ToolFiles* files) {
     if (QEL_IsSameFile(input_path, output_path)) {
         return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, QEL_Format(QEL_MSG_SAME_FILE, output_path));
     }
     QEL_ToolStep step = QEL_OpenFile(input_path, ZPR_FILE_OPEN_MODE_READ, &files->input_file);
     if (step.stop) return step;
+    ZPR_Result result = ZPR_File_GetInputStream(files->input_file.get(), files->input.out());
+    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
+    // The input's framing is known before the output is made: another framing is refused.
+    std::array<ZPR_UInt8, kFirstBytesSize> first;
+    ZPR_Size first_size = 0;
+    while (first_size < first.size()) {
+        ZPR_Size got = 0;
+        if (files->input->Read(first.data() + first_size, static_cast<ZPR_Size>(first.size() - first_size), &got) !=
+                ZPR_SUCCESS ||
+            got == 0) {
+            break;
+        }
+        first_size += got;
+    }
+    if (QEL_Has192BytePackets(first.data(), first_size)) {
+        return QEL_ToolStep::Stop(QEL_ERROR_NO_SYNC_BYTE, QEL_MSG_192_BYTE_PACKETS);
+    }
+    if (first_size != 0) {
+        ReplayingInputStream* replaying = new (std::nothrow) ReplayingInputStream(files->input.get(), first.data(), first_size);
+        if (replaying == nullptr) return QEL_ToolStep::Stop(ZPR_ERROR_OUT_OF_MEMORY);
+        files->input.Reset(replaying);
+    }
     step = QEL_OpenFile(output_path, ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE,
                         &files->output_file);
     if (step.stop) return step;
-    ZPR_Result result = ZPR_File_GetInputStream(files->input_file.get(), files->input.out());
-    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
     result = ZPR_File_GetOutputStream(files->output_file.get(), files->output.out());
     if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
     return QEL_ToolStep::Go();
@@ -531,30 +602,93 @@ ZPR_Result QEL_OutputBatch::Flush() {
     return failure_;
 }
 
+std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report) {
+    std::string text;
+    if (report.damage.held_bytes != 0) {
+        text += QEL_Format("partial last packet dropped: %llu bytes\n",
+                           static_cast<unsigned long long>(report.damage.held_bytes));
+    }
+    if (report.damaged_sections != 0) {
+        text += QEL_Format("damaged PSI sections skipped: %llu\n",
+                           static_cast<unsigned long long>(report.damaged_sections));
+    }
+    if (report.damaged_ksms != 0) {
+        text += QEL_Format("damaged key stream messages skipped: %llu\n",
+                           static_cast<unsigned long long>(report.damaged_ksms));
+    }
+    return text;
+}
+
+QEL_ToolStep QEL_CheckEncryptedInput(const QEL_StreamReport& report) {
+    QEL_ToolStep step;
+    step.err = QEL_DescribeSkippedInput(report);
+    if (report.packets == 0 && report.damage.bytes != 0) {
+        step.status = QEL_ERROR_NO_SYNC_BYTE;
+        step.err += QEL_MSG_NO_PACKET;
+    } else if (report.packets != 0 && report.programmes == 0) {
+        step.status = QEL_ERROR_NO_PROGRAM;
+        step.err += QEL_MSG_NO_PROGRAMME;
+    }
+    return step;
+}
+
+QEL_ToolStep QEL_CheckDecryptedInput(const QEL_StreamReport& report) {
+    QEL_ToolStep step;
+    step.err = QEL_DescribeSkippedInput(report);
+    const ZPR_UInt64 scrambled = report.decrypted_packets + report.dropped_scrambled + report.passed_scrambled;
+    if (report.dropped_scrambled != 0) {
+        step.err += QEL_Format("scrambled packets dropped for want of a usable key: %llu\n",
+                               static_cast<unsigned long long>(report.dropped_scrambled));
+    }
+    if (report.packets == 0 && report.damage.bytes != 0) {
+        step.status = QEL_ERROR_NO_SYNC_BYTE;
+        step.err += QEL_MSG_NO_PACKET;
+    } else if (scrambled != 0 && report.decrypted_packets == 0) {
+        step.status = QEL_ERROR_NO_KEY;
+        step.err += QEL_Format("ERROR: none of the %llu scrambled packets could be decrypted\n",
+                               static_cast<unsigned long long>(scrambled));
+    }
+    return step;
+}
+
 QEL_CopyOutcome QEL_CopyWithSyncCheck(ZPR_InputStream* from, ZPR_OutputStream* to) {
     QEL_OutputBatch output(to);
     ZPR_UInt64 offset = 0;
+    QEL_CopyOutcome outcome;
     for (;;) {
         ZPR_UInt8* chunk = output.ChunkSpace();
         ZPR_Size got = 0;
         ZPR_Result result = from->Read(chunk, QEL_TOOL_CHUNK_SIZE, &got);
+        outcome.has_report = QEL_StreamFilter_GetReport(from, &outcome.report) == ZPR_SUCCESS;
+        const auto end = [&outcome](QEL_CopyOutcome::End how, ZPR_Result why) {
+            outcome.end = how;
+            outcome.result = why;
+            return outcome;
+        };
         if (result != ZPR_SUCCESS) {
             // The chunks before the end go out first; a failure to write them came first.
             if (ZPR_Result written = output.Flush(); written != ZPR_SUCCESS) {
-                return {QEL_CopyOutcome::End::kWriteFailed, written};
+                return end(QEL_CopyOutcome::End::kWriteFailed, written);
             }
-            return {result == ZPR_ERROR_END_OF_STREAM ? QEL_CopyOutcome::End::kDone : QEL_CopyOutcome::End::kReadFailed,
-                    result};
+            return end(result == ZPR_ERROR_END_OF_STREAM ? QEL_CopyOutcome::End::kDone : QEL_CopyOutcome::End::kReadFailed,
+                       result);
+        }
+        // What was made of an input that is already protected is not written.
+        if (outcome.report.protected_pmts != 0) {
+            if (ZPR_Result written = output.Flush(); written != ZPR_SUCCESS) {
+                return end(QEL_CopyOutcome::End::kWriteFailed, written);
+            }
+            return end(QEL_CopyOutcome::End::kAlreadyProtected, ZPR_ERROR_NOT_SUPPORTED);
         }
         if (CheckSyncBytes(chunk, got, offset) != ZPR_SUCCESS) {
             if (ZPR_Result written = output.Flush(); written != ZPR_SUCCESS) {
-                return {QEL_CopyOutcome::End::kWriteFailed, written};
+                return end(QEL_CopyOutcome::End::kWriteFailed, written);
             }
-            return {QEL_CopyOutcome::End::kSyncByte, QEL_ERROR_NO_SYNC_BYTE};
+            return end(QEL_CopyOutcome::End::kSyncByte, QEL_ERROR_NO_SYNC_BYTE);
         }
         offset += got;
         result = output.Commit(got);
-        if (result != ZPR_SUCCESS) return {QEL_CopyOutcome::End::kWriteFailed, result};
+        if (result != ZPR_SUCCESS) return end(QEL_CopyOutcome::End::kWriteFailed, result);
     }
 }
 
@@ -562,7 +696,12 @@ QEL_ToolStep QEL_CopyOutcome_Step(const QEL_CopyOutcome& outcome, const char* ou
     QEL_ToolStep step;
     switch (outcome.end) {
         case QEL_CopyOutcome::End::kDone:
-            step.out = QEL_MSG_DONE_ENCRYPTING;
+            if (outcome.has_report) step = QEL_CheckEncryptedInput(outcome.report);
+            if (step.status == ZPR_SUCCESS) step.out = QEL_MSG_DONE_ENCRYPTING;
+            break;
+        case QEL_CopyOutcome::End::kAlreadyProtected:
+            step.status = outcome.result;
+            step.err = QEL_MSG_ALREADY_PROTECTED;
             break;
         case QEL_CopyOutcome::End::kReadFailed:
             step.status = outcome.result;

@@ -14,6 +14,7 @@
 #include "QelKeyStreamEncrypter.h"
 #include "QelMarlinCaDescriptor.h"
 #include "QelMarlinInfo.h"
+#include "QelStreamFilter.h"
 #include "ZprDataBuffer.h"
 #include "ZprFile.h"
 #include "ZprObject.h"
@@ -37,6 +38,13 @@ inline constexpr char QEL_MSG_ENCRYPTION_FAILED[] = "\nencryption failed with er
 inline constexpr char QEL_MSG_WRITE_FAILED[] = "\nwriting to file failed with error %d\n";
 inline constexpr char QEL_MSG_STREAM_FAILED[] = "encrypting stream failed with error %d\n";
 inline constexpr char QEL_MSG_UNEXPECTED_ARGUMENT[] = "ERROR, unexpected argument (%s)\n";
+inline constexpr char QEL_MSG_192_BYTE_PACKETS[] =
+    "ERROR: the input has 192-byte packets (M2TS), not a transport stream of 188-byte packets\n";
+inline constexpr char QEL_MSG_NO_PACKET[] = "ERROR: no transport stream packet found in the input\n";
+inline constexpr char QEL_MSG_NO_PROGRAMME[] =
+    "ERROR: no PMT of the programme to protect came complete in the input: nothing was encrypted\n";
+inline constexpr char QEL_MSG_ALREADY_PROTECTED[] =
+    "ERROR: the input is already protected (its PMT carries a Marlin CA descriptor)\n";
 
 inline constexpr int QEL_TOOL_STATUS_ARGUMENTS = 1;
 inline constexpr ZPR_Size QEL_TOOL_CHUNK_SIZE = 4096;
@@ -323,16 +331,38 @@ QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* fil
 // True when both paths name one existing file (the standard stream names never do).
 bool QEL_IsSameFile(const char* input_path, const char* output_path);
 
+// True when the first bytes of an input hold 192-byte packets (4 bytes before each sync byte)
+// rather than 188-byte ones.
+bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size);
+
 // Opens the input for reading and the output for writing (created, truncated) and takes their
-// streams. The run is refused before anything is opened when both name the same file.
+// streams. The run is refused before anything is opened when both name the same file, and before
+// the output is opened when the input has 192-byte packets; the input stream given out then
+// still starts with the first bytes that were looked at.
 QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path,
                                     QEL_ToolFiles* files);
 
+// Lines for standard error on what a finished run went past in its input: a partial last packet
+// dropped, damaged sections and key stream messages skipped (damaged byte runs were named as
+// they came); empty when there was nothing.
+std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report);
+
+// How an encrypting run ends once its input is spent: a failure when the input held bytes but no
+// packet, or packets but no complete PMT of the programme to protect (a clear copy is no
+// protected file).
+QEL_ToolStep QEL_CheckEncryptedInput(const QEL_StreamReport& report);
+// How a decrypting run ends once its input is spent: the scrambled packets dropped for want of a
+// usable key are told, and a run in which none of the scrambled packets could be decrypted, or
+// whose input held no packet, fails.
+QEL_ToolStep QEL_CheckDecryptedInput(const QEL_StreamReport& report);
+
 // How a copy loop ended.
 struct QEL_CopyOutcome {
-    enum class End { kDone, kReadFailed, kWriteFailed, kSyncByte };
+    enum class End { kDone, kReadFailed, kWriteFailed, kSyncByte, kAlreadyProtected };
     End end = End::kDone;
     ZPR_Result result = ZPR_SUCCESS;  // -10500 when done
+    QEL_StreamReport report{};        // of the protection stream, when it has one
+    bool has_report = false;
 };
 
 // The output of a copy loop, written in large blocks: the loop reads each chunk straight into
@@ -368,6 +398,7 @@ private:
 };
 
 // Copies a protection stream to the output in chunks of 4096 bytes, testing every packet start.
+// Output made from an input that is already protected is not written.
 QEL_CopyOutcome QEL_CopyWithSyncCheck(ZPR_InputStream* from, ZPR_OutputStream* to);
 
 // Texts and exit status of an encrypting copy loop's end (the result of the failing step, 0 when
