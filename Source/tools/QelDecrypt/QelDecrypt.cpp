@@ -93,7 +93,9 @@ int QelDecrypt_Main(int argc, char** argv) {
     ZPR_Ref<ZPR_InputStream> stream;
     ZPR_Result result = QEL_BbtsDecryptingInputStream_Create(files.input.get(), *crypto, &callback, stream.out());
     if (result != ZPR_SUCCESS) {
-        QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, QEL_Format("decrypting stream failed with error %d\n", result)));
+        std::string err = QEL_Format("decrypting stream failed with error %d\n", result);
+        if (result == QEL_ERROR_NO_SYNC_BYTE) err += QEL_MSG_NO_PACKET;
+        QEL_ToolStep_Emit(QEL_ToolStep::Stop(result, err));
         return result;
     }
 

@@ -1,0 +1,493 @@
+// The file tools over damaged input built from a clean fixture: one bad packet or section never
+// ends a run, damaged tables are never acted on, input that is no transport stream (or already
+// protected) is refused, and a run that protected or decrypted nothing is no success.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "ZprResults.h"
+#include "tools/ToolRunner.h"
+
+namespace {
+
+using tool_test::Packet;
+using tool_test::Status;
+
+const std::string kHex = "00112233445566778899aabbccddeeff";
+const std::string kCid = "cid:marlin#Ptest@0000002a";
+const std::string kKey = kCid + "::" + kHex;
+const std::string kDone = "\ndone encrypting file\n";
+const std::string kNoProgramme =
+    "ERROR: no PMT of the programme to protect came complete in the input: nothing was encrypted\n";
+const std::string kNoPacket = "ERROR: no transport stream packet found in the input\n";
+const std::string kM2ts = "ERROR: the input has 192-byte packets (M2TS), not a transport stream of 188-byte packets\n";
+const std::string kProtected = "ERROR: the input is already protected (its PMT carries a Marlin CA descriptor)\n";
+
+// b_mpeg2_mp2.ts: PAT and PMT (PID 0x1000) about every 50 packets, video 0x100, audio 0x101.
+constexpr int kPmtPid = 0x1000;
+constexpr int kPacketCount = 2000;  // 2.4 s of stream: a key change with one-second periods
+
+using Bytes = std::vector<std::uint8_t>;
+using Packets = std::vector<Packet>;
+
+Packets Fixture() {
+    Packets all = tool_test::SplitPackets(tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts")));
+    all.resize(kPacketCount);
+    return all;
+}
+
+bool IsMedia(const Packet& p) { return tool_test::Pid(p) == 0x100 || tool_test::Pid(p) == 0x101; }
+
+std::vector<std::size_t> IndicesOfPid(const Packets& packets, int pid) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (tool_test::Pid(packets[i]) == pid) found.push_back(i);
+    }
+    return found;
+}
+
+std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= static_cast<std::uint32_t>(data[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+bool CrcGood(const Bytes& section) {
+    if (section.size() < 12) return false;
+    const std::size_t n = section.size() - 4;
+    const std::uint32_t stored = (std::uint32_t{section[n]} << 24) | (section[n + 1] << 16) | (section[n + 2] << 8) |
+                                 section[n + 3];
+    return Crc32(section.data(), n) == stored;
+}
+
+// The elementary PIDs a single-packet PMT section lists.
+std::vector<int> PmtStreamPids(const Bytes& s) {
+    std::vector<int> pids;
+    const std::size_t info = static_cast<std::size_t>(((s[10] & 0x0F) << 8) | s[11]);
+    for (std::size_t at = 12 + info; at + 5 <= s.size() - 4;) {
+        pids.push_back(((s[at + 1] & 0x1F) << 8) | s[at + 2]);
+        at += 5 + static_cast<std::size_t>(((s[at + 3] & 0x0F) << 8) | s[at + 4]);
+    }
+    return pids;
+}
+
+bool HasMarlinCaDescriptor(const Bytes& s) {
+    const std::size_t info = static_cast<std::size_t>(((s[10] & 0x0F) << 8) | s[11]);
+    for (std::size_t at = 12; at + 4 <= 12 + info; at += 2 + s[at + 1]) {
+        if (s[at] == 0x09 && s[at + 2] == 0x4A && s[at + 3] == 0xF4) return true;
+    }
+    return false;
+}
+
+// --- Damage, each made from whole packets of the fixture ---------------------------------------
+
+// One bit of the first elementary PID of the n-th PMT flipped (video 0x100 becomes 0x101): a
+// stream acting on it would leave the video clear.
+void FlipPmtBit(Packets& packets, std::size_t nth) {
+    Packet& p = packets[IndicesOfPid(packets, kPmtPid)[nth]];
+    const std::size_t s = 5 + p[4];
+    const std::size_t info = static_cast<std::size_t>(((p[s + 10] & 0x0F) << 8) | p[s + 11]);
+    p[s + 12 + info + 2] ^= 0x01;
+}
+
+void BadPointerField(Packets& packets, std::size_t nth) { packets[IndicesOfPid(packets, kPmtPid)[nth]][4] = 200; }
+
+// An adaptation field longer than its packet on the n-th video packet.
+void BadAdaptationField(Packets& packets, std::size_t nth) {
+    Packet& p = packets[IndicesOfPid(packets, 0x100)[nth]];
+    p[3] = static_cast<std::uint8_t>(p[3] | 0x30);
+    p[4] = 0xF0;
+}
+
+Bytes Joined(const Packets& packets) { return tool_test::Join(packets); }
+
+// 1000 zero bytes from packet `first` on: that packet and the next five (the last one's start)
+// are lost.
+Bytes WithZeroGap(const Packets& packets, std::size_t first) {
+    Bytes bytes = Joined(packets);
+    std::fill_n(bytes.begin() + static_cast<long>(first * 188), 1000, 0x00);
+    return bytes;
+}
+
+Packets Without(const Packets& packets, int pid) { return tool_test::WithoutPids(packets, {pid}); }
+
+Bytes AsM2ts(const Packets& packets) {
+    Bytes bytes;
+    std::uint32_t clock = 0;
+    for (const Packet& p : packets) {
+        for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<std::uint8_t>(clock >> (8 * i)));
+        clock += 1000;
+        bytes.insert(bytes.end(), p.begin(), p.end());
+    }
+    return bytes;
+}
+
+Bytes Text() {
+    std::string text;
+    while (text.size() < 20000) text += "This is a text file, not a transport stream.\n";
+    return Bytes(text.begin(), text.end());
+}
+
+// The media packets of `source` but those listed.
+Packets MediaWithout(const Packets& source, const std::vector<std::size_t>& lost) {
+    Packets kept;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (IsMedia(source[i]) && std::find(lost.begin(), lost.end(), i) == lost.end()) kept.push_back(source[i]);
+    }
+    return kept;
+}
+
+Packets MediaOf(const Packets& packets) {
+    Packets kept;
+    for (const Packet& p : packets) {
+        if (IsMedia(p)) kept.push_back(p);
+    }
+    return kept;
+}
+
+// What protected output must hold: every PMT on the PMT PID sound (good CRC, the source's PIDs),
+// and no clear media payload after the first protected PMT. False when there is no protected PMT.
+::testing::AssertionResult SoundlyProtected(const Packets& out) {
+    bool protected_pmt = false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const Packet& p = out[i];
+        if (tool_test::Pid(p) == kPmtPid && tool_test::PayloadUnitStart(p)) {
+            const Bytes s = tool_test::SectionStartingIn(p);
+            if (!CrcGood(s)) return ::testing::AssertionFailure() << "PMT with a bad CRC at " << i;
+            if (PmtStreamPids(s) != std::vector<int>{0x100, 0x101})
+                return ::testing::AssertionFailure() << "PMT naming other PIDs at " << i;
+            protected_pmt = protected_pmt || HasMarlinCaDescriptor(s);
+        }
+        if (protected_pmt && IsMedia(p) && tool_test::PayloadOffset(p) < 188 && tool_test::Scrambling(p) == 0)
+            return ::testing::AssertionFailure() << "clear media payload at " << i;
+    }
+    if (!protected_pmt) return ::testing::AssertionFailure() << "no protected PMT";
+    return ::testing::AssertionSuccess();
+}
+
+class DamagedInputTest : public ::testing::Test {
+protected:
+    DamagedInputTest() : source_(Fixture()) {}
+
+    std::string Write(const std::string& name, const Bytes& bytes) const {
+        const std::string path = dir_ / name;
+        tool_test::WriteBytes(path, bytes);
+        return path;
+    }
+
+    // QelEncrypt with one-second periods over the clean fixture.
+    Bytes Protected(const std::vector<std::string>& extra = {}) const {
+        const std::string in = Write("clean.ts", Joined(source_));
+        std::vector<std::string> args = {"--key", kKey, "--protection", "bbts-2.0", "--crypto-period", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {in, dir_ / "protected.ts"});
+        const tool_test::Run run = tool_test::RunTool("QelEncrypt", args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return tool_test::ReadBytes(dir_ / "protected.ts");
+    }
+
+    // QelDecrypt with the key of the fixture's runs; its media packets are compared by the caller.
+    tool_test::Run Decrypt(const std::string& in, const std::string& out) const {
+        return tool_test::RunTool("QelDecrypt", {"--key", kKey, in, out});
+    }
+
+    Packets source_;
+    tool_test::ScratchDir dir_;
+};
+
+struct EncryptCase {
+    std::string name;
+    std::function<Bytes(const Packets&)> input;
+    std::string err;
+    int status;
+    bool output_made;  // the output file exists
+    // With status 0: the source's media packets that decrypting the output does not give back.
+    std::function<std::vector<std::size_t>(const Packets&)> lost = [](const Packets&) {
+        return std::vector<std::size_t>{};
+    };
+};
+
+TEST_F(DamagedInputTest, QelEncrypt) {
+    const std::string text_skipped = "damaged input: " + std::to_string(Text().size()) + " bytes skipped at byte offset 0\n";
+    const std::vector<EncryptCase> cases = {
+        {"a flipped bit in the first PMT",
+         [](Packets s) {
+             FlipPmtBit(s, 0);
+             return Joined(s);
+         },
+         "damaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 1\n", 0, true},
+        {"a bad pointer_field in the second PMT",
+         [](Packets s) {
+             BadPointerField(s, 1);
+             return Joined(s);
+         },
+         "damaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 1\n", 0, true},
+        {"an impossible adaptation field",
+         [](Packets s) {
+             BadAdaptationField(s, 500);
+             return Joined(s);
+         },
+         "damaged input: 188 bytes skipped at byte offset " +
+             std::to_string(IndicesOfPid(source_, 0x100)[500] * 188) + "\n",
+         0, true, [](const Packets& s) { return std::vector<std::size_t>{IndicesOfPid(s, 0x100)[500]}; }},
+        {"a zero-filled gap", [](const Packets& s) { return WithZeroGap(s, 700); },
+         "damaged input: 1128 bytes skipped at byte offset 131600\n", 0, true,
+         [](const Packets&) { return std::vector<std::size_t>{700, 701, 702, 703, 704, 705}; }},
+        {"a cut last packet",
+         [](const Packets& s) {
+             Bytes b = Joined(s);
+             b.resize(b.size() - 100);
+             return b;
+         },
+         "partial last packet dropped: 88 bytes\n", 0, true,
+         [](const Packets& s) { return std::vector<std::size_t>{s.size() - 1}; }},
+        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM, true},
+        {"a PAT whose PMT never comes", [](const Packets& s) { return Joined(Without(s, kPmtPid)); }, kNoProgramme,
+         QEL_ERROR_NO_PROGRAM, true},
+        {"every PMT damaged",
+         [](Packets s) {
+             for (std::size_t n = 0; n < IndicesOfPid(s, kPmtPid).size(); ++n) FlipPmtBit(s, n);
+             return Joined(s);
+         },
+         "", QEL_ERROR_NO_PROGRAM, true},
+        {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, false},
+        {"a text file", [](const Packets&) { return Text(); },
+         text_skipped + "encrypting stream failed with error -120001\n" + kNoPacket,
+         QEL_ERROR_NO_SYNC_BYTE, true},
+    };
+    for (const EncryptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = Write("in.ts", c.input(source_));
+        const std::string out = dir_ / "out.ts";
+        std::remove(out.c_str());
+        const tool_test::Run run = tool_test::RunTool("QelEncrypt", {"--key", kKey, "--protection", "bbts-2.0", in, out});
+        if (c.name == "every PMT damaged") {
+            EXPECT_EQ(run.err.substr(run.err.size() - kNoProgramme.size()), kNoProgramme);
+        } else {
+            EXPECT_EQ(run.err, c.err);
+        }
+        EXPECT_EQ(run.status, Status(c.status));
+        EXPECT_EQ(run.out, c.status == 0 ? kDone : "");
+        EXPECT_EQ(tool_test::FileExists(out), c.output_made);
+        if (c.status != 0) continue;
+        const Packets protected_packets = tool_test::SplitPackets(tool_test::ReadBytes(out));
+        EXPECT_TRUE(SoundlyProtected(protected_packets));
+        const tool_test::Run decrypt = Decrypt(out, dir_ / "clear.ts");
+        EXPECT_EQ(decrypt.status, 0) << decrypt.err;
+        EXPECT_EQ(MediaOf(tool_test::SplitPackets(tool_test::ReadBytes(dir_ / "clear.ts"))),
+                  MediaWithout(source_, c.lost(source_)));
+    }
+}
+
+TEST_F(DamagedInputTest, QelEncryptRefusesProtectedInputAndContentIdsWithoutMiddle) {
+    const std::string in = Write("protected-in.ts", Protected());
+    const std::string out = dir_ / "out.ts";
+    tool_test::Run run = tool_test::RunTool("QelEncrypt", {"--key", kKey, "--protection", "bbts-2.0", in, out});
+    EXPECT_EQ(run.err, kProtected);
+    EXPECT_EQ(run.status, Status(ZPR_ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(run.out, "");
+    for (const Packet& p : tool_test::SplitPackets(tool_test::ReadBytes(out))) {
+        EXPECT_NE(tool_test::Pid(p), kPmtPid) << "nothing from the protected PMT on is written";
+    }
+
+    const std::string clean = Write("clean.ts", Joined(source_));
+    run = tool_test::RunTool("QelEncrypt", {"--key", "cid:marlin#P@0000002a::" + kHex, "--protection", "bbts-2.0", clean, out});
+    EXPECT_EQ(run.err, "encrypting stream failed with error -120017\n");
+    EXPECT_EQ(run.status, Status(QEL_ERROR_INVALID_CONTENT_ID));
+    EXPECT_TRUE(tool_test::ReadBytes(out).empty());
+}
+
+struct DecryptCase {
+    std::string name;
+    std::function<Bytes(const Packets&)> damage;  // of the protected stream
+    std::string err;                               // expected standard error, or its end after "..."
+    int status;
+    std::vector<std::size_t> lost;  // source packets whose media does not come back (status 0)
+};
+
+// The n-th KSM section's first packet.
+std::size_t KsmPacket(const Packets& packets, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const Packet& p = packets[i];
+        if (!tool_test::PayloadUnitStart(p) || tool_test::PayloadOffset(p) >= 188) continue;
+        const std::uint8_t table_id = p[tool_test::PayloadOffset(p) + 1 + p[tool_test::PayloadOffset(p)]];
+        if ((table_id == 0x80 || table_id == 0x81) && seen++ == n) return i;
+    }
+    return packets.size();
+}
+
+// The first KSM whose table_id differs from the one before it: the key change.
+std::size_t KeyChangeKsm(const Packets& packets) {
+    int last = -1;
+    for (std::size_t n = 0;; ++n) {
+        const std::size_t i = KsmPacket(packets, n);
+        if (i == packets.size()) return i;
+        const int table_id = packets[i][5];
+        if (last != -1 && table_id != last) return i;
+        last = table_id;
+    }
+}
+
+TEST_F(DamagedInputTest, QelDecrypt) {
+    const Bytes protected_bytes = Protected();
+    const Packets protected_packets = tool_test::SplitPackets(protected_bytes);
+    ASSERT_LT(KeyChangeKsm(protected_packets), protected_packets.size()) << "the run has a key change";
+    const auto ksm_section_size = [](const Packet& p) { return 3u + (((p[6] & 0x0F) << 8) | p[7]); };
+    const std::string text_skipped = "damaged input: " + std::to_string(Text().size()) + " bytes skipped at byte offset 0\n";
+    const std::vector<DecryptCase> cases = {
+        {"a flipped bit in a later PMT",
+         [](Packets s) {
+             FlipPmtBit(s, 3);
+             return Joined(s);
+         },
+         "damaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 1\n", 0, {}},
+        {"a short KSM repetition",
+         [&](Packets s) {
+             Packet& p = s[KsmPacket(s, 2)];
+             const std::size_t size = ksm_section_size(p);
+             // The section ends 30 bytes before its fields do.
+             p[6] = static_cast<std::uint8_t>((p[6] & 0xF0) | ((size - 33) >> 8));
+             p[7] = static_cast<std::uint8_t>(size - 33);
+             return Joined(s);
+         },
+         "damaged key stream message skipped on PID 32\ndamaged key stream messages skipped: 1\n", 0, {}},
+        {"a damaged KSM at the key change",
+         [&](Packets s) {
+             Packet& p = s[KeyChangeKsm(s)];
+             p[5 + ksm_section_size(p) - 1] ^= 0x01;  // last MAC byte
+             return Joined(s);
+         },
+         "damaged key stream message skipped on PID 32\ndamaged key stream messages skipped: 1\n", 0, {}},
+        {"an impossible adaptation field",
+         [](Packets s) {
+             BadAdaptationField(s, 800);
+             return Joined(s);
+         },
+         "...", 0, {}},
+        {"every KSM removed", [](const Packets& s) { return Joined(Without(s, 32)); },
+         "...ERROR: none of the ", QEL_ERROR_NO_KEY, {}},
+        {"the first KSM failing its MAC",
+         [&](Packets s) {
+             Packet& p = s[KsmPacket(s, 0)];
+             p[5 + ksm_section_size(p) - 1] ^= 0x01;
+             return Joined(s);
+         },
+         "decryption failed with error -120015\n", QEL_ERROR_MAC_MISMATCH, {}},
+        {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, {}},
+        {"a text file", [](const Packets&) { return Text(); },
+         text_skipped + "decrypting stream failed with error -120001\n" + kNoPacket, QEL_ERROR_NO_SYNC_BYTE, {}},
+    };
+    // The adaptation field case loses the source packet that became that protected packet.
+    const std::size_t damaged_video = [&] {
+        const std::size_t at = IndicesOfPid(protected_packets, 0x100)[800];
+        std::size_t media_before = 0;
+        for (std::size_t i = 0; i < at; ++i) media_before += IsMedia(protected_packets[i]) ? 1 : 0;
+        std::size_t seen = 0;
+        for (std::size_t i = 0; i < source_.size(); ++i) {
+            if (IsMedia(source_[i]) && seen++ == media_before) return i;
+        }
+        return source_.size();
+    }();
+    for (const DecryptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = Write("in.ts", c.damage(protected_packets));
+        const std::string out = dir_ / "out.ts";
+        const tool_test::Run run = Decrypt(in, out);
+        if (c.err.rfind("...", 0) == 0) {
+            EXPECT_NE(run.err.find(c.err.substr(3)), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err, c.err);
+        }
+        EXPECT_EQ(run.status, Status(c.status));
+        EXPECT_EQ(run.out, c.status == 0 ? "done decrypting file\n" : "");
+        if (c.status != 0) continue;
+        std::vector<std::size_t> lost = c.lost;
+        if (c.name == "an impossible adaptation field") lost.push_back(damaged_video);
+        EXPECT_EQ(MediaOf(tool_test::SplitPackets(tool_test::ReadBytes(out))), MediaWithout(source_, lost));
+    }
+}
+
+TEST_F(DamagedInputTest, QelFileEncrypterStitcher) {
+    struct Case {
+        std::string name;
+        std::function<Bytes(const Packets&)> input;
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a flipped bit in the first PMT",
+         [](Packets s) {
+             FlipPmtBit(s, 0);
+             return Joined(s);
+         },
+         "damaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 1\n", 0},
+        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM},
+        {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE},
+        {"a text file", [](const Packets&) { return Text(); },
+         "damaged input: 4096 bytes skipped at byte offset 0\nERROR: encrypt buffer failed\n" + kNoPacket,
+         QEL_ERROR_NO_SYNC_BYTE},
+    };
+    const std::string protected_in = Write("protected-in.ts", Protected());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = Write("in.ts", c.input(source_));
+        const std::string out = dir_ / "out.ts";
+        const tool_test::Run run = tool_test::RunTool(
+            "QelFileEncrypterStitcher", {"--media", in + "::" + kKey, "--protection", "bbts-2.0", out});
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, Status(c.status));
+        if (c.status == 0) {
+            EXPECT_TRUE(SoundlyProtected(tool_test::SplitPackets(tool_test::ReadBytes(out))));
+        }
+    }
+    const tool_test::Run run = tool_test::RunTool(
+        "QelFileEncrypterStitcher", {"--media", protected_in + "::" + kKey, "--protection", "bbts-2.0", dir_ / "out.ts"});
+    EXPECT_EQ(run.err, kProtected);
+    EXPECT_EQ(run.status, Status(ZPR_ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(run.out, "Couldn't encrypt the file(s)\n");
+}
+
+TEST_F(DamagedInputTest, QelAdaptiveAwareEncrypt) {
+    const std::string text_skipped = "damaged input: " + std::to_string(Text().size()) + " bytes skipped at byte offset 0\n";
+    struct Case {
+        std::string name;
+        std::function<Bytes(const Packets&)> input;
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a flipped bit in the first PMT",
+         [](Packets s) {
+             FlipPmtBit(s, 0);
+             return Joined(s);
+         },
+         "damaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 1\n", 0},
+        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM},
+        {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE},
+        {"a text file", [](const Packets&) { return Text(); },
+         text_skipped + kNoPacket, QEL_ERROR_NO_SYNC_BYTE},
+    };
+    tool_test::WriteText(dir_ / "points.txt", "100\n1000\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = Write("in.ts", c.input(source_));
+        const std::string out = dir_ / "out.ts";
+        const tool_test::Run run = tool_test::RunTool(
+            "QelAdaptiveAwareEncrypt",
+            {"--key", kKey, "--traffic-seed", "5eed5eed01", "--ksm-pid", "500", "--traffic-key-lifetime", "10",
+             "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out", dir_ / "rot.txt", in,
+             out});
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, Status(c.status));
+        EXPECT_EQ(run.out, c.status == 0 ? kDone : "");
+    }
+}
+
+}  // namespace
