@@ -284,3 +284,61 @@ TEST_F(BufferCrypterTest, OutputLargerThanACallersBlockIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first packet of every KSM section of a protected stream (table_id 0x80 or 0x81 after
+// pointer_field 0).
+std::vector<std::size_t> KsmStarts(const Bytes& stream) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i + 188 <= stream.size(); i += 188) {
+        const std::uint8_t* p = stream.data() + i;
+        if ((p[1] & 0x40) != 0 && (p[3] & 0x30) == 0x10 && p[4] == 0 && (p[5] == 0x80 || p[5] == 0x81)) {
+            found.push_back(i / 188);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// A damaged packet or key stream message inside a buffer costs only itself: the rest of the
+// buffer, and the buffers after it, come out as from the sound stream, and the report counts it.
+TEST_F(BufferCrypterTest, DamageInsideABufferCostsOnlyTheDamagedParts) {
+    const Bytes encrypted = enc::Encrypt(source_, options_);
+    Keys keys;
+    const dec::Decrypted reference = dec::Decrypt(encrypted, keys);
+    const std::vector<std::size_t> ksms = KsmStarts(encrypted);
+    ASSERT_GE(ksms.size(), 3u);
+
+    Bytes damaged = encrypted;
+    // A KSM repetition whose section ends 30 bytes before its fields do.
+    std::uint8_t* ksm = damaged.data() + ksms[2] * 188;
+    const std::size_t size = 3 + (((ksm[6] & 0x0F) << 8) | ksm[7]) - 30;
+    ksm[6] = static_cast<std::uint8_t>((ksm[6] & 0xF0) | ((size - 3) >> 8));
+    ksm[7] = static_cast<std::uint8_t>(size - 3);
+    // 188 bytes without a sync byte where a packet was: that packet is lost.
+    const std::size_t lost = ksms[2] + 40;
+    std::fill_n(damaged.begin() + static_cast<long>(lost * 188), 188, 0x00);
+    Bytes expected = reference.bytes;
+    {
+        // The lost packet is the clear output's packet with the same bytes once decrypted: find it by
+        // its position among the packets that reach the output.
+        const Bytes alone = dec::Decrypt(Bytes(encrypted.begin(), encrypted.begin() + static_cast<long>(lost * 188)), keys).bytes;
+        expected.erase(expected.begin() + static_cast<long>(alone.size()), expected.begin() + static_cast<long>(alone.size() + 188));
+    }
+    for (std::size_t piece : {1316u, 0u}) {
+        SCOPED_TRACE(piece);
+        DecrypterPtr d = NewDecrypter(keys);
+        const Bytes joined = FeedInPieces(damaged, piece, [&](const ZPR_UInt8* data, ZPR_Size n, ZPR_DataBuffer* out) {
+            return QEL_BbtsBufferDecrypter_DecryptBuffer(d.get(), data, n, out);
+        });
+        EXPECT_TRUE(joined == expected) << "sizes " << joined.size() << " and " << expected.size();
+        const QEL_StreamReport report = QEL_BbtsBufferDecrypter_GetReport(d.get());
+        EXPECT_EQ(report.damaged_ksms, 1u);
+        EXPECT_EQ(report.damage.regions, 1u);
+        EXPECT_EQ(report.damage.bytes, 188u);
+        EXPECT_EQ(report.dropped_scrambled, 0u);
+        EXPECT_GT(report.decrypted_packets, 0u);
+    }
+}

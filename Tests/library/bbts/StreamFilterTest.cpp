@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "EncryptTestSupport.h"
 #include "QelStreamFilter.h"
+#include "ZprList.h"
 
 namespace {
 
@@ -427,3 +429,78 @@ TEST(StreamFilterFaces, NewSourcesContinueTheSameProtectedStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PMT section that is whole and sound but for the damage done to it.
+struct SectionCase {
+    const char* name;
+    std::function<void(Bytes& packet)> damage;
+    ZPR_Result result;
+    bool counted;  // dropped as damaged (else complete, or a failure)
+};
+
+Bytes PmtPacket(const Bytes& section) {
+    std::uint8_t cc = 0;
+    return tsb::Packetize(0x1000, section, &cc)[0];
+}
+
+// Rewrites the CRC_32 of the single-packet section in `packet`, so that its damage looks sent.
+void Reseal(Bytes& packet) {
+    const std::size_t size = 3 + (((packet[6] & 0x0F) << 8) | packet[7]);
+    const std::uint32_t crc = tsb::Crc32(packet.data() + 5, size - 4);
+    for (int i = 0; i < 4; ++i) packet[5 + size - 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+}
+
+}  // namespace
+
+// A table section that came damaged is dropped as if it never came, counted and named; the next
+// repetition is gathered afresh. A sound CRC over a body that does not parse is the sender's
+// fault and stays a failure.
+TEST(PacketStreamTables, DamagedSectionsAreDroppedAndCounted) {
+    const Bytes section = tsb::PmtSection(1, 0x100, {{0x1B, 0x100}, {0x0F, 0x101}});
+    const SectionCase cases[] = {
+        {"sound", [](Bytes&) {}, ZPR_SUCCESS, false},
+        {"a flipped bit", [](Bytes& p) { p[5 + 13] ^= 0x01; }, ZPR_SUCCESS, true},
+        {"a pointer_field past the packet", [](Bytes& p) { p[4] = 200; }, ZPR_SUCCESS, true},
+        {"a section_length too short for its header",
+         [](Bytes& p) {
+             p[6] = 0xB0;
+             p[7] = 5;
+         },
+         ZPR_SUCCESS, true},
+        {"ES_info_length past the end, wrong CRC", [](Bytes& p) { p[5 + 16] = 0xFF; }, ZPR_SUCCESS, true},
+        {"ES_info_length past the end, sound CRC",
+         [](Bytes& p) {
+             p[5 + 16] = 0xFF;
+             Reseal(p);
+         },
+         QEL_ERROR_INVALID_SIZE, false},
+    };
+    for (const SectionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = PmtPacket(section);
+        c.damage(damaged);
+        QEL_Pmt pmt{};
+        ASSERT_EQ(QEL_Pmt_Init(&pmt), ZPR_SUCCESS);
+        const auto init = [](QEL_PsiSection* s) { return QEL_Pmt_Init(reinterpret_cast<QEL_Pmt*>(s)); };
+        QEL_Mpeg2TsPacket packet{};
+        ASSERT_EQ(QEL_Mpeg2TsPacket_Parse(damaged.data(), &packet), ZPR_SUCCESS);
+        ZPR_UInt64 damaged_count = 0;
+        const ZPR_Result result = QEL_PacketStream_AddTablePacket(&pmt.base, &packet, init, "PMT", &damaged_count);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(damaged_count, c.counted ? 1u : 0u);
+        if (c.counted) {
+            EXPECT_EQ(pmt.base.complete, 0);
+            // The next repetition completes the table as if the damaged one had never come.
+            const Bytes sound = PmtPacket(section);
+            ASSERT_EQ(QEL_Mpeg2TsPacket_Parse(sound.data(), &packet), ZPR_SUCCESS);
+            EXPECT_EQ(QEL_PacketStream_AddTablePacket(&pmt.base, &packet, init, "PMT", &damaged_count), ZPR_SUCCESS);
+            EXPECT_EQ(pmt.base.complete, 1);
+            EXPECT_EQ(ZPR_List_GetItemCount(pmt.elementary_streams), 2u);
+        } else if (c.result == ZPR_SUCCESS) {
+            EXPECT_EQ(pmt.base.complete, 1);
+        }
+        QEL_PsiSection_Clear(&pmt.base);
+    }
+}
