@@ -373,6 +373,12 @@ TEST_F(DamagedInputTest, QelDecrypt) {
          "...", 0, {}},
         {"every KSM removed", [](const Packets& s) { return Joined(Without(s, 32)); },
          "...ERROR: none of the ", QEL_ERROR_NO_KEY, {}},
+        {"every PMT damaged",
+         [](Packets s) {
+             for (std::size_t n = 0; n < IndicesOfPid(s, kPmtPid).size(); ++n) FlipPmtBit(s, n);
+             return Joined(s);
+         },
+         "...ERROR: none of the ", QEL_ERROR_NO_KEY, {}},
         {"the first KSM failing its MAC",
          [&](Packets s) {
              Packet& p = s[KsmPacket(s, 0)];
