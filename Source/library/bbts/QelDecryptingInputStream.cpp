@@ -308,13 +308,12 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
         return ZPR_SUCCESS;
     }
     last_ksm_table_id_ = table_id;
-    if (ZPR_String_GetLength(&verified_content_id_) == 0) {
-        ZPR_String content_id = nullptr;
-        if (QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &content_id) == ZPR_SUCCESS) {
-            verified_content_id_ = content_id;
-        } else {
-            ZPR_String_Destruct(&content_id);
-        }
+    ZPR_String content_id = nullptr;
+    if (QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &content_id) == ZPR_SUCCESS) {
+        ZPR_String_Destruct(&verified_content_id_);
+        verified_content_id_ = content_id;
+    } else {
+        ZPR_String_Destruct(&content_id);
     }
     return ZPR_SUCCESS;
 }
