@@ -311,14 +311,16 @@ struct DecryptCase {
     std::vector<std::size_t> lost;  // source packets whose media does not come back (status 0)
 };
 
-// The n-th KSM section's first packet.
+// The KSM PID of the protected runs: the lowest free PID from 32 up.
+constexpr int kKsmPid = 32;
+
+// The n-th KSM section's packet (the stream writes each as one packet with pointer_field 0).
 std::size_t KsmPacket(const Packets& packets, std::size_t n) {
     std::size_t seen = 0;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const Packet& p = packets[i];
-        if (!tool_test::PayloadUnitStart(p) || tool_test::PayloadOffset(p) >= 188) continue;
-        const std::uint8_t table_id = p[tool_test::PayloadOffset(p) + 1 + p[tool_test::PayloadOffset(p)]];
-        if ((table_id == 0x80 || table_id == 0x81) && seen++ == n) return i;
+        if (tool_test::Pid(p) != kKsmPid || !tool_test::PayloadUnitStart(p) || p[4] != 0) continue;
+        if ((p[5] == 0x80 || p[5] == 0x81) && seen++ == n) return i;
     }
     return packets.size();
 }
@@ -371,7 +373,7 @@ TEST_F(DamagedInputTest, QelDecrypt) {
              return Joined(s);
          },
          "...", 0, {}},
-        {"every KSM removed", [](const Packets& s) { return Joined(Without(s, 32)); },
+        {"every KSM removed", [](const Packets& s) { return Joined(Without(s, kKsmPid)); },
          "...ERROR: none of the ", QEL_ERROR_NO_KEY, {}},
         {"every PMT damaged",
          [](Packets s) {
