@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -132,23 +131,6 @@ inline std::uint16_t FreeUdpPort() {
     }
     if (fd >= 0) close(fd);
     return port;
-}
-
-// An IPv4 address of this machine other than loopback, or empty.
-inline std::string NonLoopbackAddress() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return {};
-    std::string found;
-    for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        found = text;
-    }
-    freeifaddrs(list);
-    return found;
 }
 
 // A program running in the background with standard output and error in files. It is always
@@ -306,9 +288,10 @@ public:
     }
 
     // Waits until the progress line shows these counters (the program is then waiting again).
-    bool WaitForProgress(int processed, int skipped, int commands) {
+    bool WaitForProgress(int processed, int skipped, int commands, int dropped = 0) {
         return process_->WaitForOutEnding("\rProcessed: " + std::to_string(processed) + " - Skipped: " +
-                                          std::to_string(skipped) + " - Commands: " + std::to_string(commands));
+                                          std::to_string(skipped) + " - Commands: " + std::to_string(commands) +
+                                          " - Dropped: " + std::to_string(dropped));
     }
 
 private:

@@ -252,25 +252,44 @@ ZPR_Result ZPR_FileHandler_Create(const char* logger_name, ZPR_LogHandler* handl
                                 ? ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_APPEND
                                 : ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE;
 
-    ZPR_Ref<ZPR_OutputStream> stream;
-    {
-        // The stream keeps the file open once the file object has gone.
-        ZPR_File* created = nullptr;
-        ZPR_CHECK(ZPR_File_Create(name.text(), &created));
-        const ScopedFile file(created);
-        ZPR_CHECK(ZPR_File_Open(file.get(), mode));
-        ZPR_CHECK(ZPR_File_GetOutputStream(file.get(), stream.out()));
-    }
-    auto* instance = new (std::nothrow) ZPR_FileHandler{stream.get()};
+    auto* instance = new (std::nothrow) ZPR_FileHandler{nullptr, {}, mode, false};
     if (instance == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
-    stream.Detach();
+    if (ZPR_String_Assign(&instance->name, name.text()) != ZPR_SUCCESS) {
+        delete instance;
+        return ZPR_ERROR_OUT_OF_MEMORY;
+    }
     handler->instance = instance;
     handler->iface = &kFileInterface;
     return ZPR_SUCCESS;
 }
 
+namespace {
+
+ZPR_Result OpenLogFile(ZPR_FileHandler* handler) {
+    ZPR_Ref<ZPR_OutputStream> stream;
+    {
+        // The stream keeps the file open once the file object has gone.
+        ZPR_File* created = nullptr;
+        ZPR_CHECK(ZPR_File_Create(ZPR_String_GetText(&handler->name), &created));
+        const ScopedFile file(created);
+        ZPR_CHECK(ZPR_File_Open(file.get(), handler->mode));
+        ZPR_CHECK(ZPR_File_GetOutputStream(file.get(), stream.out()));
+    }
+    handler->stream = stream.Detach();
+    return ZPR_SUCCESS;
+}
+
+}  // namespace
+
 ZPR_Result ZPR_FileHandler_Log(ZPR_LogHandler* self, const ZPR_LogRecord* record) {
     auto* file = static_cast<ZPR_FileHandler*>(self->instance);
+    if (file->stream == nullptr) {
+        if (file->open_failed) return ZPR_SUCCESS;
+        if (OpenLogFile(file) != ZPR_SUCCESS) {
+            file->open_failed = true;
+            return ZPR_SUCCESS;
+        }
+    }
     // One write per line: the file sees whole lines, not each piece of one.
     ScopedMemoryStream memory;
     if (const ZPR_DataBuffer* line = FormatLineInMemory(&memory, record, 0, 0, false)) {
@@ -283,6 +302,7 @@ ZPR_Result ZPR_FileHandler_Destroy(ZPR_LogHandler* self) {
     auto* file = static_cast<ZPR_FileHandler*>(self->instance);
     if (file != nullptr) {
         if (file->stream != nullptr) ZPR_Release(file->stream);
+        ZPR_String_Destruct(&file->name);
         delete file;
     }
     self->instance = nullptr;

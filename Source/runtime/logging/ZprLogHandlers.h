@@ -39,8 +39,13 @@ struct ZPR_ConsoleHandler {
     ZPR_UInt32 filter;
 };
 
+// The file is opened by the first record, so that a handler that never logs leaves its file as
+// it was (neither created nor truncated).
 struct ZPR_FileHandler {
     ZPR_OutputStream* stream;
+    ZPR_String name;
+    ZPR_UInt32 mode;
+    bool open_failed;  // records are then dropped without trying again
 };
 
 struct ZPR_TcpHandler {

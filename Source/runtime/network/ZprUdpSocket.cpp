@@ -95,8 +95,13 @@ ZPR_Result ZPR_UdpSocket_Create(ZPR_DatagramSocket** out) {
     ZPR_CHECK(ZPR_Sockets_Initialize());
     UdpSocket* socket = nullptr;
     ZPR_CHECK(ZPR_SocketObject_Create(ZPR_PlatformSocketType::kDatagram, &socket));
-    ZPR_PlatformSocket_SetReuseAddress(socket->socket_fd->descriptor, true);
     *out = socket;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result ZPR_UdpSocket_ShareAddress(ZPR_DatagramSocket* socket) {
+    auto* udp = static_cast<UdpSocket*>(socket);
+    if (ZPR_PlatformSocket_SetReuseAddress(udp->socket_fd->descriptor, true) != 0) return MappedLastError();
     return ZPR_SUCCESS;
 }
 

@@ -31,9 +31,13 @@ protected:
     ~ZPR_MulticastSocket() = default;
 };
 
-// An unbound IPv4 datagram socket with address reuse on; ended through ZPR_Disposable.
+// An unbound IPv4 datagram socket; ended through ZPR_Disposable. Its port is its own once bound.
 // -1 when the socket layer cannot start or no socket can be made, -10000 out of memory.
 ZPR_Result ZPR_UdpSocket_Create(ZPR_DatagramSocket** out);
+// Turns address reuse on, so that other sockets of this host may bind the same port: for a
+// receiver that joins a multicast group, whose other local receivers share the port. Call it
+// before Bind; a unicast receiver leaves it off, so that nobody else can take its datagrams.
+ZPR_Result ZPR_UdpSocket_ShareAddress(ZPR_DatagramSocket* socket);
 
 ZPR_Result ZPR_DatagramSocket_Send(ZPR_DatagramSocket* socket, const ZPR_DataBuffer* data,
                                    const ZPR_SocketAddress* destination);

@@ -2,6 +2,7 @@
 // output datagram per stream datagram, and takes key-change command datagrams on the same port.
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,8 +55,13 @@ constexpr char kUsage5[] =
     "and value are in hex";
 
 constexpr ZPR_Size kDatagramBufferSize = 65536;
-// The header and one packet must fit in one datagram buffer.
-constexpr ZPR_UInt32 kMaxPayloadHeaderSize = kDatagramBufferSize - QEL_MPEG2_TS_PACKET_SIZE;
+// The largest payload one IPv4 UDP datagram carries.
+constexpr ZPR_Size kMaxDatagramSize = 65507;
+// The header and one packet must fit in one datagram.
+constexpr ZPR_UInt32 kMaxPayloadHeaderSize = kMaxDatagramSize - QEL_MPEG2_TS_PACKET_SIZE;
+// Encryption adds packets to a datagram; the block takes what it adds to the largest one, so that
+// an output too large to send is found by its size, not by a failure of the encrypter.
+constexpr ZPR_Size kOutputBlockSize = 2 * kDatagramBufferSize;
 constexpr ZPR_UInt64 kMaxTimeToLive = 0xFF;
 constexpr ZPR_Int32 kResolveTimeout = 0;
 
@@ -97,6 +103,38 @@ std::string AddressText(const ZPR_SocketAddress& address) {
     const auto& b = address.address.bytes;
     return QEL_Format("%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], address.port & 0xFFFF);
 }
+
+// True when every whole packet of the bytes starts with the sync byte and has a header and
+// adaptation field that the packet reader takes, and a trailing partial packet starts with the
+// sync byte. Bytes that pass never make the packet reader resynchronise or refuse a packet.
+bool PacketsAreSound(const ZPR_UInt8* bytes, ZPR_Size size) {
+    ZPR_Size at = 0;
+    for (; at + QEL_MPEG2_TS_PACKET_SIZE <= size; at += QEL_MPEG2_TS_PACKET_SIZE) {
+        if (bytes[at] != QEL_MPEG2_TS_SYNC_BYTE) return false;
+        QEL_Mpeg2TsPacket packet;
+        const ZPR_Result result = QEL_Mpeg2TsPacket_Parse(bytes + at, &packet);
+        QEL_Mpeg2TsPacket_FreeAdaptationField(&packet);
+        if (result != ZPR_SUCCESS) return false;
+    }
+    return at == size || bytes[at] == QEL_MPEG2_TS_SYNC_BYTE;
+}
+
+// Lets warnings about the input through at most once a second, so that a flood of bad datagrams
+// cannot flood standard error.
+class WarningGate {
+public:
+    bool Open() {
+        const auto now = std::chrono::steady_clock::now();
+        if (warned_ && now - last_ < std::chrono::seconds(1)) return false;
+        warned_ = true;
+        last_ = now;
+        return true;
+    }
+
+private:
+    bool warned_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
 
 }  // namespace
 
@@ -241,9 +279,13 @@ private:
     ZPR_Result StartSockets();
     ZPR_Result CreateCrypter();
     ZPR_Result CreateBuffers();
-    ZPR_Result ProcessStreamDatagram(const ZPR_UInt8* data, ZPR_Size size);
+    ZPR_Result ProcessStreamDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size);
+    ZPR_Result ForwardShortDatagram();
+    bool JoinWithUnfinishedPacket(const ZPR_UInt8* payload, ZPR_Size size, const ZPR_UInt8** packets,
+                                  ZPR_Size* packets_size);
+    ZPR_Result CryptPackets(const ZPR_UInt8* packets, ZPR_Size size);
+    void Drop(const ZPR_SocketAddress& sender, ZPR_Size size, const std::string& reason);
     void HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, ZPR_Size size);
-    bool CommandSenderAllowed(const ZPR_IpAddress& sender) const;
     ZPR_Result Send(ZPR_DataBuffer* buffer);
 
     QelUdpProcessor_Settings& s_;
@@ -255,12 +297,19 @@ private:
     QEL_Owned<QEL_BbtsBufferDecrypter, QEL_BbtsBufferDecrypter_Destroy> decrypter_;
     DataBufferPtr receive_;
     std::unique_ptr<ZPR_UInt8[]> block_;
+    // The packet bytes of a datagram behind the unfinished packet that the one before it ended in.
+    std::unique_ptr<ZPR_UInt8[]> joined_;
+    std::array<ZPR_UInt8, QEL_MPEG2_TS_PACKET_SIZE> unfinished_{};
+    ZPR_Size unfinished_size_ = 0;
+    WarningGate warnings_;
+    bool short_datagram_announced_ = false;
     DataBufferPtr processed_view_;
     DataBufferPtr send_view_;
     bool encrypter_running_ = false;
     ZPR_Int32 processed_ = 0;
     ZPR_Int32 skipped_ = 0;
     ZPR_Int32 commands_ = 0;
+    ZPR_Int32 dropped_ = 0;
 };
 
 ZPR_Result Processor::StartSockets() {
@@ -273,6 +322,14 @@ ZPR_Result Processor::StartSockets() {
     input_.reset(socket);
     PrintOut(QEL_Format("Receiving on port %u\n", s_.input_port));
 
+    // Only a multicast receiver shares its port with other receivers of the group on this host.
+    if (s_.multicast) {
+        result = ZPR_UdpSocket_ShareAddress(input_.get());
+        if (result != ZPR_SUCCESS) {
+            PrintError(QEL_Format("ZPR_Socket_Bind failed (%d)\n", result));
+            return result;
+        }
+    }
     ZPR_SocketAddress bind_address{};
     ZPR_SocketAddress_Set(&bind_address, nullptr, s_.input_port);
     result = ZPR_Socket_Bind(ZPR_GetInterface<ZPR_Socket>(input_.get()), &bind_address);
@@ -348,18 +405,20 @@ ZPR_Result Processor::CreateBuffers() {
     ZPR_DataBuffer* buffer = nullptr;
     ZPR_CHECK(ZPR_DataBuffer_Create(kDatagramBufferSize, &buffer));
     receive_.reset(buffer);
-    block_.reset(new (std::nothrow) ZPR_UInt8[kDatagramBufferSize]());
+    block_.reset(new (std::nothrow) ZPR_UInt8[kOutputBlockSize]());
     if (block_ == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    joined_.reset(new (std::nothrow) ZPR_UInt8[QEL_MPEG2_TS_PACKET_SIZE + kDatagramBufferSize]);
+    if (joined_ == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
     // The processed output lands right behind the header, so each datagram goes out from one block.
     buffer = nullptr;
     ZPR_CHECK(ZPR_DataBuffer_Create(0, &buffer));
     processed_view_.reset(buffer);
     ZPR_CHECK(ZPR_DataBuffer_SetBuffer(processed_view_.get(), block_.get() + s_.payload_header_size,
-                                       kDatagramBufferSize - s_.payload_header_size));
+                                       kOutputBlockSize - s_.payload_header_size));
     buffer = nullptr;
     ZPR_CHECK(ZPR_DataBuffer_Create(0, &buffer));
     send_view_.reset(buffer);
-    return ZPR_DataBuffer_SetBuffer(send_view_.get(), block_.get(), kDatagramBufferSize);
+    return ZPR_DataBuffer_SetBuffer(send_view_.get(), block_.get(), kOutputBlockSize);
 }
 
 ZPR_Result Processor::Send(ZPR_DataBuffer* buffer) {
@@ -368,42 +427,91 @@ ZPR_Result Processor::Send(ZPR_DataBuffer* buffer) {
     return result;
 }
 
-ZPR_Result Processor::ProcessStreamDatagram(const ZPR_UInt8* data, ZPR_Size size) {
-    const ZPR_Size header = s_.payload_header_size;
-    ++processed_;
-    ZPR_Result result = ZPR_SUCCESS;
-    if (encrypter_) {
-        result = QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter_.get(), data + header, size - header,
-                                                       processed_view_.get());
-        if (result != ZPR_SUCCESS) {
-            PrintError(QEL_Format("ERROR: encrypt buffer failed (%d)\n", result));
-            return result;
-        }
-        encrypter_running_ = true;
-    } else {
-        result = QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter_.get(), data + header, size - header,
-                                                       processed_view_.get());
-        if (result != ZPR_SUCCESS) {
-            PrintError(QEL_Format("ERROR: decrypt buffer failed (%d)\n", result));
-            return result;
-        }
-    }
-    if (header != 0) std::memcpy(block_.get(), data, header);
-    ZPR_CHECK(ZPR_DataBuffer_SetDataSize(send_view_.get(), header + ZPR_DataBuffer_GetDataSize(processed_view_.get())));
-    return Send(send_view_.get());
+void Processor::Drop(const ZPR_SocketAddress& sender, ZPR_Size size, const std::string& reason) {
+    ++dropped_;
+    if (!warnings_.Open()) return;
+    PrintError(QEL_Format("WARNING: datagram of %u bytes from %s dropped: %s (dropped so far: %d)\n", size,
+                          AddressText(sender).c_str(), reason.c_str(), dropped_));
 }
 
-bool Processor::CommandSenderAllowed(const ZPR_IpAddress& sender) const {
-    if (sender.bytes[0] == 127) return true;
-    for (const ZPR_IpAddress& allowed : s_.command_sources) {
-        if (allowed == sender || allowed == ZPR_IpAddress{}) return true;
+ZPR_Result Processor::ForwardShortDatagram() {
+    if (encrypter_ && !short_datagram_announced_) {
+        short_datagram_announced_ = true;
+        PrintError("WARNING: datagrams too short for the header and one packet are forwarded in the clear\n");
     }
-    return false;
+    ZPR_CHECK(Send(receive_.get()));
+    ++skipped_;
+    return ZPR_SUCCESS;
+}
+
+// The unfinished packet that the last datagram ended in is completed by this one. When the two do
+// not fit together but this datagram is sound on its own, the one that would have completed the
+// packet was lost on the way: the unfinished packet is given up. False when the datagram is not
+// sound either way.
+bool Processor::JoinWithUnfinishedPacket(const ZPR_UInt8* payload, ZPR_Size size, const ZPR_UInt8** packets,
+                                         ZPR_Size* packets_size) {
+    if (unfinished_size_ != 0) {
+        std::memcpy(joined_.get(), unfinished_.data(), unfinished_size_);
+        std::memcpy(joined_.get() + unfinished_size_, payload, size);
+        if (PacketsAreSound(joined_.get(), unfinished_size_ + size)) {
+            *packets = joined_.get();
+            *packets_size = unfinished_size_ + size;
+            return true;
+        }
+    }
+    if (!PacketsAreSound(payload, size)) return false;
+    if (unfinished_size_ != 0 && warnings_.Open()) {
+        PrintError(QEL_Format("WARNING: %u bytes of an unfinished packet given up\n", unfinished_size_));
+    }
+    *packets = payload;
+    *packets_size = size;
+    return true;
+}
+
+ZPR_Result Processor::CryptPackets(const ZPR_UInt8* packets, ZPR_Size size) {
+    if (encrypter_) {
+        const ZPR_Result result =
+            QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter_.get(), packets, size, processed_view_.get());
+        if (result == ZPR_SUCCESS) encrypter_running_ = true;
+        return result;
+    }
+    return QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter_.get(), packets, size, processed_view_.get());
+}
+
+// Only whole packets reach the encrypter or decrypter, and only packets that the checks above
+// passed, so that a bad datagram is dropped before it can change the state of the stream; a
+// packet cut by the end of a datagram waits here for the next one.
+ZPR_Result Processor::ProcessStreamDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size) {
+    const ZPR_Size header = s_.payload_header_size;
+    const ZPR_UInt8* packets = nullptr;
+    ZPR_Size packets_size = 0;
+    if (!JoinWithUnfinishedPacket(data + header, size - header, &packets, &packets_size)) {
+        Drop(sender, size, "no transport stream packets where they were due");
+        return ZPR_SUCCESS;
+    }
+    const ZPR_Size whole = packets_size - packets_size % QEL_MPEG2_TS_PACKET_SIZE;
+    unfinished_size_ = packets_size - whole;
+    const ZPR_Result result = CryptPackets(packets, whole);
+    std::memcpy(unfinished_.data(), packets + whole, unfinished_size_);
+    if (result != ZPR_SUCCESS) {
+        Drop(sender, size,
+             QEL_Format(encrypter_ ? "encryption failed (%d)" : "decryption failed (%d)", result));
+        return ZPR_SUCCESS;
+    }
+    const ZPR_Size output_size = header + ZPR_DataBuffer_GetDataSize(processed_view_.get());
+    if (output_size > kMaxDatagramSize) {
+        Drop(sender, size, QEL_Format("its output of %u bytes does not fit in one datagram", output_size));
+        return ZPR_SUCCESS;
+    }
+    ++processed_;
+    if (header != 0) std::memcpy(block_.get(), data, header);
+    ZPR_CHECK(ZPR_DataBuffer_SetDataSize(send_view_.get(), output_size));
+    return Send(send_view_.get());
 }
 
 void Processor::HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, ZPR_Size size) {
     UdpCommand command;
-    if (!CommandSenderAllowed(sender.address)) {
+    if (!UdpCommand_SenderAllowed(sender.address, s_.command_sources)) {
         PrintError(QEL_Format("WARNING: key-change command from %s ignored (sender not allowed)\n",
                               AddressText(sender).c_str()));
         return;
@@ -449,7 +557,8 @@ ZPR_Result Processor::Run() {
     const ZPR_Size header = s_.payload_header_size;
     for (;;) {
         if (s_.show_progress) {
-            PrintOut(QEL_Format("\rProcessed: %d - Skipped: %d - Commands: %d", processed_, skipped_, commands_));
+            PrintOut(QEL_Format("\rProcessed: %d - Skipped: %d - Commands: %d - Dropped: %d", processed_, skipped_,
+                                commands_, dropped_));
         }
         ZPR_SocketAddress sender{};
         ZPR_Result result = ZPR_DatagramSocket_Receive(input_.get(), receive_.get(), &sender);
@@ -466,11 +575,10 @@ ZPR_Result Processor::Run() {
             continue;
         }
         if (size < header + QEL_MPEG2_TS_PACKET_SIZE) {
-            ZPR_CHECK(Send(receive_.get()));
-            ++skipped_;
+            ZPR_CHECK(ForwardShortDatagram());
             continue;
         }
-        ZPR_CHECK(ProcessStreamDatagram(data, size));
+        ZPR_CHECK(ProcessStreamDatagram(sender, data, size));
     }
 }
 

@@ -62,3 +62,10 @@ bool UdpCommand_ApplyExtension(std::string& content_id, const ZPR_UInt8* extensi
     for (ZPR_Size i = 0; i < UDP_COMMAND_EXTENSION_SIZE; ++i) ZPR_ByteToHex(extension[i], digits + 2 * i, 0);
     return true;
 }
+
+bool UdpCommand_SenderAllowed(const ZPR_IpAddress& sender, std::span<const ZPR_IpAddress> allowed_sources) {
+    if (sender.bytes[0] == 127) return true;
+    return std::any_of(allowed_sources.begin(), allowed_sources.end(), [&](const ZPR_IpAddress& allowed) {
+        return allowed == sender || allowed == ZPR_IpAddress{};
+    });
+}

@@ -9,8 +9,10 @@
 //   41  n bytes  (extended form only) access criteria block, when n is neither 0 nor 0xFFFFFFFF
 
 #include <array>
+#include <span>
 #include <string>
 
+#include "ZprIpAddress.h"
 #include "ZprResults.h"
 
 inline constexpr std::array<ZPR_UInt8, 16> UDP_COMMAND_MARKER = {0x9d, 0x41, 0xc7, 0x0a, 0x5e, 0xb3, 0x22, 0xf8,
@@ -52,3 +54,7 @@ UdpCommandDatagram UdpCommand_BuildSetKey(const ZPR_UInt8* extension, const ZPR_
 // Writes the extension as 8 lower-case hexadecimal digits, first byte first, over the last 8
 // characters of the content id. False (content id unchanged) when it has fewer than 8 characters.
 bool UdpCommand_ApplyExtension(std::string& content_id, const ZPR_UInt8* extension);
+
+// Key changes are taken from the loopback addresses, and from the allowed sources besides;
+// 0.0.0.0 among them allows every sender.
+bool UdpCommand_SenderAllowed(const ZPR_IpAddress& sender, std::span<const ZPR_IpAddress> allowed_sources);

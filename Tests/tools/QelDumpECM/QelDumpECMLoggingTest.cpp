@@ -150,9 +150,10 @@ TEST_F(DumpEcmLoggingTest, LevelsAndQuietRunsDecideWhatIsWritten) {
     const Case cases[] = {
         // Nothing fails: no statement runs, so logging never even starts.
         {"good ECM", "plist:.level=ALL;" + file, good, false, false},
-        {"level above WARNING", "plist:.level=SEVERE;" + file, damaged, true, false},
+        // The file appears with its first record, never for a logger that writes none.
+        {"level above WARNING", "plist:.level=SEVERE;" + file, damaged, false, false},
         {"logger of the codec only", "plist:qel.iec62455.level=WARNING;" + file, damaged, true, true},
-        {"another logger only", "plist:qel.hmac.level=FINEST;" + file, damaged, true, false},
+        {"another logger only", "plist:qel.hmac.level=FINEST;" + file, damaged, false, false},
         {"from a properties file", "file:" + (dir_ / "conf.properties"), damaged, true, true},
     };
     tool_test::WriteText(dir_ / "conf.properties", "# written by the test\n.level = WARNING\n" + file + "\n");

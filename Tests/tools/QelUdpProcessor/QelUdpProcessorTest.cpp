@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "QelBufferCrypter.h"
 #include "QelCryptoInterface.h"
@@ -149,7 +152,8 @@ TEST(QelUdpProcessorTest, RefusesCommandLines) {
          "ERROR: unexpected argument after --protection (bbts-1.0)\n", 1},
         {"second crypto period", with_ports({"--crypto-period", "2", "--crypto-period", "3"}), "",
          "ERROR: crypto period already set\n", 1},
-        {"payload header too large", with_ports({"--payload-header-size", "65349"}), "",
+        // The header and one packet must fit in one UDP datagram of at most 65507 bytes.
+        {"payload header too large", with_ports({"--payload-header-size", "65320"}), "",
          "ERROR: --payload-header-size value too large\n", 1},
         {"payload header beyond 64 bits", with_ports({"--payload-header-size", "99999999999999999999999"}), "",
          "ERROR: --payload-header-size value too large\n", 1},
@@ -416,7 +420,7 @@ TEST(QelUdpProcessorTest, ForwardsShortDatagramsAndKeepsHeadersAndSplitPackets) 
     std::vector<Bytes> payloads;
     for (const Bytes& o : outputs) payloads.emplace_back(o.begin() + kHeader, o.end());
     ExpectDecryptsTo(payloads, {{kCid, kKeyHex}}, source);
-    EXPECT_EQ(p.process().Err(), "");
+    EXPECT_EQ(p.process().Err(), "WARNING: datagrams too short for the header and one packet are forwarded in the clear\n");
 }
 
 TEST(QelUdpProcessorTest, DecryptsDatagramsAndIgnoresCommands) {
@@ -470,61 +474,193 @@ TEST(QelUdpProcessorTest, DecryptsDatagramsAndIgnoresCommands) {
     EXPECT_EQ(p.process().Err(), "");
 }
 
-TEST(QelUdpProcessorTest, StreamFailuresEndTheRun) {
-    // A first datagram without a single packet: the stream cannot start.
-    const std::string kNoPacket = "damaged input: 376 bytes skipped at byte offset 0\n";
+// A datagram of damaged packets of each kind that has ended live runs: no sync byte at all,
+// sync bytes where no packet starts, an adaptation field longer than its packet, and a packet
+// whose header is sound but whose table cannot be parsed.
+std::vector<std::pair<std::string, Bytes>> HostileDatagrams() {
+    const std::size_t kP = tool_test::kPacketSize;
+    Bytes stray_sync(3 * kP, 0x00);
+    stray_sync[5] = 0x47;
+    stray_sync[kP + 40] = 0x47;
+    Bytes long_adaptation(2 * kP, 0xFF);
+    long_adaptation[0] = 0x47;
+    long_adaptation[1] = 0x01;
+    long_adaptation[2] = 0x00;
+    long_adaptation[3] = 0x30;  // adaptation field and payload
+    long_adaptation[4] = 0xC0;  // longer than the packet
+    Bytes bad_table(kP, 0xFF);
+    const Bytes table_head = {0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x01, 0x00};
+    std::copy(table_head.begin(), table_head.end(), bad_table.begin());
+    return {{"no sync byte", Bytes(2 * kP, 0x00)},
+            {"stray sync bytes", stray_sync},
+            {"adaptation field too long", long_adaptation},
+            {"table that cannot be parsed", bad_table},
+            {"half a packet of garbage behind a packet", udp_test::Concat({bad_table, Bytes(kP / 2, 0x00)})}};
+}
+
+TEST(QelUdpProcessorTest, BadDatagramsAreDroppedAndTheStreamGoesOn) {
+    const std::vector<Packet> source = udp_test::FixturePackets(700);
+    Bytes protected_stream;
+    {
+        QEL_BbtsBufferEncrypter* encrypter = nullptr;
+        const Bytes key = udp_test::FromHex(kKeyHex);
+        ASSERT_EQ(QEL_BbtsBufferEncrypter_Create(kCid.c_str(), key.data(), nullptr, 3, 1, nullptr, nullptr, nullptr, 0,
+                                                 0, nullptr, 0, &encrypter),
+                  ZPR_SUCCESS);
+        ZPR_DataBuffer* out = nullptr;
+        ZPR_DataBuffer_Create(0, &out);
+        const Bytes clear = tool_test::Join(source);
+        ASSERT_EQ(
+            QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, clear.data(), static_cast<ZPR_Size>(clear.size()), out),
+            ZPR_SUCCESS);
+        protected_stream.assign(ZPR_DataBuffer_GetData(out),
+                                ZPR_DataBuffer_GetData(out) + ZPR_DataBuffer_GetDataSize(out));
+        ZPR_DataBuffer_Destroy(out);
+        QEL_BbtsBufferEncrypter_Destroy(encrypter);
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        Bytes input;
+    };
+    const std::vector<Case> cases = {
+        {"encrypting", EncryptOptions({"--show-progress"}), tool_test::Join(source)},
+        {"decrypting", {"--type", "dec", "--key", kCid + "::" + kKeyHex, "--show-progress"}, protected_stream},
+    };
+    const auto hostile = HostileDatagrams();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        udp_test::RunningProcessor p(c.options);
+        ASSERT_TRUE(p.Started()) << p.process().Err();
+        // The first datagram is a bad one too: a fresh stream must not start on it.
+        const std::vector<Bytes> inputs = udp_test::InDatagrams(c.input);
+        std::vector<Bytes> outputs;
+        int dropped = 0;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const Bytes& bad = hostile[i % hostile.size()].second;
+            p.Send(bad);
+            ++dropped;
+            outputs.push_back(p.Exchange(inputs[i]));
+            if (HasFailure()) break;
+        }
+        ASSERT_EQ(outputs.size(), inputs.size());
+        ASSERT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()), 0, 0, dropped)) << p.process().Err();
+        ExpectWholePackets(outputs);
+        const int pmt_pid = tool_test::FirstPmtPid(source);
+        if (c.options[0] == "--type") {
+            const auto got = ProgrammeContent(tool_test::SplitPackets(udp_test::Concat(outputs)), pmt_pid);
+            const auto expected = ProgrammeContent(source, pmt_pid);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << "packet " << i;
+        } else {
+            ExpectDecryptsTo(outputs, {{kCid, kKeyHex}}, source);
+        }
+        // Warnings name the datagram, never show its bytes, and come at most once a second.
+        const std::string err = p.process().Err();
+        EXPECT_EQ(err.rfind("WARNING: datagram of 376 bytes from 127.0.0.1:", 0), 0u) << err;
+        EXPECT_LT(std::count(err.begin(), err.end(), '\n'), dropped);
+        EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+    }
+}
+
+TEST(QelUdpProcessorTest, PacketLeftUnfinishedByALostDatagramIsGivenUp) {
+    udp_test::RunningProcessor p(EncryptOptions({"--show-progress", "--zero-iv"}));
+    ASSERT_TRUE(p.Started()) << p.process().Err();
+    const std::vector<Packet> source = udp_test::FixturePackets(28);
+    const Bytes stream = tool_test::Join(source);
+    const std::size_t kP = tool_test::kPacketSize;
+    auto part = [&](std::size_t from, std::size_t to) {
+        return Bytes(stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
+    };
+    // The datagram holding the rest of packet 10 and packets 11 to 13 is lost.
+    const std::vector<Bytes> outputs =
+        p.ExchangeAll({part(0, 7 * kP), part(7 * kP, 10 * kP + kP / 2), part(14 * kP, 28 * kP)});
+    ASSERT_EQ(outputs.size(), 3u);
+    ASSERT_TRUE(p.WaitForProgress(3, 0, 0, 0));
+    ExpectWholePackets(outputs);
+    std::vector<Packet> received = source;
+    received.erase(received.begin() + 10, received.begin() + 14);
+    ExpectDecryptsTo(outputs, {{kCid, kKeyHex}}, received);
+    EXPECT_EQ(p.process().Err(), "WARNING: 94 bytes of an unfinished packet given up\n");
+}
+
+TEST(QelUdpProcessorTest, OutputThatWouldNotFitInADatagramIsDropped) {
+    udp_test::RunningProcessor p(EncryptOptions({"--show-progress"}));
+    ASSERT_TRUE(p.Started()) << p.process().Err();
+    // 348 packets fill a datagram; the tables and key message that encryption adds cannot follow.
+    const std::vector<Packet> source = udp_test::FixturePackets(348 + 7);
+    const Bytes stream = tool_test::Join(source);
+    const long full = 348 * static_cast<long>(tool_test::kPacketSize);
+    p.Send(Bytes(stream.begin(), stream.begin() + full));
+    const Bytes next = p.Exchange(Bytes(stream.begin() + full, stream.end()));
+    EXPECT_EQ(next.size(), 7 * tool_test::kPacketSize);
+    ASSERT_TRUE(p.WaitForProgress(1, 0, 0, 1));
+    EXPECT_NE(p.process().Err().find(" dropped: its output of "), std::string::npos) << p.process().Err();
+}
+
+TEST(QelUdpProcessorTest, ShortDatagramsAreAnnouncedOnceWhenEncrypting) {
     struct Case {
         std::string name;
         std::vector<std::string> options;
         std::string err;
-        int result;
     };
     const std::vector<Case> cases = {
-        {"encrypting", EncryptOptions(), kNoPacket + "ERROR: encrypt buffer failed (-120001)\n", QEL_ERROR_NO_SYNC_BYTE},
-        {"decrypting", {"--type", "dec"}, kNoPacket + "ERROR: decrypt buffer failed (-120001)\n", QEL_ERROR_NO_SYNC_BYTE},
+        {"encrypting", EncryptOptions({"--show-progress"}),
+         "WARNING: datagrams too short for the header and one packet are forwarded in the clear\n"},
+        {"decrypting", {"--type", "dec", "--key", kCid + "::" + kKeyHex, "--show-progress"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         udp_test::RunningProcessor p(c.options);
         ASSERT_TRUE(p.Started()) << p.process().Err();
-        p.Send(Bytes(2 * tool_test::kPacketSize, 0x00));
-        EXPECT_EQ(p.process().WaitExit(), Status(c.result));
+        const Bytes clear(100, 0x47);
+        EXPECT_EQ(p.Exchange(clear), clear);
+        EXPECT_EQ(p.Exchange(clear), clear);
+        ASSERT_TRUE(p.WaitForProgress(0, 2, 0));
         EXPECT_EQ(p.process().Err(), c.err);
     }
 }
 
-TEST(QelUdpProcessorTest, TakesCommandsOnlyFromAllowedSenders) {
-    const std::string address = udp_test::NonLoopbackAddress();
-    if (address.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
-    struct Case {
-        std::string name;
-        std::vector<std::string> options;
-        int commands;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {"loopback only by default",
-         {},
-         0,
-         "WARNING: key-change command from " + address + ":{PORT} ignored (sender not allowed)\n"},
-        {"an allowed source", {"--command-source", address}, 1, ""},
-        {"any source", {"--command-source", "0.0.0.0"}, 1, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> options = EncryptOptions({"--show-progress"});
-        options.insert(options.end(), c.options.begin(), c.options.end());
-        udp_test::RunningProcessor p(options);
-        ASSERT_TRUE(p.Started()) << p.process().Err();
-        udp_test::UdpPeer remote(address.c_str());
-        ASSERT_TRUE(remote.ok());
-        ASSERT_TRUE(remote.SendTo(p.input_port(), udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex)),
-                                  address.c_str()));
-        // A stream datagram after it shows that the command has been dealt with.
-        p.Exchange(Bytes(100, 0x11));
-        ASSERT_TRUE(p.WaitForProgress(0, 1, c.commands));
-        EXPECT_EQ(p.process().Err(), tool_test::Expand(c.err, {{"{PORT}", std::to_string(remote.port())}}));
+TEST(QelUdpProcessorTest, LargestPayloadHeaderLeavesRoomForOnePacket) {
+    constexpr std::size_t kHeader = 65507 - tool_test::kPacketSize;
+    udp_test::RunningProcessor p({"--type", "dec", "--key", kCid + "::" + kKeyHex, "--show-progress",
+                                  "--payload-header-size", std::to_string(kHeader)});
+    ASSERT_TRUE(p.Started()) << p.process().Err();
+    Bytes datagram(kHeader, 0x5a);
+    const std::vector<Packet> clear = udp_test::FixturePackets(1);
+    datagram.insert(datagram.end(), clear[0].begin(), clear[0].end());
+    EXPECT_EQ(p.Exchange(datagram), datagram);
+    EXPECT_TRUE(p.WaitForProgress(1, 0, 0));
+    EXPECT_EQ(p.process().Err(), "");
+}
+
+TEST(QelUdpProcessorTest, InputPortIsNotShared) {
+    udp_test::RunningProcessor p(EncryptOptions({"--show-progress"}));
+    ASSERT_TRUE(p.Started()) << p.process().Err();
+    const std::uint16_t port = p.input_port();
+    // Another program, even one that asks for address reuse, cannot bind the port.
+    for (const char* address : {"0.0.0.0", "127.0.0.1"}) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, address, &a.sin_addr);
+        EXPECT_NE(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
+        close(fd);
     }
+    // A second processor on the port fails at its bind.
+    udp_test::UdpPeer sink;
+    udp_test::Background second(Program(), {"--key", kCid + "::" + kKeyHex, "--protection", "bbts-2.0",
+                                            std::to_string(port), "127.0.0.1", std::to_string(sink.port())});
+    EXPECT_EQ(second.WaitExit(), Status(ZPR_ERROR_BIND_FAILED));
+    EXPECT_EQ(second.Err(), "ZPR_Socket_Bind failed (-10608)\n");
+    // The first one still gets the stream.
+    const Bytes datagram = tool_test::Join(udp_test::FixturePackets(7));
+    EXPECT_FALSE(p.Exchange(datagram).empty());
+    EXPECT_TRUE(p.WaitForProgress(1, 0, 0));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The key-change command datagram: what a receiver takes as a command, accepts or drops, the
-// sender's 37 bytes, and the rewrite of the content id extension.
+// sender's 37 bytes, the rewrite of the content id extension, and whose commands are taken.
 
 #include "QelUdpCommand.h"
 
@@ -127,6 +127,31 @@ TEST(UdpCommandTest, ExtensionReplacesTheLastEightCharactersInLowerCase) {
         std::string content_id = c.content_id;
         EXPECT_EQ(UdpCommand_ApplyExtension(content_id, c.extension.data()), c.applied);
         EXPECT_EQ(content_id, c.expected);
+    }
+}
+
+TEST(UdpCommandTest, SendersOutsideLoopbackNeedToBeAllowed) {
+    const ZPR_IpAddress loopback{{127, 0, 0, 1}};
+    const ZPR_IpAddress other_loopback{{127, 45, 6, 7}};
+    const ZPR_IpAddress remote{{10, 1, 2, 3}};
+    const ZPR_IpAddress neighbour{{10, 1, 2, 4}};
+    const ZPR_IpAddress any{};
+    struct Case {
+        const char* name;
+        ZPR_IpAddress sender;
+        std::vector<ZPR_IpAddress> allowed;
+        bool taken;
+    } const cases[] = {
+        {"loopback by default", loopback, {}, true},
+        {"all of 127/8", other_loopback, {}, true},
+        {"remote by default", remote, {}, false},
+        {"remote allowed", remote, {neighbour, remote}, true},
+        {"remote next to an allowed one", neighbour, {remote}, false},
+        {"anyone", remote, {any}, true},
+        {"loopback whatever the list", loopback, {remote}, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(UdpCommand_SenderAllowed(c.sender, c.allowed), c.taken) << c.name;
     }
 }
 
