@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -181,19 +182,35 @@ TEST_F(LogHandlersTest, FileNamesAndOpenModes) {
     }
 }
 
-TEST_F(LogHandlersTest, FileThatCannotBeOpenedLeavesNoHandler) {
+TEST_F(LogHandlersTest, FileIsOpenedByTheFirstRecord) {
+    // A handler that never logs leaves its file as it was, whatever its open mode.
+    for (const char* append : {"true", "no"}) {
+        SCOPED_TRACE(append);
+        ZPR_LogConfig_Clear();
+        ZPR_LogConfig_SetValue(".FileHandler.append", append);
+        WriteFile(Path("_brenox.log"), kLongEarlierLog);
+        std::remove(Path("missing.log").c_str());
+        ZPR_LogConfig_SetValue("m.FileHandler.filename", "missing.log");
+        ZPR_LogHandler kept{};
+        ZPR_LogHandler unborn{};
+        ASSERT_EQ(Create("", "FileHandler", &kept), ZPR_SUCCESS);
+        ASSERT_EQ(Create("m", "FileHandler", &unborn), ZPR_SUCCESS);
+        kept.iface->Destroy(&kept);
+        unborn.iface->Destroy(&unborn);
+        EXPECT_EQ(ReadFile(Path("_brenox.log")), kLongEarlierLog);
+        EXPECT_FALSE(std::filesystem::exists(Path("missing.log")));
+    }
+}
+
+TEST_F(LogHandlersTest, FileThatCannotBeOpenedDropsTheRecords) {
     ZPR_LogConfig_SetValue("a.FileHandler.filename", Path("no/such/dir/a.log").c_str());
     ZPR_LogHandler handler{nullptr, nullptr};
-    EXPECT_EQ(Create("a", "FileHandler", &handler), ZPR_ERROR_NO_SUCH_FILE);
-    EXPECT_EQ(handler.iface, nullptr);
-
-    // Through the configuration the logger simply goes on without it.
-    Configure("plist:.level=INFO;.handlers=FileHandler,NullHandler;.FileHandler.filename=" + Path("no/dir/x.log"));
-    ZPR_LogManager_GetLogger("a");
-    const ZPR_Logger* root = ZPR_LogManager_GetRootLogger();
-    ASSERT_NE(root->handlers, nullptr);
-    EXPECT_EQ(root->handlers->handler.iface->Log, ZPR_NullHandler_Log);
-    EXPECT_EQ(root->handlers->next, nullptr);
+    ASSERT_EQ(Create("a", "FileHandler", &handler), ZPR_SUCCESS);
+    const ZPR_LogRecord record = SampleRecord();
+    EXPECT_EQ(handler.iface->Log(&handler, &record), ZPR_SUCCESS);
+    EXPECT_EQ(handler.iface->Log(&handler, &record), ZPR_SUCCESS);
+    handler.iface->Destroy(&handler);
+    EXPECT_FALSE(std::filesystem::exists(Path("no/such/dir/a.log")));
 }
 
 // A socket of the test's own on 127.0.0.1, with a port picked by the system.

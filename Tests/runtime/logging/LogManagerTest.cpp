@@ -131,6 +131,35 @@ TEST_F(LogManagerTest, ForwardingAndOwnHandlers) {
     }
 }
 
+// The properties file in the current directory names a file handler that starts its file afresh:
+// a program whose logging is off leaves that file as it was.
+TEST_F(LogManagerTest, FileHandlerOfTheDefaultPropertiesTouchesItsFileOnlyWhenItLogs) {
+    struct Case {
+        const char* level;
+        bool written;
+    } const cases[] = {{"OFF", false}, {"SEVERE", false}, {"WARNING", true}};
+    const std::string earlier = "an earlier log that nobody asked to replace\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        ZPR_LogManager_Terminate();
+        ZPR_LogConfig_Clear();
+        logging_test::WriteFile(Path("brenox-logging.properties"),
+                                std::string(".level=") + c.level +
+                                    "\n.handlers=FileHandler\n.FileHandler.filename=app.log\n"
+                                    ".FileHandler.append=true\n");
+        logging_test::WriteFile(Path("app.log"), earlier);
+        ZPR_Logger_Log(ZPR_LogManager_GetLogger("qel.hmac"), ZPR_LOG_LEVEL_WARNING, "F.cpp", 7, "Fn", "%s", "w");
+        ZPR_LogManager_Terminate();
+        const std::string text = logging_test::ReadFile(Path("app.log"));
+        if (c.written) {
+            EXPECT_NE(text.find("WARNING: w"), std::string::npos) << text;
+            EXPECT_EQ(text.find(earlier), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, earlier);
+        }
+    }
+}
+
 TEST_F(LogManagerTest, TheLastHandlerListedRunsFirst) {
     Configure("plist:.level=INFO;.handlers=ConsoleHandler, FileHandler ,XmlHandler,,NullHandler");
     ZPR_LogManager_GetLogger("a");

@@ -4,8 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
-#include <memory>
+#include <string>
 
 #include "NetworkTestSupport.h"
 
@@ -145,15 +144,12 @@ TEST(IpAddressResolve, LocalhostGivesALoopbackAddress) {
 }
 
 TEST(IpAddressResolve, NameThatNeverResolvesIsAnUnknownHost) {
-    // A lookup without a reachable name server may take long: run it aside and bound the wait.
-    auto answer = std::make_shared<std::promise<ZPR_Result>>();
-    std::future<ZPR_Result> result = answer->get_future();
-    std::thread([answer] {
-        ZPR_IpAddress address{};
-        answer->set_value(ZPR_IpAddress_Resolve(&address, "no-such-host.invalid", 0));
-    }).detach();
-    if (result.wait_for(10s) != std::future_status::ready) GTEST_SKIP() << "name lookup did not end within 10 s";
-    EXPECT_EQ(result.get(), ZPR_ERROR_HOST_UNKNOWN);
+    // A label longer than 63 characters cannot be put into a query, so the resolver refuses the
+    // name without asking a name server: the test sends nothing anywhere.
+    const std::string name = std::string(64, 'a') + ".example";
+    ZPR_IpAddress address = kMarker;
+    EXPECT_EQ(ZPR_IpAddress_Resolve(&address, name.c_str(), 0), ZPR_ERROR_HOST_UNKNOWN);
+    EXPECT_EQ(address, kMarker);
 }
 
 TEST(ConnectToHost, ResolvesTheNameThenConnects) {

@@ -103,12 +103,39 @@ TEST_F(UdpTest, BoundSocketReportsItsLocalEndOnly) {
     EXPECT_EQ(info.remote, (ZPR_SocketAddress{kAnyAddress, 0}));
 }
 
-TEST_F(UdpTest, TwoSocketsCanBindOnePort) {
-    Owned<ZPR_DatagramSocket> second;
-    ASSERT_EQ(ZPR_UdpSocket_Create(second.out()), ZPR_SUCCESS);
-    const ZPR_SocketAddress same = Loopback(port_);
-    EXPECT_EQ(ZPR_Socket_Bind(second.as<ZPR_Socket>(), &same), ZPR_SUCCESS);
-    EXPECT_EQ(InfoOf(second.get()).local, same);
+// A port is shared only between sockets that both asked for it (multicast receivers); a
+// unicast receiver's port cannot be taken from it.
+TEST(UdpPort, SharedOnlyWhenBothSocketsAskForIt) {
+    struct Case {
+        bool first_shares;
+        bool second_shares;
+        ZPR_Result second_bind;
+    } const cases[] = {
+        {false, false, ZPR_ERROR_BIND_FAILED},
+        {true, false, ZPR_ERROR_BIND_FAILED},
+        {false, true, ZPR_ERROR_BIND_FAILED},
+        {true, true, ZPR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.first_shares << c.second_shares);
+        Owned<ZPR_DatagramSocket> first;
+        Owned<ZPR_DatagramSocket> second;
+        ASSERT_EQ(ZPR_UdpSocket_Create(first.out()), ZPR_SUCCESS);
+        ASSERT_EQ(ZPR_UdpSocket_Create(second.out()), ZPR_SUCCESS);
+        if (c.first_shares) {
+            ASSERT_EQ(ZPR_UdpSocket_ShareAddress(first.get()), ZPR_SUCCESS);
+        }
+        if (c.second_shares) {
+            ASSERT_EQ(ZPR_UdpSocket_ShareAddress(second.get()), ZPR_SUCCESS);
+        }
+        const ZPR_SocketAddress any_port = Loopback(0);
+        ASSERT_EQ(ZPR_Socket_Bind(first.as<ZPR_Socket>(), &any_port), ZPR_SUCCESS);
+        const ZPR_SocketAddress same = Loopback(InfoOf(first.get()).local.port);
+        EXPECT_EQ(ZPR_Socket_Bind(second.as<ZPR_Socket>(), &same), c.second_bind);
+        if (c.second_bind == ZPR_SUCCESS) {
+            EXPECT_EQ(InfoOf(second.get()).local, same);
+        }
+    }
 }
 
 TEST_F(UdpTest, AnswersTheSameFacesFromEachFace) {
