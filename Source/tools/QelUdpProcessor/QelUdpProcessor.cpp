@@ -512,6 +512,7 @@ ZPR_Result Processor::ProcessStreamDatagram(const ZPR_SocketAddress& sender, con
 void Processor::HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, ZPR_Size size) {
     UdpCommand command;
     if (!UdpCommand_SenderAllowed(sender.address, s_.command_sources)) {
+        if (!warnings_.Open()) return;
         PrintError(QEL_Format("WARNING: key-change command from %s ignored (sender not allowed)\n",
                               AddressText(sender).c_str()));
         return;
