@@ -260,8 +260,11 @@ int Run(int argc, char** argv) {
     int size = 8 << 20;
     setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
     std::printf("%zu-byte datagrams, %.1f s per run, %d runs per rate; datagrams lost in each run\n", kDatagramSize,
                 seconds, repeats);
+    std::printf("%u processors, load average at the start: %s\n", std::thread::hardware_concurrency(), load.c_str());
     std::printf("%10s %10s  %-28s %-28s %s\n", "rate/s", "sent/run", "relay", "QelUdpProcessor",
                 "(lost at the counting socket)");
     for (const long rate : rates) {

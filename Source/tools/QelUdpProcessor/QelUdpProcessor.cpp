@@ -305,7 +305,8 @@ private:
     bool short_datagram_announced_ = false;
     DataBufferPtr processed_view_;
     DataBufferPtr send_view_;
-    bool encrypter_running_ = false;
+    // The encrypter or decrypter has made its stream (with the first buffer it took).
+    bool running_ = false;
     ZPR_Int32 processed_ = 0;
     ZPR_Int32 skipped_ = 0;
     ZPR_Int32 commands_ = 0;
@@ -469,13 +470,11 @@ bool Processor::JoinWithUnfinishedPacket(const ZPR_UInt8* payload, ZPR_Size size
 }
 
 ZPR_Result Processor::CryptPackets(const ZPR_UInt8* packets, ZPR_Size size) {
-    if (encrypter_) {
-        const ZPR_Result result =
-            QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter_.get(), packets, size, processed_view_.get());
-        if (result == ZPR_SUCCESS) encrypter_running_ = true;
-        return result;
-    }
-    return QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter_.get(), packets, size, processed_view_.get());
+    const ZPR_Result result =
+        encrypter_ ? QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter_.get(), packets, size, processed_view_.get())
+                   : QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter_.get(), packets, size, processed_view_.get());
+    if (result == ZPR_SUCCESS) running_ = true;
+    return result;
 }
 
 // Only whole packets reach the encrypter or decrypter, and only packets that the checks above
@@ -491,9 +490,16 @@ ZPR_Result Processor::ProcessStreamDatagram(const ZPR_SocketAddress& sender, con
     }
     const ZPR_Size whole = packets_size - packets_size % QEL_MPEG2_TS_PACKET_SIZE;
     unfinished_size_ = packets_size - whole;
+    const bool starting = !running_;
     const ZPR_Result result = CryptPackets(packets, whole);
     std::memcpy(unfinished_.data(), packets + whole, unfinished_size_);
     if (result != ZPR_SUCCESS) {
+        // A stream that cannot start even on a null packet never will: that ends the run.
+        if (starting && CryptPackets(kNullPacket.data(), QEL_MPEG2_TS_PACKET_SIZE) != ZPR_SUCCESS) {
+            PrintError(QEL_Format(encrypter_ ? "ERROR: encrypt buffer failed (%d)\n" : "ERROR: decrypt buffer failed (%d)\n",
+                                  result));
+            return result;
+        }
         Drop(sender, size,
              QEL_Format(encrypter_ ? "encryption failed (%d)" : "decryption failed (%d)", result));
         return ZPR_SUCCESS;
@@ -524,13 +530,8 @@ void Processor::HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, 
     }
     if (!encrypter_) return;
 
-    if (!encrypter_running_) {
-        // A reset needs a running stream: start it with a null packet whose output is not sent.
-        if (QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter_.get(), kNullPacket.data(), QEL_MPEG2_TS_PACKET_SIZE,
-                                                  processed_view_.get()) == ZPR_SUCCESS) {
-            encrypter_running_ = true;
-        }
-    }
+    // A reset needs a running stream: start it with a null packet whose output is not sent.
+    if (!running_) CryptPackets(kNullPacket.data(), QEL_MPEG2_TS_PACKET_SIZE);
     const char* content_id = s_.content_id.c_str();
     if (command.code == UDP_COMMAND_SET_KEY) {
         const ZPR_Result result = QEL_BbtsBufferEncrypter_ResetDrm(encrypter_.get(), content_id, command.key);

@@ -563,6 +563,23 @@ TEST(QelUdpProcessorTest, BadDatagramsAreDroppedAndTheStreamGoesOn) {
     }
 }
 
+// A content id that the stream refuses is no fault of the input: no datagram can start the stream,
+// so the run ends, bad datagrams before it or not.
+TEST(QelUdpProcessorTest, StreamThatCannotStartEndsTheRun) {
+    for (const bool bad_first : {false, true}) {
+        SCOPED_TRACE(bad_first);
+        udp_test::RunningProcessor p({"--key", "not-a-content-id::" + kKeyHex, "--protection", "bbts-2.0"});
+        ASSERT_TRUE(p.Started()) << p.process().Err();
+        if (bad_first) p.Send(Bytes(2 * tool_test::kPacketSize, 0x00));
+        p.Send(tool_test::Join(udp_test::FixturePackets(7)));
+        EXPECT_EQ(p.process().WaitExit(), Status(QEL_ERROR_INVALID_CONTENT_ID));
+        const std::string err = p.process().Err();
+        const std::string last = "ERROR: encrypt buffer failed (" + std::to_string(QEL_ERROR_INVALID_CONTENT_ID) + ")\n";
+        ASSERT_GE(err.size(), last.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - last.size()), last);
+    }
+}
+
 TEST(QelUdpProcessorTest, PacketLeftUnfinishedByALostDatagramIsGivenUp) {
     udp_test::RunningProcessor p(EncryptOptions({"--show-progress", "--zero-iv"}));
     ASSERT_TRUE(p.Started()) << p.process().Err();
