@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -678,6 +681,62 @@ TEST(QelUdpProcessorTest, InputPortIsNotShared) {
     const Bytes datagram = tool_test::Join(udp_test::FixturePackets(7));
     EXPECT_FALSE(p.Exchange(datagram).empty());
     EXPECT_TRUE(p.WaitForProgress(1, 0, 0));
+}
+
+// The sender rule seen from outside: a command from an address that is not loopback. The test
+// runs itself again in a network namespace of its own, where it gives the loopback interface
+// a second address, 10.9.9.9; nothing it sends there leaves the namespace.
+constexpr const char* kInNamespace = "QEL_TEST_IN_OWN_NETWORK_NAMESPACE";
+constexpr const char* kNamespaceAddress = "10.9.9.9";
+
+TEST(QelUdpProcessorTest, TakesCommandsOnlyFromAllowedSenders) {
+    if (std::getenv(kInNamespace) == nullptr) {
+        if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "no network namespace can be made here";
+        }
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        const std::string command = std::string("unshare -rn env ") + kInNamespace + "=1 " + self +
+                                    " --gtest_filter=QelUdpProcessorTest.TakesCommandsOnlyFromAllowedSenders";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return;
+    }
+    const std::string setup = std::string("ip link set lo up && ip addr add ") + kNamespaceAddress + "/32 dev lo";
+    ASSERT_EQ(std::system(setup.c_str()), 0);
+    const std::string address = kNamespaceAddress;
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        int commands;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"loopback only by default",
+         {},
+         0,
+         "WARNING: key-change command from " + address + ":{PORT} ignored (sender not allowed)\n"},
+        {"an allowed source", {"--command-source", address}, 1, ""},
+        {"another allowed source", {"--command-source", "10.9.9.8"}, 0,
+         "WARNING: key-change command from " + address + ":{PORT} ignored (sender not allowed)\n"},
+        {"any source", {"--command-source", "0.0.0.0"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = EncryptOptions({"--show-progress"});
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        udp_test::RunningProcessor p(options);
+        ASSERT_TRUE(p.Started()) << p.process().Err();
+        udp_test::UdpPeer remote(address.c_str());
+        ASSERT_TRUE(remote.ok());
+        ASSERT_TRUE(remote.SendTo(p.input_port(), udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex)),
+                                  address.c_str()));
+        // A stream datagram after it shows that the command has been dealt with.
+        p.Exchange(Bytes(100, 0x11));
+        ASSERT_TRUE(p.WaitForProgress(0, 1, c.commands));
+        EXPECT_EQ(p.process().Err(),
+                  tool_test::Expand(c.err, {{"{PORT}", std::to_string(remote.port())}}) +
+                      "WARNING: datagrams too short for the header and one packet are forwarded in the clear\n");
+    }
 }
 
 }  // namespace
