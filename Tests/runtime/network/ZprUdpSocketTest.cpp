@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "NetworkTestSupport.h"
+#include "OwnNetworkNamespace.h"
 
 namespace {
 
@@ -165,7 +166,14 @@ TEST_F(UdpTest, MulticastOptionErrorsComeFromThePlatform) {
     EXPECT_EQ(ZPR_MulticastSocket_SetTimeToLive(multicast, 255), ZPR_SUCCESS);
 }
 
+// Multicast datagrams go to a group address, not to loopback: the test runs in a network
+// namespace of its own.
 TEST(UdpMulticast, GroupMemberReceivesUntilItLeaves) {
+    if (!own_netns::Inside()) {
+        if (!own_netns::RunCurrentTestInside()) GTEST_SKIP() << "no network namespace can be made here";
+        return;
+    }
+    ASSERT_TRUE(own_netns::SetUpLoopback(""));
     Owned<ZPR_DatagramSocket> member;
     ASSERT_EQ(ZPR_UdpSocket_Create(member.out()), ZPR_SUCCESS);
     const ZPR_SocketAddress any{kAnyAddress, 0};

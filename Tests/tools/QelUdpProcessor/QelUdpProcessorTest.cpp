@@ -3,15 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "OwnNetworkNamespace.h"
 #include "QelBufferCrypter.h"
 #include "QelCryptoInterface.h"
 #include "tools/ToolRunner.h"
@@ -683,27 +681,15 @@ TEST(QelUdpProcessorTest, InputPortIsNotShared) {
     EXPECT_TRUE(p.WaitForProgress(1, 0, 0));
 }
 
-// The sender rule seen from outside: a command from an address that is not loopback. The test
-// runs itself again in a network namespace of its own, where it gives the loopback interface
-// a second address, 10.9.9.9; nothing it sends there leaves the namespace.
-constexpr const char* kInNamespace = "QEL_TEST_IN_OWN_NETWORK_NAMESPACE";
-constexpr const char* kNamespaceAddress = "10.9.9.9";
-
+// The sender rule seen from outside: a command from an address that is not loopback, sent in a
+// network namespace of the test's own where loopback also carries 10.9.9.9.
 TEST(QelUdpProcessorTest, TakesCommandsOnlyFromAllowedSenders) {
-    if (std::getenv(kInNamespace) == nullptr) {
-        if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "no network namespace can be made here";
-        }
-        char self[4096] = {};
-        ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-        const std::string command = std::string("unshare -rn env ") + kInNamespace + "=1 " + self +
-                                    " --gtest_filter=QelUdpProcessorTest.TakesCommandsOnlyFromAllowedSenders";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+    if (!own_netns::Inside()) {
+        if (!own_netns::RunCurrentTestInside()) GTEST_SKIP() << "no network namespace can be made here";
         return;
     }
-    const std::string setup = std::string("ip link set lo up && ip addr add ") + kNamespaceAddress + "/32 dev lo";
-    ASSERT_EQ(std::system(setup.c_str()), 0);
-    const std::string address = kNamespaceAddress;
+    const std::string address = "10.9.9.9";
+    ASSERT_TRUE(own_netns::SetUpLoopback(address));
     struct Case {
         std::string name;
         std::vector<std::string> options;

@@ -1,0 +1,40 @@
+#pragma once
+// Tests that need an address besides loopback, or multicast, run again in a user and network
+// namespace of their own: what they send there never leaves it. Outside, the test starts its own
+// program once more under `unshare -rn` with a filter for itself; inside, it does the work.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace own_netns {
+
+inline constexpr const char* kInsideVariable = "QEL_TEST_IN_OWN_NETWORK_NAMESPACE";
+
+inline bool Inside() { return std::getenv(kInsideVariable) != nullptr; }
+
+// Outside: runs the current test inside a namespace of its own and expects it to pass there.
+// False when no namespace can be made here (the caller skips).
+inline bool RunCurrentTestInside() {
+    if (std::system("unshare -rn true >/dev/null 2>&1") != 0) return false;
+    char self[4096] = {};
+    EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = std::string("unshare -rn env ") + kInsideVariable + "=1 " + self +
+                                " --gtest_filter=" + test->test_suite_name() + "." + test->name();
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return true;
+}
+
+// Inside: brings the loopback interface up and gives it `extra_address` (may be empty) besides
+// 127.0.0.1.
+inline bool SetUpLoopback(const std::string& extra_address) {
+    std::string setup = "ip link set lo up";
+    if (!extra_address.empty()) setup += " && ip addr add " + extra_address + "/32 dev lo";
+    return std::system(setup.c_str()) == 0;
+}
+
+}  // namespace own_netns
