@@ -43,6 +43,8 @@ constexpr int kReadyTimeoutMs = 5000;
 // After the last datagram was sent, the count ends once nothing more came for this long.
 constexpr auto kDrainQuiet = std::chrono::milliseconds(500);
 constexpr auto kDrainLimit = std::chrono::seconds(5);
+// The sender sends what is due, then sleeps this long: bursts of at most 50 datagrams at 200,000/s.
+constexpr auto kSendTick = std::chrono::microseconds(200);
 
 sockaddr_in Loopback(std::uint16_t port) {
     sockaddr_in a{};
@@ -209,6 +211,8 @@ Outcome Push(const std::vector<Bytes>& datagrams, std::uint16_t input_port, int 
             }
         }
         if (elapsed > seconds * 3) break;  // the machine cannot keep this rate: stop anyway
+        // Sleeping between short bursts leaves the processors to the program under test.
+        std::this_thread::sleep_for(kSendTick);
     }
     outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     sending = false;
