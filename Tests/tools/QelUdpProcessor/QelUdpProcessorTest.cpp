@@ -523,10 +523,11 @@ TEST(QelUdpProcessorTest, BadDatagramsAreDroppedAndTheStreamGoesOn) {
         std::string name;
         std::vector<std::string> options;
         Bytes input;
+        bool decrypting;
     };
     const std::vector<Case> cases = {
-        {"encrypting", EncryptOptions({"--show-progress"}), tool_test::Join(source)},
-        {"decrypting", {"--type", "dec", "--key", kCid + "::" + kKeyHex, "--show-progress"}, protected_stream},
+        {"encrypting", EncryptOptions({"--show-progress"}), tool_test::Join(source), false},
+        {"decrypting", {"--type", "dec", "--key", kCid + "::" + kKeyHex, "--show-progress"}, protected_stream, true},
     };
     const auto hostile = HostileDatagrams();
     for (const Case& c : cases) {
@@ -548,7 +549,7 @@ TEST(QelUdpProcessorTest, BadDatagramsAreDroppedAndTheStreamGoesOn) {
         ASSERT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()), 0, 0, dropped)) << p.process().Err();
         ExpectWholePackets(outputs);
         const int pmt_pid = tool_test::FirstPmtPid(source);
-        if (c.options[0] == "--type") {
+        if (c.decrypting) {
             const auto got = ProgrammeContent(tool_test::SplitPackets(udp_test::Concat(outputs)), pmt_pid);
             const auto expected = ProgrammeContent(source, pmt_pid);
             ASSERT_EQ(got.size(), expected.size());
