@@ -3,7 +3,8 @@
 // rate the datagrams each of them lost.
 //
 //   LiveUdpBench relay <input port> <output port>
-//       the bare relay: one blocking receive and one send per datagram, default socket buffers
+//       the bare relay: one blocking receive and one send per datagram, with the receive queue
+//       that QelUdpProcessor asks for
 //   LiveUdpBench run <QelUdpProcessor> <transport stream file> [seconds per run] [runs] [rates...]
 //       the benchmark; rates in datagrams per second (default 10000 25000 50000 75000 100000
 //       150000 200000), 3 runs of 2 seconds per rate
@@ -85,6 +86,9 @@ int Relay(std::uint16_t input_port, std::uint16_t output_port) {
         std::perror("relay socket");
         return 1;
     }
+    // The receive queue that QelUdpProcessor asks for, so that only the processing differs.
+    int size = 4 << 20;
+    setsockopt(in, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     const sockaddr_in to = Loopback(output_port);
     std::printf("Sending on port %u\n", output_port);
     std::fflush(stdout);

@@ -105,6 +105,13 @@ ZPR_Result ZPR_UdpSocket_ShareAddress(ZPR_DatagramSocket* socket) {
     return ZPR_SUCCESS;
 }
 
+ZPR_Result ZPR_UdpSocket_SetReceiveBufferSize(ZPR_DatagramSocket* socket, ZPR_UInt32 bytes) {
+    auto* udp = static_cast<UdpSocket*>(socket);
+    const int size = bytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(bytes);
+    if (ZPR_PlatformSocket_SetReceiveBufferSize(udp->socket_fd->descriptor, size) != 0) return MappedLastError();
+    return ZPR_SUCCESS;
+}
+
 ZPR_Result ZPR_DatagramSocket_Send(ZPR_DatagramSocket* socket, const ZPR_DataBuffer* data,
                                    const ZPR_SocketAddress* destination) {
     return socket->Send(data, destination);

@@ -38,6 +38,9 @@ ZPR_Result ZPR_UdpSocket_Create(ZPR_DatagramSocket** out);
 // receiver that joins a multicast group, whose other local receivers share the port. Call it
 // before Bind; a unicast receiver leaves it off, so that nobody else can take its datagrams.
 ZPR_Result ZPR_UdpSocket_ShareAddress(ZPR_DatagramSocket* socket);
+// Asks for a receive queue of this many bytes (the system may grant less), so that a receiver
+// that is kept from the processor for a moment does not lose datagrams; 0 or the mapped error.
+ZPR_Result ZPR_UdpSocket_SetReceiveBufferSize(ZPR_DatagramSocket* socket, ZPR_UInt32 bytes);
 
 ZPR_Result ZPR_DatagramSocket_Send(ZPR_DatagramSocket* socket, const ZPR_DataBuffer* data,
                                    const ZPR_SocketAddress* destination);

@@ -155,6 +155,10 @@ int ZPR_PlatformSocket_SetBroadcast(ZPR_PlatformSocket s, bool on) {
     return SetIntOption(s, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
 }
 
+int ZPR_PlatformSocket_SetReceiveBufferSize(ZPR_PlatformSocket s, int bytes) {
+    return SetIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
 int ZPR_PlatformSocket_SetMembership(ZPR_PlatformSocket s, bool join, const ZPR_UInt8 group[4],
                                      const ZPR_UInt8 interface_address[4]) {
     ip_mreq request{};

@@ -42,6 +42,8 @@ int ZPR_PlatformSocket_SetNonBlocking(ZPR_PlatformSocket s, bool non_blocking);
 
 int ZPR_PlatformSocket_SetReuseAddress(ZPR_PlatformSocket s, bool on);
 int ZPR_PlatformSocket_SetBroadcast(ZPR_PlatformSocket s, bool on);
+// Asks for a receive buffer of this many bytes; the system may grant less.
+int ZPR_PlatformSocket_SetReceiveBufferSize(ZPR_PlatformSocket s, int bytes);
 // Addresses as four bytes, most significant first.
 int ZPR_PlatformSocket_SetMembership(ZPR_PlatformSocket s, bool join, const ZPR_UInt8 group[4],
                                      const ZPR_UInt8 interface_address[4]);

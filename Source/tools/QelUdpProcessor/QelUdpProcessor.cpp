@@ -62,6 +62,7 @@ constexpr ZPR_UInt32 kMaxPayloadHeaderSize = kMaxDatagramSize - QEL_MPEG2_TS_PAC
 // Encryption adds packets to a datagram; the block takes what it adds to the largest one, so that
 // an output too large to send is found by its size, not by a failure of the encrypter.
 constexpr ZPR_Size kOutputBlockSize = 2 * kDatagramBufferSize;
+constexpr ZPR_UInt32 kInputQueueSize = 4 << 20;
 constexpr ZPR_UInt64 kMaxTimeToLive = 0xFF;
 constexpr ZPR_Int32 kResolveTimeout = 0;
 
@@ -322,6 +323,9 @@ ZPR_Result Processor::StartSockets() {
     }
     input_.reset(socket);
     PrintOut(QEL_Format("Receiving on port %u\n", s_.input_port));
+    // Room for a few tens of milliseconds of a fast stream while the process waits for a processor;
+    // the system may grant less, and the run goes on with what it grants.
+    ZPR_UdpSocket_SetReceiveBufferSize(input_.get(), kInputQueueSize);
 
     // Only a multicast receiver shares its port with other receivers of the group on this host.
     if (s_.multicast) {
