@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 #include "NetworkTestSupport.h"
 #include "OwnNetworkNamespace.h"
 
@@ -137,6 +140,29 @@ TEST(UdpPort, SharedOnlyWhenBothSocketsAskForIt) {
             EXPECT_EQ(InfoOf(second.get()).local, same);
         }
     }
+}
+
+// A receive queue that the system grants in full holds a burst far beyond its default size.
+TEST_F(UdpTest, LargerReceiveQueueHoldsABurst) {
+    constexpr ZPR_UInt32 kQueue = 1 << 20;
+    long granted_at_most = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> granted_at_most;
+    if (granted_at_most < static_cast<long>(kQueue)) GTEST_SKIP() << "the system grants less than 1 MiB";
+    ASSERT_EQ(ZPR_UdpSocket_SetReceiveBufferSize(receiver_.get(), kQueue), ZPR_SUCCESS);
+    constexpr int kBurst = 300;  // 300 datagrams of 1316 bytes: some 700 KB of queue
+    Buffer datagram = MakeBuffer(std::string(1316, 'd'));
+    const ZPR_SocketAddress to = Loopback(port_);
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(ZPR_DatagramSocket_Send(sender_.get(), datagram.get(), &to), ZPR_SUCCESS);
+    Send("end");
+    Buffer buffer = MakeBuffer(2000);
+    int received = 0;
+    for (;;) {
+        ZPR_Result result = ZPR_FAILURE;
+        if (!ReceiveWithin(receiver_.get(), port_, buffer.get(), nullptr, &result) || result != ZPR_SUCCESS) break;
+        if (Text(buffer.get()) == "end") break;
+        ++received;
+    }
+    EXPECT_EQ(received, kBurst);
 }
 
 TEST_F(UdpTest, AnswersTheSameFacesFromEachFace) {
