@@ -13,6 +13,7 @@
 
 #include "QelBufferCrypter.h"
 #include "QelCryptoInterface.h"
+#include "QelNotice.h"
 #include "QelToolArgs.h"
 #include "QelTsPacket.h"
 #include "QelUdpCommand.h"
@@ -277,6 +278,7 @@ public:
     ZPR_Result Run();
 
 private:
+    ZPR_Result Loop();
     ZPR_Result StartSockets();
     ZPR_Result CreateCrypter();
     ZPR_Result CreateBuffers();
@@ -554,6 +556,19 @@ void Processor::HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, 
 }
 
 ZPR_Result Processor::Run() {
+    // What the library notices about the input shares the warnings' rate: a stream of damaged
+    // datagrams must not become a stream of lines.
+    QEL_Notice_SetSink(
+        [](void* self, const char* text) {
+            if (static_cast<Processor*>(self)->warnings_.Open()) PrintError(text);
+        },
+        this);
+    const ZPR_Result result = Loop();
+    QEL_PrintNoticesOnStderr();
+    return result;
+}
+
+ZPR_Result Processor::Loop() {
     ZPR_CHECK(StartSockets());
     ZPR_CHECK(CreateCrypter());
     if (ZPR_Result result = CreateBuffers(); result != ZPR_SUCCESS) {

@@ -475,10 +475,17 @@ TEST(QelUdpProcessorTest, DecryptsDatagramsAndIgnoresCommands) {
     EXPECT_EQ(p.process().Err(), "");
 }
 
-// A datagram of damaged packets of each kind that has ended live runs: no sync byte at all,
-// sync bytes where no packet starts, an adaptation field longer than its packet, and a packet
-// whose header is sound but whose table cannot be parsed.
-std::vector<std::pair<std::string, Bytes>> HostileDatagrams() {
+// Datagrams of damaged packets of each kind that has ended live runs: no sync byte at all, sync
+// bytes where no packet starts, an adaptation field longer than its packet, and a trailing
+// partial packet without a sync byte are dropped whole. A packet whose header is sound but whose
+// table cannot be parsed is the stream's to skip: its datagram comes out without it.
+struct HostileDatagram {
+    std::string name;
+    Bytes bytes;
+    bool dropped;
+};
+
+std::vector<HostileDatagram> HostileDatagrams() {
     const std::size_t kP = tool_test::kPacketSize;
     Bytes stray_sync(3 * kP, 0x00);
     stray_sync[5] = 0x47;
@@ -492,11 +499,11 @@ std::vector<std::pair<std::string, Bytes>> HostileDatagrams() {
     Bytes bad_table(kP, 0xFF);
     const Bytes table_head = {0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x01, 0x00};
     std::copy(table_head.begin(), table_head.end(), bad_table.begin());
-    return {{"no sync byte", Bytes(2 * kP, 0x00)},
-            {"stray sync bytes", stray_sync},
-            {"adaptation field too long", long_adaptation},
-            {"table that cannot be parsed", bad_table},
-            {"half a packet of garbage behind a packet", udp_test::Concat({bad_table, Bytes(kP / 2, 0x00)})}};
+    return {{"no sync byte", Bytes(2 * kP, 0x00), true},
+            {"stray sync bytes", stray_sync, true},
+            {"adaptation field too long", long_adaptation, true},
+            {"table that cannot be parsed", bad_table, false},
+            {"half a packet of garbage behind a packet", udp_test::Concat({bad_table, Bytes(kP / 2, 0x00)}), true}};
 }
 
 TEST(QelUdpProcessorTest, BadDatagramsAreDroppedAndTheStreamGoesOn) {
@@ -538,15 +545,22 @@ TEST(QelUdpProcessorTest, BadDatagramsAreDroppedAndTheStreamGoesOn) {
         const std::vector<Bytes> inputs = udp_test::InDatagrams(c.input);
         std::vector<Bytes> outputs;
         int dropped = 0;
+        int skipped_tables = 0;
         for (std::size_t i = 0; i < inputs.size(); ++i) {
-            const Bytes& bad = hostile[i % hostile.size()].second;
-            p.Send(bad);
-            ++dropped;
+            const HostileDatagram& bad = hostile[i % hostile.size()];
+            if (bad.dropped) {
+                p.Send(bad.bytes);
+                ++dropped;
+            } else {
+                EXPECT_EQ(p.Exchange(bad.bytes), Bytes{}) << bad.name;
+                ++skipped_tables;
+            }
             outputs.push_back(p.Exchange(inputs[i]));
             if (HasFailure()) break;
         }
         ASSERT_EQ(outputs.size(), inputs.size());
-        ASSERT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()), 0, 0, dropped)) << p.process().Err();
+        ASSERT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()) + skipped_tables, 0, 0, dropped))
+            << p.process().Err();
         ExpectWholePackets(outputs);
         const int pmt_pid = tool_test::FirstPmtPid(source);
         if (c.decrypting) {
@@ -560,7 +574,7 @@ TEST(QelUdpProcessorTest, BadDatagramsAreDroppedAndTheStreamGoesOn) {
         // Warnings name the datagram, never show its bytes, and come at most once a second.
         const std::string err = p.process().Err();
         EXPECT_EQ(err.rfind("WARNING: datagram of 376 bytes from 127.0.0.1:", 0), 0u) << err;
-        EXPECT_LT(std::count(err.begin(), err.end(), '\n'), dropped);
+        EXPECT_LT(std::count(err.begin(), err.end(), '\n'), dropped / 2);
         EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
     }
 }
