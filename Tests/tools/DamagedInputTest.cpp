@@ -422,28 +422,27 @@ TEST_F(DamagedInputTest, QelDecrypt) {
     }
 }
 
-TEST_F(DamagedInputTest, QelFileEncrypterStitcher) {
-    struct Case {
-        std::string name;
-        std::function<Bytes(const Packets&)> input;
-        std::string err;
-        int status;
-    };
-    const std::vector<Case> cases = {
+// The damaged inputs the stitcher and the adaptive-aware tool meet alike, then a text file with
+// what the tool says of it.
+std::vector<EncryptCase> EncryptCases(const std::string& text_err) {
+    return {
         {"a flipped bit in the first PMT",
          [](Packets s) {
              FlipPmtBit(s, 0);
              return Joined(s);
          },
-         "damaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 1\n", 0},
-        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM},
-        {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE},
-        {"a text file", [](const Packets&) { return Text(); },
-         "damaged input: 4096 bytes skipped at byte offset 0\nERROR: encrypt buffer failed\n" + kNoPacket,
-         QEL_ERROR_NO_SYNC_BYTE},
+         "damaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 1\n", 0, true},
+        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM, true},
+        {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, false},
+        {"a text file", [](const Packets&) { return Text(); }, text_err, QEL_ERROR_NO_SYNC_BYTE, false},
     };
+}
+
+TEST_F(DamagedInputTest, QelFileEncrypterStitcher) {
+    const std::vector<EncryptCase> cases = EncryptCases(
+        "damaged input: 4096 bytes skipped at byte offset 0\nERROR: encrypt buffer failed\n" + kNoPacket);
     const std::string protected_in = Write("protected-in.ts", Protected());
-    for (const Case& c : cases) {
+    for (const EncryptCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string in = Write("in.ts", c.input(source_));
         const std::string out = dir_ / "out.ts";
@@ -464,26 +463,9 @@ TEST_F(DamagedInputTest, QelFileEncrypterStitcher) {
 
 TEST_F(DamagedInputTest, QelAdaptiveAwareEncrypt) {
     const std::string text_skipped = "damaged input: " + std::to_string(Text().size()) + " bytes skipped at byte offset 0\n";
-    struct Case {
-        std::string name;
-        std::function<Bytes(const Packets&)> input;
-        std::string err;
-        int status;
-    };
-    const std::vector<Case> cases = {
-        {"a flipped bit in the first PMT",
-         [](Packets s) {
-             FlipPmtBit(s, 0);
-             return Joined(s);
-         },
-         "damaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 1\n", 0},
-        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM},
-        {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE},
-        {"a text file", [](const Packets&) { return Text(); },
-         text_skipped + kNoPacket, QEL_ERROR_NO_SYNC_BYTE},
-    };
+    const std::vector<EncryptCase> cases = EncryptCases(text_skipped + kNoPacket);
     tool_test::WriteText(dir_ / "points.txt", "100\n1000\n");
-    for (const Case& c : cases) {
+    for (const EncryptCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string in = Write("in.ts", c.input(source_));
         const std::string out = dir_ / "out.ts";

@@ -33,6 +33,13 @@ const std::string kOtherKey = "cid:marlin#Pother@00000001::" + kHex;
 const std::string kDone = "\ndone encrypting file\n";
 const std::string kMissingArguments = "ERROR: missing arguments\n" + kUsage;
 
+// The key and protection every run needs, then `extra`.
+std::vector<std::string> KeyedArgs(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--key", kKey, "--protection", "bbts-2.0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
 class QelEncryptTest : public tool_test::ToolTest {
 protected:
     QelEncryptTest() : ToolTest("QelEncrypt") {}
@@ -94,30 +101,24 @@ TEST_F(QelEncryptTest, RefusesBadCommandLines) {
 }
 
 TEST_F(QelEncryptTest, ReportsWhatTheStreamAndTheFilesRefuse) {
-    const std::vector<std::string> base = {"--key", kKey, "--protection", "bbts-2.0"};
-    auto with = [&](std::vector<std::string> extra) {
-        std::vector<std::string> args = base;
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    };
     RunCases({
-        {"period without digits", with({"--crypto-period", "abc", "{IN}", "{OUT}"}), "",
+        {"period without digits", KeyedArgs({"--crypto-period", "abc", "{IN}", "{OUT}"}), "",
          "encrypting stream failed with error -10003\n", -10003},
-        {"period too long", with({"--crypto-period", "121", "{IN}", "{OUT}"}), "",
+        {"period too long", KeyedArgs({"--crypto-period", "121", "{IN}", "{OUT}"}), "",
          "encrypting stream failed with error -10003\n", -10003},
         {"bad content id", {"--key", "cid:marlin#Xtest@0000002a::" + kHex, "--protection", "bbts-2.0", "{IN}", "{OUT}"},
          "", "encrypting stream failed with error -120017\n", -120017},
         {"service id in single key layer", {"--key", "cid:marlin#Stest@0000002a::" + kHex, "--protection", "bbts-2.0",
                                             "--single-key-layer", "{IN}", "{OUT}"},
          "", "encrypting stream failed with error -120017\n", -120017},
-        {"zero-byte input", with({"{EMPTY}", "{OUT}"}), "", "encrypting stream failed with error -10500\n", -10500},
-        {"missing input", with({"{MISSING}", "{OUT}"}), "", "cannot open file {MISSING}: No such file or directory\n",
+        {"zero-byte input", KeyedArgs({"{EMPTY}", "{OUT}"}), "", "encrypting stream failed with error -10500\n", -10500},
+        {"missing input", KeyedArgs({"{MISSING}", "{OUT}"}), "", "cannot open file {MISSING}: No such file or directory\n",
          -10700},
-        {"output in a missing folder", with({"{IN}", "{NODIR}"}), "",
+        {"output in a missing folder", KeyedArgs({"{IN}", "{NODIR}"}), "",
          "cannot open file {NODIR}: No such file or directory\n", -10700},
-        {"full disk, one write at the end", with({"{SMALL}", "/dev/full"}), "",
+        {"full disk, one write at the end", KeyedArgs({"{SMALL}", "/dev/full"}), "",
          "\nwriting to file failed with error -1 (/dev/full: No space left on device)\n", -1},
-        {"input as output", with({"{EMPTY}", "{EMPTY}"}), "",
+        {"input as output", KeyedArgs({"{EMPTY}", "{EMPTY}"}), "",
          "ERROR: input and output are the same file ({EMPTY})\n", 1},
     });
 }
@@ -156,19 +157,13 @@ TEST_F(QelEncryptTest, TwoRunsDrawDifferentKeys) {
 
 // Words no option takes and files that cannot be written are named, with the system's reason.
 TEST_F(QelEncryptTest, NamesTheWordOrFileThatFailed) {
-    const std::vector<std::string> base = {"--key", kKey, "--protection", "bbts-2.0"};
-    auto with = [&](std::vector<std::string> extra) {
-        std::vector<std::string> args = base;
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    };
     RunCases({
-        {"unknown option before the files", with({"--bogus-option", "{IN}", "{OUT}"}), "",
+        {"unknown option before the files", KeyedArgs({"--bogus-option", "{IN}", "{OUT}"}), "",
          "ERROR: unknown option (--bogus-option)\n", 1},
-        {"misspelt flag after the files", with({"{IN}", "{OUT}", "--zero_iv"}), "", "ERROR: unknown option (--zero_iv)\n",
+        {"misspelt flag after the files", KeyedArgs({"{IN}", "{OUT}", "--zero_iv"}), "", "ERROR: unknown option (--zero_iv)\n",
          1},
-        {"output is a folder", with({"{IN}", "{DIR}"}), "", "cannot open file {DIR}: Is a directory\n", -10007},
-        {"output on a full disk", with({"{IN}", "/dev/full"}), "",
+        {"output is a folder", KeyedArgs({"{IN}", "{DIR}"}), "", "cannot open file {DIR}: Is a directory\n", -10007},
+        {"output on a full disk", KeyedArgs({"{IN}", "/dev/full"}), "",
          "\nwriting to file failed with error -1 (/dev/full: No space left on device)\n", -1},
     });
     EXPECT_FALSE(tool_test::FileExists(dir_ / "out.ts"));

@@ -424,26 +424,28 @@ TEST(QelUdpProcessorTest, ForwardsShortDatagramsAndKeepsHeadersAndSplitPackets) 
     EXPECT_EQ(p.process().Err(), "WARNING: datagrams too short for the header and one packet are forwarded in the clear\n");
 }
 
+// The source protected in one buffer by the buffer encrypter (content id kCid, key kKeyHex).
+Bytes ProtectedByBufferEncrypter(const std::vector<Packet>& source) {
+    QEL_BbtsBufferEncrypter* encrypter = nullptr;
+    const Bytes key = udp_test::FromHex(kKeyHex);
+    EXPECT_EQ(QEL_BbtsBufferEncrypter_Create(kCid.c_str(), key.data(), nullptr, 3, 1, nullptr, nullptr, nullptr, 0, 0,
+                                             nullptr, 0, &encrypter),
+              ZPR_SUCCESS);
+    if (encrypter == nullptr) return {};
+    ZPR_DataBuffer* out = nullptr;
+    ZPR_DataBuffer_Create(0, &out);
+    const Bytes clear = tool_test::Join(source);
+    EXPECT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, clear.data(), static_cast<ZPR_Size>(clear.size()), out),
+              ZPR_SUCCESS);
+    Bytes protected_stream(ZPR_DataBuffer_GetData(out), ZPR_DataBuffer_GetData(out) + ZPR_DataBuffer_GetDataSize(out));
+    ZPR_DataBuffer_Destroy(out);
+    QEL_BbtsBufferEncrypter_Destroy(encrypter);
+    return protected_stream;
+}
+
 TEST(QelUdpProcessorTest, DecryptsDatagramsAndIgnoresCommands) {
     const std::vector<Packet> source = udp_test::FixturePackets(700);
-    Bytes protected_stream;
-    {
-        QEL_BbtsBufferEncrypter* encrypter = nullptr;
-        const Bytes key = udp_test::FromHex(kKeyHex);
-        ASSERT_EQ(QEL_BbtsBufferEncrypter_Create(kCid.c_str(), key.data(), nullptr, 3, 1, nullptr, nullptr, nullptr, 0,
-                                                 0, nullptr, 0, &encrypter),
-                  ZPR_SUCCESS);
-        ZPR_DataBuffer* out = nullptr;
-        ZPR_DataBuffer_Create(0, &out);
-        const Bytes clear = tool_test::Join(source);
-        EXPECT_EQ(
-            QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, clear.data(), static_cast<ZPR_Size>(clear.size()), out),
-            ZPR_SUCCESS);
-        protected_stream.assign(ZPR_DataBuffer_GetData(out),
-                                ZPR_DataBuffer_GetData(out) + ZPR_DataBuffer_GetDataSize(out));
-        ZPR_DataBuffer_Destroy(out);
-        QEL_BbtsBufferEncrypter_Destroy(encrypter);
-    }
+    const Bytes protected_stream = ProtectedByBufferEncrypter(source);
     ASSERT_GT(protected_stream.size(), tool_test::Join(source).size());
 
     // A later "--type enc" does not undo "dec"; decryption needs no "--protection".
@@ -508,24 +510,7 @@ std::vector<HostileDatagram> HostileDatagrams() {
 
 TEST(QelUdpProcessorTest, BadDatagramsAreDroppedAndTheStreamGoesOn) {
     const std::vector<Packet> source = udp_test::FixturePackets(700);
-    Bytes protected_stream;
-    {
-        QEL_BbtsBufferEncrypter* encrypter = nullptr;
-        const Bytes key = udp_test::FromHex(kKeyHex);
-        ASSERT_EQ(QEL_BbtsBufferEncrypter_Create(kCid.c_str(), key.data(), nullptr, 3, 1, nullptr, nullptr, nullptr, 0,
-                                                 0, nullptr, 0, &encrypter),
-                  ZPR_SUCCESS);
-        ZPR_DataBuffer* out = nullptr;
-        ZPR_DataBuffer_Create(0, &out);
-        const Bytes clear = tool_test::Join(source);
-        ASSERT_EQ(
-            QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, clear.data(), static_cast<ZPR_Size>(clear.size()), out),
-            ZPR_SUCCESS);
-        protected_stream.assign(ZPR_DataBuffer_GetData(out),
-                                ZPR_DataBuffer_GetData(out) + ZPR_DataBuffer_GetDataSize(out));
-        ZPR_DataBuffer_Destroy(out);
-        QEL_BbtsBufferEncrypter_Destroy(encrypter);
-    }
+    const Bytes protected_stream = ProtectedByBufferEncrypter(source);
     struct Case {
         std::string name;
         std::vector<std::string> options;
