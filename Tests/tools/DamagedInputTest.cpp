@@ -434,7 +434,7 @@ std::vector<EncryptCase> EncryptCases(const std::string& text_err) {
          "damaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 1\n", 0, true},
         {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM, true},
         {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, false},
-        {"a text file", [](const Packets&) { return Text(); }, text_err, QEL_ERROR_NO_SYNC_BYTE, false},
+        {"a text file", [](const Packets&) { return Text(); }, text_err, QEL_ERROR_NO_SYNC_BYTE, true},
     };
 }
 
