@@ -13,8 +13,9 @@
 namespace {
 
 constexpr const char* kLogger = "qel.iec62455";
-constexpr const char* kInvalidParametersText = "((((-10000)-0) - 3))";
-constexpr const char* kNotImplementedText = "((((-10000)-0) - 5))";
+// Texts of the refusals; only the build with logging reads them.
+[[maybe_unused]] constexpr const char* kInvalidParametersText = "((((-10000)-0) - 3))";
+[[maybe_unused]] constexpr const char* kNotImplementedText = "((((-10000)-0) - 5))";
 
 constexpr ZPR_UInt16 kCreatedFlags =
     QEL_KSM_PROTOCOL_VERSION << 12 | QEL_KSM_TRAFFIC_PROTECTION_PROTOCOL_MASK | QEL_KSM_FLAG_NEXT_KEY;

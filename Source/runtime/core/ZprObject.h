@@ -134,12 +134,11 @@ public:
         if (id == nullptr) return nullptr;
         if (*id == ZPR_INTERFACE_ID_BASE) return static_cast<MainFace*>(this);
         if (*id == MainFace::kInterfaceId) return static_cast<MainFace*>(this);
+        // The first other face with that id; the || fold stops at it.
         ZPR_Interface* found = nullptr;
-        ((found == nullptr && *id == OtherFaces::kInterfaceId
-              ? (found = static_cast<OtherFaces*>(this), true)
-              : false),
-         ...);
-        return found;
+        const bool known =
+            ((*id == OtherFaces::kInterfaceId && (found = static_cast<OtherFaces*>(this)) != nullptr) || ...);
+        return known ? found : nullptr;
     }
 
     MainFace* MainInterface() { return static_cast<MainFace*>(this); }
