@@ -51,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AdaptiveCase{"b_mpeg2_mp2.ts", "100\n1000\n2500\n4000\n", {}},
                       AdaptiveCase{"a_h264_aac.ts", "200\n2000\n2001\n9000\n", {"--first-segment-index", "7"}},
                       AdaptiveCase{"d_hevc_dovi.ts", "500\n\r\n5000\n",
-                                   {"--iv", kHex, "--rights-issuer", "http://ri/", "--access-criteria", "02:0a0b"}}));
+                                   {"--iv", kHex, "--rights-issuer", "http://ri/", "--access-criteria", "02:0a0b"}}),
+    [](const ::testing::TestParamInfo<AdaptiveCase>& info) {
+        return info.param.fixture.substr(0, info.param.fixture.find('.'));
+    });
 
 }  // namespace

@@ -69,10 +69,16 @@ TEST_P(StitchedRoundTripTest, DecryptsToTheSourcesOneAfterTheOther) {
     EXPECT_EQ(partial.err, "decryption failed with error -120012\n");
 }
 
+std::string OptionsName(const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+    static const char* const kNames[] = {"Defaults", "ShortPeriodsAndRightsUrls", "ZeroIvAndAccessCriteria"};
+    return kNames[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Options, StitchedRoundTripTest,
                          ::testing::Values(std::vector<std::string>{},
                                            std::vector<std::string>{"--crypto-period", "1", "--varying-iv",
                                                                     "--rights-issuer", "http://ri/"},
-                                           std::vector<std::string>{"--zero-iv", "--access-criteria", "01:ff"}));
+                                           std::vector<std::string>{"--zero-iv", "--access-criteria", "01:ff"}),
+                         OptionsName);
 
 }  // namespace

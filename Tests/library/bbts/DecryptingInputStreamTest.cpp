@@ -65,7 +65,11 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureRoundTripTest,
                          ::testing::Values(FixtureCase{"a_h264_aac.ts", 1, false},
                                            FixtureCase{"b_mpeg2_mp2.ts", 2, false},
                                            FixtureCase{"c_two_programs.ts", 10, false, true},
-                                           FixtureCase{"d_hevc_dovi.ts", 120, true}));
+                                           FixtureCase{"d_hevc_dovi.ts", 120, true}),
+                         [](const ::testing::TestParamInfo<FixtureCase>& info) {
+                             const std::string file = info.param.file;
+                             return file.substr(0, file.find('.'));
+                         });
 
 class DecryptingStreamTest : public ::testing::Test {
 protected:
