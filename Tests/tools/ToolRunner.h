@@ -10,16 +10,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,11 +139,30 @@ inline pid_t Start(const std::string& program, const std::vector<std::string>& a
     return pid;
 }
 
+// How long a program may run before the runner kills it and fails the test (tests may lower it).
+inline std::chrono::milliseconds watchdog_limit{std::chrono::seconds(60)};
+
 // Waits for a started program: its exit status, or -1 (and a test failure when a signal ended it).
-inline int Reap(pid_t pid, const std::string& program) {
+// A program still running after `watchdog_limit` is killed and fails the test with `printed()`.
+inline int Reap(pid_t pid, const std::string& program, const std::function<std::string()>& printed = {}) {
     if (pid < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + watchdog_limit;
+    auto pause = std::chrono::microseconds(100);
     int wait_status = 0;
-    if (waitpid(pid, &wait_status, 0) != pid) return -1;
+    for (;;) {
+        const pid_t reaped = waitpid(pid, &wait_status, WNOHANG);
+        if (reaped == pid) break;
+        if (reaped < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wait_status, 0);
+            ADD_FAILURE() << program << " still ran after " << watchdog_limit.count() << " ms and was killed"
+                          << (printed ? "; it printed:\n" + printed() : std::string());
+            return -1;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
     if (WIFSIGNALED(wait_status)) ADD_FAILURE() << program << " ended by signal " << WTERMSIG(wait_status);
     return -1;
@@ -157,7 +180,10 @@ inline Run RunProgram(const std::string& program, const std::vector<std::string>
         .Open(1, out_path, O_WRONLY | O_CREAT | O_TRUNC)
         .Open(2, err_path, O_WRONLY | O_CREAT | O_TRUNC);
     Run run;
-    run.status = Reap(Start(program, args, fds), program);
+    run.status = Reap(Start(program, args, fds), program, [&] {
+        return "standard output:\n" + (stdout_path.empty() ? ReadText(out_path) : "(in " + out_path + ")") +
+               "\nstandard error:\n" + ReadText(err_path);
+    });
     if (stdout_path.empty()) run.out = ReadText(out_path);
     run.err = ReadText(err_path);
     return run;
@@ -175,7 +201,7 @@ inline Run RunWithClosedStdout(const std::string& name, const std::vector<std::s
     fds.Open(0, "/dev/null", O_RDONLY).Dup(pipe_fds[1], 1).Open(2, err_path, O_WRONLY | O_CREAT | O_TRUNC);
     const pid_t pid = Start(Program(name), args, fds);
     close(pipe_fds[1]);
-    run.status = Reap(pid, name);
+    run.status = Reap(pid, name, [&] { return "standard error:\n" + ReadText(err_path); });
     run.err = ReadText(err_path);
     return run;
 }

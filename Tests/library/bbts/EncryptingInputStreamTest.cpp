@@ -1050,6 +1050,10 @@ TEST_F(EncryptingInputStreamTest, KsmAndPayloadsAgreeWithAnIndependentImplementa
         return s;
     };
     const std::string script_path = ::testing::TempDir() + std::to_string(::getpid()) + "_enc_oracle.py";
+    struct RemovedAtEnd {
+        const std::string& path;
+        ~RemovedAtEnd() { std::remove(path.c_str()); }
+    } script_removed{script_path};
     std::ofstream(script_path) << R"(import sys, hashlib, hmac
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 drm = bytes.fromhex(sys.argv[1]); ksm = bytes.fromhex(sys.argv[2])
