@@ -93,6 +93,7 @@ public:
 
     void Put(ZPR_UInt8 value) { Put(&value, 1); }
     void Put(const ZPR_UInt8* bytes, ZPR_Size count) {
+        if (count == 0) return;  // an empty field may come without bytes (an IV of size 0)
         if (overflow_ || count > size_ - position_) {
             overflow_ = true;
             return;
