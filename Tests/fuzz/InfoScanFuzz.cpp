@@ -1,0 +1,31 @@
+// QelInfo's scan and report over an arbitrary stream file: the program's own code, run in
+// process on a file in memory, with its output thrown away.
+
+#include <fcntl.h>
+
+#include "FuzzSupport.h"
+
+#define main QelInfo_Main
+#include "QelInfo/QelInfo.cpp"
+#undef main
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static fuzz::MemoryFile file;
+    if (size == 0 || !file.Set(data + 1, size - 1)) return 0;
+    std::string path = file.Path();
+    std::string program = "QelInfo";
+    std::string option = "--max-packet-count";
+    std::string limit = (data[0] & 1) != 0 ? "-1" : "200";
+    std::string number_option = "--program-number";
+    std::string number = std::to_string(1 + (data[0] >> 1) % 4);
+    char* argv[] = {program.data(), option.data(), limit.data(), number_option.data(), number.data(), path.data(),
+                    nullptr};
+    QelInfo_Main(6, argv);
+    return 0;
+}
