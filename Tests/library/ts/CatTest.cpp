@@ -96,10 +96,10 @@ TEST(Cat, TsharkReadsOurCat) {
     const std::string out = ts_test::RunCommand(
         "tshark -r '" + path + "' -o mpeg_sect.verify_crc:TRUE -T fields -e mp2t.pid -e mpeg_ca.reserved "
         "-e mpeg_ca.version -e mpeg_ca.cur_next_ind -e mpeg_sect.crc.status -e mpeg_descr.ca.sys_id -e mpeg_descr.ca.pid");
+    std::remove(path.c_str());
     const std::vector<std::string> lines = ts_test::SplitLines(out);
     ASSERT_GT(lines.size(), 5u);
     EXPECT_EQ(lines[5], "0x00000001\t0x03ffff\t0x000000\t0x000001\t1\t0x4af4\t0x0100");
-    std::remove(path.c_str());
 }
 
 }  // namespace

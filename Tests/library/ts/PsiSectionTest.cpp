@@ -506,6 +506,7 @@ TEST(PsiSection, TsharkAndWeBothSeeACorruptedPmt) {
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     }
     const std::vector<TsharkPacket> view = TsharkView(path);
+    std::remove(path.c_str());
     ASSERT_GT(view.size(), pmt_index);
     EXPECT_EQ(view[pmt_index].crc_status, "0");
 
@@ -517,7 +518,6 @@ TEST(PsiSection, TsharkAndWeBothSeeACorruptedPmt) {
     EXPECT_EQ(pmt.base.crc_status, QEL_PSI_CRC_WRONG);
     EXPECT_EQ(pmt.pcr_pid, 0x101);
     QEL_PsiSection_Clear(&pmt.base);
-    std::remove(path.c_str());
 }
 
 }  // namespace
