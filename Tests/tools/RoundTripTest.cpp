@@ -197,8 +197,17 @@ long PeakKibOfRun(const std::string& name, const std::vector<std::string>& args)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
 }
 
-TEST(LargeFileTest, BothDirectionsRunInBoundedMemory) {
+// GCC and clang tell an AddressSanitizer build in different ways.
 #if defined(__SANITIZE_ADDRESS__)
+#define QEL_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(LargeFileTest, BothDirectionsRunInBoundedMemory) {
+#if defined(QEL_TEST_UNDER_ASAN)
     GTEST_SKIP() << "the sanitizer's own memory counts as resident";
 #endif
     // About 25 MB: well beyond the 16 MB the programs may hold, whatever they buffer. The file is
