@@ -48,15 +48,20 @@ for target in $targets; do
 done
 
 status=0
+passed=0
+failed=0
 for target in $targets; do
     if wait "${pid_of[$target]}"; then
+        passed=$((passed + 1))
         execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$findings/$target.log" | grep -o '[0-9]*$')
         echo "fuzz $target: no finding (${execs:-?} runs in ${seconds} s)"
     else
         status=1
+        failed=$((failed + 1))
         echo "fuzz $target: FINDING, log in $findings/$target.log:"
         grep -E 'ERROR|SUMMARY|runtime error|Test unit written' "$findings/$target.log" | head -20
         echo "  once fixed, copy the input into Tests/fuzz/regressions/$target/ so that the replay keeps it"
     fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status
