@@ -1,8 +1,6 @@
 // QelDumpECM's parse and listing of an arbitrary ECM file, with and without the DRM key: the
 // program's own code, run in process on a file in memory, with its output thrown away.
 
-#include <fcntl.h>
-
 #include "FuzzSupport.h"
 
 #define main QelDumpECM_Main
@@ -10,8 +8,7 @@
 #undef main
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 1);
+    fuzz::SilenceStandardOutput();
     return 0;
 }
 

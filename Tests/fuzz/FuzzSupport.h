@@ -1,7 +1,9 @@
 #pragma once
 // Helpers the fuzz targets share: a reader over the fuzzer's bytes, memory streams, reading a
-// stream to its end, and an in-memory file that programs can open by name.
+// stream to its end, an in-memory file that programs can open by name, and a silenced standard
+// output.
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -96,5 +98,15 @@ public:
 private:
     int fd_;
 };
+
+// Sends what a program prints on standard output to /dev/null, for targets that run a program's
+// own code in process.
+inline void SilenceStandardOutput() {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, 1);
+        close(null);
+    }
+}
 
 }  // namespace fuzz

@@ -1,8 +1,6 @@
 // QelInfo's scan and report over an arbitrary stream file: the program's own code, run in
 // process on a file in memory, with its output thrown away.
 
-#include <fcntl.h>
-
 #include "FuzzSupport.h"
 
 #define main QelInfo_Main
@@ -10,8 +8,7 @@
 #undef main
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 1);
+    fuzz::SilenceStandardOutput();
     return 0;
 }
 
