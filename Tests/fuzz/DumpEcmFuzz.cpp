@@ -15,16 +15,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzz::MemoryFile file;
     if (size == 0 || !file.Set(data + 1, size - 1)) return 0;
-    std::string path = file.Path();
-    std::string program = "QelDumpECM";
-    std::string option = "--drm-key";
-    std::string key = "00112233445566778899aabbccddeeff";
-    char* with_key[] = {program.data(), option.data(), key.data(), path.data(), nullptr};
-    char* without_key[] = {program.data(), path.data(), nullptr};
     if ((data[0] & 1) != 0) {
-        QelDumpECM_Main(4, with_key);
+        fuzz::RunMain(QelDumpECM_Main, {"QelDumpECM", "--drm-key", "00112233445566778899aabbccddeeff", file.Path()});
     } else {
-        QelDumpECM_Main(2, without_key);
+        fuzz::RunMain(QelDumpECM_Main, {"QelDumpECM", file.Path()});
     }
     return 0;
 }

@@ -99,6 +99,14 @@ private:
     int fd_;
 };
 
+// Runs a program's main in process with `words` as its argument vector (the program's name first).
+inline int RunMain(int (*program_main)(int, char**), std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return program_main(static_cast<int>(words.size()), argv.data());
+}
+
 // Sends what a program prints on standard output to /dev/null, for targets that run a program's
 // own code in process.
 inline void SilenceStandardOutput() {

@@ -15,14 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzz::MemoryFile file;
     if (size == 0 || !file.Set(data + 1, size - 1)) return 0;
-    std::string path = file.Path();
-    std::string program = "QelInfo";
-    std::string option = "--max-packet-count";
-    std::string limit = (data[0] & 1) != 0 ? "-1" : "200";
-    std::string number_option = "--program-number";
-    std::string number = std::to_string(1 + (data[0] >> 1) % 4);
-    char* argv[] = {program.data(), option.data(), limit.data(), number_option.data(), number.data(), path.data(),
-                    nullptr};
-    QelInfo_Main(6, argv);
+    const std::string limit = (data[0] & 1) != 0 ? "-1" : "200";
+    const std::string number = std::to_string(1 + (data[0] >> 1) % 4);
+    fuzz::RunMain(QelInfo_Main, {"QelInfo", "--max-packet-count", limit, "--program-number", number, file.Path()});
     return 0;
 }
