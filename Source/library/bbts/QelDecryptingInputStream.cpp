@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "QelAesCbc.h"
 #include "QelCat.h"
@@ -14,13 +15,9 @@
 #include "QelPidHandlerMap.h"
 #include "QelPmt.h"
 #include "QelRightsUrlTable.h"
+#include "ZprString.h"
 
 namespace {
-
-template <class Table, ZPR_Result (*Init)(Table*)>
-ZPR_Result InitTable(QEL_PsiSection* section) {
-    return Init(reinterpret_cast<Table*>(section));
-}
 
 // The 4-byte header of a decrypted packet: as read, with transport_scrambling_control cleared.
 void CopyHeaderUnscrambled(const ZPR_UInt8* in, ZPR_UInt8* out) {
@@ -53,7 +50,6 @@ private:
     ZPR_Result HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt16 pmt_pid);
     ZPR_Result UseContentId(const QEL_Descriptor* marlin);
     ZPR_Result HandleCompleteKsm(ZPR_UInt16 pid);
-    bool IsVerifiedContentId(const QEL_Mpeg2TsCryptKSM* ksm) const;
     ZPR_Result HandleCompleteCat(QEL_PidHandlerMap* map);
     // Removes the PID's handler when it is still `handler`.
     void ReleasePid(QEL_PidHandlerMap* map, ZPR_UInt16 pid, QEL_PidHandler handler) {
@@ -193,8 +189,8 @@ ZPR_Result DecryptingStream::OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPack
     // A new content id replaces the key stream decrypter and its ciphers.
     ZPR_CHECK(DecryptWrittenPayloads());
     queue_.ready = 0;
-    ZPR_CHECK(QEL_PacketStream_AddTablePacket(&pmt_.base, packet, InitTable<QEL_Pmt, QEL_Pmt_Init>, "PMT",
-                                              &report_.damaged_sections));
+    ZPR_CHECK(QEL_PacketStream_AddTablePacket(&pmt_.base, packet, QEL_PacketStream_InitTable<QEL_Pmt, QEL_Pmt_Init>,
+                                              "PMT", &report_.damaged_sections));
     if (pmt_.base.complete == 0) return ZPR_SUCCESS;
     const ZPR_Result result = HandleCompletePmt(map, packet->pid);
     if (result == ZPR_SUCCESS) ++report_.programmes;
@@ -275,7 +271,8 @@ ZPR_Result DecryptingStream::OnKsmPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* 
     ZPR_CHECK(DecryptWrittenPayloads());
     queue_.ready = 0;  // KSM packets never reach the output
     // A KSM that does not parse came damaged: the keys in force stay, the next repetition serves.
-    ZPR_CHECK(QEL_PacketStream_AddTablePacket(&ksm_.base, packet, InitTable<QEL_KsmTable, QEL_KsmTable_Init>,
+    ZPR_CHECK(QEL_PacketStream_AddTablePacket(&ksm_.base, packet,
+                                              QEL_PacketStream_InitTable<QEL_KsmTable, QEL_KsmTable_Init>,
                                               "key stream message", &report_.damaged_ksms));
     if (ksm_.base.complete == 0) return ZPR_SUCCESS;
     // The KSM's MACs cover bytes inside the section: it is processed before the section is cleared.
@@ -285,36 +282,25 @@ ZPR_Result DecryptingStream::OnKsmPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* 
     return result != ZPR_SUCCESS ? result : init;
 }
 
-bool DecryptingStream::IsVerifiedContentId(const QEL_Mpeg2TsCryptKSM* ksm) const {
-    if (ZPR_String_GetLength(&verified_content_id_) == 0) return false;
-    ZPR_String content_id = nullptr;
-    const bool same = QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm, &content_id) ==
-                          ZPR_SUCCESS &&
-                      ZPR_String_Equals(&verified_content_id_, ZPR_String_GetText(&content_id), 0);
-    ZPR_String_Destruct(&content_id);
-    return same;
-}
-
 ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     if (decrypter_ == nullptr || ksm_.ksm == nullptr) return ZPR_ERROR_INVALID_STATE;
     const ZPR_UInt8 table_id = ksm_.base.header.table_id;
     if (table_id == last_ksm_table_id_) return ZPR_SUCCESS;  // a repetition of the KSM in force
+    ZPR_OwnedString content_id;
+    const bool named =
+        QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &content_id.value) == ZPR_SUCCESS;
     const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
     if (result != ZPR_SUCCESS) {
         // Once a KSM of this content id verified, a failing one is a damaged repetition; before
         // that the failure (a wrong key above all) ends the run.
-        if (!IsVerifiedContentId(ksm_.ksm)) return result;
+        const bool verified_before = named && ZPR_String_GetLength(&verified_content_id_) != 0 &&
+                                     ZPR_String_Equals(&verified_content_id_, ZPR_String_GetText(&content_id.value), 0);
+        if (!verified_before) return result;
         QEL_PacketStream_NoteDamagedSection(&report_.damaged_ksms, "key stream message", pid);
         return ZPR_SUCCESS;
     }
     last_ksm_table_id_ = table_id;
-    ZPR_String content_id = nullptr;
-    if (QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &content_id) == ZPR_SUCCESS) {
-        ZPR_String_Destruct(&verified_content_id_);
-        verified_content_id_ = content_id;
-    } else {
-        ZPR_String_Destruct(&content_id);
-    }
+    if (named) std::swap(verified_content_id_, content_id.value);
     return ZPR_SUCCESS;
 }
 
@@ -374,8 +360,8 @@ ZPR_Result DecryptingStream::HandleCompleteCat(QEL_PidHandlerMap* map) {
 
 ZPR_Result DecryptingStream::OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
     if (packet->pid == QEL_PID_CAT) {
-        ZPR_CHECK(QEL_PacketStream_AddTablePacket(&cat_.base, packet, InitTable<QEL_Cat, QEL_Cat_Init>, "CAT",
-                                                  &report_.damaged_sections));
+        ZPR_CHECK(QEL_PacketStream_AddTablePacket(&cat_.base, packet, QEL_PacketStream_InitTable<QEL_Cat, QEL_Cat_Init>,
+                                                  "CAT", &report_.damaged_sections));
         if (cat_.base.complete == 0) return ZPR_SUCCESS;
         const ZPR_Result result = HandleCompleteCat(map);
         QEL_PsiSection_Clear(&cat_.base);
@@ -385,7 +371,7 @@ ZPR_Result DecryptingStream::OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPack
     if (packet->pid != rights_url_pid_ || rights_url_pid_ == QEL_PID_NULL || callback_.function == nullptr)
         return ZPR_SUCCESS;
     ZPR_CHECK(QEL_PacketStream_AddTablePacket(&rights_urls_.base, packet,
-                                              InitTable<QEL_RightsUrlTable, QEL_RightsUrlTable_Init>,
+                                              QEL_PacketStream_InitTable<QEL_RightsUrlTable, QEL_RightsUrlTable_Init>,
                                               "rights-URL table", &report_.damaged_sections));
     if (rights_urls_.base.complete == 0) return ZPR_SUCCESS;
     const QEL_RightsUrls urls{rights_urls_.rights_issuer_url, rights_urls_.silent_rights_url,

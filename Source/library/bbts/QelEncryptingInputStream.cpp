@@ -8,19 +8,6 @@
 #include "QelProtectionTables.h"
 #include "ZprString.h"
 
-namespace {
-
-// A ZPR_String that frees itself.
-struct OwnedString {
-    ZPR_String value = nullptr;
-    OwnedString() = default;
-    OwnedString(const OwnedString&) = delete;
-    OwnedString& operator=(const OwnedString&) = delete;
-    ~OwnedString() { ZPR_String_Destruct(&value); }
-};
-
-}  // namespace
-
 class QEL_BbtsEncryptingInputStream final : public QEL_PacketStream<QEL_DrmResetter> {
 public:
     QEL_BbtsEncryptingInputStream() = default;
@@ -264,7 +251,7 @@ ZPR_Result QEL_BbtsEncryptingInputStream::ResetDrm(const char* content_id, const
     if (content_id == nullptr || drm_key == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     // Parsed aside and committed only when the key stream encrypter accepted the reset, so a
     // failed reset leaves the stream as it was.
-    OwnedString middle;
+    ZPR_OwnedString middle;
     ZPR_UInt8 cid_extension[QEL_KSM_CID_EXTENSION_SIZE] = {};
     ZPR_Int32 is_service = 0;
     ZPR_CHECK(QEL_ProtectionTables_ParseContentId(content_id, &middle.value, cid_extension, &is_service));

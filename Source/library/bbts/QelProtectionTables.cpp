@@ -188,7 +188,7 @@ ZPR_Result OnOtherPmtPacket(void* context, QEL_PidHandlerMap* map, const QEL_Mpe
     // A damaged section is dropped as if it never came.
     const ZPR_Result added = QEL_PacketStream_AddTablePacket(
         &tables->other_pmt.base, packet,
-        [](QEL_PsiSection* section) { return QEL_Pmt_Init(reinterpret_cast<QEL_Pmt*>(section)); }, "PMT", nullptr);
+        QEL_PacketStream_InitTable<QEL_Pmt, QEL_Pmt_Init>, "PMT", nullptr);
     if (added != ZPR_SUCCESS) {
         ZPR_CHECK(RestartGathering(&tables->other_pmt));
     } else if (tables->other_pmt.base.complete != 0) {
@@ -352,7 +352,7 @@ ZPR_Result QEL_ProtectionTables_HandleSourceCat(QEL_ProtectionTables* tables, QE
     // repeats its CAT.
     if (QEL_PacketStream_AddTablePacket(
             &tables->source_cat.base, packet,
-            [](QEL_PsiSection* section) { return QEL_Cat_Init(reinterpret_cast<QEL_Cat*>(section)); }, "CAT",
+            QEL_PacketStream_InitTable<QEL_Cat, QEL_Cat_Init>, "CAT",
             queue->report != nullptr ? &queue->report->damaged_sections : nullptr) != ZPR_SUCCESS) {
         QEL_PsiSection_Clear(&tables->source_cat.base);
         return QEL_Cat_Init(&tables->source_cat);

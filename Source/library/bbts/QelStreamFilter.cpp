@@ -49,7 +49,7 @@ ZPR_Result QEL_PacketStream_AddTablePacket(QEL_PsiSection* section, const QEL_Mp
 ZPR_Result QEL_PacketStream_AddPmtToProtect(QEL_Pmt* pmt, const QEL_Mpeg2TsPacket* packet, QEL_PacketQueue* queue) {
     QEL_StreamReport* report = queue->report;
     ZPR_CHECK(QEL_PacketStream_AddTablePacket(
-        &pmt->base, packet, [](QEL_PsiSection* section) { return QEL_Pmt_Init(reinterpret_cast<QEL_Pmt*>(section)); },
+        &pmt->base, packet, QEL_PacketStream_InitTable<QEL_Pmt, QEL_Pmt_Init>,
         "PMT", report != nullptr ? &report->damaged_sections : nullptr));
     if (report != nullptr && pmt->base.complete != 0 && QEL_Pmt_FindMarlinCaDescriptor(pmt) != nullptr) {
         ++report->protected_pmts;
@@ -292,7 +292,7 @@ ZPR_Result QEL_PacketStream_HandlePat(QEL_Pat* pat, ZPR_Int32* pat_continuity_co
     if (packets_written != nullptr) *packets_written = 0;
     queue->ready = 0;
     ZPR_CHECK(QEL_PacketStream_AddTablePacket(
-        &pat->base, packet, [](QEL_PsiSection* section) { return QEL_Pat_Init(reinterpret_cast<QEL_Pat*>(section)); },
+        &pat->base, packet, QEL_PacketStream_InitTable<QEL_Pat, QEL_Pat_Init>,
         "PAT", queue->report != nullptr ? &queue->report->damaged_sections : nullptr));
     if (pat->base.complete == 0) return ZPR_SUCCESS;
     if (inspect != nullptr) ZPR_CHECK(inspect(inspect_context, map, pat));

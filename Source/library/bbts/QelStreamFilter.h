@@ -143,6 +143,11 @@ ZPR_Result QEL_PacketStream_GetAvailable(ZPR_UInt64* available);
 ZPR_Result QEL_PacketStream_AddTablePacket(QEL_PsiSection* section, const QEL_Mpeg2TsPacket* packet,
                                            ZPR_Result (*init)(QEL_PsiSection* section), const char* table,
                                            ZPR_UInt64* damaged);
+// The `init` of QEL_PacketStream_AddTablePacket for a table record whose first member is its section.
+template <class Table, ZPR_Result (*Init)(Table*)>
+ZPR_Result QEL_PacketStream_InitTable(QEL_PsiSection* section) {
+    return Init(reinterpret_cast<Table*>(section));
+}
 // QEL_PacketStream_AddTablePacket for the PMT of a programme to protect, counting in the queue's
 // report; a complete PMT that already carries a Marlin CA descriptor is counted there too.
 ZPR_Result QEL_PacketStream_AddPmtToProtect(QEL_Pmt* pmt, const QEL_Mpeg2TsPacket* packet, QEL_PacketQueue* queue);

@@ -59,3 +59,12 @@ ZPR_Int32 ZPR_String_ReverseFindChar(const ZPR_String* s, char c);
 ZPR_Int32 ZPR_String_ReverseFind(const ZPR_String* s, const char* sub);
 ZPR_Result ZPR_String_ToInteger(const ZPR_String* s, ZPR_Int32* out, int relaxed);
 ZPR_Result ZPR_String_ToFloat(const ZPR_String* s, float* out, int relaxed);
+
+// A ZPR_String that frees itself when it goes out of scope.
+struct ZPR_OwnedString {
+    ZPR_String value = nullptr;
+    ZPR_OwnedString() = default;
+    ZPR_OwnedString(const ZPR_OwnedString&) = delete;
+    ZPR_OwnedString& operator=(const ZPR_OwnedString&) = delete;
+    ~ZPR_OwnedString() { ZPR_String_Destruct(&value); }
+};
