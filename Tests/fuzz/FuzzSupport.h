@@ -99,14 +99,6 @@ private:
     int fd_;
 };
 
-// Runs a program's main in process with `words` as its argument vector (the program's name first).
-inline int RunMain(int (*program_main)(int, char**), std::vector<std::string> words) {
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    return program_main(static_cast<int>(words.size()), argv.data());
-}
-
 // Sends what a program prints on standard output to /dev/null, for targets that run a program's
 // own code in process.
 inline void SilenceStandardOutput() {
@@ -115,6 +107,17 @@ inline void SilenceStandardOutput() {
         dup2(null, 1);
         close(null);
     }
+}
+
+// Runs a program's main in process with `words` as its argument vector (the program's name first);
+// what it prints on standard output goes nowhere.
+inline int RunMain(int (*program_main)(int, char**), std::vector<std::string> words) {
+    static const bool silenced = (SilenceStandardOutput(), true);
+    (void)silenced;
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return program_main(static_cast<int>(words.size()), argv.data());
 }
 
 }  // namespace fuzz

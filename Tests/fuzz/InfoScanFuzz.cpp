@@ -7,11 +7,6 @@
 #include "QelInfo/QelInfo.cpp"
 #undef main
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::SilenceStandardOutput();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzz::MemoryFile file;
     if (size == 0 || !file.Set(data + 1, size - 1)) return 0;

@@ -134,6 +134,11 @@ Bytes Text() {
     return Bytes(text.begin(), text.end());
 }
 
+// What the stream filters say of the whole text file: one damaged region from its start.
+std::string TextSkipped() {
+    return "damaged input: " + std::to_string(Text().size()) + " bytes skipped at byte offset 0\n";
+}
+
 // The media packets of `source` but those listed.
 Packets MediaWithout(const Packets& source, const std::vector<std::size_t>& lost) {
     Packets kept;
@@ -214,7 +219,7 @@ struct EncryptCase {
 };
 
 TEST_F(DamagedInputTest, QelEncrypt) {
-    const std::string text_skipped = "damaged input: " + std::to_string(Text().size()) + " bytes skipped at byte offset 0\n";
+    const std::string text_skipped = TextSkipped();
     const std::vector<EncryptCase> cases = {
         {"a flipped bit in the first PMT",
          [](Packets s) {
@@ -342,7 +347,7 @@ TEST_F(DamagedInputTest, QelDecrypt) {
     const Packets protected_packets = tool_test::SplitPackets(protected_bytes);
     ASSERT_LT(KeyChangeKsm(protected_packets), protected_packets.size()) << "the run has a key change";
     const auto ksm_section_size = [](const Packet& p) { return 3u + (((p[6] & 0x0F) << 8) | p[7]); };
-    const std::string text_skipped = "damaged input: " + std::to_string(Text().size()) + " bytes skipped at byte offset 0\n";
+    const std::string text_skipped = TextSkipped();
     const std::vector<DecryptCase> cases = {
         {"a flipped bit in a later PMT",
          [](Packets s) {
@@ -462,7 +467,7 @@ TEST_F(DamagedInputTest, QelFileEncrypterStitcher) {
 }
 
 TEST_F(DamagedInputTest, QelAdaptiveAwareEncrypt) {
-    const std::string text_skipped = "damaged input: " + std::to_string(Text().size()) + " bytes skipped at byte offset 0\n";
+    const std::string text_skipped = TextSkipped();
     const std::vector<EncryptCase> cases = EncryptCases(text_skipped + kNoPacket);
     tool_test::WriteText(dir_ / "points.txt", "100\n1000\n");
     for (const EncryptCase& c : cases) {
