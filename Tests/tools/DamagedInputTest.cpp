@@ -516,6 +516,12 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
              return s;
          },
          DamagedKsmLines(changed_ksms), 0, 0, 0},
+        {"a damaged repetition of the KSM in force, its table_id unchanged",
+         [&](Packets s) {
+             FlipKsmMac(s[second_ksm]);
+             return s;
+         },
+         DamagedKsmLines(1), 0, 0, 0},
         {"the KSMs of one key change removed",
          [&](Packets s) {
              s.erase(std::remove_if(s.begin(), s.end(), of_key_change), s.end());
