@@ -342,11 +342,15 @@ std::size_t KeyChangeKsm(const Packets& packets) {
     }
 }
 
+// The size of the KSM section that starts in a packet (each KSM takes one packet here).
+std::size_t KsmSectionSize(const Packet& p) { return 3u + (((p[6] & 0x0F) << 8) | p[7]); }
+
+void FlipKsmMac(Packet& p) { p[5 + KsmSectionSize(p) - 1] ^= 0x01; }
+
 TEST_F(DamagedInputTest, QelDecrypt) {
     const Bytes protected_bytes = Protected();
     const Packets protected_packets = tool_test::SplitPackets(protected_bytes);
     ASSERT_LT(KeyChangeKsm(protected_packets), protected_packets.size()) << "the run has a key change";
-    const auto ksm_section_size = [](const Packet& p) { return 3u + (((p[6] & 0x0F) << 8) | p[7]); };
     const std::string text_skipped = TextSkipped();
     const std::vector<DecryptCase> cases = {
         {"a flipped bit in a later PMT",
@@ -358,7 +362,7 @@ TEST_F(DamagedInputTest, QelDecrypt) {
         {"a short KSM repetition",
          [&](Packets s) {
              Packet& p = s[KsmPacket(s, 2)];
-             const std::size_t size = ksm_section_size(p);
+             const std::size_t size = KsmSectionSize(p);
              // The section ends 30 bytes before its fields do.
              p[6] = static_cast<std::uint8_t>((p[6] & 0xF0) | ((size - 33) >> 8));
              p[7] = static_cast<std::uint8_t>(size - 33);
@@ -367,8 +371,7 @@ TEST_F(DamagedInputTest, QelDecrypt) {
          "damaged key stream message skipped on PID 32\ndamaged key stream messages skipped: 1\n", 0, {}},
         {"a damaged KSM at the key change",
          [&](Packets s) {
-             Packet& p = s[KeyChangeKsm(s)];
-             p[5 + ksm_section_size(p) - 1] ^= 0x01;  // last MAC byte
+             FlipKsmMac(s[KeyChangeKsm(s)]);
              return Joined(s);
          },
          "damaged key stream message skipped on PID 32\ndamaged key stream messages skipped: 1\n", 0, {}},
@@ -423,7 +426,9 @@ TEST_F(DamagedInputTest, QelDecrypt) {
 // Lines QelDecrypt gives on standard error, as counted at the end of a run.
 std::string DamagedKsmLines(std::size_t count) {
     std::string lines;
-    for (std::size_t i = 0; i < std::min<std::size_t>(count, 10); ++i) lines += "damaged key stream message skipped on PID 32\n";
+    for (std::size_t i = 0; i < std::min<std::size_t>(count, 10); ++i) {
+        lines += "damaged key stream message skipped on PID 32\n";
+    }
     return lines + "damaged key stream messages skipped: " + std::to_string(count) + "\n";
 }
 
@@ -433,22 +438,19 @@ std::string CountLine(const std::string& what, std::size_t count) {
 
 std::size_t ScrambledMediaBetween(const Packets& packets, std::size_t from, std::size_t to) {
     std::size_t n = 0;
-    for (std::size_t i = from; i < to && i < packets.size(); ++i) n += IsMedia(packets[i]) && tool_test::Scrambling(packets[i]) != 0;
+    for (std::size_t i = from; i < to && i < packets.size(); ++i) {
+        n += IsMedia(packets[i]) && tool_test::Scrambling(packets[i]) != 0 ? 1 : 0;
+    }
     return n;
 }
-
-// The section bytes of the n-th KSM (in its one packet).
-std::size_t KsmSectionSize(const Packet& p) { return 3u + (((p[6] & 0x0F) << 8) | p[7]); }
-
-void FlipKsmMac(Packet& p) { p[5 + KsmSectionSize(p) - 1] ^= 0x01; }
 
 // One bit of the programme's content id extension (0000002a, the last bytes 00 00 00 2a that the
 // KSM carries under its MAC) flipped.
 void FlipKsmContentIdExtension(Packet& p) {
     const std::uint8_t extension[] = {0x00, 0x00, 0x00, 0x2a};
-    const auto at = std::search(p.begin() + 8, p.begin() + 5 + static_cast<long>(KsmSectionSize(p)), std::begin(extension),
-                                std::end(extension));
-    ASSERT_NE(at, p.begin() + 5 + static_cast<long>(KsmSectionSize(p)));
+    const auto end = p.begin() + 5 + static_cast<long>(KsmSectionSize(p));
+    const auto at = std::search(p.begin() + 8, end, std::begin(extension), std::end(extension));
+    ASSERT_NE(at, end);
     at[3] ^= 0x01;
 }
 
@@ -461,7 +463,9 @@ void FlipKsmContentIdExtension(Packet& p) {
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (!IsMedia(out[i]) || tool_test::Scrambling(out[i]) != 0) continue;
         while (at < expected.size() && expected[at] != out[i]) ++at;
-        if (at == expected.size()) return ::testing::AssertionFailure() << "output packet " << i << " is no source packet";
+        if (at == expected.size()) {
+            return ::testing::AssertionFailure() << "output packet " << i << " is no source packet";
+        }
         ++at;
         ++matched;
     }

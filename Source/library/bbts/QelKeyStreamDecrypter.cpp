@@ -530,7 +530,9 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(QEL_BbtsKeyStreamDecrypter*
     if (decrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     if (scrambling_control == 0) return ZPR_SUCCESS;
     if (scrambling_control != kEvenParity && scrambling_control != kOddParity) return ZPR_ERROR_INVALID_PARAMETERS;
-    if (scrambling_control != decrypter->packet_parity) QEL_BbtsKeyStreamDecrypter_EnterParity(decrypter, scrambling_control);
+    if (scrambling_control != decrypter->packet_parity) {
+        QEL_BbtsKeyStreamDecrypter_EnterParity(decrypter, scrambling_control);
+    }
     const QEL_CryptoCipher* cipher = scrambling_control == kEvenParity ? decrypter->even.cipher : decrypter->odd.cipher;
     if (cipher == nullptr) return QEL_ERROR_NO_CIPHER;
     return cipher->Process(cipher->state, input, size, output);

@@ -354,7 +354,8 @@ TEST_F(BufferCrypterTest, KeyChangesUnderDamageDecryptOnlyWithTheirOwnKeys) {
     bool changed = false;
     std::size_t reserved_at = 0;
     for (std::size_t i = 0; i < encrypted.size() / 188; ++i) {
-        Bytes packet(encrypted.begin() + static_cast<long>(i * 188), encrypted.begin() + static_cast<long>(i * 188 + 188));
+        const auto start = encrypted.begin() + static_cast<long>(i * 188);
+        Bytes packet(start, start + 188);
         const bool ksm = std::find(ksms.begin(), ksms.end(), i) != ksms.end();
         if (ksm && packet[5] != first_table_id) changed = true;
         // Every KSM of the first key change removed; after them, the table_id of the first again.
