@@ -342,11 +342,15 @@ std::size_t KeyChangeKsm(const Packets& packets) {
     }
 }
 
+// The size of the KSM section that starts in a packet (each KSM takes one packet here).
+std::size_t KsmSectionSize(const Packet& p) { return 3u + (((p[6] & 0x0F) << 8) | p[7]); }
+
+void FlipKsmMac(Packet& p) { p[5 + KsmSectionSize(p) - 1] ^= 0x01; }
+
 TEST_F(DamagedInputTest, QelDecrypt) {
     const Bytes protected_bytes = Protected();
     const Packets protected_packets = tool_test::SplitPackets(protected_bytes);
     ASSERT_LT(KeyChangeKsm(protected_packets), protected_packets.size()) << "the run has a key change";
-    const auto ksm_section_size = [](const Packet& p) { return 3u + (((p[6] & 0x0F) << 8) | p[7]); };
     const std::string text_skipped = TextSkipped();
     const std::vector<DecryptCase> cases = {
         {"a flipped bit in a later PMT",
@@ -358,7 +362,7 @@ TEST_F(DamagedInputTest, QelDecrypt) {
         {"a short KSM repetition",
          [&](Packets s) {
              Packet& p = s[KsmPacket(s, 2)];
-             const std::size_t size = ksm_section_size(p);
+             const std::size_t size = KsmSectionSize(p);
              // The section ends 30 bytes before its fields do.
              p[6] = static_cast<std::uint8_t>((p[6] & 0xF0) | ((size - 33) >> 8));
              p[7] = static_cast<std::uint8_t>(size - 33);
@@ -367,8 +371,7 @@ TEST_F(DamagedInputTest, QelDecrypt) {
          "damaged key stream message skipped on PID 32\ndamaged key stream messages skipped: 1\n", 0, {}},
         {"a damaged KSM at the key change",
          [&](Packets s) {
-             Packet& p = s[KeyChangeKsm(s)];
-             p[5 + ksm_section_size(p) - 1] ^= 0x01;  // last MAC byte
+             FlipKsmMac(s[KeyChangeKsm(s)]);
              return Joined(s);
          },
          "damaged key stream message skipped on PID 32\ndamaged key stream messages skipped: 1\n", 0, {}},
@@ -386,13 +389,6 @@ TEST_F(DamagedInputTest, QelDecrypt) {
              return Joined(s);
          },
          "...ERROR: none of the ", QEL_ERROR_NO_KEY, {}},
-        {"the first KSM failing its MAC",
-         [&](Packets s) {
-             Packet& p = s[KsmPacket(s, 0)];
-             p[5 + ksm_section_size(p) - 1] ^= 0x01;
-             return Joined(s);
-         },
-         "decryption failed with error -120015\n", QEL_ERROR_MAC_MISMATCH, {}},
         {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, {}},
         {"a text file", [](const Packets&) { return Text(); },
          text_skipped + "decrypting stream failed with error -120001\n" + kNoPacket, QEL_ERROR_NO_SYNC_BYTE, {}},
@@ -424,6 +420,183 @@ TEST_F(DamagedInputTest, QelDecrypt) {
         std::vector<std::size_t> lost = c.lost;
         if (c.name == "an impossible adaptation field") lost.push_back(damaged_video);
         EXPECT_EQ(MediaOf(tool_test::SplitPackets(tool_test::ReadBytes(out))), MediaWithout(source_, lost));
+    }
+}
+
+// Lines QelDecrypt gives on standard error, as counted at the end of a run.
+std::string DamagedKsmLines(std::size_t count) {
+    std::string lines;
+    for (std::size_t i = 0; i < std::min<std::size_t>(count, 10); ++i) {
+        lines += "damaged key stream message skipped on PID 32\n";
+    }
+    return lines + "damaged key stream messages skipped: " + std::to_string(count) + "\n";
+}
+
+std::string CountLine(const std::string& what, std::size_t count) {
+    return count == 0 ? "" : what + ": " + std::to_string(count) + "\n";
+}
+
+std::size_t ScrambledMediaBetween(const Packets& packets, std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < to && i < packets.size(); ++i) {
+        n += IsMedia(packets[i]) && tool_test::Scrambling(packets[i]) != 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// One bit of the programme's content id extension (0000002a, the last bytes 00 00 00 2a that the
+// KSM carries under its MAC) flipped.
+void FlipKsmContentIdExtension(Packet& p) {
+    const std::uint8_t extension[] = {0x00, 0x00, 0x00, 0x2a};
+    const auto end = p.begin() + 5 + static_cast<long>(KsmSectionSize(p));
+    const auto at = std::search(p.begin() + 8, end, std::begin(extension), std::end(extension));
+    ASSERT_NE(at, end);
+    at[3] ^= 0x01;
+}
+
+// Whether the clear media packets of a decrypted output are source media packets in source order;
+// *missing counts the source media packets left out.
+::testing::AssertionResult MediaFromSource(const Packets& out, const Packets& source, std::size_t* missing) {
+    const Packets expected = MediaOf(source);
+    std::size_t at = 0;
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!IsMedia(out[i]) || tool_test::Scrambling(out[i]) != 0) continue;
+        while (at < expected.size() && expected[at] != out[i]) ++at;
+        if (at == expected.size()) {
+            return ::testing::AssertionFailure() << "output packet " << i << " is no source packet";
+        }
+        ++at;
+        ++matched;
+    }
+    *missing = expected.size() - matched;
+    return ::testing::AssertionSuccess();
+}
+
+struct KeyDamageCase {
+    std::string name;
+    std::function<Packets(Packets)> damage;  // of the protected packets
+    std::string err;
+    int status;
+    std::size_t missing;  // source media packets that do not come back
+    std::size_t passed;   // media packets passed on still scrambled
+    std::string key = kKey;
+};
+
+// Key stream messages lost or damaged around key changes, a wrong key, and scrambled packets no
+// key stands for: the run goes on where the next good KSM serves, every packet it decrypts is the
+// source's, and what it left out or passed on still scrambled is counted.
+TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
+    const Packets protected_packets = tool_test::SplitPackets(Protected());
+    const std::size_t key_change = KeyChangeKsm(protected_packets);
+    ASSERT_LT(key_change, protected_packets.size());
+    const int changed_table_id = protected_packets[key_change][5];
+    std::size_t changed_ksms = 0;
+    for (std::size_t n = 0; KsmPacket(protected_packets, n) < protected_packets.size(); ++n) {
+        changed_ksms += protected_packets[KsmPacket(protected_packets, n)][5] == changed_table_id ? 1 : 0;
+    }
+    // After the key change's KSMs, another change back to the first table_id: a run that took it
+    // for a repetition would decrypt that period with the first period's key.
+    ASSERT_LT(KeyChangeKsm(Packets(protected_packets.begin() + static_cast<long>(key_change), protected_packets.end())),
+              protected_packets.size() - key_change);
+    const auto of_key_change = [&](const Packet& p) {
+        return tool_test::Pid(p) == kKsmPid && tool_test::PayloadUnitStart(p) && p[5] == changed_table_id;
+    };
+    const std::size_t first_ksm = KsmPacket(protected_packets, 0);
+    const std::size_t second_ksm = KsmPacket(protected_packets, 1);
+    const std::vector<std::size_t> pmts = IndicesOfPid(protected_packets, kPmtPid);
+    const std::size_t cut = (first_ksm + pmts[1]) / 2 + 10;  // a recording that starts between two PMTs
+    const std::string wrong_key_lines = "the key given for content id " + kCid +
+                                        " does not verify its key stream messages (a wrong key)\n"
+                                        "decryption failed with error -120015\n";
+    const std::string passed = "scrambled packets passed on still scrambled, before a PMT named their PID";
+    const std::size_t first_period_gap = ScrambledMediaBetween(protected_packets, first_ksm, second_ksm);
+    const std::vector<KeyDamageCase> cases = {
+        {"every repetition of one key change damaged",
+         [&](Packets s) {
+             for (Packet& p : s) {
+                 if (of_key_change(p)) FlipKsmMac(p);
+             }
+             return s;
+         },
+         DamagedKsmLines(changed_ksms), 0, 0, 0},
+        {"a damaged repetition of the KSM in force, its table_id unchanged",
+         [&](Packets s) {
+             FlipKsmMac(s[second_ksm]);
+             return s;
+         },
+         DamagedKsmLines(1), 0, 0, 0},
+        {"the KSMs of one key change removed",
+         [&](Packets s) {
+             s.erase(std::remove_if(s.begin(), s.end(), of_key_change), s.end());
+             return s;
+         },
+         "", 0, 0, 0},
+        {"one repetition of a new KSM damaged in its content id extension",
+         [&](Packets s) {
+             FlipKsmContentIdExtension(s[key_change]);
+             return s;
+         },
+         DamagedKsmLines(1), 0, 0, 0},
+        {"the first repetition of the first KSM damaged",
+         [&](Packets s) {
+             FlipKsmMac(s[first_ksm]);
+             return s;
+         },
+         DamagedKsmLines(1) + CountLine("scrambled packets dropped for want of a usable key", first_period_gap), 0,
+         first_period_gap, 0},
+        {"the first two KSMs damaged",
+         [&](Packets s) {
+             FlipKsmMac(s[first_ksm]);
+             FlipKsmMac(s[second_ksm]);
+             return s;
+         },
+         wrong_key_lines, QEL_ERROR_MAC_MISMATCH, 0, 0},
+        {"a wrong key", [](Packets s) { return s; }, wrong_key_lines, QEL_ERROR_MAC_MISMATCH, 0, 0,
+         kCid + "::ffeeddccbbaa99887766554433221100"},
+        {"damaged PMTs before the first good one",
+         [](Packets s) {
+             FlipPmtBit(s, 0);
+             FlipPmtBit(s, 1);
+             return s;
+         },
+         "damaged PMT skipped on PID 4096\ndamaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 2\n" +
+             CountLine(passed, ScrambledMediaBetween(protected_packets, 0, pmts[2])),
+         0, ScrambledMediaBetween(protected_packets, 0, pmts[2]), ScrambledMediaBetween(protected_packets, 0, pmts[2])},
+        {"a file starting mid-stream",
+         [&](Packets s) { return Packets(s.begin() + static_cast<long>(cut), s.end()); },
+         CountLine(passed, ScrambledMediaBetween(protected_packets, cut, pmts[1])), 0,
+         MediaOf(Packets(protected_packets.begin(), protected_packets.begin() + static_cast<long>(cut))).size() +
+             ScrambledMediaBetween(protected_packets, cut, pmts[1]),
+         ScrambledMediaBetween(protected_packets, cut, pmts[1])},
+        {"the reserved scrambling control on a scrambled packet",
+         [&](Packets s) {
+             const std::size_t at = IndicesOfPid(s, 0x100)[700];
+             EXPECT_NE(tool_test::Scrambling(s[at]), 0);
+             s[at][3] = static_cast<std::uint8_t>((s[at][3] & 0x3F) | 0x40);
+             return s;
+         },
+         "damaged packet skipped on PID 256\ndamaged packets skipped: 1\n", 0, 1, 0},
+    };
+    for (const KeyDamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = Write("in.ts", Joined(c.damage(protected_packets)));
+        const std::string out = dir_ / "out.ts";
+        const tool_test::Run run = tool_test::RunTool("QelDecrypt", {"--key", c.key, in, out});
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, Status(c.status));
+        EXPECT_EQ(run.out, c.status == 0 ? "done decrypting file\n" : "");
+        const Packets clear = tool_test::SplitPackets(tool_test::ReadBytes(out));
+        std::size_t missing = 0;
+        EXPECT_TRUE(MediaFromSource(clear, source_, &missing));
+        std::size_t still_scrambled = 0;
+        for (const Packet& p : clear) still_scrambled += IsMedia(p) && tool_test::Scrambling(p) != 0 ? 1 : 0;
+        EXPECT_EQ(still_scrambled, c.passed);
+        if (c.status == 0) {
+            EXPECT_EQ(missing, c.missing);
+        } else {
+            EXPECT_EQ(missing, MediaOf(source_).size()) << "nothing is decrypted with a wrong key";
+        }
     }
 }
 

@@ -150,6 +150,9 @@ TEST_F(DecryptReportTest, ReportsKeysThatDoNotFit) {
         std::vector<std::string> keys;
         int result;
     };
+    const std::string wrong_key = "the key given for content id " + kCid +
+                                  " does not verify its key stream messages (a wrong key)\n";
+    const std::string no_key = "no key was given for content id " + kCid + "\n";
     const std::vector<Case> cases = {
         {"wrong key", {"--key", kCid + "::" + wrong}, -120015},
         {"no key", {}, -120012},
@@ -163,7 +166,8 @@ TEST_F(DecryptReportTest, ReportsKeysThatDoNotFit) {
         args.push_back(protected_);
         args.push_back(dir_ / "c.ts");
         const tool_test::Run run = tool_test::RunTool("QelDecrypt", args);
-        EXPECT_EQ(run.err, "decryption failed with error " + std::to_string(c.result) + "\n");
+        EXPECT_EQ(run.err, (c.result == -120015 ? wrong_key : no_key) + "decryption failed with error " +
+                               std::to_string(c.result) + "\n");
         EXPECT_EQ(run.status, Status(c.result));
     }
 }

@@ -63,10 +63,12 @@ TEST_P(StitchedRoundTripTest, DecryptsToTheSourcesOneAfterTheOther) {
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << "packet " << i;
 
-    // Without the later keys the stream stops decrypting at the first join.
+    // Without the later keys the stream stops decrypting at the first join, and says for which
+    // content id a key is missing.
     const tool_test::Run partial =
         tool_test::RunTool("QelDecrypt", {decrypt_args[0], decrypt_args[1], stitched, dir_ / "partial.ts"});
-    EXPECT_EQ(partial.err, "decryption failed with error -120012\n");
+    EXPECT_EQ(partial.err, "no key was given for content id cid:marlin#Psecond@00000002\n"
+                           "decryption failed with error -120012\n");
 }
 
 std::string OptionsName(const ::testing::TestParamInfo<std::vector<std::string>>& info) {

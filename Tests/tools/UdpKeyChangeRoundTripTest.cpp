@@ -69,10 +69,12 @@ TEST(UdpKeyChangeRoundTripTest, CommandFromTheSenderSwitchesKeyOfTheRunningProce
     }
     EXPECT_GT(scrambled, source.size() / 2);
 
-    // The first key alone does not verify the key messages after the change.
+    // The first key alone does not verify the key messages after the change: two of them failing
+    // under the new content id end the run, naming it.
     const tool_test::Run old_key_only =
         tool_test::RunTool("QelDecrypt", {"--key", kCid + "::" + kKeyHex, protected_path, dir / "partial.ts"});
-    EXPECT_EQ(old_key_only.err, "decryption failed with error -120015\n");
+    EXPECT_EQ(old_key_only.err,
+              "no key was given for content id cid:marlin#Pudp@0a0b0c0d\ndecryption failed with error -120015\n");
     EXPECT_EQ(old_key_only.status, Status(-120015));
 }
 

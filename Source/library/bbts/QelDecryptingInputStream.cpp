@@ -12,12 +12,19 @@
 #include "QelKeyStreamDecrypter.h"
 #include "QelKsmSection.h"
 #include "QelMarlinCaDescriptor.h"
+#include "QelNotice.h"
 #include "QelPidHandlerMap.h"
 #include "QelPmt.h"
 #include "QelRightsUrlTable.h"
 #include "ZprString.h"
 
 namespace {
+
+// A section's raw bytes: a 3-byte header and a 12-bit section_length.
+constexpr ZPR_Size kMaxSectionSize = 3 + 0x0FFF;
+
+// Scrambling control that no key stands for: a packet carrying it came damaged.
+constexpr ZPR_UInt8 kReservedScramblingControl = 1;
 
 // The 4-byte header of a decrypted packet: as read, with transport_scrambling_control cleared.
 void CopyHeaderUnscrambled(const ZPR_UInt8* in, ZPR_UInt8* out) {
@@ -50,6 +57,10 @@ private:
     ZPR_Result HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt16 pmt_pid);
     ZPR_Result UseContentId(const QEL_Descriptor* marlin);
     ZPR_Result HandleCompleteKsm(ZPR_UInt16 pid);
+    ZPR_Result RefuseKsm(ZPR_Result result, ZPR_UInt16 pid);
+    void ClearHeldKsmFailure(bool damaged);
+    void NameKeyFailure(const char* content_id);
+    ZPR_Result SkipDamagedPacket(ZPR_UInt16 pid);
     ZPR_Result HandleCompleteCat(QEL_PidHandlerMap* map);
     // Removes the PID's handler when it is still `handler`.
     void ReleasePid(QEL_PidHandlerMap* map, ZPR_UInt16 pid, QEL_PidHandler handler) {
@@ -81,11 +92,18 @@ private:
     ZPR_UInt16 ksm_pid_ = QEL_PID_NULL;
     QEL_BbtsKeyStreamDecrypter* decrypter_ = nullptr;
     ZPR_String content_id_middle_ = nullptr;
-    // 0 is neither KSM table_id, so the first KSM of a key stream decrypter is always processed.
-    ZPR_UInt8 last_ksm_table_id_ = 0;
-    // The content id of the last KSM that verified under the current key stream decrypter: a later
-    // KSM of it that fails is a damaged repetition, not a wrong key.
-    ZPR_String verified_content_id_ = nullptr;
+    // The section bytes of the last KSM that verified under the current key stream decrypter
+    // (none while the size is 0): a KSM with the same bytes repeats it and is not looked at again;
+    // any other is verified, whatever its table_id.
+    std::array<ZPR_UInt8, kMaxSectionSize> verified_ksm_{};
+    ZPR_Size verified_ksm_size_ = 0;
+    ZPR_OwnedString verified_content_id_;  // of that KSM
+    // A KSM that failed under another content id than the one that verified (or before any did):
+    // it may have come damaged, or the content id changed to one without a good key. The next KSM
+    // decides: one that fails under the same content id ends the run.
+    bool failed_ksm_held_ = false;
+    ZPR_OwnedString failed_content_id_;
+    ZPR_UInt16 failed_ksm_pid_ = QEL_PID_NULL;
     // Payloads of packets already written out (all but the payload), decrypted together from the
     // reader's bytes into place before any of their bytes leaves the stream, before the reader
     // reads on and before a KSM or PMT can change the ciphers. Only with the software interface's
@@ -105,7 +123,6 @@ DecryptingStream::~DecryptingStream() {
     }
     QEL_BbtsKeyStreamDecrypter_Destroy(decrypter_);
     ZPR_String_Destruct(&content_id_middle_);
-    ZPR_String_Destruct(&verified_content_id_);
 }
 
 ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
@@ -146,7 +163,8 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     if (scrambling_control == 0) {
         std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
     } else {
-        if (decrypter_ == nullptr || scrambling_control == 1) return ZPR_SUCCESS;
+        // Another parity than the last packet's may end a crypto period: OnEsPacket sees to it.
+        if (decrypter_ == nullptr || scrambling_control != decrypter_->packet_parity) return ZPR_SUCCESS;
         const QEL_CryptoCipher* cipher = scrambling_control == 2 ? decrypter_->even.cipher : decrypter_->odd.cipher;
         if (cipher == nullptr) return ZPR_SUCCESS;  // dropped by OnEsPacket
         if (cipher->Process == QEL_SoftwareCrypto_DecrypterProcess) {
@@ -201,7 +219,7 @@ ZPR_Result DecryptingStream::OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPack
 }
 
 // Takes the content id's middle part from the Marlin CA descriptor; a new one gets a new key
-// stream decrypter, which starts without keys and so must see the next KSM whatever its table_id.
+// stream decrypter, which starts without keys and so must see the next KSM whatever its bytes.
 ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
     ZPR_String middle = nullptr;
     ZPR_Int32 protection = 0;
@@ -218,8 +236,8 @@ ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
             ZPR_String_Destruct(&content_id_middle_);
             content_id_middle_ = middle;
             middle = nullptr;
-            last_ksm_table_id_ = 0;
-            ZPR_String_Destruct(&verified_content_id_);
+            verified_ksm_size_ = 0;
+            ClearHeldKsmFailure(false);
         }
     }
     ZPR_String_Destruct(&middle);
@@ -284,28 +302,79 @@ ZPR_Result DecryptingStream::OnKsmPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* 
 
 ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     if (decrypter_ == nullptr || ksm_.ksm == nullptr) return ZPR_ERROR_INVALID_STATE;
-    const ZPR_UInt8 table_id = ksm_.base.header.table_id;
-    if (table_id == last_ksm_table_id_) return ZPR_SUCCESS;  // a repetition of the KSM in force
-    ZPR_OwnedString content_id;
-    const bool named =
-        QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &content_id.value) == ZPR_SUCCESS;
+    const ZPR_Size size = static_cast<ZPR_Size>(ksm_.base.header.section_length) + 3;
+    if (size == verified_ksm_size_ && std::memcmp(ksm_.base.raw, verified_ksm_.data(), size) == 0) {
+        // A repetition of the KSM in force: the stream still carries its content id.
+        if (failed_ksm_held_) ClearHeldKsmFailure(true);
+        return ZPR_SUCCESS;
+    }
     const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
-    if (result != ZPR_SUCCESS) {
-        // Once a KSM of this content id verified, a failing one is a damaged repetition; before
-        // that the failure (a wrong key above all) ends the run.
-        const bool verified_before = named && ZPR_String_GetLength(&verified_content_id_) != 0 &&
-                                     ZPR_String_Equals(&verified_content_id_, ZPR_String_GetText(&content_id.value), 0);
-        if (!verified_before) return result;
+    if (result != ZPR_SUCCESS) return RefuseKsm(result, pid);
+    std::memcpy(verified_ksm_.data(), ksm_.base.raw, size);
+    verified_ksm_size_ = size;
+    ZPR_String_Destruct(&verified_content_id_.value);
+    QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &verified_content_id_.value);
+    if (failed_ksm_held_) ClearHeldKsmFailure(true);
+    return ZPR_SUCCESS;
+}
+
+// A KSM that fails under the content id that verified last is a damaged repetition: the keys in
+// force stay and the next good one serves. One that fails under another content id is held
+// until the next KSM shows whether it came damaged or the keys for that content id do not fit.
+ZPR_Result DecryptingStream::RefuseKsm(ZPR_Result result, ZPR_UInt16 pid) {
+    if (result == ZPR_ERROR_OUT_OF_MEMORY) return result;
+    ZPR_OwnedString content_id;
+    QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &content_id.value);
+    const char* text = ZPR_String_GetText(&content_id.value);
+    if (verified_ksm_size_ != 0 && ZPR_String_Equals(&verified_content_id_.value, text, 0)) {
         QEL_PacketStream_NoteDamagedSection(&report_.damaged_ksms, "key stream message", pid);
         return ZPR_SUCCESS;
     }
-    last_ksm_table_id_ = table_id;
-    if (named) std::swap(verified_content_id_, content_id.value);
+    if (failed_ksm_held_ && text[0] != '\0' && ZPR_String_Equals(&failed_content_id_.value, text, 0)) {
+        NameKeyFailure(text);
+        return result;
+    }
+    if (failed_ksm_held_) ClearHeldKsmFailure(true);
+    failed_ksm_held_ = true;
+    std::swap(failed_content_id_.value, content_id.value);
+    failed_ksm_pid_ = pid;
+    return ZPR_SUCCESS;
+}
+
+// Lets go of the held failed KSM, counting it as damaged when the KSMs after it showed it was.
+void DecryptingStream::ClearHeldKsmFailure(bool damaged) {
+    if (failed_ksm_held_ && damaged) {
+        QEL_PacketStream_NoteDamagedSection(&report_.damaged_ksms, "key stream message", failed_ksm_pid_);
+    }
+    failed_ksm_held_ = false;
+    ZPR_String_Destruct(&failed_content_id_.value);
+}
+
+// Says why two KSMs of one content id failed: the key given for it does not verify them, or no
+// key was given for it.
+void DecryptingStream::NameKeyFailure(const char* content_id) {
+    QEL_CryptoKey* key = nullptr;
+    const bool given = crypto_.GetKey(crypto_.user_data, content_id, &key) == ZPR_SUCCESS && key != nullptr;
+    if (key != nullptr && crypto_.FreeKey != nullptr) crypto_.FreeKey(crypto_.user_data, key);
+    if (given) {
+        QEL_Notice_Post("the key given for content id %s does not verify its key stream messages (a wrong key)\n",
+                        content_id);
+    } else {
+        QEL_Notice_Post("no key was given for content id %s\n", content_id);
+    }
+}
+
+// A packet that came damaged is left out, as the packet reader leaves out one that does not parse.
+ZPR_Result DecryptingStream::SkipDamagedPacket(ZPR_UInt16 pid) {
+    QEL_PacketStream_NoteDamagedSection(&report_.damaged_packets, "packet", pid);
     return ZPR_SUCCESS;
 }
 
 ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
     if (packet->transport_scrambling_control == 0) return QEL_PacketQueue_PutPacket(&queue_, packet);
+    if (packet->transport_scrambling_control == kReservedScramblingControl) return SkipDamagedPacket(packet->pid);
+    // A packet of another parity may empty a slot whose key the packets written so far still use.
+    ZPR_CHECK(DecryptWrittenPayloads());
     if (decrypter_ == nullptr) {
         ++report_.dropped_scrambled;
         return ZPR_SUCCESS;

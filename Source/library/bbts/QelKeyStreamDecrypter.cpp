@@ -395,6 +395,9 @@ void QEL_BbtsKsmProcessor_Destroy(QEL_BbtsKsmProcessor* p) {
 
 namespace {
 
+constexpr ZPR_UInt32 kEvenParity = 2;
+constexpr ZPR_UInt32 kOddParity = 3;
+
 void ClearSlot(QEL_BbtsCipherSlot& slot) {
     if (slot.cipher != nullptr && slot.cipher->Destroy != nullptr) slot.cipher->Destroy(slot.cipher);
     QEL_WipeKeyMaterial(&slot, sizeof(slot));
@@ -443,6 +446,7 @@ ZPR_Result OnKeysChanged(QEL_BbtsKeyStreamDecrypter* d, const QEL_BbtsKeyEvent* 
     }
     ClearSlot(old[0]);
     ClearSlot(old[1]);
+    d->current_parity = event->odd != 0 ? kOddParity : kEvenParity;
     if (result != ZPR_SUCCESS) {
         ClearSlot(d->even);
         ClearSlot(d->odd);
@@ -508,23 +512,28 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPacket(QEL_BbtsKeyStreamDecrypter* 
     return ZPR_SUCCESS;
 }
 
-ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(const QEL_BbtsKeyStreamDecrypter* decrypter,
+void QEL_BbtsKeyStreamDecrypter_EnterParity(QEL_BbtsKeyStreamDecrypter* decrypter, ZPR_UInt32 scrambling_control) {
+    if (decrypter == nullptr || (scrambling_control != kEvenParity && scrambling_control != kOddParity)) return;
+    if (decrypter->packet_parity == decrypter->current_parity && decrypter->current_parity != 0 &&
+        scrambling_control != decrypter->current_parity) {
+        // The KSM of the period these packets start was lost: the next key serves them, and the
+        // key they leave is no key of theirs nor of any period after.
+        ClearSlot(decrypter->current_parity == kOddParity ? decrypter->odd : decrypter->even);
+        decrypter->current_parity = scrambling_control;
+    }
+    decrypter->packet_parity = scrambling_control;
+}
+
+ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(QEL_BbtsKeyStreamDecrypter* decrypter,
                                                      ZPR_UInt32 scrambling_control, const ZPR_UInt8* input,
                                                      ZPR_Size size, ZPR_UInt8* output) {
     if (decrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
-    const QEL_CryptoCipher* cipher = nullptr;
-    switch (scrambling_control) {
-        case 0:
-            return ZPR_SUCCESS;
-        case 2:
-            cipher = decrypter->even.cipher;
-            break;
-        case 3:
-            cipher = decrypter->odd.cipher;
-            break;
-        default:
-            return ZPR_ERROR_INVALID_PARAMETERS;
+    if (scrambling_control == 0) return ZPR_SUCCESS;
+    if (scrambling_control != kEvenParity && scrambling_control != kOddParity) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (scrambling_control != decrypter->packet_parity) {
+        QEL_BbtsKeyStreamDecrypter_EnterParity(decrypter, scrambling_control);
     }
+    const QEL_CryptoCipher* cipher = scrambling_control == kEvenParity ? decrypter->even.cipher : decrypter->odd.cipher;
     if (cipher == nullptr) return QEL_ERROR_NO_CIPHER;
     return cipher->Process(cipher->state, input, size, output);
 }

@@ -102,6 +102,12 @@ struct QEL_BbtsKeyStreamDecrypter {
     QEL_BbtsKsmProcessor* processor;
     QEL_CryptoInterface* crypto;
     ZPR_Int32 owns_interface;
+    // Scrambling control of the slot the last key event made current (2 or 3, 0 before any), and
+    // of the last scrambled packet given to decrypt (0 before any). Packets that leave the current
+    // key for the other parity with no KSM in between start a crypto period of their own: the key
+    // they leave is dropped, so that it never decrypts the packets of a later period.
+    ZPR_UInt32 current_parity;
+    ZPR_UInt32 packet_parity;
 };
 
 // With a null interface a software interface over the key lookup pair is made and owned; a null
@@ -117,10 +123,16 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_ProcessKsm(QEL_BbtsKeyStreamDecrypter* dec
 ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPacket(QEL_BbtsKeyStreamDecrypter* decrypter,
                                                     QEL_Mpeg2TsPacket* packet);
 // The decryption of DecryptPacket on bytes: `size` payload bytes from `input` to `output` (which
-// may be `input`) by the scrambling control, with the same results; 0 writes nothing.
-ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(const QEL_BbtsKeyStreamDecrypter* decrypter,
+// may be `input`) by the scrambling control, with the same results; 0 writes nothing. A packet
+// whose parity differs from the last one's goes through QEL_BbtsKeyStreamDecrypter_EnterParity
+// first; a caller that picks the slot's cipher itself does so only for packets of packet_parity.
+ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(QEL_BbtsKeyStreamDecrypter* decrypter,
                                                      ZPR_UInt32 scrambling_control, const ZPR_UInt8* input,
                                                      ZPR_Size size, ZPR_UInt8* output);
+// Packets of scrambling control 2 or 3 follow: when they leave the current key with no KSM in
+// between, that key's crypto period is over and its slot is emptied (its packets are then
+// dropped, -120014, until a KSM gives a key again).
+void QEL_BbtsKeyStreamDecrypter_EnterParity(QEL_BbtsKeyStreamDecrypter* decrypter, ZPR_UInt32 scrambling_control);
 // The event function the decrypter registers with its processor.
 ZPR_Result QEL_BbtsKeyStreamDecrypter_OnKsmEvent(void* decrypter, const QEL_BbtsKeyEvent* event,
                                                  ZPR_UInt32 change_mask);

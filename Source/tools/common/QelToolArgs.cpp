@@ -616,6 +616,9 @@ std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report) {
         text += QEL_Format("damaged key stream messages skipped: %llu\n",
                            static_cast<unsigned long long>(report.damaged_ksms));
     }
+    if (report.damaged_packets != 0) {
+        text += QEL_Format("damaged packets skipped: %llu\n", static_cast<unsigned long long>(report.damaged_packets));
+    }
     return text;
 }
 
@@ -639,6 +642,10 @@ QEL_ToolStep QEL_CheckDecryptedInput(const QEL_StreamReport& report) {
     if (report.dropped_scrambled != 0) {
         step.err += QEL_Format("scrambled packets dropped for want of a usable key: %llu\n",
                                static_cast<unsigned long long>(report.dropped_scrambled));
+    }
+    if (report.passed_scrambled != 0) {
+        step.err += QEL_Format("scrambled packets passed on still scrambled, before a PMT named their PID: %llu\n",
+                               static_cast<unsigned long long>(report.passed_scrambled));
     }
     if (report.packets == 0 && report.damage.bytes != 0) {
         step.status = QEL_ERROR_NO_SYNC_BYTE;

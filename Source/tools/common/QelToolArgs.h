@@ -343,8 +343,8 @@ QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_p
                                     QEL_ToolFiles* files);
 
 // Lines for standard error on what a finished run went past in its input: a partial last packet
-// dropped, damaged sections and key stream messages skipped (damaged byte runs were named as
-// they came); empty when there was nothing.
+// dropped, damaged sections, key stream messages and packets skipped (damaged byte runs were
+// named as they came); empty when there was nothing.
 std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report);
 
 // How an encrypting run ends once its input is spent: a failure when the input held bytes but no
@@ -352,8 +352,8 @@ std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report);
 // protected file).
 QEL_ToolStep QEL_CheckEncryptedInput(const QEL_StreamReport& report);
 // How a decrypting run ends once its input is spent: the scrambled packets dropped for want of a
-// usable key are told, and a run in which none of the scrambled packets could be decrypted, or
-// whose input held no packet, fails.
+// usable key, and those passed on still scrambled, are told; a run in which none of the scrambled
+// packets could be decrypted, or whose input held no packet, fails.
 QEL_ToolStep QEL_CheckDecryptedInput(const QEL_StreamReport& report);
 
 // How a copy loop ended.

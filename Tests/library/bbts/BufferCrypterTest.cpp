@@ -342,3 +342,72 @@ TEST_F(BufferCrypterTest, DamageInsideABufferCostsOnlyTheDamagedParts) {
         EXPECT_GT(report.decrypted_packets, 0u);
     }
 }
+
+// Key stream messages lost or damaged around key changes, fed in datagram-sized pieces: the
+// buffer decrypter gives what the stream gives, and each media packet it gives is the source's.
+TEST_F(BufferCrypterTest, KeyChangesUnderDamageDecryptOnlyWithTheirOwnKeys) {
+    const Bytes encrypted = enc::Encrypt(source_, options_);
+    const std::vector<std::size_t> ksms = KsmStarts(encrypted);
+    ASSERT_GE(ksms.size(), 3u);
+    const std::uint8_t first_table_id = encrypted[ksms[0] * 188 + 5];
+    Bytes damaged;
+    bool changed = false;
+    std::size_t reserved_at = 0;
+    for (std::size_t i = 0; i < encrypted.size() / 188; ++i) {
+        const auto start = encrypted.begin() + static_cast<long>(i * 188);
+        Bytes packet(start, start + 188);
+        const bool ksm = std::find(ksms.begin(), ksms.end(), i) != ksms.end();
+        if (ksm && packet[5] != first_table_id) changed = true;
+        // Every KSM of the first key change removed; after them, the table_id of the first again.
+        if (ksm && changed && packet[5] != first_table_id) continue;
+        if (i == ksms[0]) packet[5 + 3 + (((packet[6] & 0x0F) << 8) | packet[7]) - 1] ^= 0x01;  // first KSM's MAC
+        if (reserved_at == 0 && i > ksms[1] && (packet[3] >> 6) != 0) {
+            packet[3] = static_cast<std::uint8_t>((packet[3] & 0x3F) | 0x40);
+            reserved_at = i;
+        }
+        damaged.insert(damaged.end(), packet.begin(), packet.end());
+    }
+    ASSERT_TRUE(changed);
+
+    Keys keys;
+    const dec::Decrypted reference = dec::Decrypt(damaged, keys);
+    ASSERT_EQ(reference.end, ZPR_ERROR_END_OF_STREAM);
+    // Media packets come out as the source has them, in its order, some left out.
+    const auto media = [](const Bytes& stream) {
+        std::vector<Bytes> found;
+        for (const tsb::Packet& p : tsb::Split(stream)) {
+            if (p.pid() == 0x100 || p.pid() == 0x101) found.push_back(p.bytes);
+        }
+        return found;
+    };
+    const std::vector<Bytes> source_media = media(source_);
+    const std::vector<Bytes> clear_media = media(reference.bytes);
+    std::size_t at = 0;
+    for (const Bytes& p : clear_media) {
+        while (at < source_media.size() && source_media[at] != p) ++at;
+        ASSERT_LT(at, source_media.size()) << "a media packet that is no source packet";
+        ++at;
+    }
+    for (std::size_t piece : {1316u, 188u}) {
+        SCOPED_TRACE(piece);
+        DecrypterPtr d = NewDecrypter(keys);
+        const Bytes joined = FeedInPieces(damaged, piece, [&](const ZPR_UInt8* data, ZPR_Size n, ZPR_DataBuffer* out) {
+            return QEL_BbtsBufferDecrypter_DecryptBuffer(d.get(), data, n, out);
+        });
+        EXPECT_TRUE(joined == reference.bytes) << "sizes " << joined.size() << " and " << reference.bytes.size();
+        const QEL_StreamReport report = QEL_BbtsBufferDecrypter_GetReport(d.get());
+        EXPECT_EQ(report.damaged_ksms, 1u);
+        EXPECT_EQ(report.damaged_packets, 1u);
+        EXPECT_GT(report.dropped_scrambled, 0u);
+        EXPECT_EQ(clear_media.size() + report.dropped_scrambled + report.damaged_packets, source_media.size());
+    }
+
+    // A wrong key fails every KSM: from the second one on, the buffers that carry one fail.
+    Keys wrong({{enc::kContentId, enc::Key{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6}}});
+    DecrypterPtr d = NewDecrypter(wrong);
+    DataBufferPtr out = NewBuffer();
+    const ZPR_Size upto_second = static_cast<ZPR_Size>((ksms[1] + 1) * 188);
+    EXPECT_EQ(QEL_BbtsBufferDecrypter_DecryptBuffer(d.get(), encrypted.data(), upto_second, out.get()),
+              QEL_ERROR_MAC_MISMATCH);
+    EXPECT_EQ(QEL_BbtsBufferDecrypter_GetReport(d.get()).decrypted_packets, 0u);
+}

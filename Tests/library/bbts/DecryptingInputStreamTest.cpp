@@ -235,11 +235,10 @@ TEST_F(DecryptingStreamTest, ScrambledPacketsBeforeThePmtPassUnchanged) {
     dec::ExpectSameAsSource(clear_, Bytes(d.bytes.begin() + 188, d.bytes.end()));
 }
 
-TEST_F(DecryptingStreamTest, ARepeatedKsmIsNotLookedAtAgain) {
+TEST_F(DecryptingStreamTest, DamagedKsmsAreSkipped) {
     const std::vector<std::size_t> ksm_packets = KsmPackets(encrypted_);
     ASSERT_GE(ksm_packets.size(), 2u);
-    const auto with_ksm_changed = [&](std::size_t index, bool change_table_id) {
-        Bytes stream = encrypted_;
+    const auto with_ksm_changed = [&](std::size_t index, bool change_table_id, Bytes stream) {
         ZPR_UInt8* packet = stream.data() + ksm_packets[index] * 188;
         const ZPR_UInt8* section = packet + 5;  // after the header and pointer_field 0
         const std::size_t section_size = 3 + (((section[1] & 0x0F) << 8) | section[2]);
@@ -247,18 +246,25 @@ TEST_F(DecryptingStreamTest, ARepeatedKsmIsNotLookedAtAgain) {
         if (change_table_id) packet[5] ^= 0x01;
         return stream;
     };
+    // Once a KSM verified, a later one whose MAC fails is a damaged repetition, whatever its
+    // table_id: skipped, the keys in force kept.
     Keys keys;
-    const dec::Decrypted repeated = dec::Decrypt(with_ksm_changed(1, false), keys);
-    EXPECT_EQ(repeated.end, ZPR_ERROR_END_OF_STREAM);
-    dec::ExpectSameAsSource(clear_, repeated.bytes);
+    for (const bool change_table_id : {false, true}) {
+        SCOPED_TRACE(change_table_id);
+        const dec::Decrypted d = dec::Decrypt(with_ksm_changed(1, change_table_id, encrypted_), keys);
+        EXPECT_EQ(d.end, ZPR_ERROR_END_OF_STREAM);
+        dec::ExpectSameAsSource(clear_, d.bytes);
+    }
 
-    // Once a KSM of the content id verified, a later one whose MAC fails is a damaged repetition:
-    // skipped, the keys in force kept. The first KSM failing its MAC still ends the run.
-    const dec::Decrypted changed = dec::Decrypt(with_ksm_changed(1, true), keys);
-    EXPECT_EQ(changed.end, ZPR_ERROR_END_OF_STREAM);
-    dec::ExpectSameAsSource(clear_, changed.bytes);
-    const dec::Decrypted first = dec::Decrypt(with_ksm_changed(0, true), keys);
-    EXPECT_EQ(first.end, QEL_ERROR_MAC_MISMATCH);
+    // The first KSM failing while the next one verifies came damaged: the scrambled packets between
+    // the two are dropped. Two failing in a row end the run, as a wrong key does.
+    const dec::Decrypted first = dec::Decrypt(with_ksm_changed(0, true, encrypted_), keys);
+    EXPECT_EQ(first.end, ZPR_ERROR_END_OF_STREAM);
+    std::vector<Bytes> expected_packets(clear_packets_.begin(), clear_packets_.begin() + 2);
+    expected_packets.insert(expected_packets.end(), clear_packets_.begin() + 14, clear_packets_.end());
+    dec::ExpectSameAsSource(tsb::Join(expected_packets), first.bytes);
+    const Bytes first_two = with_ksm_changed(1, false, with_ksm_changed(0, true, encrypted_));
+    EXPECT_EQ(dec::Decrypt(first_two, keys).end, QEL_ERROR_MAC_MISMATCH);
 }
 
 TEST_F(DecryptingStreamTest, ANewContentIdStartsOverWithTheNextKsm) {

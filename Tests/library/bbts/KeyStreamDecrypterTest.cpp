@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <cstring>
 #include <memory>
@@ -175,6 +177,12 @@ protected:
         return r == 0 && packet.transport_scrambling_control == 0 && PayloadIsClear(packet);
     }
 
+    static Block SlotKey(const QEL_BbtsCipherSlot& slot) {
+        Block key{};
+        if (slot.cipher != nullptr && slot.key_size == key.size()) std::copy_n(slot.key, key.size(), key.begin());
+        return key;
+    }
+
     QEL_KeyMap* map_ = nullptr;
     QEL_BbtsKeyStreamDecrypter* decrypter_ = nullptr;
 };
@@ -259,6 +267,28 @@ TEST_F(KeyStreamDecrypterTest, UnknownContentIdUntilTheKeyIsAdded) {
     EXPECT_EQ(Process({}), QEL_ERROR_MAC_MISMATCH);
 }
 
+// Packets that leave the current key for the announced one without a KSM between start the next
+// period: the key they leave is dropped, so a period whose KSM never came is not decrypted with
+// the key of two periods before. A KSM that comes gives keys again.
+TEST_F(KeyStreamDecrypterTest, APeriodWithoutItsKsmRetiresTheKeyItLeaves) {
+    const Block k0 = Fill(0x40), iv0 = Fill(0x50), k1 = Fill(0x60), iv1 = Fill(0x70), k2 = Fill(0x80),
+                iv2 = Fill(0x05);
+    ASSERT_EQ(Process({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1}), 0);
+    EXPECT_TRUE(Decrypts(k0, iv0, 2));
+    EXPECT_TRUE(Decrypts(k0, iv0, 2));
+    EXPECT_TRUE(Decrypts(k1, iv1, 3));  // period 1, its KSM lost
+    EXPECT_TRUE(Decrypts(k1, iv1, 3));
+    ZPR_Result result = 0;
+    EXPECT_FALSE(Decrypts(k0, iv0, 2, &result));  // period 2: k0 is no key of it
+    EXPECT_EQ(result, QEL_ERROR_NO_CIPHER);
+    EXPECT_FALSE(Decrypts(k1, iv1, 3, &result));  // nor k1 of period 3
+    EXPECT_EQ(result, QEL_ERROR_NO_CIPHER);
+
+    ASSERT_EQ(Process({.odd = false, .key = k2, .iv = iv2, .next_key = k1, .next_iv = iv1}), 0);
+    EXPECT_TRUE(Decrypts(k2, iv2, 2));
+    EXPECT_TRUE(Decrypts(k1, iv1, 3));
+}
+
 TEST_F(KeyStreamDecrypterTest, RefusedKsmsChangeNoKey) {
     ASSERT_EQ(Process({}), 0);
     const Block next_period_key = Fill(0x33);
@@ -309,10 +339,12 @@ TEST_F(KeyStreamDecrypterTest, RefusedKsmsChangeNoKey) {
         ParsedKsm parsed = Parse(c.bytes);
         ASSERT_NE(parsed.ksm, nullptr);
         EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, parsed.ksm.get()), c.result);
-        EXPECT_TRUE(Decrypts(Fill(0x40), Fill(0x50), 2));
-        EXPECT_TRUE(Decrypts(Fill(0x60), Fill(0x70), 3));
-        EXPECT_FALSE(Decrypts(next_period_key, Fill(0x70), 2));
+        EXPECT_EQ(SlotKey(decrypter_->even), Fill(0x40));
+        EXPECT_EQ(SlotKey(decrypter_->odd), Fill(0x60));
+        EXPECT_EQ(decrypter_->current_parity, 2u);
     }
+    EXPECT_TRUE(Decrypts(Fill(0x40), Fill(0x50), 2));
+    EXPECT_TRUE(Decrypts(Fill(0x60), Fill(0x70), 3));
 
     // A record whose traffic protection protocol is not 7 (the parser refuses such bytes).
     ParsedKsm parsed = Parse(good);

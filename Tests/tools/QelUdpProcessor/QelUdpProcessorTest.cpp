@@ -508,6 +508,48 @@ std::vector<HostileDatagram> HostileDatagrams() {
             {"half a packet of garbage behind a packet", udp_test::Concat({bad_table, Bytes(kP / 2, 0x00)}), true}};
 }
 
+// A live stream whose first KSM came damaged and whose first key change lost every KSM: the
+// processor goes on, each media packet it gives out is the source's (none decrypted with another
+// period's key), and the damaged KSM is named on standard error.
+TEST(QelUdpProcessorTest, DecryptingKeepsEachPeriodsKeyUnderLostKeyStreamMessages) {
+    const std::vector<Packet> source = udp_test::FixturePackets(2000);
+    std::vector<Packet> damaged;
+    int first_table_id = -1;
+    bool changed = false;
+    for (Packet p : tool_test::SplitPackets(ProtectedByBufferEncrypter(source))) {
+        const bool ksm = tool_test::PayloadUnitStart(p) && p[4] == 0 && (p[5] == 0x80 || p[5] == 0x81) &&
+                         tool_test::Pid(p) >= 32 && tool_test::Pid(p) < 0x100;
+        if (ksm && first_table_id < 0) {
+            first_table_id = p[5];
+            p[5 + 3 + (((p[6] & 0x0F) << 8) | p[7]) - 1] ^= 0x01;  // the first KSM's last MAC byte
+        } else if (ksm && p[5] != first_table_id) {
+            changed = true;
+            continue;  // the KSMs of the first key change (and of every other one) lost
+        }
+        damaged.push_back(p);
+    }
+    ASSERT_TRUE(changed);
+    udp_test::RunningProcessor p({"--type", "dec", "--key", kCid + "::" + kKeyHex});
+    ASSERT_TRUE(p.Started()) << p.process().Err();
+    const std::vector<Bytes> outputs = p.ExchangeAll(udp_test::InDatagrams(tool_test::Join(damaged)));
+    std::vector<Packet> source_media, clear_media;
+    for (const Packet& q : source) {
+        if (tool_test::Pid(q) == 0x100 || tool_test::Pid(q) == 0x101) source_media.push_back(q);
+    }
+    for (const Packet& q : tool_test::SplitPackets(udp_test::Concat(outputs))) {
+        if (tool_test::Pid(q) == 0x100 || tool_test::Pid(q) == 0x101) clear_media.push_back(q);
+    }
+    std::size_t at = 0;
+    for (const Packet& q : clear_media) {
+        while (at < source_media.size() && !(source_media[at] == q)) ++at;
+        ASSERT_LT(at, source_media.size()) << "a media packet that is no source packet";
+        ++at;
+    }
+    EXPECT_GT(clear_media.size(), source_media.size() / 2);
+    EXPECT_NE(p.process().Err().find("damaged key stream message skipped on PID "), std::string::npos)
+        << p.process().Err();
+}
+
 TEST(QelUdpProcessorTest, BadDatagramsAreDroppedAndTheStreamGoesOn) {
     const std::vector<Packet> source = udp_test::FixturePackets(700);
     const Bytes protected_stream = ProtectedByBufferEncrypter(source);
