@@ -122,6 +122,7 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnPmtPacket(QEL_PidHandlerMap
 }
 
 ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    if (QEL_ProtectionTables_CameScrambled(packet)) ZPR_CHECK(QEL_ProtectionTables_RefuseScrambled(packet, &report_));
     if (encrypter_ == nullptr) return ZPR_ERROR_INVALID_STATE;
     if (!has_first_point_) return ZPR_ERROR_OUT_OF_RANGE;
     // Packets before the first segment stay clear.

@@ -148,6 +148,7 @@ void QEL_BbtsEncryptingInputStream::RunCryptoPeriodTimer(const QEL_AdaptationFie
 }
 
 ZPR_Result QEL_BbtsEncryptingInputStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    if (QEL_ProtectionTables_CameScrambled(packet)) ZPR_CHECK(QEL_ProtectionTables_RefuseScrambled(packet, &report_));
     if (tables_.ksm.ksm == nullptr) return ZPR_ERROR_INVALID_STATE;
     const QEL_AdaptationField* adaptation_field = packet->adaptation_field;
     if (packet->pid == tables_.pcr_pid && adaptation_field != nullptr &&
@@ -179,13 +180,16 @@ ZPR_Result QEL_BbtsEncryptingInputStream::WritePayloadToEncrypt(ZPR_UInt8* paylo
     return ZPR_SUCCESS;
 }
 
-// A payload-only packet of a programme PID, without transport error, is copied as it came and
+// A clear payload-only packet of a programme PID, without transport error, is copied as it came and
 // its payload queued for encryption with its scrambling control set: exactly what OnEsPacket
 // makes of it (such a packet has no PCR for the crypto-period timer). The rarer cases go to
 // OnEsPacket.
 ZPR_Result QEL_BbtsEncryptingInputStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
-    if (in == nullptr || !IsDirectPacket(in, this, &HandlerThunk<Self, &Self::OnEsPacket>)) return ZPR_SUCCESS;
+    // A packet that came scrambled is OnEsPacket's to refuse.
+    if (in == nullptr || (in[3] & 0xC0) != 0 || !IsDirectPacket(in, this, &HandlerThunk<Self, &Self::OnEsPacket>)) {
+        return ZPR_SUCCESS;
+    }
     if (tables_.ksm.ksm == nullptr || encrypter_ == nullptr) return ZPR_SUCCESS;
     std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
     QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);

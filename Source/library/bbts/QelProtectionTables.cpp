@@ -253,6 +253,8 @@ void SetVersion(QEL_PsiSection* section, ZPR_UInt32 version) {
     section->header.extension = (section->header.extension & ~kVersionMask) | ((version << 1) & kVersionMask);
 }
 
+ZPR_UInt32 SourceVersion(const QEL_PsiSection* section) { return (section->header.extension & kVersionMask) >> 1; }
+
 // Keeps a written section's bytes, CRC aside, for the next version check.
 ZPR_Result RememberWritten(const QEL_PsiSection* section, ZPR_DataBuffer** last) {
     if (*last == nullptr) ZPR_CHECK(ZPR_DataBuffer_Create(0, last));
@@ -279,6 +281,23 @@ ZPR_Result SerializeVersioned(QEL_PsiSection* section, ZPR_DataBuffer** last) {
         }
     }
     return RememberWritten(section, last);
+}
+
+// A table that the Marlin descriptor makes longer than a section may be cannot be written.
+ZPR_Result RefuseLongSection(const QEL_PsiSection* section, const char* table, ZPR_UInt16 pid) {
+    const ZPR_UInt32 size = section->header.section_length + 3u;
+    if (size <= kMaxSectionSize) return ZPR_SUCCESS;
+    QEL_Notice_Post("the %s on PID %u would be %u bytes long with the CA descriptor, more than the %u bytes a "
+                    "section may have: it cannot be protected\n",
+                    table, static_cast<unsigned>(pid), static_cast<unsigned>(size),
+                    static_cast<unsigned>(kMaxSectionSize));
+    return ZPR_ERROR_NOT_ENOUGH_SPACE;
+}
+
+// The CAT as it is to be written next: the source's descriptors and the Marlin one.
+ZPR_Result SerializeCat(QEL_ProtectionTables* tables) {
+    ZPR_CHECK(SerializeVersioned(&tables->cat.base, &tables->last_cat));
+    return RefuseLongSection(&tables->cat.base, "CAT", QEL_PID_CAT);
 }
 }  // namespace
 
@@ -326,6 +345,15 @@ ZPR_Result QEL_ProtectionTables_Init(QEL_ProtectionTables* tables, const char* r
 
 bool QEL_ProtectionTables_HasRightsUrls(const QEL_ProtectionTables* tables) {
     return QEL_RightsUrlTable_IsEmpty(&tables->rights_urls) == 0;
+}
+
+__attribute__((noinline)) ZPR_Result QEL_ProtectionTables_RefuseScrambled(const QEL_Mpeg2TsPacket* packet,
+                                                                           const QEL_StreamReport* report) {
+    if (report->protected_pmts != 0) return ZPR_SUCCESS;
+    QEL_Notice_Post("PID %u of the programme to protect is already scrambled (transport_scrambling_control %u): "
+                    "scrambled input cannot be protected\n",
+                    static_cast<unsigned>(packet->pid), static_cast<unsigned>(packet->transport_scrambling_control));
+    return ZPR_ERROR_NOT_SUPPORTED;
 }
 
 ZPR_Result QEL_ProtectionTables_HandlePat(QEL_ProtectionTables* tables, QEL_PacketQueue* queue,
@@ -380,12 +408,14 @@ ZPR_Result QEL_ProtectionTables_HandleSourceCat(QEL_ProtectionTables* tables, QE
             return result;
         }
     }
+    // The first CAT written keeps the source's version_number; later ones move on from it.
+    if (tables->last_cat == nullptr) SetVersion(&tables->cat.base, SourceVersion(&tables->source_cat.base));
     QEL_PsiSection_Clear(&tables->source_cat.base);
     ZPR_CHECK(QEL_Cat_Init(&tables->source_cat));
     // Until the first PMT has given the rights-URL table its PID, the source's descriptors wait
     // for the CAT that follows that PMT: receivers that read one CAT find the Marlin one in it.
     if (tables->own_cat_descriptor == nullptr) return ZPR_SUCCESS;
-    ZPR_CHECK(SerializeVersioned(&tables->cat.base, &tables->last_cat));
+    ZPR_CHECK(SerializeCat(tables));
     ZPR_CHECK(QEL_PacketQueue_PutSection(queue, &tables->cat.base, QEL_PID_CAT, &tables->cat_cc, packets_written));
     tables->emission_state = QEL_EMISSION_IDLE;
     return ZPR_SUCCESS;
@@ -409,14 +439,7 @@ ZPR_Result QEL_ProtectionTables_HandlePmt(QEL_ProtectionTables* tables, QEL_Pack
     ZPR_CHECK(AppendMarlinCaDescriptor(tables->pmt.descriptors, tables->ksm_pid, ZPR_String_GetText(&tables->middle),
                                        tables->single_key_layer, tables->protection));
     ZPR_CHECK(SerializeVersioned(&tables->pmt.base, &tables->last_pmt));
-    const ZPR_UInt32 size = tables->pmt.base.header.section_length + 3u;
-    if (size > kMaxSectionSize) {
-        QEL_Notice_Post("the PMT on PID %u would be %u bytes long with the CA descriptor, more than the %u bytes a "
-                        "section may have: it cannot be protected\n",
-                        static_cast<unsigned>(packet->pid), static_cast<unsigned>(size),
-                        static_cast<unsigned>(kMaxSectionSize));
-        return ZPR_ERROR_NOT_ENOUGH_SPACE;
-    }
+    ZPR_CHECK(RefuseLongSection(&tables->pmt.base, "PMT", packet->pid));
     ZPR_CHECK(QEL_PacketQueue_PutSection(queue, &tables->pmt.base, packet->pid, &tables->pmt_cc, packets_written));
     tables->emission_state = QEL_EMISSION_PMT_QUEUED;
     // This PMT and the tables that follow it name every PID as it now is.
@@ -432,7 +455,7 @@ ZPR_Result QEL_ProtectionTables_HandlePmt(QEL_ProtectionTables* tables, QEL_Pack
 
 ZPR_Result QEL_ProtectionTables_QueueCat(QEL_ProtectionTables* tables, QEL_PacketQueue* queue,
                                          ZPR_UInt32* packets_written) {
-    ZPR_CHECK(SerializeVersioned(&tables->cat.base, &tables->last_cat));
+    ZPR_CHECK(SerializeCat(tables));
     ZPR_CHECK(QEL_PacketQueue_PutSection(queue, &tables->cat.base, QEL_PID_CAT, &tables->cat_cc, packets_written));
     tables->emission_state = QEL_EMISSION_CAT_QUEUED;
     return ZPR_SUCCESS;

@@ -111,6 +111,16 @@ ZPR_Result QEL_ProtectionTables_HandleSourceCat(QEL_ProtectionTables* tables, QE
 
 bool QEL_ProtectionTables_HasRightsUrls(const QEL_ProtectionTables* tables);
 
+// Whether a packet of the programme to protect arrived scrambled by another system: encrypting
+// it again would destroy that system's content, and a packet left clear would keep scrambling
+// bits over a clear payload. A packet marked with a transport error is damage, not scrambling.
+inline bool QEL_ProtectionTables_CameScrambled(const QEL_Mpeg2TsPacket* packet) {
+    return packet->transport_scrambling_control != 0 && (packet->header_flags & QEL_TS_FLAG_TRANSPORT_ERROR) == 0;
+}
+// Refuses such a packet: named in a notice; -10009. Input whose PMT already carried a Marlin CA
+// descriptor (counted in `report`) is the callers' to refuse as protected: 0 for it.
+ZPR_Result QEL_ProtectionTables_RefuseScrambled(const QEL_Mpeg2TsPacket* packet, const QEL_StreamReport* report);
+
 // The PMT rule of the encrypting streams: gathers the PMT; when it is complete, reserves its PIDs,
 // moves a table of the stream's own that it names as an elementary or PCR PID (-10010 for a KSM
 // PID the caller fixed), registers `es_handler` on its elementary-stream PIDs (and on its PCR PID

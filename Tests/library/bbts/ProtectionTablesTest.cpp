@@ -1,0 +1,257 @@
+// What both encrypting streams (time-rotated and adaptive-aware) do through their shared tables:
+// the CAT they write, input they refuse, where their tables go in a multi-programme stream and the
+// numbering on the PMT PID. Each case runs on both streams.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DecryptTestSupport.h"
+#include "EncryptTestSupport.h"
+#include "QelAdaptiveAwareEncryptingInputStream.h"
+#include "QelNotice.h"
+#include "QelRotationPointArray.h"
+
+namespace {
+
+using tsb::Bytes;
+
+constexpr ZPR_UInt16 kPmtPid = 0x100;
+constexpr ZPR_UInt16 kVideoPid = 0x101;
+constexpr ZPR_UInt16 kAudioPid = 0x102;
+constexpr ZPR_UInt16 kAdaptiveKsmPid = 0x500;
+constexpr const char* kRightsIssuer = "https://ri.example/";
+
+enum class Kind { kTimeRotated, kAdaptive };
+constexpr Kind kKinds[] = {Kind::kTimeRotated, Kind::kAdaptive};
+const char* Name(Kind kind) { return kind == Kind::kTimeRotated ? "time-rotated" : "adaptive-aware"; }
+
+// Appends packets with per-PID continuity counters.
+class Writer {
+public:
+    Writer& Section(ZPR_UInt16 pid, const Bytes& section) {
+        for (const Bytes& p : tsb::Packetize(pid, section, &cc_[pid])) Add(p);
+        return *this;
+    }
+    Writer& Pat(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& programmes = {{1, kPmtPid}}) {
+        return Section(0, tsb::PatSection(programmes));
+    }
+    Writer& Pmt(std::uint8_t version = 0) {
+        return Section(kPmtPid, tsb::PmtSection(1, kVideoPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}}, {}, version));
+    }
+    Writer& Es(ZPR_UInt16 pid, tsb::EsOptions o = {}) {
+        o.seed = static_cast<std::uint8_t>(bytes_.size() / tsb::kPacketSize * 7);
+        return Add(tsb::EsPacket(pid, cc_[pid]++, o));
+    }
+    Writer& Add(const Bytes& packet) {
+        bytes_.insert(bytes_.end(), packet.begin(), packet.end());
+        return *this;
+    }
+    const Bytes& bytes() const { return bytes_; }
+
+private:
+    Bytes bytes_;
+    std::map<std::uint16_t, std::uint8_t> cc_;
+};
+
+struct Encrypted {
+    ZPR_Result end = ZPR_SUCCESS;  // of the creation when it failed, else of the Read that ended
+    Bytes output;
+};
+
+// Encrypts `input` with one of the streams, rights issuer URL optional. The adaptive-aware stream
+// takes its KSM PID from the caller; its one rotation point lies past the input (its KSM is not
+// what these cases look at).
+Encrypted Encrypt(Kind kind, const Bytes& input, const char* rights_issuer = nullptr, ZPR_Size chunk = 4096) {
+    Encrypted run;
+    tsb::Source source(input);
+    ZPR_Ref<ZPR_InputStream> stream;
+    QEL_RotationPointArray* points = nullptr;
+    if (kind == Kind::kTimeRotated) {
+        enc::Options o;
+        o.rights_issuer_url = rights_issuer;
+        run.end = enc::CreateStream(source, o, &stream);
+    } else {
+        EXPECT_EQ(QEL_RotationPointArray_Create(0, &points), ZPR_SUCCESS);
+        EXPECT_EQ(QEL_RotationPointArray_Append(points, 100000), ZPR_SUCCESS);
+        static constexpr ZPR_UInt8 kSeed[4] = {1, 2, 3, 4};
+        run.end = QEL_AdaptiveAwareEncryptingInputStream_Create(
+            source.get(), enc::kContentId, enc::kDrmKey.data(), nullptr, 3, 10, kSeed, sizeof kSeed, 0, points,
+            kAdaptiveKsmPid, rights_issuer, nullptr, nullptr, nullptr, 0, stream.out());
+    }
+    if (run.end == ZPR_SUCCESS) run.output = tsb::ReadAll(stream.get(), chunk, &run.end);
+    stream.Reset();
+    QEL_RotationPointArray_Destroy(points);
+    return run;
+}
+
+// Collects the library's notices for a test's lifetime.
+class NoticeCapture {
+public:
+    NoticeCapture() {
+        QEL_Notice_SetSink([](void* self, const char* text) { static_cast<NoticeCapture*>(self)->lines.push_back(text); },
+                           this);
+    }
+    ~NoticeCapture() { QEL_Notice_SetSink(nullptr, nullptr); }
+    NoticeCapture(const NoticeCapture&) = delete;
+    NoticeCapture& operator=(const NoticeCapture&) = delete;
+    std::vector<std::string> lines;
+};
+
+// Every section of table `table_id` that starts on `pid`, in output order.
+std::vector<Bytes> Sections(const Bytes& output, ZPR_UInt16 pid, ZPR_UInt8 table_id) {
+    const auto packets = tsb::Split(output);
+    std::vector<Bytes> sections;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (packets[i].pid() != pid || !packets[i].pusi()) continue;
+        Bytes section = tsb::SectionAt(packets, i);
+        if (section[0] == table_id) sections.push_back(section);
+    }
+    return sections;
+}
+
+int Version(const Bytes& section) { return (section[5] >> 1) & 0x1F; }
+
+class ProtectionTablesTest : public ::testing::Test {
+protected:
+    enc::RepeatableRandom random_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The CAT
+
+// A CAT section of `size` bytes in all whose descriptors are private ones of another CA system.
+Bytes SourceCat(std::size_t size, std::uint8_t version) {
+    Bytes descriptors;
+    std::size_t left = size - 12;
+    while (left > 0) {
+        const std::size_t length = std::min<std::size_t>(left - 2, 255);
+        descriptors.push_back(0x80);
+        descriptors.push_back(static_cast<std::uint8_t>(length));
+        descriptors.insert(descriptors.end(), length, 0xAB);
+        left -= length + 2;
+    }
+    return tsb::LongSection(0x01, 0xFFFF, descriptors, version);
+}
+
+TEST_F(ProtectionTablesTest, TheMergedCatStaysALegalSectionOrIsRefused) {
+    // The Marlin descriptor naming the rights-URL table takes 9 bytes.
+    struct Case {
+        const char* name;
+        std::size_t source_size;
+        ZPR_Result end;
+    };
+    const Case cases[] = {{"fits", 1015, ZPR_ERROR_END_OF_STREAM},
+                          {"one byte over", 1016, ZPR_ERROR_NOT_ENOUGH_SPACE},
+                          {"a full source CAT", 1020, ZPR_ERROR_NOT_ENOUGH_SPACE}};
+    for (const Kind kind : kKinds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(Name(kind)) + ": " + c.name);
+            const Bytes cat = SourceCat(c.source_size, 0);
+            ASSERT_EQ(cat.size(), c.source_size);
+            const Bytes input = Writer().Section(1, cat).Pat().Pmt().Es(kVideoPid).Es(kAudioPid).bytes();
+            NoticeCapture notices;
+            const Encrypted run = Encrypt(kind, input, kRightsIssuer);
+            EXPECT_EQ(run.end, c.end);
+            for (const Bytes& section : Sections(run.output, 1, 0x01)) EXPECT_LE(section.size(), 1024u);
+            if (c.end == ZPR_ERROR_NOT_ENOUGH_SPACE) {
+                EXPECT_TRUE(Sections(run.output, 1, 0x01).empty());
+                EXPECT_EQ(notices.lines,
+                          std::vector<std::string>{"the CAT on PID 1 would be " + std::to_string(c.source_size + 9) +
+                                                   " bytes long with the CA descriptor, more than the 1024 bytes a "
+                                                   "section may have: it cannot be protected\n"});
+            } else {
+                EXPECT_EQ(Sections(run.output, 1, 0x01).size(), 1u);
+            }
+        }
+    }
+}
+
+TEST_F(ProtectionTablesTest, TheMergedCatKeepsTheSourceVersionAndDecryptionGivesItBack) {
+    const Bytes other_ca = {0x09, 0x04, 0x0B, 0x00, 0xE0, 0x50};
+    const Bytes cat3 = tsb::LongSection(0x01, 0xFFFF, other_ca, 3);
+    Bytes changed_ca = other_ca;
+    changed_ca[5] = 0x51;
+    const Bytes cat4 = tsb::LongSection(0x01, 0xFFFF, changed_ca, 4);
+    const Bytes input = Writer()
+                            .Section(1, cat3)
+                            .Pat()
+                            .Pmt()
+                            .Es(kVideoPid)
+                            .Section(1, cat3)
+                            .Es(kAudioPid)
+                            .Section(1, cat4)
+                            .Es(kVideoPid)
+                            .bytes();
+    for (const Kind kind : kKinds) {
+        SCOPED_TRACE(Name(kind));
+        const Encrypted run = Encrypt(kind, input, kRightsIssuer);
+        EXPECT_EQ(run.end, ZPR_ERROR_END_OF_STREAM);
+        std::vector<int> versions;
+        for (const Bytes& section : Sections(run.output, 1, 0x01)) versions.push_back(Version(section));
+        // The source's version first, the same while the content stays, one more when it changes.
+        EXPECT_EQ(versions, (std::vector<int>{3, 3, 4}));
+
+        dec::Keys keys;
+        const dec::Decrypted d = dec::Decrypt(run.output, keys);
+        EXPECT_EQ(d.end, ZPR_ERROR_END_OF_STREAM);
+        std::vector<int> clear_versions;
+        for (const Bytes& section : Sections(d.bytes, 1, 0x01)) clear_versions.push_back(Version(section));
+        EXPECT_EQ(clear_versions, (std::vector<int>{3, 3, 4}));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input already scrambled
+
+TEST_F(ProtectionTablesTest, PacketsOfTheProgrammeThatCameScrambledAreRefused) {
+    struct Case {
+        const char* name;
+        tsb::EsOptions es;
+        std::uint8_t tsc;
+        bool transport_error;
+        ZPR_Result end;
+    };
+    tsb::EsOptions unit_start;
+    unit_start.pusi = true;
+    tsb::EsOptions adaptation_only;
+    adaptation_only.adaptation_only = true;
+    const Case cases[] = {
+        {"even key of another system", {}, 2, false, ZPR_ERROR_NOT_SUPPORTED},
+        {"odd key of another system", {}, 3, false, ZPR_ERROR_NOT_SUPPORTED},
+        {"reserved scrambling control", {}, 1, false, ZPR_ERROR_NOT_SUPPORTED},
+        {"a unit start", unit_start, 2, false, ZPR_ERROR_NOT_SUPPORTED},
+        {"no payload", adaptation_only, 3, false, ZPR_ERROR_NOT_SUPPORTED},
+        {"a transport error is damage, not scrambling", {}, 2, true, ZPR_ERROR_END_OF_STREAM},
+    };
+    for (const Kind kind : kKinds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(Name(kind)) + ": " + c.name);
+            Writer w;
+            w.Pat().Pmt().Es(kVideoPid).Es(kAudioPid);
+            Bytes scrambled = tsb::EsPacket(kAudioPid, 1, c.es);
+            scrambled[3] = static_cast<std::uint8_t>((scrambled[3] & 0x3F) | (c.tsc << 6));
+            if (c.transport_error) scrambled[1] |= 0x80;
+            w.Add(scrambled).Es(kVideoPid);
+            NoticeCapture notices;
+            const Encrypted run = Encrypt(kind, w.bytes(), nullptr, 188);
+            EXPECT_EQ(run.end, c.end);
+            const auto packets = tsb::Split(run.output);
+            if (c.end == ZPR_ERROR_NOT_SUPPORTED) {
+                // PAT, PMT, (KSM,) the two packets before: nothing of the scrambled packet or after it.
+                EXPECT_EQ(packets.size(), kind == Kind::kTimeRotated ? 5u : 4u);
+                EXPECT_EQ(notices.lines, std::vector<std::string>{
+                                             "PID 258 of the programme to protect is already scrambled "
+                                             "(transport_scrambling_control " + std::to_string(c.tsc) +
+                                             "): scrambled input cannot be protected\n"});
+            } else {
+                EXPECT_TRUE(notices.lines.empty());
+            }
+        }
+    }
+}
+
+}  // namespace
