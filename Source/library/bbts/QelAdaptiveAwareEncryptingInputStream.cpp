@@ -134,6 +134,7 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnEsPacket(QEL_PidHandlerMap*
 }
 
 ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnOtherPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    QEL_ProtectionTables_NotePassedPacket(&tables_, packet);
     ZPR_CHECK(QEL_PacketQueue_PutPacket(&queue_, packet));
     ++output_count_;
     tables_.emission_state = QEL_EMISSION_IDLE;

@@ -207,6 +207,7 @@ ZPR_Result QEL_BbtsEncryptingInputStream::EncryptWrittenPayloads() {
 }
 
 ZPR_Result QEL_BbtsEncryptingInputStream::OnOtherPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    QEL_ProtectionTables_NotePassedPacket(&tables_, packet);
     ZPR_CHECK(QEL_PacketQueue_PutPacket(&queue_, packet));
     tables_.emission_state = QEL_EMISSION_IDLE;
     return ZPR_SUCCESS;

@@ -201,6 +201,7 @@ ZPR_Result OnOtherPmtPacket(void* context, QEL_PidHandlerMap* map, const QEL_Mpe
 
 ZPR_Result InspectPat(void* context, QEL_PidHandlerMap* map, const QEL_Pat* pat) {
     auto* tables = static_cast<QEL_ProtectionTables*>(context);
+    tables->pat_seen = true;
     ZPR_UInt16 protected_number = 0;
     ZPR_Size programmes = 0;
     for (ZPR_ListItem* item = ZPR_List_GetFirstItem(pat->programmes); item != nullptr; item = item->next) {
@@ -283,6 +284,17 @@ ZPR_Result SerializeVersioned(QEL_PsiSection* section, ZPR_DataBuffer** last) {
     return RememberWritten(section, last);
 }
 
+// The first PMT written on a PID where input packets went out before the first PAT continues their
+// continuity counter and never repeats the version_number of a PMT among them.
+void FollowPassedPackets(QEL_ProtectionTables* tables, ZPR_UInt16 pid) {
+    if (tables->last_pmt != nullptr) return;
+    const ZPR_UInt8 passed_version = tables->passed_pmt_version[pid];
+    if (passed_version != 0 && SourceVersion(&tables->pmt.base) == passed_version - 1u) {
+        SetVersion(&tables->pmt.base, passed_version);
+    }
+    if (tables->passed_cc[pid] != 0) tables->pmt_cc = tables->passed_cc[pid] & 0x0F;
+}
+
 // A table that the Marlin descriptor makes longer than a section may be cannot be written.
 ZPR_Result RefuseLongSection(const QEL_PsiSection* section, const char* table, ZPR_UInt16 pid) {
     const ZPR_UInt32 size = section->header.section_length + 3u;
@@ -345,6 +357,20 @@ ZPR_Result QEL_ProtectionTables_Init(QEL_ProtectionTables* tables, const char* r
 
 bool QEL_ProtectionTables_HasRightsUrls(const QEL_ProtectionTables* tables) {
     return QEL_RightsUrlTable_IsEmpty(&tables->rights_urls) == 0;
+}
+
+void QEL_ProtectionTables_NotePassedPacketOutOfLine(QEL_ProtectionTables* tables, const QEL_Mpeg2TsPacket* packet) {
+    const ZPR_UInt16 pid = packet->pid & 0x1FFF;
+    if (packet->payload_size == 0) return;
+    tables->passed_cc[pid] = static_cast<ZPR_UInt8>((packet->continuity_counter & 0x0F) + 1);
+    if ((packet->header_flags & QEL_TS_FLAG_PAYLOAD_UNIT_START) == 0) return;
+    // A PMT section starting at pointer_field: its version_number.
+    const ZPR_Size start = 1u + packet->payload[0];
+    constexpr ZPR_Size kVersionByte = 5;
+    if (start + kVersionByte < packet->payload_size && packet->payload[start] == 0x02) {
+        tables->passed_pmt_version[pid] =
+            static_cast<ZPR_UInt8>(((packet->payload[start + kVersionByte] & kVersionMask) >> 1) + 1);
+    }
 }
 
 __attribute__((noinline)) ZPR_Result QEL_ProtectionTables_RefuseScrambled(const QEL_Mpeg2TsPacket* packet,
@@ -438,6 +464,7 @@ ZPR_Result QEL_ProtectionTables_HandlePmt(QEL_ProtectionTables* tables, QEL_Pack
     }
     ZPR_CHECK(AppendMarlinCaDescriptor(tables->pmt.descriptors, tables->ksm_pid, ZPR_String_GetText(&tables->middle),
                                        tables->single_key_layer, tables->protection));
+    FollowPassedPackets(tables, packet->pid);
     ZPR_CHECK(SerializeVersioned(&tables->pmt.base, &tables->last_pmt));
     ZPR_CHECK(RefuseLongSection(&tables->pmt.base, "PMT", packet->pid));
     ZPR_CHECK(QEL_PacketQueue_PutSection(queue, &tables->pmt.base, packet->pid, &tables->pmt_cc, packets_written));

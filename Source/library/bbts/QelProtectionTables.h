@@ -11,6 +11,8 @@
 // table moves to a free PID and the next PMT (or CAT) names the new one; input packets are never
 // dropped or mixed with the stream's own.
 
+#include <array>
+
 #include "QelCat.h"
 #include "QelKsmSection.h"
 #include "QelPat.h"
@@ -75,6 +77,13 @@ struct QEL_ProtectionTables {
     ZPR_UInt32 announced_packets = 0;           // packets of announcements queued; the stream may reset it
     ZPR_DataBuffer* scratch = nullptr;
 
+    // Until the first PAT names the PMT PID, input packets pass on unchanged: what went out on
+    // each PID (continuity counter + 1 and PMT version_number + 1, 0 for none) lets the first
+    // protected PMT continue that PID's counter under another version.
+    bool pat_seen = false;
+    std::array<ZPR_UInt8, QEL_PID_COUNT> passed_cc{};
+    std::array<ZPR_UInt8, QEL_PID_COUNT> passed_pmt_version{};
+
     QEL_ProtectionTables() = default;
     QEL_ProtectionTables(const QEL_ProtectionTables&) = delete;
     QEL_ProtectionTables& operator=(const QEL_ProtectionTables&) = delete;
@@ -110,6 +119,13 @@ ZPR_Result QEL_ProtectionTables_HandleSourceCat(QEL_ProtectionTables* tables, QE
                                                 const QEL_Mpeg2TsPacket* packet, ZPR_UInt32* packets_written);
 
 bool QEL_ProtectionTables_HasRightsUrls(const QEL_ProtectionTables* tables);
+
+// Notes an input packet that passes on unchanged (the streams' default handler), for the PMT
+// written later on its PID.
+void QEL_ProtectionTables_NotePassedPacketOutOfLine(QEL_ProtectionTables* tables, const QEL_Mpeg2TsPacket* packet);
+inline void QEL_ProtectionTables_NotePassedPacket(QEL_ProtectionTables* tables, const QEL_Mpeg2TsPacket* packet) {
+    if (!tables->pat_seen) QEL_ProtectionTables_NotePassedPacketOutOfLine(tables, packet);
+}
 
 // Whether a packet of the programme to protect arrived scrambled by another system: encrypting
 // it again would destroy that system's content, and a packet left clear would keep scrambling

@@ -254,4 +254,49 @@ TEST_F(ProtectionTablesTest, PacketsOfTheProgrammeThatCameScrambledAreRefused) {
     }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// The PMT PID
+
+// A capture that starts between the PAT and the PMT passes its first PMT on unchanged; the
+// protected PMT that follows continues that PID's continuity counter under another version, so a
+// receiver that keeps a PMT by its version sees the CA descriptor.
+TEST_F(ProtectionTablesTest, APmtPassedOnBeforeTheFirstPatSharesNoVersionWithTheProtectedOne) {
+    struct Case {
+        const char* name;
+        std::uint8_t passed_version, source_version;
+        std::vector<int> versions;
+    };
+    const Case cases[] = {
+        {"one version throughout", 0, 0, {0, 1, 1}},
+        {"the source moved on", 4, 5, {4, 5, 5}},
+        {"the last version before wrapping", 31, 31, {31, 0, 0}},
+    };
+    for (const Kind kind : kKinds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(Name(kind)) + ": " + c.name);
+            const Bytes input = Writer()
+                                    .Pmt(c.passed_version)
+                                    .Es(kVideoPid)
+                                    .Pat()
+                                    .Pmt(c.source_version)
+                                    .Es(kVideoPid)
+                                    .Pat()
+                                    .Pmt(c.source_version)
+                                    .Es(kAudioPid)
+                                    .bytes();
+            const Encrypted run = Encrypt(kind, input);
+            EXPECT_EQ(run.end, ZPR_ERROR_END_OF_STREAM);
+            std::vector<int> versions;
+            for (const Bytes& section : Sections(run.output, kPmtPid, 0x02)) versions.push_back(Version(section));
+            EXPECT_EQ(versions, c.versions);
+            std::vector<int> counters;
+            for (const tsb::Packet& p : tsb::Split(run.output)) {
+                if (p.pid() == kPmtPid) counters.push_back(p.cc());
+            }
+            EXPECT_EQ(counters, (std::vector<int>{0, 1, 2}));
+        }
+    }
+}
+
 }  // namespace
