@@ -39,6 +39,7 @@ private:
     ZPR_Result EncryptWrittenPayloads();
     ZPR_Result WritePayloadToEncrypt(ZPR_UInt8* payload, ZPR_Size size);
     ZPR_Result HandleDirectly(ZPR_UInt8* out, bool* handled);
+    ZPR_Result FillHold();
 
     ZPR_UInt32 crypto_period_ = 0;
     float reference_time_ = -1.0f;
@@ -213,7 +214,23 @@ ZPR_Result QEL_BbtsEncryptingInputStream::OnOtherPacket(QEL_PidHandlerMap*, QEL_
     return ZPR_SUCCESS;
 }
 
+// Reads source packets into the tables' hold until it ends. A key change ends it first: its KSM
+// goes on a PID the hold has yet to take.
+__attribute__((noinline)) ZPR_Result QEL_BbtsEncryptingInputStream::FillHold() {
+    while (tables_.holding) {
+        if (rotation_due_ != 0) return QEL_ProtectionTables_ReleaseHold(&tables_, &queue_, Map(), nullptr);
+        const ZPR_Result read = QEL_Mpeg2TsPacketReader_ReadPacket(reader_);
+        ZPR_CHECK(EncryptWrittenPayloads());
+        ZPR_CHECK(QEL_ProtectionTables_Hold(&tables_, &queue_, Map(), read, nullptr));
+    }
+    return ZPR_SUCCESS;
+}
+
 ZPR_Result QEL_BbtsEncryptingInputStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) {
+    if (tables_.holding) {
+        *count = 0;
+        ZPR_CHECK(FillHold());
+    }
     // What the scheduler owes after the last output comes before the next source packet. It runs
     // there rather than right after the queue was read out, so that a failing step is reported by
     // the next call and the bytes already delivered stay delivered.

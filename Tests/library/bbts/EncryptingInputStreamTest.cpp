@@ -840,7 +840,7 @@ Bytes TwoProgrammeStream(const TwoProgrammeCase& c, int groups) {
 TEST_F(EncryptingInputStreamTest, OtherProgrammesKeepTheirPidsAndPassClear) {
     const TwoProgrammeCase cases[] = {
         {"the second programme's streams start at 0x20", 0x100, 0x110, {{0x1B, 0x200}, {0x0F, 0x201}},
-         {{0x1B, 0x20}, {0x0F, 0x21}}, {0, 1, 1, 1}},
+         {{0x1B, 0x20}, {0x0F, 0x21}}, {0, 0, 0}},
         {"the PMTs sit on 0x20 and 0x21", 0x20, 0x21, {{0x1B, 0x200}, {0x0F, 0x201}}, {{0x1B, 0x300}, {0x0F, 0x301}},
          {0, 0, 0}},
     };
@@ -874,7 +874,7 @@ TEST_F(EncryptingInputStreamTest, OtherProgrammesKeepTheirPidsAndPassClear) {
             scrambled += p.tsc() != 0 ? 1 : 0;
         }
         EXPECT_GE(scrambled, 8u);
-        // The first PMT is protected at once; one that announces moved tables is a new version.
+        // The first PMT waits for the second programme's, so no table of the stream has to move.
         EXPECT_EQ(Versions(packets, {c.pmt1}, 0x02), c.pmt1_versions);
         EXPECT_FALSE(enc::ReadPmt(tsb::SectionAt(packets, IndexOf(packets, c.pmt1))).program_info.empty());
         ExpectRoundTrip(source, output, {c.pmt1});

@@ -299,4 +299,140 @@ TEST_F(ProtectionTablesTest, APmtPassedOnBeforeTheFirstPatSharesNoVersionWithThe
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Other programmes whose PMT comes after the protected one
+
+constexpr ZPR_UInt16 kOtherPmtPid = 0x110;
+constexpr ZPR_UInt16 kOwnVideoPid = 0x200;
+constexpr ZPR_UInt16 kOwnAudioPid = 0x201;
+
+// Programme 1 (protected, PMT on kPmtPid, PCR on its video) and programme 2 on PIDs 0x20 and 0x21,
+// the first the stream would take. Programme 2's PMT comes `other_pmt_delay` PCR periods of
+// 0.25 s after programme 1's, and again in every later group.
+Bytes TwoProgrammes(int groups, int other_pmt_delay) {
+    Writer w;
+    const Bytes pmt1 = tsb::PmtSection(1, kOwnVideoPid, {{0x1B, kOwnVideoPid}, {0x0F, kOwnAudioPid}});
+    const Bytes pmt2 = tsb::PmtSection(2, 0x20, {{0x1B, 0x20}, {0x0F, 0x21}});
+    int period = 0;
+    for (int g = 0; g < groups; ++g) {
+        w.Pat({{1, kPmtPid}, {2, kOtherPmtPid}}).Section(kPmtPid, pmt1);
+        for (int i = 0; i < 4; ++i, ++period) {
+            if (period == other_pmt_delay || (period > other_pmt_delay && i == 0)) w.Section(kOtherPmtPid, pmt2);
+            tsb::EsOptions pcr;
+            pcr.pcr_base = static_cast<std::uint64_t>(period) * 22500;
+            w.Es(kOwnVideoPid, pcr).Es(kOwnAudioPid);
+            // Programme 2's streams only once its PMT has come.
+            if (period >= other_pmt_delay) w.Es(0x20).Es(0x21);
+        }
+    }
+    return w.bytes();
+}
+
+Bytes WithoutPid(const Bytes& bytes, ZPR_UInt16 pid) {
+    Bytes kept;
+    for (const tsb::Packet& p : tsb::Split(bytes)) {
+        if (p.pid() != pid) kept.insert(kept.end(), p.bytes.begin(), p.bytes.end());
+    }
+    return kept;
+}
+
+// Every source PID of the output carries exactly the source's packets (decrypted, PSI aside):
+// nothing of the stream's own went on one.
+void ExpectNoTableOnASourcePid(const Bytes& source, const Bytes& output) {
+    std::set<ZPR_UInt16> source_pids;
+    for (const tsb::Packet& p : tsb::Split(source)) source_pids.insert(p.pid());
+    const auto packets = tsb::Split(output);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const ZPR_UInt16 pid = packets[i].pid();
+        if (source_pids.count(pid) != 0 || !packets[i].pusi()) continue;
+        const Bytes section = tsb::SectionAt(packets, i);
+        EXPECT_TRUE(section[0] == 0x80 || section[0] == 0x81 || section[0] == 0x82 || (pid == 1 && section[0] == 0x01))
+            << "output packet " << i << " on PID " << pid << " is none of the stream's tables";
+    }
+    for (const Bytes& pmt : Sections(output, kPmtPid, 0x02)) {
+        const auto descriptors = enc::ReadPmt(pmt).program_info;
+        ASSERT_FALSE(descriptors.empty());
+        EXPECT_EQ(source_pids.count(descriptors.back().ca_pid()), 0u) << "the KSM PID is a source PID";
+    }
+    for (const Bytes& cat : Sections(output, 1, 0x01)) {
+        const auto descriptors = enc::ReadDescriptors(Bytes(cat.begin() + 8, cat.end() - 4));
+        ASSERT_FALSE(descriptors.empty());
+        EXPECT_EQ(source_pids.count(descriptors.back().ca_pid()), 0u) << "the rights-URL table PID is a source PID";
+    }
+    dec::Keys keys;
+    const dec::Decrypted d = dec::Decrypt(output, keys);
+    EXPECT_EQ(d.end, ZPR_ERROR_END_OF_STREAM);
+    dec::ExpectSameAsSource(source, d.bytes, {0, kPmtPid}, true);
+}
+
+TEST_F(ProtectionTablesTest, TablesWaitForTheOtherProgrammesPmtsFromTheFirstPacket) {
+    struct Case {
+        const char* name;
+        int other_pmt_delay;  // PCR periods of 0.25 s
+        bool moved;           // the tables had to move after all
+    };
+    const Case cases[] = {
+        {"the other PMT right behind", 0, false},
+        {"the other PMT three quarters of a second later", 3, false},
+        {"the other PMT past the second the tables wait", 5, true},
+    };
+    for (const Kind kind : kKinds) {
+        for (const Case& c : cases) {
+            for (const ZPR_Size chunk : {ZPR_Size{188}, ZPR_Size{65536}}) {
+                SCOPED_TRACE(std::string(Name(kind)) + ": " + c.name + ", chunk " + std::to_string(chunk));
+                const Bytes source = TwoProgrammes(3, c.other_pmt_delay);
+                const Encrypted run = Encrypt(kind, source, kRightsIssuer, chunk);
+                EXPECT_EQ(run.end, ZPR_ERROR_END_OF_STREAM);
+                if (c.moved) {
+                    // Read once the tables took their PIDs: they move off them (PMT or CAT anew).
+                    const auto cats = Sections(run.output, 1, 0x01);
+                    ASSERT_FALSE(cats.empty());
+                    EXPECT_EQ(Version(cats.back()), 1);
+                } else {
+                    ExpectNoTableOnASourcePid(source, run.output);
+                    for (const Bytes& pmt : Sections(run.output, kPmtPid, 0x02)) EXPECT_EQ(Version(pmt), 0);
+                    for (const Bytes& cat : Sections(run.output, 1, 0x01)) EXPECT_EQ(Version(cat), 0);
+                }
+                // Whatever waited comes out in the source's order, nothing of the programme clear
+                // (a move announces the PMT once more).
+                dec::Keys keys;
+                const dec::Decrypted d = dec::Decrypt(run.output, keys);
+                dec::ExpectSameAsSource(WithoutPid(source, kPmtPid), WithoutPid(d.bytes, kPmtPid), {0});
+                if (kind == Kind::kTimeRotated) {
+                    for (const tsb::Packet& p : tsb::Split(run.output)) {
+                        if (p.pid() == kOwnVideoPid || p.pid() == kOwnAudioPid) {
+                            EXPECT_NE(p.tsc(), 0);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ProtectionTablesTest, WhatWaitsGoesOutAtTheEndOfTheInput) {
+    // Programme 2's PMT never comes: the input ends within the second the tables would wait.
+    Writer w;
+    w.Pat({{1, kPmtPid}, {2, kOtherPmtPid}})
+        .Section(kPmtPid, tsb::PmtSection(1, kOwnVideoPid, {{0x1B, kOwnVideoPid}}))
+        .Es(0x20)
+        .Es(kOwnVideoPid)
+        .Es(0x21);
+    for (const Kind kind : kKinds) {
+        SCOPED_TRACE(Name(kind));
+        const Encrypted run = Encrypt(kind, w.bytes(), kRightsIssuer, 188);
+        EXPECT_EQ(run.end, ZPR_ERROR_END_OF_STREAM);
+        // PAT, PMT, CAT, rights-URL table, (KSM,) then the three packets in their order, on PIDs
+        // the tables avoided since they were seen.
+        std::vector<ZPR_UInt16> pids;
+        for (const tsb::Packet& p : tsb::Split(run.output)) pids.push_back(p.pid());
+        const std::vector<ZPR_UInt16> expected =
+            kind == Kind::kTimeRotated
+                ? std::vector<ZPR_UInt16>{0, kPmtPid, 1, 0x23, 0x22, 0x20, kOwnVideoPid, 0x21}
+                : std::vector<ZPR_UInt16>{0, kPmtPid, 1, 0x22, 0x20, kOwnVideoPid, 0x21};
+        EXPECT_EQ(pids, expected);
+        ExpectNoTableOnASourcePid(w.bytes(), run.output);
+    }
+}
+
 }  // namespace
