@@ -41,6 +41,11 @@ private:
     ZPR_Result HandleDirectly(ZPR_UInt8* out, bool* handled);
     ZPR_Result FillHold();
 
+public:
+    void HoldAcrossInputs() { hold_across_inputs_ = true; }
+
+private:
+
     ZPR_UInt32 crypto_period_ = 0;
     float reference_time_ = -1.0f;
     float last_pcr_ = 0.0f;  // the PCR that last ran the timer
@@ -53,6 +58,9 @@ private:
     // leaves the stream and before the key changes.
     std::array<QEL_AesCbcMessage, 8> written_payloads_{};
     ZPR_Size written_payload_count_ = 0;
+    // The hold lasts past the end of a source that gave packets; packets read at the last end.
+    bool hold_across_inputs_ = false;
+    ZPR_UInt64 packets_at_last_end_ = 0;
 };
 
 QEL_BbtsEncryptingInputStream::~QEL_BbtsEncryptingInputStream() { QEL_BbtsKeyStreamEncrypter_Destroy(encrypter_); }
@@ -221,6 +229,13 @@ __attribute__((noinline)) ZPR_Result QEL_BbtsEncryptingInputStream::FillHold() {
         if (rotation_due_ != 0) return QEL_ProtectionTables_ReleaseHold(&tables_, &queue_, Map(), nullptr);
         const ZPR_Result read = QEL_Mpeg2TsPacketReader_ReadPacket(reader_);
         ZPR_CHECK(EncryptWrittenPayloads());
+        if (read == ZPR_ERROR_END_OF_STREAM && hold_across_inputs_) {
+            const ZPR_UInt64 packets = QEL_Mpeg2TsPacketReader_GetPacketCount(reader_);
+            if (packets != packets_at_last_end_) {
+                packets_at_last_end_ = packets;
+                return read;
+            }
+        }
         ZPR_CHECK(QEL_ProtectionTables_Hold(&tables_, &queue_, Map(), read, nullptr));
     }
     return ZPR_SUCCESS;
@@ -307,5 +322,12 @@ ZPR_Result QEL_BbtsEncryptingInputStream_Create(ZPR_InputStream* source, const c
                                  silent_rights_url, preview_rights_url, skip_pusi, single_key_layer, access_criteria,
                                  access_criteria_size));
     *stream = holder.Detach();
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_BbtsEncryptingInputStream_HoldAcrossInputs(ZPR_InputStream* stream) {
+    auto* encrypting = dynamic_cast<QEL_BbtsEncryptingInputStream*>(stream);
+    if (encrypting == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    encrypting->HoldAcrossInputs();
     return ZPR_SUCCESS;
 }
