@@ -110,4 +110,152 @@ TEST_F(InsertedTablesTest, NoInsertedTableTakesASourcePidAndDecryptingGivesEvery
     }
 }
 
+// The encrypting tools, each with its arguments around an input, an output and extra options.
+struct Tool {
+    const char* name;
+    std::string failed;  // what the tool says after a failing read: "%d" stands for the result
+};
+const Tool kTools[] = {
+    {"QelEncrypt", "\nencryption failed with error %d\n"},
+    {"QelFileEncrypterStitcher", "ERROR: encrypt buffer failed\n"},
+    {"QelAdaptiveAwareEncrypt", "\nencryption failed with error %d\n"},
+};
+
+tool_test::Run Encrypt(const Tool& tool, const tool_test::ScratchDir& dir, const std::string& in,
+                       const std::string& out, const std::vector<std::string>& extra) {
+    std::vector<std::string> args;
+    const std::string name = tool.name;
+    if (name == "QelFileEncrypterStitcher") {
+        args = {"--media", in + "::" + kKey, "--protection", "bbts-2.0"};
+    } else {
+        args = {"--key", kKey, "--protection", "bbts-2.0"};
+    }
+    if (name == "QelAdaptiveAwareEncrypt") {
+        tool_test::WriteText(dir / "points.txt", "1000\n");
+        for (const std::string& a : {std::string("--traffic-seed"), std::string("5eed5eed01"), std::string("--ksm-pid"),
+                                     std::string("500"), std::string("--traffic-key-lifetime"), std::string("10"),
+                                     std::string("--rotation-in"), dir / "points.txt", std::string("--rotation-out"),
+                                     dir / "rot.txt"}) {
+            args.push_back(a);
+        }
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (name != "QelFileEncrypterStitcher") args.push_back(in);
+    args.push_back(out);
+    return tool_test::RunTool(name, args);
+}
+
+std::string Failed(const Tool& tool, int result) {
+    std::string text = tool.failed;
+    const std::size_t at = text.find("%d");
+    if (at != std::string::npos) text.replace(at, 2, std::to_string(result));
+    return text;
+}
+
+// The sections of table `table_id` starting on `pid`.
+std::vector<tsb::Bytes> Sections(const std::vector<std::uint8_t>& bytes, std::uint16_t pid, std::uint8_t table_id) {
+    const auto packets = tsb::Split(bytes);
+    std::vector<tsb::Bytes> sections;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (packets[i].pid() != pid || !packets[i].pusi()) continue;
+        const tsb::Bytes section = tsb::SectionAt(packets, i);
+        if (section[0] == table_id) sections.push_back(section);
+    }
+    return sections;
+}
+
+// One programme: `lead` packets, then PAT, PMT (video 0x200) and video packets, twice.
+std::vector<std::uint8_t> OneProgramme(const std::vector<tsb::Bytes>& lead, std::uint8_t pmt_version = 0) {
+    std::map<std::uint16_t, std::uint8_t> cc;
+    std::vector<tsb::Bytes> packets = lead;
+    for (const tsb::Bytes& p : lead) cc[static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2])] = (p[3] & 0x0F) + 1;
+    for (int g = 0; g < 2; ++g) {
+        for (const tsb::Bytes& p : tsb::Packetize(0, tsb::PatSection({{1, kPmtPid}}), &cc[0])) packets.push_back(p);
+        for (const tsb::Bytes& p :
+             tsb::Packetize(kPmtPid, tsb::PmtSection(1, 0x200, {{0x1B, 0x200}}, {}, pmt_version), &cc[kPmtPid])) {
+            packets.push_back(p);
+        }
+        for (int i = 0; i < 5; ++i) packets.push_back(tsb::EsPacket(0x200, cc[0x200]++));
+    }
+    return tsb::Join(packets);
+}
+
+// A source CAT of `size` bytes whose descriptors belong to another CA system.
+tsb::Bytes SourceCat(std::size_t size, std::uint8_t version) {
+    tsb::Bytes descriptors;
+    for (std::size_t left = size - 12; left > 0;) {
+        const std::size_t length = std::min<std::size_t>(left - 2, 255);
+        descriptors.push_back(0x80);
+        descriptors.push_back(static_cast<std::uint8_t>(length));
+        descriptors.insert(descriptors.end(), length, 0xAB);
+        left -= length + 2;
+    }
+    return tsb::LongSection(0x01, 0xFFFF, descriptors, version);
+}
+
+TEST_F(InsertedTablesTest, TheCatKeepsTheSourceVersionAndStaysALegalSection) {
+    const std::string in = dir_ / "in.ts";
+    const std::string out = dir_ / "out.ts";
+    const std::string clear = dir_ / "clear.ts";
+    const std::vector<std::string> urls = {"--rights-issuer", "https://ri/"};
+    for (const Tool& tool : kTools) {
+        SCOPED_TRACE(tool.name);
+        std::uint8_t cc = 0;
+        tool_test::WriteBytes(in, OneProgramme(tsb::Packetize(1, SourceCat(40, 3), &cc)));
+        tool_test::Run run = Encrypt(tool, dir_, in, out, urls);
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const tsb::Bytes& cat : Sections(tool_test::ReadBytes(out), 1, 0x01)) EXPECT_EQ((cat[5] >> 1) & 0x1F, 3);
+        run = tool_test::RunTool("QelDecrypt", {"--key", kKey, out, clear});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto cats = Sections(tool_test::ReadBytes(clear), 1, 0x01);
+        ASSERT_FALSE(cats.empty());
+        EXPECT_EQ(cats.front(), SourceCat(40, 3)) << "the source's CAT comes back as it was";
+
+        cc = 0;
+        tool_test::WriteBytes(in, OneProgramme(tsb::Packetize(1, SourceCat(1020, 0), &cc)));
+        run = Encrypt(tool, dir_, in, out, urls);
+        EXPECT_EQ(run.status, tool_test::Status(-10011));
+        EXPECT_EQ(run.err,
+                  "the CAT on PID 1 would be 1029 bytes long with the CA descriptor, more than the 1024 bytes a "
+                  "section may have: it cannot be protected\n" + Failed(tool, -10011));
+        for (const tsb::Bytes& cat : Sections(tool_test::ReadBytes(out), 1, 0x01)) EXPECT_LE(cat.size(), 1024u);
+    }
+}
+
+TEST_F(InsertedTablesTest, ACaptureStartingWithItsPmtNumbersThePmtPidAsOneSequence) {
+    const std::string in = dir_ / "in.ts";
+    const std::string out = dir_ / "out.ts";
+    std::uint8_t cc = 0;
+    tool_test::WriteBytes(in, OneProgramme(tsb::Packetize(kPmtPid, tsb::PmtSection(1, 0x200, {{0x1B, 0x200}}), &cc)));
+    for (const Tool& tool : kTools) {
+        SCOPED_TRACE(tool.name);
+        const tool_test::Run run = Encrypt(tool, dir_, in, out, {});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<int> versions, counters;
+        for (const tsb::Bytes& pmt : Sections(tool_test::ReadBytes(out), kPmtPid, 0x02)) {
+            versions.push_back((pmt[5] >> 1) & 0x1F);
+        }
+        for (const tsb::Packet& p : tsb::Split(tool_test::ReadBytes(out))) {
+            if (p.pid() == kPmtPid) counters.push_back(p.cc());
+        }
+        // The PMT passed on unchanged, then the protected ones.
+        EXPECT_EQ(versions, (std::vector<int>{0, 1, 1}));
+        EXPECT_EQ(counters, (std::vector<int>{0, 1, 2}));
+    }
+}
+
+TEST_F(InsertedTablesTest, APmtWhosePointerFieldReachesThePayloadEndIsNamedAsDamaged) {
+    const std::string in = dir_ / "in.ts";
+    const std::string out = dir_ / "out.ts";
+    std::vector<std::uint8_t> bytes = OneProgramme({});
+    bytes[188 + 4] = 183;  // the first PMT's pointer_field
+    tool_test::WriteBytes(in, bytes);
+    for (const Tool& tool : kTools) {
+        SCOPED_TRACE(tool.name);
+        const tool_test::Run run = Encrypt(tool, dir_, in, out, {});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "damaged PMT skipped on PID 256\ndamaged PSI sections skipped: 1\n");
+    }
+}
+
 }  // namespace

@@ -234,7 +234,8 @@ ZPR_Result InspectPat(void* context, QEL_PidHandlerMap* map, const QEL_Pat* pat)
             tables->listed_pmt_pid = programme->pid;
             continue;
         }
-        if (!tables->listed_programmes.test(programme->program_number)) {
+        // A programme sharing the protected one's PMT PID has no PMT of its own to wait for.
+        if (programme->pid != tables->listed_pmt_pid && !tables->listed_programmes.test(programme->program_number)) {
             tables->listed_programmes.set(programme->program_number);
             if (!tables->read_programmes.test(programme->program_number)) ++tables->unread_programmes;
         }
