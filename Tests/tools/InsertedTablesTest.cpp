@@ -180,19 +180,6 @@ std::vector<std::uint8_t> OneProgramme(const std::vector<tsb::Bytes>& lead, std:
     return tsb::Join(packets);
 }
 
-// A source CAT of `size` bytes whose descriptors belong to another CA system.
-tsb::Bytes SourceCat(std::size_t size, std::uint8_t version) {
-    tsb::Bytes descriptors;
-    for (std::size_t left = size - 12; left > 0;) {
-        const std::size_t length = std::min<std::size_t>(left - 2, 255);
-        descriptors.push_back(0x80);
-        descriptors.push_back(static_cast<std::uint8_t>(length));
-        descriptors.insert(descriptors.end(), length, 0xAB);
-        left -= length + 2;
-    }
-    return tsb::LongSection(0x01, 0xFFFF, descriptors, version);
-}
-
 TEST_F(InsertedTablesTest, TheCatKeepsTheSourceVersionAndStaysALegalSection) {
     const std::string in = dir_ / "in.ts";
     const std::string out = dir_ / "out.ts";
@@ -201,7 +188,7 @@ TEST_F(InsertedTablesTest, TheCatKeepsTheSourceVersionAndStaysALegalSection) {
     for (const Tool& tool : kTools) {
         SCOPED_TRACE(tool.name);
         std::uint8_t cc = 0;
-        tool_test::WriteBytes(in, OneProgramme(tsb::Packetize(1, SourceCat(40, 3), &cc)));
+        tool_test::WriteBytes(in, OneProgramme(tsb::Packetize(1, tsb::CatSection(40, 3), &cc)));
         tool_test::Run run = Encrypt(tool, dir_, in, out, urls);
         ASSERT_EQ(run.status, 0) << run.err;
         for (const tsb::Bytes& cat : Sections(tool_test::ReadBytes(out), 1, 0x01)) EXPECT_EQ((cat[5] >> 1) & 0x1F, 3);
@@ -209,10 +196,10 @@ TEST_F(InsertedTablesTest, TheCatKeepsTheSourceVersionAndStaysALegalSection) {
         ASSERT_EQ(run.status, 0) << run.err;
         const auto cats = Sections(tool_test::ReadBytes(clear), 1, 0x01);
         ASSERT_FALSE(cats.empty());
-        EXPECT_EQ(cats.front(), SourceCat(40, 3)) << "the source's CAT comes back as it was";
+        EXPECT_EQ(cats.front(), tsb::CatSection(40, 3)) << "the source's CAT comes back as it was";
 
         cc = 0;
-        tool_test::WriteBytes(in, OneProgramme(tsb::Packetize(1, SourceCat(1020, 0), &cc)));
+        tool_test::WriteBytes(in, OneProgramme(tsb::Packetize(1, tsb::CatSection(1020, 0), &cc)));
         run = Encrypt(tool, dir_, in, out, urls);
         EXPECT_EQ(run.status, tool_test::Status(-10011));
         EXPECT_EQ(run.err,

@@ -12,7 +12,6 @@
 #include "DecryptTestSupport.h"
 #include "EncryptTestSupport.h"
 #include "QelAdaptiveAwareEncryptingInputStream.h"
-#include "QelNotice.h"
 #include "QelRotationPointArray.h"
 
 namespace {
@@ -29,32 +28,14 @@ enum class Kind { kTimeRotated, kAdaptive };
 constexpr Kind kKinds[] = {Kind::kTimeRotated, Kind::kAdaptive};
 const char* Name(Kind kind) { return kind == Kind::kTimeRotated ? "time-rotated" : "adaptive-aware"; }
 
-// Appends packets with per-PID continuity counters.
-class Writer {
+class Writer : public tsb::PacketWriter<Writer> {
 public:
-    Writer& Section(ZPR_UInt16 pid, const Bytes& section) {
-        for (const Bytes& p : tsb::Packetize(pid, section, &cc_[pid])) Add(p);
-        return *this;
-    }
     Writer& Pat(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& programmes = {{1, kPmtPid}}) {
         return Section(0, tsb::PatSection(programmes));
     }
     Writer& Pmt(std::uint8_t version = 0) {
         return Section(kPmtPid, tsb::PmtSection(1, kVideoPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}}, {}, version));
     }
-    Writer& Es(ZPR_UInt16 pid, tsb::EsOptions o = {}) {
-        o.seed = static_cast<std::uint8_t>(bytes_.size() / tsb::kPacketSize * 7);
-        return Add(tsb::EsPacket(pid, cc_[pid]++, o));
-    }
-    Writer& Add(const Bytes& packet) {
-        bytes_.insert(bytes_.end(), packet.begin(), packet.end());
-        return *this;
-    }
-    const Bytes& bytes() const { return bytes_; }
-
-private:
-    Bytes bytes_;
-    std::map<std::uint16_t, std::uint8_t> cc_;
 };
 
 struct Encrypted {
@@ -88,18 +69,7 @@ Encrypted Encrypt(Kind kind, const Bytes& input, const char* rights_issuer = nul
     return run;
 }
 
-// Collects the library's notices for a test's lifetime.
-class NoticeCapture {
-public:
-    NoticeCapture() {
-        QEL_Notice_SetSink([](void* self, const char* text) { static_cast<NoticeCapture*>(self)->lines.push_back(text); },
-                           this);
-    }
-    ~NoticeCapture() { QEL_Notice_SetSink(nullptr, nullptr); }
-    NoticeCapture(const NoticeCapture&) = delete;
-    NoticeCapture& operator=(const NoticeCapture&) = delete;
-    std::vector<std::string> lines;
-};
+using enc::NoticeCapture;
 
 // Every section of table `table_id` that starts on `pid`, in output order.
 std::vector<Bytes> Sections(const Bytes& output, ZPR_UInt16 pid, ZPR_UInt8 table_id) {
@@ -123,20 +93,6 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // The CAT
 
-// A CAT section of `size` bytes in all whose descriptors are private ones of another CA system.
-Bytes SourceCat(std::size_t size, std::uint8_t version) {
-    Bytes descriptors;
-    std::size_t left = size - 12;
-    while (left > 0) {
-        const std::size_t length = std::min<std::size_t>(left - 2, 255);
-        descriptors.push_back(0x80);
-        descriptors.push_back(static_cast<std::uint8_t>(length));
-        descriptors.insert(descriptors.end(), length, 0xAB);
-        left -= length + 2;
-    }
-    return tsb::LongSection(0x01, 0xFFFF, descriptors, version);
-}
-
 TEST_F(ProtectionTablesTest, TheMergedCatStaysALegalSectionOrIsRefused) {
     // The Marlin descriptor naming the rights-URL table takes 9 bytes.
     struct Case {
@@ -150,7 +106,7 @@ TEST_F(ProtectionTablesTest, TheMergedCatStaysALegalSectionOrIsRefused) {
     for (const Kind kind : kKinds) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(Name(kind)) + ": " + c.name);
-            const Bytes cat = SourceCat(c.source_size, 0);
+            const Bytes cat = tsb::CatSection(c.source_size);
             ASSERT_EQ(cat.size(), c.source_size);
             const Bytes input = Writer().Section(1, cat).Pat().Pmt().Es(kVideoPid).Es(kAudioPid).bytes();
             NoticeCapture notices;
