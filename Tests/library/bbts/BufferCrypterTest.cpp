@@ -387,18 +387,26 @@ TEST_F(BufferCrypterTest, OutputWaitsPastABufferOnlyWhenTheBuffersAreOneInput) {
         EXPECT_TRUE(joined == reference) << "sizes " << joined.size() << " and " << reference.size();
         EXPECT_EQ(QEL_BbtsBufferEncrypter_HoldAcrossBuffers(e.get()), ZPR_ERROR_INVALID_STATE) << "before the first";
     }
-    {
+    // Within a buffer that holds both PMTs the first one still waits for the second.
+    for (const std::size_t piece : {kPiece, 20 * std::size_t{188}}) {
+        SCOPED_TRACE(piece);
         EncrypterPtr e = NewEncrypter(options_);
-        for (std::size_t at = 0; at < source.size(); at += kPiece) {
-            const std::size_t n = std::min(kPiece, source.size() - at);
+        Bytes first_output;
+        for (std::size_t at = 0; at < source.size(); at += piece) {
+            const std::size_t n = std::min(piece, source.size() - at);
             DataBufferPtr out = NewBuffer();
             ASSERT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), source.data() + at, static_cast<ZPR_Size>(n),
                                                             out.get()),
                       0);
             EXPECT_GE(ZPR_DataBuffer_GetDataSize(out.get()), n) << "the buffer at " << at << " is not complete";
+            if (at == 0) first_output = Contents(out.get());
         }
         DataBufferPtr rest = NewBuffer();
         ASSERT_EQ(QEL_BbtsBufferEncrypter_EndInput(e.get(), rest.get()), 0);
         EXPECT_EQ(ZPR_DataBuffer_GetDataSize(rest.get()), 0u);
+        const auto packets = tsb::Split(first_output);
+        ASSERT_GE(packets.size(), 2u);
+        const ZPR_UInt16 ksm_pid = enc::ReadPmt(tsb::SectionAt(packets, 1)).program_info.back().ca_pid();
+        EXPECT_EQ(ksm_pid, piece == kPiece ? 0x20 : 0x22) << "KSM PID of the first PMT";
     }
 }
