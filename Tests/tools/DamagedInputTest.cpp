@@ -658,4 +658,47 @@ TEST_F(DamagedInputTest, QelAdaptiveAwareEncrypt) {
     }
 }
 
+// Input whose programme arrives scrambled by another system is refused by every encrypting tool,
+// before anything protected is written: its content would be destroyed.
+TEST_F(DamagedInputTest, ScrambledInputIsRefusedByEveryEncryptingTool) {
+    Packets scrambled = source_;
+    for (Packet& p : scrambled) {
+        if (IsMedia(p)) p[3] = static_cast<std::uint8_t>((p[3] & 0x3F) | 0x80);
+    }
+    const std::string in = Write("scrambled-in.ts", Joined(scrambled));
+    const std::string out = dir_ / "out.ts";
+    tool_test::WriteText(dir_ / "points.txt", "100\n");
+    const std::string notice =
+        "PID 256 of the programme to protect is already scrambled (transport_scrambling_control 2): scrambled input "
+        "cannot be protected\n";
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+        std::string err;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"QelEncrypt", {"--key", kKey, "--protection", "bbts-2.0", in, out},
+         notice + "\nencryption failed with error -10009\n", ""},
+        {"QelFileEncrypterStitcher", {"--media", in + "::" + kKey, "--protection", "bbts-2.0", out},
+         notice + "ERROR: encrypt buffer failed\n", "Couldn't encrypt the file(s)\n"},
+        {"QelAdaptiveAwareEncrypt",
+         {"--key", kKey, "--traffic-seed", "5eed5eed01", "--ksm-pid", "500", "--traffic-key-lifetime", "10",
+          "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out", dir_ / "rot.txt", in,
+          out},
+         notice + "\nencryption failed with error -10009\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        std::remove(out.c_str());
+        const tool_test::Run run = tool_test::RunTool(c.tool, c.args);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, Status(ZPR_ERROR_NOT_SUPPORTED));
+        EXPECT_EQ(run.out, c.out);
+        for (const Packet& p : tool_test::SplitPackets(tool_test::ReadBytes(out))) {
+            EXPECT_FALSE(IsMedia(p) && (p[3] & 0xC0) != 0) << "nothing scrambled is written";
+        }
+    }
+}
+
 }  // namespace

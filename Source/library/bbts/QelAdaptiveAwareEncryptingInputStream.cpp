@@ -1,5 +1,6 @@
 #include "QelAdaptiveAwareEncryptingInputStream.h"
 
+#include <cstdint>
 #include <new>
 
 #include "QelKeyStreamEncrypter.h"
@@ -38,6 +39,8 @@ private:
     ZPR_Result OnOtherPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
 
     ZPR_Result CheckRotationPoint();
+    ZPR_Result NextRotationPoint(ZPR_UInt32* point);
+    ZPR_Result FillHold();
 
     // Its KSM PID is the caller's.
     QEL_ProtectionTables tables_;
@@ -82,6 +85,7 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::Construct(
     QEL_PidHandlerMap* map = Map();
     ZPR_CHECK(QEL_ProtectionTables_FixKsmPid(&tables_, map, ksm_pid));
     tables_.announce_queue = &queue_;
+    tables_.ksm_follows_pmt = false;
 
     ZPR_CHECK(QEL_BbtsKeyStreamEncrypter_Create(protection, drm_key, cid_extension, is_service, traffic_key_lifetime,
                                                 seed, seed_size, first_segment_index, iv, 0, &tables_.ksm,
@@ -122,6 +126,7 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnPmtPacket(QEL_PidHandlerMap
 }
 
 ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    if (QEL_ProtectionTables_CameScrambled(packet)) ZPR_CHECK(QEL_ProtectionTables_RefuseScrambled(packet, &report_));
     if (encrypter_ == nullptr) return ZPR_ERROR_INVALID_STATE;
     if (!has_first_point_) return ZPR_ERROR_OUT_OF_RANGE;
     // Packets before the first segment stay clear.
@@ -133,25 +138,42 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnEsPacket(QEL_PidHandlerMap*
 }
 
 ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::OnOtherPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    QEL_ProtectionTables_NotePassedPacket(&tables_, packet);
     ZPR_CHECK(QEL_PacketQueue_PutPacket(&queue_, packet));
     ++output_count_;
     tables_.emission_state = QEL_EMISSION_IDLE;
     return ZPR_SUCCESS;
 }
 
-// Runs when the queue has just been read out and no CAT or rights-URL table is due.
-ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::CheckRotationPoint() {
+// The source packet index of the next rotation point; UINT32_MAX when none is left.
+ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::NextRotationPoint(ZPR_UInt32* point) {
+    *point = UINT32_MAX;
     if (rotation_index_ >= QEL_RotationPointArray_GetCount(points_)) return ZPR_SUCCESS;
     ZPR_Int32 item = 0;
     ZPR_CHECK(QEL_RotationPointArray_GetItem(points_, rotation_index_, &item));
     // The first point is compared as the caller gave it, even once replaced by an output index.
-    const ZPR_UInt32 next_point = rotation_index_ == 0 ? first_point_ : static_cast<ZPR_UInt32>(item);
+    *point = rotation_index_ == 0 ? first_point_ : static_cast<ZPR_UInt32>(item);
+    return ZPR_SUCCESS;
+}
+
+// Runs when the queue has just been read out and no CAT or rights-URL table is due.
+ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::CheckRotationPoint() {
+    ZPR_UInt32 next_point = 0;
+    ZPR_CHECK(NextRotationPoint(&next_point));
+    if (next_point == UINT32_MAX) return ZPR_SUCCESS;
     // A point the stream has gone past, or one that does not rise, would leave packets encrypted
     // without a KSM for them or stop the key changes: refuse it rather than report success.
     if (input_count_ > next_point || (rotation_index_ != 0 && next_point <= last_matched_point_)) {
         return ZPR_ERROR_INVALID_PARAMETERS;
     }
     if (input_count_ != next_point) return ZPR_SUCCESS;
+    // What is held goes out before the key change, whose output index counts it.
+    if (tables_.holding) {
+        ZPR_UInt32 written = 0;
+        ZPR_CHECK(QEL_ProtectionTables_ReleaseHold(&tables_, &queue_, Map(), &written));
+        output_count_ += written;
+        return ZPR_SUCCESS;
+    }
 
     // At the first point the keys of creation serve.
     if (rotation_index_ != 0) {
@@ -161,14 +183,33 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::CheckRotationPoint() {
     ZPR_CHECK(QEL_RotationPointArray_SetItem(points_, rotation_index_, static_cast<ZPR_Int32>(output_count_)));
     last_matched_point_ = next_point;
     ++rotation_index_;
+    // The CAT and the rights-URL table follow the PMTs before the first rotation point only.
+    tables_.cat_follows_pmt = false;
     ZPR_UInt32 written = 0;
     ZPR_CHECK(QEL_ProtectionTables_QueueKsm(&tables_, &queue_, &written));
     output_count_ += written;
     return ZPR_SUCCESS;
 }
 
+// Reads source packets into the tables' hold until it ends; a rotation point ends it first (see
+// CheckRotationPoint).
+__attribute__((noinline)) ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::FillHold() {
+    while (tables_.holding) {
+        ZPR_UInt32 next_point = 0;
+        ZPR_CHECK(NextRotationPoint(&next_point));
+        if (input_count_ >= next_point) return CheckRotationPoint();
+        const ZPR_Result read = QEL_Mpeg2TsPacketReader_ReadPacket(reader_);
+        if (read == ZPR_SUCCESS) ++input_count_;
+        ZPR_UInt32 written = 0;
+        ZPR_CHECK(QEL_ProtectionTables_Hold(&tables_, &queue_, Map(), read, &written));
+        output_count_ += written;
+    }
+    return ZPR_SUCCESS;
+}
+
 ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) {
     *count = 0;
+    if (tables_.holding) ZPR_CHECK(FillHold());
     // A handler sees the count of the source packets before its own.
     while (queue_.ready == 0) {
         ZPR_CHECK(QEL_Mpeg2TsPacketReader_ReadPacket(reader_));

@@ -137,13 +137,28 @@ ZPR_Result QEL_BbtsBufferEncrypter_EncryptBuffer(QEL_BbtsBufferEncrypter* e, con
         const ZPR_Size criteria_size = e->access_criteria != nullptr
                                            ? ZPR_DataBuffer_GetDataSize(e->access_criteria)
                                            : 0;
-        return QEL_BbtsEncryptingInputStream_Create(
+        ZPR_CHECK(QEL_BbtsEncryptingInputStream_Create(
             source, ZPR_String_GetText(&e->content_id), e->drm_key, e->iv, e->protection, e->crypto_period,
             ZPR_String_GetText(&e->rights_issuer_url), ZPR_String_GetText(&e->silent_rights_url),
             ZPR_String_GetText(&e->preview_rights_url), e->skip_pusi, e->single_key_layer, criteria,
-            criteria_size, stream);
+            criteria_size, stream));
+        return e->hold_across_buffers != 0 ? QEL_BbtsEncryptingInputStream_HoldAcrossInputs(*stream) : ZPR_SUCCESS;
     };
     return FeedBuffer(e->stream, create, data, size, e->output, out);
+}
+
+ZPR_Result QEL_BbtsBufferEncrypter_HoldAcrossBuffers(QEL_BbtsBufferEncrypter* e) {
+    if (e == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (e->stream != nullptr) return ZPR_ERROR_INVALID_STATE;
+    e->hold_across_buffers = 1;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_BbtsBufferEncrypter_EndInput(QEL_BbtsBufferEncrypter* e, ZPR_DataBuffer* out) {
+    if (e == nullptr || out == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (e->stream == nullptr) return ZPR_DataBuffer_SetDataSize(out, 0);
+    // A source without a packet ends what the stream holds.
+    return QEL_BbtsBufferEncrypter_EncryptBuffer(e, nullptr, 0, out);
 }
 
 ZPR_Result QEL_BbtsBufferEncrypter_ResetDrm(QEL_BbtsBufferEncrypter* e, const char* content_id,

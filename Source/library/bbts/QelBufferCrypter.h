@@ -30,6 +30,7 @@ struct QEL_BbtsBufferEncrypter {
     ZPR_DataBuffer* access_criteria;  // owned copy, or null
     ZPR_InputStream* stream;          // null until the first buffer created it
     QEL_BbtsOutputBlock output;
+    ZPR_Int32 hold_across_buffers;    // see QEL_BbtsBufferEncrypter_HoldAcrossBuffers
 };
 
 struct QEL_BbtsBufferDecrypter {
@@ -51,6 +52,14 @@ ZPR_Result QEL_BbtsBufferEncrypter_Create(const char* content_id, const ZPR_UInt
 // result is returned, the buffer's bytes are not kept and the next call tries again.
 ZPR_Result QEL_BbtsBufferEncrypter_EncryptBuffer(QEL_BbtsBufferEncrypter* encrypter, const ZPR_UInt8* data,
                                                  ZPR_Size size, ZPR_DataBuffer* out);
+// For buffers that are parts of one input (a file read in blocks): the output the stream holds at
+// its first PMT (see QelProtectionTables.h) may then wait past the end of a buffer, until
+// QEL_BbtsBufferEncrypter_EndInput. Otherwise each buffer's output is complete. Before the first
+// buffer.
+ZPR_Result QEL_BbtsBufferEncrypter_HoldAcrossBuffers(QEL_BbtsBufferEncrypter* encrypter);
+// The input's end: sets `out`'s data to what the stream still held (possibly nothing). Due before
+// a DRM reset, whose new content id is not that of the output held.
+ZPR_Result QEL_BbtsBufferEncrypter_EndInput(QEL_BbtsBufferEncrypter* encrypter, ZPR_DataBuffer* out);
 // New content id and key for the running stream, access criteria kept. -10004 in single-key-layer
 // mode or before the first buffer.
 ZPR_Result QEL_BbtsBufferEncrypter_ResetDrm(QEL_BbtsBufferEncrypter* encrypter, const char* content_id,

@@ -39,6 +39,12 @@ private:
     ZPR_Result EncryptWrittenPayloads();
     ZPR_Result WritePayloadToEncrypt(ZPR_UInt8* payload, ZPR_Size size);
     ZPR_Result HandleDirectly(ZPR_UInt8* out, bool* handled);
+    ZPR_Result FillHold();
+
+public:
+    void HoldAcrossInputs() { hold_across_inputs_ = true; }
+
+private:
 
     ZPR_UInt32 crypto_period_ = 0;
     float reference_time_ = -1.0f;
@@ -52,6 +58,9 @@ private:
     // leaves the stream and before the key changes.
     std::array<QEL_AesCbcMessage, 8> written_payloads_{};
     ZPR_Size written_payload_count_ = 0;
+    // The hold lasts past the end of a source that gave packets; packets read at the last end.
+    bool hold_across_inputs_ = false;
+    ZPR_UInt64 packets_at_last_end_ = 0;
 };
 
 QEL_BbtsEncryptingInputStream::~QEL_BbtsEncryptingInputStream() { QEL_BbtsKeyStreamEncrypter_Destroy(encrypter_); }
@@ -148,6 +157,7 @@ void QEL_BbtsEncryptingInputStream::RunCryptoPeriodTimer(const QEL_AdaptationFie
 }
 
 ZPR_Result QEL_BbtsEncryptingInputStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    if (QEL_ProtectionTables_CameScrambled(packet)) ZPR_CHECK(QEL_ProtectionTables_RefuseScrambled(packet, &report_));
     if (tables_.ksm.ksm == nullptr) return ZPR_ERROR_INVALID_STATE;
     const QEL_AdaptationField* adaptation_field = packet->adaptation_field;
     if (packet->pid == tables_.pcr_pid && adaptation_field != nullptr &&
@@ -179,13 +189,16 @@ ZPR_Result QEL_BbtsEncryptingInputStream::WritePayloadToEncrypt(ZPR_UInt8* paylo
     return ZPR_SUCCESS;
 }
 
-// A payload-only packet of a programme PID, without transport error, is copied as it came and
+// A clear payload-only packet of a programme PID, without transport error, is copied as it came and
 // its payload queued for encryption with its scrambling control set: exactly what OnEsPacket
 // makes of it (such a packet has no PCR for the crypto-period timer). The rarer cases go to
 // OnEsPacket.
 ZPR_Result QEL_BbtsEncryptingInputStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
-    if (in == nullptr || !IsDirectPacket(in, this, &HandlerThunk<Self, &Self::OnEsPacket>)) return ZPR_SUCCESS;
+    // A packet that came scrambled is OnEsPacket's to refuse.
+    if (in == nullptr || (in[3] & 0xC0) != 0 || !IsDirectPacket(in, this, &HandlerThunk<Self, &Self::OnEsPacket>)) {
+        return ZPR_SUCCESS;
+    }
     if (tables_.ksm.ksm == nullptr || encrypter_ == nullptr) return ZPR_SUCCESS;
     std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
     QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
@@ -203,12 +216,36 @@ ZPR_Result QEL_BbtsEncryptingInputStream::EncryptWrittenPayloads() {
 }
 
 ZPR_Result QEL_BbtsEncryptingInputStream::OnOtherPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    QEL_ProtectionTables_NotePassedPacket(&tables_, packet);
     ZPR_CHECK(QEL_PacketQueue_PutPacket(&queue_, packet));
     tables_.emission_state = QEL_EMISSION_IDLE;
     return ZPR_SUCCESS;
 }
 
+// Reads source packets into the tables' hold until it ends. A key change ends it first: its KSM
+// goes on a PID the hold has yet to take.
+__attribute__((noinline)) ZPR_Result QEL_BbtsEncryptingInputStream::FillHold() {
+    while (tables_.holding) {
+        if (rotation_due_ != 0) return QEL_ProtectionTables_ReleaseHold(&tables_, &queue_, Map(), nullptr);
+        const ZPR_Result read = QEL_Mpeg2TsPacketReader_ReadPacket(reader_);
+        ZPR_CHECK(EncryptWrittenPayloads());
+        if (read == ZPR_ERROR_END_OF_STREAM && hold_across_inputs_) {
+            const ZPR_UInt64 packets = QEL_Mpeg2TsPacketReader_GetPacketCount(reader_);
+            if (packets != packets_at_last_end_) {
+                packets_at_last_end_ = packets;
+                return read;
+            }
+        }
+        ZPR_CHECK(QEL_ProtectionTables_Hold(&tables_, &queue_, Map(), read, nullptr));
+    }
+    return ZPR_SUCCESS;
+}
+
 ZPR_Result QEL_BbtsEncryptingInputStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) {
+    if (tables_.holding) {
+        *count = 0;
+        ZPR_CHECK(FillHold());
+    }
     // What the scheduler owes after the last output comes before the next source packet. It runs
     // there rather than right after the queue was read out, so that a failing step is reported by
     // the next call and the bytes already delivered stay delivered.
@@ -285,5 +322,12 @@ ZPR_Result QEL_BbtsEncryptingInputStream_Create(ZPR_InputStream* source, const c
                                  silent_rights_url, preview_rights_url, skip_pusi, single_key_layer, access_criteria,
                                  access_criteria_size));
     *stream = holder.Detach();
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_BbtsEncryptingInputStream_HoldAcrossInputs(ZPR_InputStream* stream) {
+    auto* encrypting = dynamic_cast<QEL_BbtsEncryptingInputStream*>(stream);
+    if (encrypting == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    encrypting->HoldAcrossInputs();
     return ZPR_SUCCESS;
 }

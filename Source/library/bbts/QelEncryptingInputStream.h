@@ -31,3 +31,8 @@ ZPR_Result QEL_BbtsEncryptingInputStream_Create(ZPR_InputStream* source, const c
                                                 ZPR_Int32 skip_pusi, ZPR_Int32 single_key_layer,
                                                 const ZPR_UInt8* access_criteria, ZPR_Size access_criteria_size,
                                                 ZPR_InputStream** stream);
+
+// Lets the stream hold its output at the first PMT (see QelProtectionTables.h) across the ends of
+// its sources, for a caller that feeds one input in parts: the hold then ends at a source that
+// ends without a packet, rather than at the end of each source. -10003 for another stream.
+ZPR_Result QEL_BbtsEncryptingInputStream_HoldAcrossInputs(ZPR_InputStream* stream);

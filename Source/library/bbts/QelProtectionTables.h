@@ -10,6 +10,16 @@
 // When the input later turns out to use one of them (a packet on it, a PAT or PMT naming it), the
 // table moves to a free PID and the next PMT (or CAT) names the new one; input packets are never
 // dropped or mixed with the stream's own.
+//
+// So that the first tables do not land on PIDs of programmes whose PMT comes later, the first PMT
+// that takes PIDs for them waits while the PAT names programmes whose PMT has not come whole yet:
+// the output from that PMT on is held, in order and encrypted as it would go out, until every
+// such PMT was read, the programme's PCR has run on by a second, QEL_HOLD_MAX_BYTES are held,
+// the input (or the buffer a buffer encrypter was given) ends, or a key change is due. Then the
+// PIDs are taken, and the PMT, the tables that follow it and what was held go out.
+
+#include <array>
+#include <bitset>
 
 #include "QelCat.h"
 #include "QelKsmSection.h"
@@ -18,6 +28,11 @@
 #include "QelRightsUrlTable.h"
 #include "QelStreamFilter.h"
 #include "ZprString.h"
+
+// Bounds of the hold: the output held (about 22,000 packets) and the stream time, in 90 kHz PCR
+// units, it may span.
+inline constexpr ZPR_Size QEL_HOLD_MAX_BYTES = 4u << 20;
+inline constexpr ZPR_UInt64 QEL_HOLD_MAX_PCR_TICKS = 90000;
 
 // What a stream queues next once its queue has been read out.
 enum QEL_EmissionState : ZPR_Int32 {
@@ -75,6 +90,29 @@ struct QEL_ProtectionTables {
     ZPR_UInt32 announced_packets = 0;           // packets of announcements queued; the stream may reset it
     ZPR_DataBuffer* scratch = nullptr;
 
+    // Until the first PAT names the PMT PID, input packets pass on unchanged: what went out on
+    // each PID (continuity counter + 1 and PMT version_number + 1, 0 for none) lets the first
+    // protected PMT continue that PID's counter under another version.
+    bool pat_seen = false;
+    std::array<ZPR_UInt8, QEL_PID_COUNT> passed_cc{};
+    std::array<ZPR_UInt8, QEL_PID_COUNT> passed_pmt_version{};
+
+    // The programmes the last PAT lists besides the protected one, those whose PMT came whole, and
+    // how many of the listed ones did not.
+    std::bitset<65536> listed_programmes;
+    std::bitset<65536> read_programmes;
+    ZPR_UInt32 unread_programmes = 0;
+    // The hold (see above): the PMT that waits, its PID, the output after it and the first PCR in it.
+    bool holding = false;
+    QEL_Pmt held_pmt{};
+    ZPR_UInt16 held_pmt_pid = QEL_PID_NULL;
+    ZPR_DataBuffer* held = nullptr;
+    ZPR_UInt64 held_first_pcr = 0;
+    // What the stream writes behind each PMT, for the PMT that waited: with rights URLs the CAT and
+    // their table, and the KSM.
+    bool cat_follows_pmt = true;
+    bool ksm_follows_pmt = true;
+
     QEL_ProtectionTables() = default;
     QEL_ProtectionTables(const QEL_ProtectionTables&) = delete;
     QEL_ProtectionTables& operator=(const QEL_ProtectionTables&) = delete;
@@ -111,6 +149,23 @@ ZPR_Result QEL_ProtectionTables_HandleSourceCat(QEL_ProtectionTables* tables, QE
 
 bool QEL_ProtectionTables_HasRightsUrls(const QEL_ProtectionTables* tables);
 
+// Notes an input packet that passes on unchanged (the streams' default handler), for the PMT
+// written later on its PID.
+void QEL_ProtectionTables_NotePassedPacketOutOfLine(QEL_ProtectionTables* tables, const QEL_Mpeg2TsPacket* packet);
+inline void QEL_ProtectionTables_NotePassedPacket(QEL_ProtectionTables* tables, const QEL_Mpeg2TsPacket* packet) {
+    if (!tables->pat_seen) QEL_ProtectionTables_NotePassedPacketOutOfLine(tables, packet);
+}
+
+// Whether a packet of the programme to protect arrived scrambled by another system: encrypting
+// it again would destroy that system's content, and a packet left clear would keep scrambling
+// bits over a clear payload. A packet marked with a transport error is damage, not scrambling.
+inline bool QEL_ProtectionTables_CameScrambled(const QEL_Mpeg2TsPacket* packet) {
+    return packet->transport_scrambling_control != 0 && (packet->header_flags & QEL_TS_FLAG_TRANSPORT_ERROR) == 0;
+}
+// Refuses such a packet: named in a notice; -10009. Input whose PMT already carried a Marlin CA
+// descriptor (counted in `report`) is the callers' to refuse as protected: 0 for it.
+ZPR_Result QEL_ProtectionTables_RefuseScrambled(const QEL_Mpeg2TsPacket* packet, const QEL_StreamReport* report);
+
 // The PMT rule of the encrypting streams: gathers the PMT; when it is complete, reserves its PIDs,
 // moves a table of the stream's own that it names as an elementary or PCR PID (-10010 for a KSM
 // PID the caller fixed), registers `es_handler` on its elementary-stream PIDs (and on its PCR PID
@@ -119,10 +174,24 @@ bool QEL_ProtectionTables_HasRightsUrls(const QEL_ProtectionTables* tables);
 // left), appends the CA descriptor behind any the PMT already has, gives the PMT a new
 // version_number when it differs from the last one written, refuses one that the descriptor
 // makes longer than a section may be (-10011), queues it on the packet's PID and sets the
-// emission state to PMT-queued. `packets_written` may be NULL.
+// emission state to PMT-queued. The first PMT that takes PIDs may instead start the hold (the
+// queue is then ready and empty); one that comes while the output is held ends the hold and
+// follows what was held. `packets_written` (may be NULL) counts the tables' packets queued.
 ZPR_Result QEL_ProtectionTables_HandlePmt(QEL_ProtectionTables* tables, QEL_PacketQueue* queue, QEL_PidHandlerMap* map,
                                           const QEL_Mpeg2TsPacket* packet, void* es_context, QEL_PidHandler es_handler,
                                           bool pcr_handled, ZPR_UInt32* packets_written);
+
+// While the tables hold the output: takes what the last source packet (read with result `read`)
+// queued into the hold, and ends the hold when it is due, the end of the input included. Other
+// read failures are returned, with the held output kept. `packets_written` (may be NULL) counts
+// the packets of the tables written at the end of the hold.
+ZPR_Result QEL_ProtectionTables_Hold(QEL_ProtectionTables* tables, QEL_PacketQueue* queue, QEL_PidHandlerMap* map,
+                                     ZPR_Result read, ZPR_UInt32* packets_written);
+// Ends the hold: takes the PIDs and queues the PMT that waited, the tables that follow it and the
+// held output, as the queue's only content; the emission state goes to idle. Also for a stream
+// whose next step (a key change) must not wait.
+ZPR_Result QEL_ProtectionTables_ReleaseHold(QEL_ProtectionTables* tables, QEL_PacketQueue* queue,
+                                            QEL_PidHandlerMap* map, ZPR_UInt32* packets_written);
 
 // Queue one table as the queue's only content and move the emission state on: the CAT to
 // CAT-queued, the rights-URL table to rights-URLs-queued, the KSM (as last serialized: rotations

@@ -62,7 +62,9 @@ ZPR_Result Begin(QEL_PsiSection* section, const ZPR_UInt8* data, ZPR_Size size, 
                  bool from_packet) {
     if (!from_packet && size < kLongHeaderSize) return ZPR_ERROR_INVALID_STATE;
     const ZPR_Size start = unit_start ? static_cast<ZPR_Size>(data[0]) + 1 : 0;
-    if (start > size) {
+    // A unit start carries a section start: a pointer_field that reaches the end of the payload
+    // points past it.
+    if (unit_start && start >= size) {
         ResetGathering(section);
         return ZPR_ERROR_OUT_OF_RANGE;
     }

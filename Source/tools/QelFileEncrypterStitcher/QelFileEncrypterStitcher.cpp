@@ -159,6 +159,28 @@ ZPR_Result Written(ZPR_Result result, const char* output_path) {
     return result;
 }
 
+// Encrypts one chunk of a media into the output; a null chunk ends the media's input and gives
+// what the encrypter still held of it. A failure ends the run with its message.
+ZPR_Result EncryptChunk(QEL_BbtsBufferEncrypter* encrypter, const ZPR_UInt8* chunk, ZPR_Size size,
+                        ZPR_DataBuffer* chunk_out, QEL_OutputBatch* output, const char* output_path) {
+    const ZPR_Result result = chunk != nullptr ? QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, chunk, size, chunk_out)
+                                               : QEL_BbtsBufferEncrypter_EndInput(encrypter, chunk_out);
+    if (result != ZPR_SUCCESS) {
+        ZPR_CHECK(Written(output->Flush(), output_path));
+        PrintErr("ERROR: encrypt buffer failed\n");
+        if (result == QEL_ERROR_NO_SYNC_BYTE) PrintErr(QEL_MSG_NO_PACKET);
+        return result;
+    }
+    // What was made of an input that is already protected is not written.
+    if (QEL_BbtsBufferEncrypter_GetReport(encrypter).protected_pmts != 0) {
+        ZPR_CHECK(Written(output->Flush(), output_path));
+        PrintErr(QEL_MSG_ALREADY_PROTECTED);
+        return ZPR_ERROR_NOT_SUPPORTED;
+    }
+    return Written(output->Append(ZPR_DataBuffer_GetData(chunk_out), ZPR_DataBuffer_GetDataSize(chunk_out)),
+                   output_path);
+}
+
 // Encrypts one media file into the output. Returns a failure that ends the run; a read error only
 // ends this media and is reported through *read_failure. The media is read in large blocks and
 // encrypted in chunks of QEL_TOOL_CHUNK_SIZE bytes; what was encrypted is written before anything
@@ -184,33 +206,21 @@ ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encr
             // The message takes the system's reason before the write of the chunks held replaces it.
             const std::string message = QEL_LineNamingFile(QEL_Format("error reading from the file: %i", result),
                                                            ZPR_String_GetText(&media.path));
+            ZPR_CHECK(EncryptChunk(encrypter, nullptr, 0, chunk_out, output, output_path));
             ZPR_CHECK(Written(output->Flush(), output_path));
             PrintErr(message);
             *read_failure = result;
             return ZPR_SUCCESS;
         }
         if (result == ZPR_ERROR_END_OF_STREAM || got == 0) {
+            ZPR_CHECK(EncryptChunk(encrypter, nullptr, 0, chunk_out, output, output_path));
             ZPR_CHECK(Written(output->Flush(), output_path));
             PrintOut(QEL_Format("media %s done!\n", ZPR_String_GetText(&media.path)));
             return ZPR_SUCCESS;
         }
         for (ZPR_Size at = 0; at < got; at += QEL_TOOL_CHUNK_SIZE) {
-            const ZPR_Size size = std::min(got - at, QEL_TOOL_CHUNK_SIZE);
-            result = QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, data + at, size, chunk_out);
-            if (result != ZPR_SUCCESS) {
-                ZPR_CHECK(Written(output->Flush(), output_path));
-                PrintErr("ERROR: encrypt buffer failed\n");
-                if (result == QEL_ERROR_NO_SYNC_BYTE) PrintErr(QEL_MSG_NO_PACKET);
-                return result;
-            }
-            // What was made of an input that is already protected is not written.
-            if (QEL_BbtsBufferEncrypter_GetReport(encrypter).protected_pmts != 0) {
-                ZPR_CHECK(Written(output->Flush(), output_path));
-                PrintErr(QEL_MSG_ALREADY_PROTECTED);
-                return ZPR_ERROR_NOT_SUPPORTED;
-            }
-            ZPR_CHECK(Written(
-                output->Append(ZPR_DataBuffer_GetData(chunk_out), ZPR_DataBuffer_GetDataSize(chunk_out)), output_path));
+            ZPR_CHECK(EncryptChunk(encrypter, data + at, std::min(got - at, QEL_TOOL_CHUNK_SIZE), chunk_out, output,
+                                   output_path));
         }
     }
 }
@@ -238,6 +248,8 @@ ZPR_Result Stitch(Settings& s) {
         }
         encrypter.reset(created);
     }
+    // A media's output may wait past a chunk's end for the PMTs of its other programmes.
+    ZPR_CHECK(QEL_BbtsBufferEncrypter_HoldAcrossBuffers(encrypter.get()));
     QEL_Owned<ZPR_DataBuffer, ZPR_DataBuffer_Destroy> chunk_out;
     {
         ZPR_DataBuffer* created = nullptr;

@@ -411,3 +411,71 @@ TEST_F(BufferCrypterTest, KeyChangesUnderDamageDecryptOnlyWithTheirOwnKeys) {
               QEL_ERROR_MAC_MISMATCH);
     EXPECT_EQ(QEL_BbtsBufferDecrypter_GetReport(d.get()).decrypted_packets, 0u);
 }
+
+namespace {
+
+class TwoProgrammeWriter : public tsb::PacketWriter<TwoProgrammeWriter> {};
+
+// Programme 1's PMT, then 14 of its packets before programme 2's PMT names 0x20 and 0x21, the PIDs
+// the encrypter would take first; twice.
+Bytes TwoProgrammes() {
+    TwoProgrammeWriter w;
+    for (int g = 0; g < 2; ++g) {
+        w.Section(0, tsb::PatSection({{1, dec::kPmtPid}, {2, 0x110}}))
+            .Section(dec::kPmtPid, tsb::PmtSection(1, dec::kVideoPid, {{0x1B, dec::kVideoPid}}));
+        for (int i = 0; i < 14; ++i) w.Es(dec::kVideoPid);
+        w.Section(0x110, tsb::PmtSection(2, 0x20, {{0x1B, 0x20}, {0x0F, 0x21}})).Es(0x20).Es(0x21);
+    }
+    return w.bytes();
+}
+
+}  // namespace
+
+// Buffers that are parts of one file may let the first PMT wait for the other programme's past a
+// buffer's end; otherwise (datagrams) every buffer's output is complete and a table moves instead.
+TEST_F(BufferCrypterTest, OutputWaitsPastABufferOnlyWhenTheBuffersAreOneInput) {
+    const Bytes source = TwoProgrammes();
+    options_.rights_issuer_url = "https://ri.example/";
+    Bytes reference;
+    {
+        enc::RepeatableRandom random;
+        reference = enc::Encrypt(source, options_);
+    }
+    constexpr std::size_t kPiece = 7 * 188;
+    {
+        enc::RepeatableRandom random;
+        EncrypterPtr e = NewEncrypter(options_);
+        ASSERT_EQ(QEL_BbtsBufferEncrypter_HoldAcrossBuffers(e.get()), 0);
+        Bytes joined = FeedInPieces(source, kPiece, [&](const ZPR_UInt8* data, ZPR_Size size, ZPR_DataBuffer* out) {
+            return QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), data, size, out);
+        });
+        DataBufferPtr rest = NewBuffer();
+        ASSERT_EQ(QEL_BbtsBufferEncrypter_EndInput(e.get(), rest.get()), 0);
+        const Bytes last = Contents(rest.get());
+        joined.insert(joined.end(), last.begin(), last.end());
+        EXPECT_TRUE(joined == reference) << "sizes " << joined.size() << " and " << reference.size();
+        EXPECT_EQ(QEL_BbtsBufferEncrypter_HoldAcrossBuffers(e.get()), ZPR_ERROR_INVALID_STATE) << "before the first";
+    }
+    // Within a buffer that holds both PMTs the first one still waits for the second.
+    for (const std::size_t piece : {kPiece, 20 * std::size_t{188}}) {
+        SCOPED_TRACE(piece);
+        EncrypterPtr e = NewEncrypter(options_);
+        Bytes first_output;
+        for (std::size_t at = 0; at < source.size(); at += piece) {
+            const std::size_t n = std::min(piece, source.size() - at);
+            DataBufferPtr out = NewBuffer();
+            ASSERT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), source.data() + at, static_cast<ZPR_Size>(n),
+                                                            out.get()),
+                      0);
+            EXPECT_GE(ZPR_DataBuffer_GetDataSize(out.get()), n) << "the buffer at " << at << " is not complete";
+            if (at == 0) first_output = Contents(out.get());
+        }
+        DataBufferPtr rest = NewBuffer();
+        ASSERT_EQ(QEL_BbtsBufferEncrypter_EndInput(e.get(), rest.get()), 0);
+        EXPECT_EQ(ZPR_DataBuffer_GetDataSize(rest.get()), 0u);
+        const auto packets = tsb::Split(first_output);
+        ASSERT_GE(packets.size(), 2u);
+        const ZPR_UInt16 ksm_pid = enc::ReadPmt(tsb::SectionAt(packets, 1)).program_info.back().ca_pid();
+        EXPECT_EQ(ksm_pid, piece == kPiece ? 0x20 : 0x22) << "KSM PID of the first PMT";
+    }
+}

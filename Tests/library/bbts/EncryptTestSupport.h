@@ -16,6 +16,7 @@
 #include "QelDigest.h"
 #include "QelEncryptingInputStream.h"
 #include "QelIec62455.h"
+#include "QelNotice.h"
 #include "QelRandom.h"
 #include "TestStreamBuilder.h"
 
@@ -59,6 +60,19 @@ private:
     std::uint64_t state_;
     int fail_after_ = -1;
     int requests_ = 0;
+};
+
+// Collects the library's notices for a test's lifetime.
+class NoticeCapture {
+public:
+    NoticeCapture() {
+        QEL_Notice_SetSink(
+            [](void* self, const char* text) { static_cast<NoticeCapture*>(self)->lines.push_back(text); }, this);
+    }
+    ~NoticeCapture() { QEL_Notice_SetSink(nullptr, nullptr); }
+    NoticeCapture(const NoticeCapture&) = delete;
+    NoticeCapture& operator=(const NoticeCapture&) = delete;
+    std::vector<std::string> lines;
 };
 
 struct Options {

@@ -29,7 +29,7 @@ constexpr ZPR_UInt16 kFirstFreePid = 32;
 constexpr std::uint64_t kTicksPerSecond = 90000;  // PCR base units
 
 // Appends packets with per-PID continuity counters.
-class StreamWriter {
+class StreamWriter : public tsb::PacketWriter<StreamWriter> {
 public:
     StreamWriter& Pat(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& programmes = {{1, kPmtPid}}) {
         return Section(0, tsb::PatSection(programmes));
@@ -39,14 +39,6 @@ public:
                       const Bytes& program_info = {}, std::uint16_t pmt_pid = kPmtPid) {
         return Section(pmt_pid, tsb::PmtSection(1, pcr_pid, streams, program_info));
     }
-    StreamWriter& Section(std::uint16_t pid, const Bytes& section) {
-        for (const Bytes& p : tsb::Packetize(pid, section, &cc_[pid])) Add(p);
-        return *this;
-    }
-    StreamWriter& Es(std::uint16_t pid, EsOptions o = {}) {
-        o.seed = static_cast<std::uint8_t>(bytes_.size() / tsb::kPacketSize * 7);
-        return Add(tsb::EsPacket(pid, cc_[pid]++, o));
-    }
     StreamWriter& Pcr(double seconds, bool discontinuity = false, bool adaptation_only = false) {
         EsOptions o;
         o.pcr_base = static_cast<std::uint64_t>(seconds * kTicksPerSecond);
@@ -55,15 +47,6 @@ public:
         o.payload_size = 100;
         return Es(kVideoPid, o);
     }
-    StreamWriter& Add(const Bytes& packet) {
-        bytes_.insert(bytes_.end(), packet.begin(), packet.end());
-        return *this;
-    }
-    const Bytes& bytes() const { return bytes_; }
-
-private:
-    Bytes bytes_;
-    std::map<std::uint16_t, std::uint8_t> cc_;
 };
 
 std::vector<ZPR_UInt16> Pids(const Bytes& output) {
@@ -661,18 +644,7 @@ TEST_F(EncryptingInputStreamTest, NullPidAndSignallingPidsAreNeverEncrypted) {
     EXPECT_EQ(enc::ReadPmt(tsb::SectionAt(packets, 7)).program_info.size(), 1u) << "the second PMT is still handled";
 }
 
-// Collects the library's notices for a test's lifetime.
-class NoticeCapture {
-public:
-    NoticeCapture() {
-        QEL_Notice_SetSink(
-            [](void* self, const char* text) { static_cast<NoticeCapture*>(self)->lines.push_back(text); }, this);
-    }
-    ~NoticeCapture() { QEL_Notice_SetSink(nullptr, nullptr); }
-    NoticeCapture(const NoticeCapture&) = delete;
-    NoticeCapture& operator=(const NoticeCapture&) = delete;
-    std::vector<std::string> lines;
-};
+using enc::NoticeCapture;
 
 // Decrypts a protected stream and checks that every source packet comes back; PAT, PMT and CAT
 // packets (written again by the streams) are compared without continuity counter and priority.
@@ -840,7 +812,7 @@ Bytes TwoProgrammeStream(const TwoProgrammeCase& c, int groups) {
 TEST_F(EncryptingInputStreamTest, OtherProgrammesKeepTheirPidsAndPassClear) {
     const TwoProgrammeCase cases[] = {
         {"the second programme's streams start at 0x20", 0x100, 0x110, {{0x1B, 0x200}, {0x0F, 0x201}},
-         {{0x1B, 0x20}, {0x0F, 0x21}}, {0, 1, 1, 1}},
+         {{0x1B, 0x20}, {0x0F, 0x21}}, {0, 0, 0}},
         {"the PMTs sit on 0x20 and 0x21", 0x20, 0x21, {{0x1B, 0x200}, {0x0F, 0x201}}, {{0x1B, 0x300}, {0x0F, 0x301}},
          {0, 0, 0}},
     };
@@ -874,7 +846,7 @@ TEST_F(EncryptingInputStreamTest, OtherProgrammesKeepTheirPidsAndPassClear) {
             scrambled += p.tsc() != 0 ? 1 : 0;
         }
         EXPECT_GE(scrambled, 8u);
-        // The first PMT is protected at once; one that announces moved tables is a new version.
+        // The first PMT waits for the second programme's, so no table of the stream has to move.
         EXPECT_EQ(Versions(packets, {c.pmt1}, 0x02), c.pmt1_versions);
         EXPECT_FALSE(enc::ReadPmt(tsb::SectionAt(packets, IndexOf(packets, c.pmt1))).program_info.empty());
         ExpectRoundTrip(source, output, {c.pmt1});

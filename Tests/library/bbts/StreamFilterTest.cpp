@@ -463,6 +463,8 @@ TEST(PacketStreamTables, DamagedSectionsAreDroppedAndCounted) {
         {"sound", [](Bytes&) {}, ZPR_SUCCESS, false},
         {"a flipped bit", [](Bytes& p) { p[5 + 13] ^= 0x01; }, ZPR_SUCCESS, true},
         {"a pointer_field past the packet", [](Bytes& p) { p[4] = 200; }, ZPR_SUCCESS, true},
+        {"a pointer_field one past the payload", [](Bytes& p) { p[4] = 184; }, ZPR_SUCCESS, true},
+        {"a pointer_field to the payload's end", [](Bytes& p) { p[4] = 183; }, ZPR_SUCCESS, true},
         {"a section_length too short for its header",
          [](Bytes& p) {
              p[6] = 0xB0;

@@ -140,6 +140,45 @@ inline Bytes EsPacket(std::uint16_t pid, std::uint8_t cc, const EsOptions& o = {
     return p;
 }
 
+// Appends packets with a continuity counter per PID; `Self` adds its own shorthands.
+template <class Self>
+class PacketWriter {
+public:
+    Self& Section(std::uint16_t pid, const Bytes& section) {
+        for (const Bytes& p : Packetize(pid, section, &cc_[pid])) Add(p);
+        return self();
+    }
+    // Payload bytes differ from packet to packet.
+    Self& Es(std::uint16_t pid, EsOptions o = {}) {
+        o.seed = static_cast<std::uint8_t>(bytes_.size() / kPacketSize * 7);
+        return Add(EsPacket(pid, cc_[pid]++, o));
+    }
+    Self& Add(const Bytes& packet) {
+        bytes_.insert(bytes_.end(), packet.begin(), packet.end());
+        return self();
+    }
+    const Bytes& bytes() const { return bytes_; }
+
+private:
+    Self& self() { return static_cast<Self&>(*this); }
+    Bytes bytes_;
+    std::map<std::uint16_t, std::uint8_t> cc_;
+};
+
+// A CAT section of `size` bytes in all (at least 14) whose descriptors are private ones of another
+// CA system.
+inline Bytes CatSection(std::size_t size, std::uint8_t version = 0) {
+    Bytes descriptors;
+    for (std::size_t left = size - 12; left > 0;) {
+        const std::size_t length = std::min<std::size_t>(left - 2, 255);
+        descriptors.push_back(0x80);
+        descriptors.push_back(static_cast<std::uint8_t>(length));
+        descriptors.insert(descriptors.end(), length, 0xAB);
+        left -= length + 2;
+    }
+    return LongSection(0x01, 0xFFFF, descriptors, version);
+}
+
 // A packet as read back from output bytes.
 struct Packet {
     Bytes bytes;

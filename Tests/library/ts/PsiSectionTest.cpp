@@ -151,11 +151,13 @@ TEST(PsiSection, PointerFieldAndOtherTablesOnThePid) {
         EXPECT_EQ(ZPR_List_GetItemCount(pat.programmes), 0u);
         QEL_PsiSection_Clear(&pat.base);
     }
-    {
-        // pointer_field past the end of the payload.
+    // pointer_field past the end of the payload: 183 leaves no byte of the payload for the
+    // section the unit start announces.
+    for (const ZPR_UInt8 pointer : {183, 184, 255}) {
+        SCOPED_TRACE(static_cast<int>(pointer));
         Probe probe;
         Bytes packet = Packetize(LongSection({}))[0];
-        packet[4] = 184;
+        packet[4] = pointer;
         EXPECT_EQ(AddPacketBytes(probe.section(), packet), ZPR_ERROR_OUT_OF_RANGE);
         EXPECT_EQ(probe.section()->raw, nullptr);
     }
