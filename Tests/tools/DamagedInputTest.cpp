@@ -211,7 +211,7 @@ struct EncryptCase {
     std::function<Bytes(const Packets&)> input;
     std::string err;
     int status;
-    bool output_made;  // the output file exists
+    bool output_made;  // the output file exists afterwards (a failed run leaves none)
     // With status 0: the source's media packets that decrypting the output does not give back.
     std::function<std::vector<std::size_t>(const Packets&)> lost = [](const Packets&) {
         return std::vector<std::size_t>{};
@@ -252,19 +252,19 @@ TEST_F(DamagedInputTest, QelEncrypt) {
          },
          "partial last packet dropped: 88 bytes\n", 0, true,
          [](const Packets& s) { return std::vector<std::size_t>{s.size() - 1}; }},
-        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM, true},
+        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM, false},
         {"a PAT whose PMT never comes", [](const Packets& s) { return Joined(Without(s, kPmtPid)); }, kNoProgramme,
-         QEL_ERROR_NO_PROGRAM, true},
+         QEL_ERROR_NO_PROGRAM, false},
         {"every PMT damaged",
          [](Packets s) {
              for (std::size_t n = 0; n < IndicesOfPid(s, kPmtPid).size(); ++n) FlipPmtBit(s, n);
              return Joined(s);
          },
-         "", QEL_ERROR_NO_PROGRAM, true},
+         "", QEL_ERROR_NO_PROGRAM, false},
         {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, false},
         {"a text file", [](const Packets&) { return Text(); },
          text_skipped + "encrypting stream failed with error -120001\n" + kNoPacket,
-         QEL_ERROR_NO_SYNC_BYTE, true},
+         QEL_ERROR_NO_SYNC_BYTE, false},
     };
     for (const EncryptCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,7 +437,7 @@ std::vector<EncryptCase> EncryptCases(const std::string& text_err) {
              return Joined(s);
          },
          "damaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 1\n", 0, true},
-        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM, true},
+        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM, false},
         {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, false},
         {"a text file", [](const Packets&) { return Text(); }, text_err, QEL_ERROR_NO_SYNC_BYTE, true},
     };

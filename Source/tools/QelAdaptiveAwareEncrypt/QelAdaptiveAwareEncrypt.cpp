@@ -181,19 +181,22 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     }
 
     step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()), s.output);
-    if (step.stop) {
+    if (step.stop || step.status != ZPR_SUCCESS) {
         QEL_ToolStep_Emit(step);
         return step.status;
     }
-    // The points reached so far are saved whatever ended the copy; a run whose points are lost
-    // is not reported as done.
-    result = QEL_RotationPointArray_SaveToFile(points.get(), s.rotation_out);
+    // The points go to a file of their own beside the rotation-out file; both outputs take their
+    // names only once both are complete.
+    QEL_ToolOutput rotation_out;
+    rotation_out.Prepare(s.rotation_out);
+    result = QEL_RotationPointArray_SaveToFile(points.get(), rotation_out.WritePath());
     if (result != ZPR_SUCCESS) {
         step.out.clear();
         step.err +=
             QEL_LineNamingFile(QEL_Format("saving rotation points failed with error %d", result), s.rotation_out);
         step.status = result;
     }
+    step = QEL_FinishOutputs(std::move(step), {&files.output_target, &rotation_out});
     QEL_ToolStep_Emit(step);
     return step.status;
 }

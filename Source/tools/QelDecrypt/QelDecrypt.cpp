@@ -119,6 +119,7 @@ int QelDecrypt_Main(int argc, char** argv) {
         QEL_StreamFilter_GetReport(stream.get(), &report);
         step = QEL_CheckDecryptedInput(report);
         if (step.status == ZPR_SUCCESS) step.out = "done decrypting file\n";
+        step = QEL_FinishOutputs(std::move(step), {&files.output_target});
         QEL_ToolStep_Emit(step);
         return step.status;
     }

@@ -103,6 +103,7 @@ int QelEncrypt_Main(int argc, char** argv) {
     }
 
     step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()), s.output);
+    step = QEL_FinishOutputs(std::move(step), {&files.output_target});
     QEL_ToolStep_Emit(step);
     return step.status;
 }

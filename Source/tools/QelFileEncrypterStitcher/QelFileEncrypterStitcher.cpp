@@ -131,17 +131,19 @@ void PrintErr(const std::string& text) { QEL_ToolStep_Emit(QEL_ToolStep{false, 0
 
 
 // Opens a file object with one of its streams; the message names the failing call and the file.
+// `shown` names the file in messages (the output's own name when it is written under another).
 template <class Stream>
 ZPR_Result OpenFileStream(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file, ZPR_Ref<Stream>* stream,
-                          const char* stream_call) {
+                          const char* stream_call, const char* shown = nullptr) {
+    if (shown == nullptr) shown = path;
     ZPR_Result result = ZPR_File_Create(path, file->out());
     if (result != ZPR_SUCCESS) {
-        PrintErr(QEL_LineNamingFile(QEL_Format("ZPR_File_Create failed=%i", result), path));
+        PrintErr(QEL_LineNamingFile(QEL_Format("ZPR_File_Create failed=%i", result), shown));
         return result;
     }
     result = ZPR_File_Open(file->get(), mode);
     if (result != ZPR_SUCCESS) {
-        PrintErr(QEL_LineNamingFile(QEL_Format("ZPR_File_Open failed=%i", result), path));
+        PrintErr(QEL_LineNamingFile(QEL_Format("ZPR_File_Open failed=%i", result), shown));
         return result;
     }
     if constexpr (std::is_same_v<Stream, ZPR_InputStream>) {
@@ -149,7 +151,7 @@ ZPR_Result OpenFileStream(const char* path, ZPR_UInt32 mode, QEL_FileHolder* fil
     } else {
         result = ZPR_File_GetOutputStream(file->get(), stream->out());
     }
-    if (result != ZPR_SUCCESS) PrintErr(QEL_LineNamingFile(QEL_Format("%s failed=%i", stream_call, result), path));
+    if (result != ZPR_SUCCESS) PrintErr(QEL_LineNamingFile(QEL_Format("%s failed=%i", stream_call, result), shown));
     return result;
 }
 
@@ -217,11 +219,13 @@ ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encr
 
 // The run after the scan: the first failure, or 0 when every media was encrypted.
 ZPR_Result Stitch(Settings& s) {
+    QEL_ToolOutput target;
+    target.Prepare(s.output);
     QEL_FileHolder output_file;
     ZPR_Ref<ZPR_OutputStream> output;
-    ZPR_CHECK(OpenFileStream(s.output,
+    ZPR_CHECK(OpenFileStream(target.WritePath(),
                              ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE,
-                             &output_file, &output, "ZPR_File_GetOutputStream"));
+                             &output_file, &output, "ZPR_File_GetOutputStream", s.output));
 
     const MediaArgument& first = *s.media.front();
     QEL_Owned<QEL_BbtsBufferEncrypter, QEL_BbtsBufferEncrypter_Destroy> encrypter;
@@ -266,7 +270,8 @@ ZPR_Result Stitch(Settings& s) {
     }
     if (first_failure != ZPR_SUCCESS) return first_failure;
     // A run in which no PMT came complete wrote a clear copy: that is no success.
-    const QEL_ToolStep check = QEL_CheckEncryptedInput(QEL_BbtsBufferEncrypter_GetReport(encrypter.get()));
+    const QEL_ToolStep check = QEL_FinishOutputs(
+        QEL_CheckEncryptedInput(QEL_BbtsBufferEncrypter_GetReport(encrypter.get())), {&target});
     PrintErr(check.err);
     return check.status;
 }

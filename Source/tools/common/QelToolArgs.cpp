@@ -465,14 +465,15 @@ void QEL_FileHolder::Reset() {
     file_ = nullptr;
 }
 
-QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file) {
+QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file, const char* shown) {
+    if (shown == nullptr) shown = path;
     ZPR_Result result = ZPR_File_Create(path, file->out());
     if (result != ZPR_SUCCESS) {
-        return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotCreateFile, path)));
+        return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotCreateFile, shown)));
     }
     result = ZPR_File_Open(file->get(), mode);
     if (result != ZPR_SUCCESS) {
-        return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotOpenFile, path)));
+        return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotOpenFile, shown)));
     }
     return QEL_ToolStep::Go();
 }
@@ -561,12 +562,7 @@ QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_p
         if (replaying == nullptr) return QEL_ToolStep::Stop(ZPR_ERROR_OUT_OF_MEMORY);
         files->input.Reset(replaying);
     }
-    step = QEL_OpenFile(output_path, ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE,
-                        &files->output_file);
-    if (step.stop) return step;
-    result = ZPR_File_GetOutputStream(files->output_file.get(), files->output.out());
-    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
-    return QEL_ToolStep::Go();
+    return QEL_OpenOutput(output_path, &files->output_target, &files->output_file, &files->output);
 }
 
 QEL_OutputBatch::QEL_OutputBatch(ZPR_OutputStream* to)

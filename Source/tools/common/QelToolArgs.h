@@ -316,17 +316,55 @@ private:
     ZPR_File* file_ = nullptr;
 };
 
+// The files a run writes. A regular file (or a name not made yet) is written under a temporary
+// name beside it and takes its own name only when the run succeeds, so a failed or interrupted run
+// leaves an existing file as it was and no partial output behind; standard output, pipes and
+// devices are written directly.
+
+class QEL_ToolOutput {
+public:
+    QEL_ToolOutput() = default;
+    QEL_ToolOutput(const QEL_ToolOutput&) = delete;
+    QEL_ToolOutput& operator=(const QEL_ToolOutput&) = delete;
+    // A run that did not commit removes its temporary file.
+    ~QEL_ToolOutput() { Discard(); }
+
+    // Chooses where the bytes of the output `path` go, making the temporary file when there is one.
+    void Prepare(const char* path);
+    // The name to write to: the temporary file, or the output itself.
+    const char* WritePath() const { return temporary_.empty() ? path_ : temporary_.c_str(); }
+    // Gives the temporary file the output's name; the step names the output on failure.
+    QEL_ToolStep Commit();
+    // Removes the temporary file.
+    void Discard();
+
+private:
+    const char* path_ = nullptr;
+    std::string target_;
+    std::string temporary_;
+};
+
+// Prepares the output and opens it for writing (created, truncated) with its stream; messages name
+// `path` as the user gave it.
+QEL_ToolStep QEL_OpenOutput(const char* path, QEL_ToolOutput* output, QEL_FileHolder* file,
+                            ZPR_Ref<ZPR_OutputStream>* stream);
+
+// The step that ends a run: on success the outputs take their names, in order (a failed rename
+// turns the step into that failure); otherwise they are removed.
+QEL_ToolStep QEL_FinishOutputs(QEL_ToolStep step, std::initializer_list<QEL_ToolOutput*> outputs);
+
 // The input and output files of a tool with their streams.
 struct QEL_ToolFiles {
     QEL_FileHolder input_file;
+    QEL_ToolOutput output_target;
     QEL_FileHolder output_file;
     ZPR_Ref<ZPR_InputStream> input;
     ZPR_Ref<ZPR_OutputStream> output;
 };
 
 // Creates the file object of `path` and opens it with `mode`; the message names the file that
-// cannot be created or opened.
-QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file);
+// cannot be created or opened (`shown`, when given, in place of `path`).
+QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file, const char* shown = nullptr);
 
 // True when both paths name one existing file (the standard stream names never do).
 bool QEL_IsSameFile(const char* input_path, const char* output_path);
@@ -335,7 +373,7 @@ bool QEL_IsSameFile(const char* input_path, const char* output_path);
 // rather than 188-byte ones.
 bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size);
 
-// Opens the input for reading and the output for writing (created, truncated) and takes their
+// Opens the input for reading and the output for writing (QEL_OpenOutput) and takes their
 // streams. The run is refused before anything is opened when both name the same file, and before
 // the output is opened when the input has 192-byte packets; the input stream given out then
 // still starts with the first bytes that were looked at.

@@ -177,24 +177,23 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsEndAndSaveThePointsReached) {
          "creating rotation points failed with error -10003 (" + dir_ / "bad.txt" + ")\n", -10003, "-"},
         {"bad content id", "100\n", Args({{"--key", "cid:marlin#Xt@0000002a::" + kHex}}), "",
          "encrypting stream failed with error -120017\n", -120017, "-"},
-        // The runs below fail in the copy: the points reached so far are still saved.
-        {"no points", "\n", Args(), "", "\nencryption failed with error -10006\n", -10006, ""},
-        {"first point 0 is never reached", "0\n100\n", Args(), "", "\nencryption failed with error -10003\n", -10003,
-         "0\n100\n"},
-        {"points that fall", "200\n100\n", Args(), "", "\nencryption failed with error -10003\n", -10003, "200\n100\n"},
-        {"repeated point", "200\n200\n", Args(), "", "\nencryption failed with error -10003\n", -10003, "200\n200\n"},
+        // The runs below fail in the copy: a failed run leaves no points file, as it leaves no output.
+        {"no points", "\n", Args(), "", "\nencryption failed with error -10006\n", -10006, "-"},
+        {"first point 0 is never reached", "0\n100\n", Args(), "", "\nencryption failed with error -10003\n", -10003, "-"},
+        {"points that fall", "200\n100\n", Args(), "", "\nencryption failed with error -10003\n", -10003, "-"},
+        {"repeated point", "200\n200\n", Args(), "", "\nencryption failed with error -10003\n", -10003, "-"},
         {"KSM PID used by the video", "100\n", Args({{"--ksm-pid", "256"}}), "",
          "the KSM PID 256 is used by the input (as an elementary stream): choose a PID the input does not use\n"
          "\nencryption failed with error -10010\n",
-         -10010, "100\n"},
+         -10010, "-"},
         {"KSM PID of the PMT", "100\n", Args({{"--ksm-pid", "4096"}}), "",
          "the KSM PID 4096 is used by the input (as a PMT PID): choose a PID the input does not use\n"
          "\nencryption failed with error -10010\n",
-         -10010, "100\n"},
+         -10010, "-"},
         {"KSM PID of the SDT", "100\n", Args({{"--ksm-pid", "17"}}), "",
          "the KSM PID 17 is used by the input (by its packets): choose a PID the input does not use\n"
          "\nencryption failed with error -10010\n",
-         -10010, "100\n"},
+         -10010, "-"},
         {"output names the points file", "100\n", Args({{"--rotation-in", "{OUT}"}}), "",
          "ERROR: input and output are the same file ({OUT})\n", 1, "-"},
         {"rotation out names the input", "100\n", Args({{"in", "{COPY}"}, {"--rotation-out", "{COPY}"}}), "",
@@ -239,7 +238,7 @@ TEST_F(QelAdaptiveAwareEncryptTest, OutputsStayApartAndFailuresNameTheirFile) {
          two_outputs + dir_ / "./out.ts" + ")\n", 1, "-"},
         {"both on standard output", {{"--rotation-out", "@STDOUT"}}, "@STDOUT", two_outputs + "@STDOUT)\n", 1, "-"},
         {"output on a full disk", {}, "/dev/full", "\nwriting to file failed with error -1 (/dev/full: " + full, -1,
-         "5000\n"},
+         "-"},
         {"rotation out on a full disk", {{"--rotation-out", "/dev/full"}}, "{OUT}",
          "saving rotation points failed with error -1 (/dev/full: " + full, -1, "-"},
     };
@@ -255,8 +254,8 @@ TEST_F(QelAdaptiveAwareEncryptTest, OutputsStayApartAndFailuresNameTheirFile) {
         EXPECT_EQ(run.status, Status(c.status));
         EXPECT_EQ(tool_test::FileExists(dir_ / "rotation-out.txt") ? tool_test::ReadText(dir_ / "rotation-out.txt") : "-",
                   c.saved);
-        // A refused run creates no output.
-        EXPECT_EQ(tool_test::FileExists(dir_ / "out.ts"), c.out_path == "{OUT}" && c.status != 1);
+        // A refused or failed run leaves no output.
+        EXPECT_FALSE(tool_test::FileExists(dir_ / "out.ts"));
     }
 }
 
