@@ -303,9 +303,10 @@ TEST_F(DamagedInputTest, QelEncryptRefusesProtectedInputAndContentIdsWithoutMidd
 
     const std::string clean = Write("clean.ts", Joined(source_));
     run = tool_test::RunTool("QelEncrypt", {"--key", "cid:marlin#P@0000002a::" + kHex, "--protection", "bbts-2.0", clean, out});
-    EXPECT_EQ(run.err, "encrypting stream failed with error -120017\n");
+    EXPECT_EQ(run.err,
+              "encrypting stream failed with error -120017\nERROR: invalid content id in --key (cid:marlin#P@0000002a)\n");
     EXPECT_EQ(run.status, Status(QEL_ERROR_INVALID_CONTENT_ID));
-    EXPECT_TRUE(tool_test::ReadBytes(out).empty());
+    EXPECT_FALSE(tool_test::FileExists(out));
 }
 
 struct DecryptCase {
@@ -476,7 +477,7 @@ TEST_F(DamagedInputTest, QelAdaptiveAwareEncrypt) {
         const std::string out = dir_ / "out.ts";
         const tool_test::Run run = tool_test::RunTool(
             "QelAdaptiveAwareEncrypt",
-            {"--key", kKey, "--traffic-seed", "5eed5eed01", "--ksm-pid", "500", "--traffic-key-lifetime", "10",
+            {"--key", kKey, "--traffic-seed", "5eed5eed015eed5eed015eed5eed0101", "--ksm-pid", "500", "--traffic-key-lifetime", "10",
              "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out", dir_ / "rot.txt", in,
              out});
         EXPECT_EQ(run.err, c.err);

@@ -88,6 +88,8 @@ TEST_F(FailedRunOutputsTest, AnExistingOutputSurvivesEveryFailure) {
     const std::vector<FailingRun> runs = {
         {"period 500", "QelEncrypt", EncryptArgs({"--crypto-period", "500", "{IN}", "{OUT}"})},
         {"period 121", "QelEncrypt", EncryptArgs({"--crypto-period", "121", "{IN}", "{OUT}"})},
+        {"period 1e3", "QelEncrypt", EncryptArgs({"--crypto-period", "1e3", "{IN}", "{OUT}"})},
+        {"period 10abc", "QelEncrypt", EncryptArgs({"--crypto-period", "10abc", "{IN}", "{OUT}"})},
         {"empty content id middle", "QelEncrypt",
          {"--key", "cid:marlin#P@0000002a::" + kHex, "--protection", "bbts-2.0", "{IN}", "{OUT}"}},
         {"2000-character URL", "QelEncrypt", EncryptArgs({"--rights-issuer", long_url, "{IN}", "{OUT}"})},

@@ -217,8 +217,28 @@ ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encr
     }
 }
 
+// What the encrypter would refuse is refused before the output is opened, with the message of the
+// step that would fail and a line naming the option.
+ZPR_Result CheckSettings(const Settings& s) {
+    for (std::size_t i = 0; i < s.media.size(); ++i) {
+        const bool first = i == 0;
+        const QEL_SettingRefusal refusal = QEL_CheckEncrypterSettings(
+            "--media", ZPR_String_GetText(&s.media[i]->content_id), false, first ? &s.stream.crypto_period : nullptr);
+        if (refusal.result != ZPR_SUCCESS) {
+            PrintErr((first ? QEL_Format("QEL_BbtsBufferEncrypter_Create failed=%i\n", refusal.result)
+                            : std::string("couldn't reset the drm\n")) +
+                     refusal.line);
+            return refusal.result;
+        }
+    }
+    const QEL_SettingRefusal refusal = s.options.urls.Check();
+    if (refusal.result != ZPR_SUCCESS) PrintErr("ERROR: encrypt buffer failed\n" + refusal.line);
+    return refusal.result;
+}
+
 // The run after the scan: the first failure, or 0 when every media was encrypted.
 ZPR_Result Stitch(Settings& s) {
+    ZPR_CHECK(CheckSettings(s));
     QEL_ToolOutput target;
     target.Prepare(s.output);
     QEL_FileHolder output_file;
