@@ -125,6 +125,8 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (!has_value) return QEL_MissingValue(word);
             if (!ParseIv(argv[++i], &s.iv)) return QEL_Refuse("ERROR: invalid iv argument\n");
             s.has_iv = true;
+        } else if (QEL_IsHelpRequest(word)) {
+            return QEL_RefuseWithUsage(kUsage);
         } else if (QEL_ToolStep step = QEL_TakePositional(word, {&s.input, &s.output}); step.stop) {
             return step;
         }

@@ -53,6 +53,8 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (step->stop) return *step;
         } else if (std::strcmp(word, "--single-key-layer") == 0) {
             s.single_key_layer = true;
+        } else if (QEL_IsHelpRequest(word)) {
+            return QEL_RefuseWithUsage(kUsage);
         } else if (QEL_ToolStep step = QEL_TakePositional(word, {&s.input, &s.output}); step.stop) {
             return step;
         }

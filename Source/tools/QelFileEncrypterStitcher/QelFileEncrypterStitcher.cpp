@@ -119,6 +119,8 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (step->stop) return *step;
         } else if (std::optional<QEL_ToolStep> step = s.stream.Take(argc, argv, &i)) {
             if (step->stop) return *step;
+        } else if (QEL_IsHelpRequest(word)) {
+            return QEL_RefuseWithUsage(kUsage);
         } else if (QEL_ToolStep step = QEL_TakePositional(word, {&s.output}); step.stop) {
             return step;
         }

@@ -135,6 +135,10 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(word, "--program-number") == 0) {
             number = &program_number;
         }
+        if (QEL_IsHelpRequest(word)) {
+            PrintUsage();
+            return 1;
+        }
         if (number != nullptr) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "ERROR: missing argument after %s arg\n", word);

@@ -45,7 +45,9 @@ constexpr char kUsage4[] =
     "  --multicast-join <multicast-group>\n"
     "  --multicast-ttl <time-to-live>\n"
     "  --show-progress\n"
-    "  --skip-payload-unit-start\tSkip encryption if payload unit start indicator is encountered\n";
+    "  --skip-payload-unit-start\tSkip encryption if payload unit start indicator is encountered\n"
+    "  --command-source <host>\taccept key-change commands from this host too (default: loopback only;\n"
+    "                         \t0.0.0.0 accepts any sender)\n";
 constexpr char kUsage5[] =
     "  --payload-header-size <size>\tConsider the first <size> bytes of each packet to be a header\n"
     "Note: --crypto-period, --varying-iv, --zero-iv, --rights-issuer, --silent-rights, --preview-rights and "
@@ -241,6 +243,9 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
             ZPR_IpAddress source{};
             if (QEL_ToolStep step = Resolve(argv[++i], &source); step.stop) return step;
             s.command_sources.push_back(source);
+        } else if (QEL_IsHelpRequest(word)) {
+            PrintUsage();
+            return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS);
         } else {
             if (QEL_ToolStep step = TakePositional(word, &positional, s); step.stop) return step;
         }

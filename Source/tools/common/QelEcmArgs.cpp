@@ -281,6 +281,9 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
             args->is_service = true;
         } else if (Is(word, "--odd")) {
             args->odd = true;
+        } else if (QEL_IsHelpRequest(word)) {
+            print_usage();
+            return 1;
         } else if (Is(word, "--access-criteria")) {
             const QEL_ToolStep step = QEL_TakeAccessCriteriaOption(argc, argv, &i, &args->access_criteria);
             if (QEL_ToolStep_Emit(step)) {

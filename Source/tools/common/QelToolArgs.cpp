@@ -84,6 +84,8 @@ QEL_ToolStep QEL_RefuseMissingArguments(const char* usage) {
     return QEL_Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + usage);
 }
 
+bool QEL_IsHelpRequest(const char* word) { return std::strcmp(word, "--help") == 0; }
+
 QEL_ToolStep QEL_TakePositional(const char* word, std::initializer_list<const char**> slots, const char* message) {
     if (std::strncmp(word, "--", 2) == 0) return QEL_Refuse(QEL_Format(QEL_MSG_UNKNOWN_OPTION, word));
     for (const char** slot : slots) {

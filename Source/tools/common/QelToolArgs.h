@@ -130,6 +130,10 @@ struct QEL_RightsUrlOptions {
     QEL_SettingRefusal Check() const;
 };
 
+// "--help" where an option may stand: the tool prints its usage alone and ends with status 1, as
+// for too few words.
+bool QEL_IsHelpRequest(const char* word);
+
 // Fills the first empty slot of `slots` with a positional word; a word beyond them is refused
 // with `message` (a printf format taking the word). A word starting with "--" reaches this only
 // when no option took it: it is refused as an unknown option.

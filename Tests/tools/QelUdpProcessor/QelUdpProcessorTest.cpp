@@ -49,6 +49,8 @@ const std::string kUsage =
     "  --multicast-ttl <time-to-live>\n"
     "  --show-progress\n"
     "  --skip-payload-unit-start\tSkip encryption if payload unit start indicator is encountered\n"
+    "  --command-source <host>\taccept key-change commands from this host too (default: loopback only;\n"
+    "                         \t0.0.0.0 accepts any sender)\n"
     "  --payload-header-size <size>\tConsider the first <size> bytes of each packet to be a header\n"
     "Note: --crypto-period, --varying-iv, --zero-iv, --rights-issuer, --silent-rights, --preview-rights and "
     "--skip-payload-unit-start are only needed when type is encryption, those options will be ignored when "
