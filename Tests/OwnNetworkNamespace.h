@@ -53,3 +53,15 @@ inline bool SetUpLoopback(const std::string& extra_address) {
 }
 
 }  // namespace own_netns
+
+// The first statement of a test that runs in a namespace of its own: outside, it runs the test
+// there and returns (skipping when no namespace can be made); inside, it brings loopback up and
+// the test goes on.
+#define QEL_TEST_IN_OWN_NETWORK_NAMESPACE()                                                                     \
+    do {                                                                                                      \
+        if (!own_netns::Inside()) {                                                                           \
+            if (!own_netns::RunCurrentTestInside()) GTEST_SKIP() << "no network namespace can be made here"; \
+            return;                                                                                           \
+        }                                                                                                     \
+        ASSERT_TRUE(own_netns::SetUpLoopback(""));                                                            \
+    } while (false)

@@ -205,11 +205,7 @@ TEST(Socket, WithoutADescriptorHolderThereAreNoStreams) {
 
 // 192.0.2.0/24 may be a network of this machine: the test runs where only loopback exists.
 TEST(Socket, BindToAnAddressNotOfThisHostFails) {
-    if (!own_netns::Inside()) {
-        if (!own_netns::RunCurrentTestInside()) GTEST_SKIP() << "no network namespace can be made here";
-        return;
-    }
-    ASSERT_TRUE(own_netns::SetUpLoopback(""));
+    QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
     Owned<ZPR_Socket> client;
     ASSERT_EQ(ZPR_TcpClientSocket_Create(client.out()), ZPR_SUCCESS);
     const ZPR_SocketAddress foreign{{{192, 0, 2, 1}}, 0};  // documentation range, never local

@@ -182,11 +182,7 @@ TEST_F(UdpTest, AnswersTheSameFacesFromEachFace) {
 
 // 192.0.2.0/24 may be a network of this machine: the test runs where only loopback exists.
 TEST(UdpMulticast, MulticastOptionErrorsComeFromThePlatform) {
-    if (!own_netns::Inside()) {
-        if (!own_netns::RunCurrentTestInside()) GTEST_SKIP() << "no network namespace can be made here";
-        return;
-    }
-    ASSERT_TRUE(own_netns::SetUpLoopback(""));
+    QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
     Owned<ZPR_DatagramSocket> socket;
     ASSERT_EQ(ZPR_UdpSocket_Create(socket.out()), ZPR_SUCCESS);
     auto* multicast = socket.as<ZPR_MulticastSocket>();
@@ -203,11 +199,7 @@ TEST(UdpMulticast, MulticastOptionErrorsComeFromThePlatform) {
 // Multicast datagrams go to a group address, not to loopback: the test runs in a network
 // namespace of its own.
 TEST(UdpMulticast, GroupMemberReceivesUntilItLeaves) {
-    if (!own_netns::Inside()) {
-        if (!own_netns::RunCurrentTestInside()) GTEST_SKIP() << "no network namespace can be made here";
-        return;
-    }
-    ASSERT_TRUE(own_netns::SetUpLoopback(""));
+    QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
     Owned<ZPR_DatagramSocket> member;
     ASSERT_EQ(ZPR_UdpSocket_Create(member.out()), ZPR_SUCCESS);
     const ZPR_SocketAddress any{kAnyAddress, 0};
