@@ -317,11 +317,16 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
 }
 
 ZPR_Result QEL_EcmArgs_Save(const char* file_name, const ZPR_DataBuffer* bytes) {
-    const ZPR_Result result = ZPR_SaveFile(file_name, bytes);
+    QEL_ToolOutput output;
+    output.Prepare(file_name);
+    const ZPR_Result result = ZPR_SaveFile(output.WritePath(), bytes);
     if (result != ZPR_SUCCESS) {
         std::fputs(QEL_LineWithReason(QEL_Format("cannot write file %s", file_name)).c_str(), stderr);
+        return result;
     }
-    return result;
+    const QEL_ToolStep committed = output.Commit();
+    QEL_ToolStep_Emit(committed);
+    return committed.status;
 }
 
 ZPR_Result QEL_EcmArgs_CreateKsm(QEL_EcmTool tool, const QEL_EcmArgs* args, QEL_Mpeg2TsCryptKSM** ksm) {
