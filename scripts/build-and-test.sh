@@ -71,12 +71,11 @@ python_has_cryptography() { python3 -c 'import cryptography' >/dev/null 2>&1; }
 declare -A optional_check=(
     [python3]="command -v python3"
     [python3-cryptography]="python_has_cryptography"
-    [openssl]="command -v openssl"
     [ffmpeg]="command -v ffprobe"
     [tshark]="command -v tshark"
 )
 still_missing=()
-for package in python3 python3-cryptography openssl ffmpeg tshark; do
+for package in python3 python3-cryptography ffmpeg tshark; do
     ${optional_check[$package]} >/dev/null 2>&1 && continue
     if $can_install; then
         echo "installing the optional $package"

@@ -1,28 +1,54 @@
 #!/usr/bin/env bash
 # Protects a bundled sample transport stream with a demo content id and key, then decrypts it back.
 # Output goes to $OUT_DIR (default /tmp/qel-demo). The demo key is public: never use it for content.
+# $BUILD_DIR (default build) is built when the programs are missing; a build directory configured
+# with another compiler than $CXX needs a fresh $BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 OUT_DIR=${OUT_DIR:-/tmp/qel-demo}
 input=${1:-Tests/data/a_h264_aac.ts}
 
-if [ ! -x "$BUILD_DIR/bin/QelEncrypt" ] || [ ! -x "$BUILD_DIR/bin/QelDecrypt" ]; then
-    # A fresh machine may lack the build tools (configuring also looks for GoogleTest).
+programs=(QelEncrypt QelDecrypt QelInfo)
+built=true
+for program in "${programs[@]}"; do [ -x "$BUILD_DIR/bin/$program" ] || built=false; done
+if ! $built; then
+    # A fresh machine may lack the build tools (configuring also looks for GoogleTest). $CXX picks
+    # the compiler, as it does for CMake.
+    compiler=${CXX:-g++}
     missing=()
     command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-    command -v g++ >/dev/null 2>&1 || missing+=(g++)
+    if ! command -v "$compiler" >/dev/null 2>&1; then
+        case "$compiler" in
+            *clang*) missing+=(clang) ;;
+            *) missing+=(g++) ;;
+        esac
+    fi
     command -v make >/dev/null 2>&1 || missing+=(make)
-    dpkg -s libgtest-dev >/dev/null 2>&1 || missing+=(libgtest-dev)
+    [ -e /usr/include/gtest/gtest.h ] || [ -e /usr/local/include/gtest/gtest.h ] ||
+        dpkg -s libgtest-dev >/dev/null 2>&1 || missing+=(libgtest-dev)
     if [ ${#missing[@]} -gt 0 ]; then
+        # apt-get runs as root directly, through sudo when that exists, and not at all otherwise.
+        as_root=()
+        if [ "$(id -u)" -ne 0 ]; then
+            if command -v sudo >/dev/null 2>&1; then
+                as_root=(sudo)
+            else
+                echo "error: missing build tools, and neither root nor sudo to install them: ${missing[*]}" >&2
+                exit 1
+            fi
+        fi
+        if ! command -v apt-get >/dev/null 2>&1; then
+            echo "error: missing build tools, and no apt-get to install them: ${missing[*]}" >&2
+            exit 1
+        fi
         echo "installing: ${missing[*]}"
-        sudo=()
-        [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-        "${sudo[@]}" apt-get update
-        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+        ${as_root[@]+"${as_root[@]}"} apt-get update
+        ${as_root[@]+"${as_root[@]}"} env DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y --no-install-recommends "${missing[@]}"
     fi
     cmake -S . -B "$BUILD_DIR" >/dev/null
-    cmake --build "$BUILD_DIR" -j"$(nproc)" --target QelEncrypt QelDecrypt
+    cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${programs[@]}"
 fi
 
 content_id='cid:marlin#Pdemo.programme@0000002a'
@@ -63,6 +89,4 @@ elif command -v ffmpeg >/dev/null; then
     hash() { ffmpeg -v error -i "$1" -map 0 -c copy -f streamhash -; }
     [ "$(hash "$input")" = "$(hash "$OUT_DIR/clear.ts")" ] && echo "clear.ts matches the source (same stream hashes)"
 fi
-if [ -x "$BUILD_DIR/bin/QelInfo" ]; then
-    "$BUILD_DIR/bin/QelInfo" "$OUT_DIR/protected.ts" || true
-fi
+"$BUILD_DIR/bin/QelInfo" "$OUT_DIR/protected.ts"

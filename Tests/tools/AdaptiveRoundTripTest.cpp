@@ -24,7 +24,7 @@ TEST_P(AdaptiveRoundTripTest, DecryptsBackToTheSource) {
     const AdaptiveCase& c = GetParam();
     const std::string source_path = tool_test::DataFile(c.fixture);
     tool_test::WriteText(dir_ / "points.txt", c.points);
-    std::vector<std::string> args = {"--key", kCid + "::" + kHex, "--traffic-seed", "0123456789", "--ksm-pid", "700",
+    std::vector<std::string> args = {"--key", kCid + "::" + kHex, "--traffic-seed", "0123456789abcdef0123456789abcdef", "--ksm-pid", "700",
                                      "--traffic-key-lifetime", "4", "--protection", "bbts-2.0", "--rotation-in",
                                      dir_ / "points.txt", "--rotation-out", dir_ / "out.txt"};
     args.insert(args.end(), c.options.begin(), c.options.end());

@@ -211,7 +211,7 @@ struct EncryptCase {
     std::function<Bytes(const Packets&)> input;
     std::string err;
     int status;
-    bool output_made;  // the output file exists
+    bool output_made;  // the output file exists afterwards (a failed run leaves none)
     // With status 0: the source's media packets that decrypting the output does not give back.
     std::function<std::vector<std::size_t>(const Packets&)> lost = [](const Packets&) {
         return std::vector<std::size_t>{};
@@ -252,19 +252,19 @@ TEST_F(DamagedInputTest, QelEncrypt) {
          },
          "partial last packet dropped: 88 bytes\n", 0, true,
          [](const Packets& s) { return std::vector<std::size_t>{s.size() - 1}; }},
-        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM, true},
+        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM, false},
         {"a PAT whose PMT never comes", [](const Packets& s) { return Joined(Without(s, kPmtPid)); }, kNoProgramme,
-         QEL_ERROR_NO_PROGRAM, true},
+         QEL_ERROR_NO_PROGRAM, false},
         {"every PMT damaged",
          [](Packets s) {
              for (std::size_t n = 0; n < IndicesOfPid(s, kPmtPid).size(); ++n) FlipPmtBit(s, n);
              return Joined(s);
          },
-         "", QEL_ERROR_NO_PROGRAM, true},
+         "", QEL_ERROR_NO_PROGRAM, false},
         {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, false},
         {"a text file", [](const Packets&) { return Text(); },
          text_skipped + "encrypting stream failed with error -120001\n" + kNoPacket,
-         QEL_ERROR_NO_SYNC_BYTE, true},
+         QEL_ERROR_NO_SYNC_BYTE, false},
     };
     for (const EncryptCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,9 +303,10 @@ TEST_F(DamagedInputTest, QelEncryptRefusesProtectedInputAndContentIdsWithoutMidd
 
     const std::string clean = Write("clean.ts", Joined(source_));
     run = tool_test::RunTool("QelEncrypt", {"--key", "cid:marlin#P@0000002a::" + kHex, "--protection", "bbts-2.0", clean, out});
-    EXPECT_EQ(run.err, "encrypting stream failed with error -120017\n");
+    EXPECT_EQ(run.err,
+              "encrypting stream failed with error -120017\nERROR: invalid content id in --key (cid:marlin#P@0000002a)\n");
     EXPECT_EQ(run.status, Status(QEL_ERROR_INVALID_CONTENT_ID));
-    EXPECT_TRUE(tool_test::ReadBytes(out).empty());
+    EXPECT_FALSE(tool_test::FileExists(out));
 }
 
 struct DecryptCase {
@@ -610,7 +611,7 @@ std::vector<EncryptCase> EncryptCases(const std::string& text_err) {
              return Joined(s);
          },
          "damaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 1\n", 0, true},
-        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM, true},
+        {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM, false},
         {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, false},
         {"a text file", [](const Packets&) { return Text(); }, text_err, QEL_ERROR_NO_SYNC_BYTE, true},
     };
@@ -649,7 +650,7 @@ TEST_F(DamagedInputTest, QelAdaptiveAwareEncrypt) {
         const std::string out = dir_ / "out.ts";
         const tool_test::Run run = tool_test::RunTool(
             "QelAdaptiveAwareEncrypt",
-            {"--key", kKey, "--traffic-seed", "5eed5eed01", "--ksm-pid", "500", "--traffic-key-lifetime", "10",
+            {"--key", kKey, "--traffic-seed", "5eed5eed015eed5eed015eed5eed0101", "--ksm-pid", "500", "--traffic-key-lifetime", "10",
              "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out", dir_ / "rot.txt", in,
              out});
         EXPECT_EQ(run.err, c.err);

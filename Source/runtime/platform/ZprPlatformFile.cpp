@@ -164,6 +164,11 @@ bool ZPR_PlatformFile_IsRegular(ZPR_PlatformFile file) {
     return ::fstat(file, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+ZPR_Result ZPR_PlatformFile_Rename(const char* from, const char* to) {
+    if (::rename(from, to) != 0) return Fail(errno);
+    return Succeed();
+}
+
 int ZPR_PlatformFile_GetLastError() { return last_error; }
 
 const char* ZPR_PlatformFile_DescribeError(int error, char* text, ZPR_Size size) {

@@ -37,7 +37,10 @@ ZPR_Result ZPR_PlatformFile_SeekToEnd(ZPR_PlatformFile file, ZPR_UInt64* new_pos
 ZPR_Result ZPR_PlatformFile_GetSize(ZPR_PlatformFile file, ZPR_UInt64* size);
 bool ZPR_PlatformFile_IsRegular(ZPR_PlatformFile file);
 
-// The system's error (errno value) of the last open, read, write, seek or size query on this
+// Renames `from` over `to` (one file system): `to` holds the old file or the new one, never neither.
+ZPR_Result ZPR_PlatformFile_Rename(const char* from, const char* to);
+
+// The system's error (errno value) of the last open, read, write, seek, size query or rename on this
 // thread, or 0 when that call succeeded or failed without a system error: what a program tells
 // the user about a failed file step.
 int ZPR_PlatformFile_GetLastError();

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "ZprPlatformFileReplacement.h"
+
 bool ZPR_PlatformFile_IsSameRegularFile(const char* name_a, const char* name_b) {
     if (name_a == nullptr || name_b == nullptr) return false;
     struct stat a {};
@@ -36,8 +38,11 @@ bool ZPR_PlatformFile_NamesSameFile(const char* name_a, const char* name_b) {
     const bool a_exists = stat(name_a, &a) == 0;
     const bool b_exists = stat(name_b, &b) == 0;
     if (a_exists || b_exists) return ZPR_PlatformFile_IsSameRegularFile(name_a, name_b);
-    const NameParts parts_a = SplitName(name_a);
-    const NameParts parts_b = SplitName(name_b);
+    // A link to a file not made yet leads to the name the run would create.
+    const std::string resolved_a = ZPR_PlatformFile_ResolveLinks(name_a);
+    const std::string resolved_b = ZPR_PlatformFile_ResolveLinks(name_b);
+    const NameParts parts_a = SplitName(resolved_a);
+    const NameParts parts_b = SplitName(resolved_b);
     if (parts_a.entry != parts_b.entry || parts_a.entry.empty()) return false;
     const std::string directory_a(parts_a.directory);
     const std::string directory_b(parts_b.directory);

@@ -6,5 +6,6 @@
 bool ZPR_PlatformFile_IsSameRegularFile(const char* name_a, const char* name_b);
 
 // True when writing to both names would write one file: both name one existing regular file, or
-// neither exists yet and both name one entry of one directory (so a run would create it twice).
+// neither exists yet and both name one entry of one directory (so a run would create it twice),
+// symbolic links followed to the names they lead to.
 bool ZPR_PlatformFile_NamesSameFile(const char* name_a, const char* name_b);

@@ -1,5 +1,66 @@
 #include "ZprPlatformSignals.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <cstring>
 
 void ZPR_Platform_IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+constexpr int kSlots = 4;
+constexpr std::size_t kMaxName = 4096;
+constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+// The handler reads these: plain bytes in static storage, and a flag per slot that is set only
+// once its name is complete.
+char names[kSlots][kMaxName];
+volatile std::sig_atomic_t held[kSlots];
+bool handlers_installed = false;
+
+extern "C" void RemoveHeldNamesAndEnd(int signal_number) {
+    for (int i = 0; i < kSlots; ++i) {
+        if (held[i] != 0) ::unlink(names[i]);
+    }
+    std::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+void InstallHandlers() {
+    if (handlers_installed) return;
+    handlers_installed = true;
+    for (int signal_number : kSignals) {
+        struct sigaction action {};
+        struct sigaction previous {};
+        action.sa_handler = RemoveHeldNamesAndEnd;
+        sigemptyset(&action.sa_mask);
+        for (int other : kSignals) sigaddset(&action.sa_mask, other);
+        if (::sigaction(signal_number, &action, &previous) != 0) continue;
+        // A signal the process was started to ignore (nohup, a background job) stays ignored.
+        if (previous.sa_handler == SIG_IGN) ::sigaction(signal_number, &previous, nullptr);
+    }
+}
+
+}  // namespace
+
+bool ZPR_Platform_RemoveOnInterrupt(const char* name) {
+    if (name == nullptr || std::strlen(name) >= kMaxName) return false;
+    InstallHandlers();
+    for (int i = 0; i < kSlots; ++i) {
+        if (held[i] != 0) continue;
+        std::strcpy(names[i], name);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        held[i] = 1;
+        return true;
+    }
+    return false;
+}
+
+void ZPR_Platform_KeepOnInterrupt(const char* name) {
+    if (name == nullptr) return;
+    for (int i = 0; i < kSlots; ++i) {
+        if (held[i] != 0 && std::strcmp(names[i], name) == 0) held[i] = 0;
+    }
+}

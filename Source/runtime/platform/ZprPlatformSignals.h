@@ -3,3 +3,10 @@
 
 // A write to a pipe whose reader has gone fails with an error instead of ending the process.
 void ZPR_Platform_IgnoreBrokenPipe();
+
+// While a name is held here, an interrupt or termination signal (SIGINT, SIGTERM) removes that
+// file before the process ends as the signal ends it. A few names at a time: false when every slot
+// is taken or the name is too long to hold.
+bool ZPR_Platform_RemoveOnInterrupt(const char* name);
+// The name is no longer removed by a signal.
+void ZPR_Platform_KeepOnInterrupt(const char* name);

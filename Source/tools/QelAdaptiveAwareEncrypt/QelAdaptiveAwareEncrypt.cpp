@@ -43,6 +43,7 @@ constexpr ZPR_UInt32 kMaxLifetime = 120;
 // PIDs 0 to 15 carry the PAT, CAT and other tables of their own; 8191 is the null PID.
 constexpr ZPR_UInt32 kFirstKsmPid = 16;
 constexpr ZPR_Size kIvSize = 16;
+constexpr ZPR_Size kSeedSize = 16;
 
 struct Settings {
     QEL_KeyArgument key;
@@ -81,16 +82,25 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (step->stop) return *step;
         } else if (std::strcmp(word, "--traffic-key-lifetime") == 0) {
             if (!has_value) return QEL_MissingValue(word);
-            ZPR_UInt32 lifetime = 0;
-            if (ZPR_ParseInteger32U(argv[++i], &lifetime, 0) != ZPR_SUCCESS || lifetime < kMinLifetime ||
-                lifetime > kMaxLifetime) {
-                return QEL_Refuse("ERROR invalid traffic-key-lifetime argument\n");
+            ZPR_Int64 lifetime = 0;
+            if (std::string line = QEL_TakeNumber(word, argv[++i], kMinLifetime, kMaxLifetime, &lifetime);
+                !line.empty()) {
+                return QEL_Refuse("ERROR invalid traffic-key-lifetime argument\n" + line);
             }
-            s.lifetime = lifetime;
+            s.lifetime = static_cast<ZPR_UInt32>(lifetime);
         } else if (std::strcmp(word, "--traffic-seed") == 0) {
             if (!has_value) return QEL_MissingValue("--traffic-key-seed");
             char* value = argv[++i];
             if (s.seed.SetFromHex(value) != ZPR_SUCCESS) return QEL_Refuse("ERROR invalid traffic-seed argument\n");
+            // Every traffic key of the run derives from the seed: it is as long as a key. Its digits
+            // are secret and not echoed.
+            if (s.seed.Size() != 0 && s.seed.Size() != kSeedSize) {
+                const std::size_t digits = std::strlen(value);
+                std::memset(value, 'X', digits);
+                return QEL_Refuse(QEL_Format("ERROR invalid traffic-seed argument\nERROR: --traffic-seed takes %u "
+                                             "hexadecimal digits (%u bytes), not %zu\n",
+                                             2 * kSeedSize, kSeedSize, digits));
+            }
             // Every traffic key derives from the seed: it leaves the argument vector like a key.
             std::memset(value, 'X', std::strlen(value));
         } else if (const char** path = RotationPathSetting(s, word)) {
@@ -98,20 +108,25 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             *path = argv[++i];
         } else if (std::strcmp(word, "--ksm-pid") == 0) {
             if (!has_value) return QEL_MissingValue(word);
-            ZPR_UInt32 pid = 0;
-            if (ZPR_ParseInteger32U(argv[++i], &pid, 0) != ZPR_SUCCESS || pid < kFirstKsmPid || pid >= QEL_PID_NULL) {
-                return QEL_Refuse("ERROR: invalid argument after --ksm-pid option\n");
+            ZPR_Int64 pid = 0;
+            if (std::string line = QEL_TakeNumber(word, argv[++i], kFirstKsmPid, QEL_PID_NULL - 1, &pid);
+                !line.empty()) {
+                return QEL_Refuse("ERROR: invalid argument after --ksm-pid option\n" + line);
             }
             s.ksm_pid = static_cast<ZPR_UInt16>(pid);
         } else if (std::strcmp(word, "--first-segment-index") == 0) {
             if (!has_value) return QEL_MissingValue(word);
-            if (ZPR_ParseInteger32U(argv[++i], &s.first_segment_index, 0) != ZPR_SUCCESS) {
-                return QEL_Refuse("ERROR invalid first-segment-index argument\n");
+            ZPR_Int64 index = 0;
+            if (std::string line = QEL_TakeNumber(word, argv[++i], 0, UINT32_MAX, &index); !line.empty()) {
+                return QEL_Refuse("ERROR invalid first-segment-index argument\n" + line);
             }
+            s.first_segment_index = static_cast<ZPR_UInt32>(index);
         } else if (std::strcmp(word, "--iv") == 0) {
             if (!has_value) return QEL_MissingValue(word);
             if (!ParseIv(argv[++i], &s.iv)) return QEL_Refuse("ERROR: invalid iv argument\n");
             s.has_iv = true;
+        } else if (QEL_IsHelpRequest(word)) {
+            return QEL_RefuseWithUsage(kUsage);
         } else if (QEL_ToolStep step = QEL_TakePositional(word, {&s.input, &s.output}); step.stop) {
             return step;
         }
@@ -139,6 +154,14 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     s.options.criteria.Finish();
+    // What the encrypting stream would refuse is refused before any file is opened.
+    QEL_SettingRefusal refusal = QEL_CheckEncrypterSettings("--key", s.key.ContentId(), false, nullptr);
+    if (refusal.result == ZPR_SUCCESS) refusal = s.options.urls.Check();
+    if (refusal.result != ZPR_SUCCESS) {
+        QEL_ToolStep_Emit(
+            QEL_ToolStep::Stop(refusal.result, QEL_Format(QEL_MSG_STREAM_FAILED, refusal.result) + refusal.line));
+        return refusal.result;
+    }
     // The output is truncated before the rotation points are read, and the rotation-out file is
     // written over at the end: neither may name a file the run needs or makes.
     if (QEL_IsSameFile(s.rotation_in, s.output)) {
@@ -181,19 +204,22 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     }
 
     step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()), s.output);
-    if (step.stop) {
+    if (step.stop || step.status != ZPR_SUCCESS) {
         QEL_ToolStep_Emit(step);
         return step.status;
     }
-    // The points reached so far are saved whatever ended the copy; a run whose points are lost
-    // is not reported as done.
-    result = QEL_RotationPointArray_SaveToFile(points.get(), s.rotation_out);
+    // The points go to a file of their own beside the rotation-out file; both outputs take their
+    // names only once both are complete.
+    QEL_ToolOutput rotation_out;
+    rotation_out.Prepare(s.rotation_out);
+    result = QEL_RotationPointArray_SaveToFile(points.get(), rotation_out.WritePath());
     if (result != ZPR_SUCCESS) {
         step.out.clear();
         step.err +=
             QEL_LineNamingFile(QEL_Format("saving rotation points failed with error %d", result), s.rotation_out);
         step.status = result;
     }
+    step = QEL_FinishOutputs(std::move(step), {&files.output_target, &rotation_out});
     QEL_ToolStep_Emit(step);
     return step.status;
 }

@@ -30,6 +30,8 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QEL_KeyMap* map, const char** 
             QEL_KeyArgument key;
             if (key.Take(argv[++i]) != ZPR_SUCCESS) return QEL_Refuse(QEL_MSG_INVALID_KEY);
             QEL_KeyMap_SetKey(map, key.ContentId(), key.Key());
+        } else if (QEL_IsHelpRequest(word)) {
+            return QEL_RefuseWithUsage(kUsage);
         } else if (QEL_ToolStep step = QEL_TakePositional(word, {input, output}, "ERROR: unexpected argument (%s)\n");
                    step.stop) {
             return step;
@@ -119,6 +121,7 @@ int QelDecrypt_Main(int argc, char** argv) {
         QEL_StreamFilter_GetReport(stream.get(), &report);
         step = QEL_CheckDecryptedInput(report);
         if (step.status == ZPR_SUCCESS) step.out = "done decrypting file\n";
+        step = QEL_FinishOutputs(std::move(step), {&files.output_target});
         QEL_ToolStep_Emit(step);
         return step.status;
     }

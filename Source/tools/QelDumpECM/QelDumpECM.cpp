@@ -258,6 +258,9 @@ int main(int argc, char** argv) {
             }
             ++i;
             drm_key.given = true;
+        } else if (QEL_IsHelpRequest(word)) {
+            PrintUsage();
+            return 1;
         } else if (const QEL_ToolStep step = QEL_TakePositional(word, {&file_name}); QEL_ToolStep_Emit(step)) {
             return step.status;
         }

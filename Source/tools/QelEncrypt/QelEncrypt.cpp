@@ -53,11 +53,23 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (step->stop) return *step;
         } else if (std::strcmp(word, "--single-key-layer") == 0) {
             s.single_key_layer = true;
+        } else if (QEL_IsHelpRequest(word)) {
+            return QEL_RefuseWithUsage(kUsage);
         } else if (QEL_ToolStep step = QEL_TakePositional(word, {&s.input, &s.output}); step.stop) {
             return step;
         }
     }
     return QEL_ToolStep::Go();
+}
+
+// What the encrypting stream would refuse is refused before any file is opened, with the stream's
+// message and a line naming the option.
+QEL_ToolStep CheckSettings(const Settings& s) {
+    QEL_SettingRefusal refusal =
+        QEL_CheckEncrypterSettings("--key", s.key.ContentId(), s.single_key_layer, &s.stream.crypto_period);
+    if (refusal.result == ZPR_SUCCESS) refusal = s.options.urls.Check();
+    if (refusal.result == ZPR_SUCCESS) return QEL_ToolStep::Go();
+    return QEL_ToolStep::Stop(refusal.result, QEL_Format(QEL_MSG_STREAM_FAILED, refusal.result) + refusal.line);
 }
 
 }  // namespace
@@ -82,6 +94,8 @@ int QelEncrypt_Main(int argc, char** argv) {
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     s.options.criteria.Finish();
+    step = CheckSettings(s);
+    if (QEL_ToolStep_Emit(step)) return step.status;
     step = QEL_ClaimOutputs({s.output});
     if (QEL_ToolStep_Emit(step)) return step.status;
 
@@ -103,6 +117,7 @@ int QelEncrypt_Main(int argc, char** argv) {
     }
 
     step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()), s.output);
+    step = QEL_FinishOutputs(std::move(step), {&files.output_target});
     QEL_ToolStep_Emit(step);
     return step.status;
 }

@@ -119,6 +119,8 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (step->stop) return *step;
         } else if (std::optional<QEL_ToolStep> step = s.stream.Take(argc, argv, &i)) {
             if (step->stop) return *step;
+        } else if (QEL_IsHelpRequest(word)) {
+            return QEL_RefuseWithUsage(kUsage);
         } else if (QEL_ToolStep step = QEL_TakePositional(word, {&s.output}); step.stop) {
             return step;
         }
@@ -131,17 +133,19 @@ void PrintErr(const std::string& text) { QEL_ToolStep_Emit(QEL_ToolStep{false, 0
 
 
 // Opens a file object with one of its streams; the message names the failing call and the file.
+// `shown` names the file in messages (the output's own name when it is written under another).
 template <class Stream>
 ZPR_Result OpenFileStream(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file, ZPR_Ref<Stream>* stream,
-                          const char* stream_call) {
+                          const char* stream_call, const char* shown = nullptr) {
+    if (shown == nullptr) shown = path;
     ZPR_Result result = ZPR_File_Create(path, file->out());
     if (result != ZPR_SUCCESS) {
-        PrintErr(QEL_LineNamingFile(QEL_Format("ZPR_File_Create failed=%i", result), path));
+        PrintErr(QEL_LineNamingFile(QEL_Format("ZPR_File_Create failed=%i", result), shown));
         return result;
     }
     result = ZPR_File_Open(file->get(), mode);
     if (result != ZPR_SUCCESS) {
-        PrintErr(QEL_LineNamingFile(QEL_Format("ZPR_File_Open failed=%i", result), path));
+        PrintErr(QEL_LineNamingFile(QEL_Format("ZPR_File_Open failed=%i", result), shown));
         return result;
     }
     if constexpr (std::is_same_v<Stream, ZPR_InputStream>) {
@@ -149,7 +153,7 @@ ZPR_Result OpenFileStream(const char* path, ZPR_UInt32 mode, QEL_FileHolder* fil
     } else {
         result = ZPR_File_GetOutputStream(file->get(), stream->out());
     }
-    if (result != ZPR_SUCCESS) PrintErr(QEL_LineNamingFile(QEL_Format("%s failed=%i", stream_call, result), path));
+    if (result != ZPR_SUCCESS) PrintErr(QEL_LineNamingFile(QEL_Format("%s failed=%i", stream_call, result), shown));
     return result;
 }
 
@@ -225,13 +229,35 @@ ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encr
     }
 }
 
+// What the encrypter would refuse is refused before the output is opened, with the message of the
+// step that would fail and a line naming the option.
+ZPR_Result CheckSettings(const Settings& s) {
+    for (std::size_t i = 0; i < s.media.size(); ++i) {
+        const bool first = i == 0;
+        const QEL_SettingRefusal refusal = QEL_CheckEncrypterSettings(
+            "--media", ZPR_String_GetText(&s.media[i]->content_id), false, first ? &s.stream.crypto_period : nullptr);
+        if (refusal.result != ZPR_SUCCESS) {
+            PrintErr((first ? QEL_Format("QEL_BbtsBufferEncrypter_Create failed=%i\n", refusal.result)
+                            : std::string("couldn't reset the drm\n")) +
+                     refusal.line);
+            return refusal.result;
+        }
+    }
+    const QEL_SettingRefusal refusal = s.options.urls.Check();
+    if (refusal.result != ZPR_SUCCESS) PrintErr("ERROR: encrypt buffer failed\n" + refusal.line);
+    return refusal.result;
+}
+
 // The run after the scan: the first failure, or 0 when every media was encrypted.
 ZPR_Result Stitch(Settings& s) {
+    ZPR_CHECK(CheckSettings(s));
+    QEL_ToolOutput target;
+    target.Prepare(s.output);
     QEL_FileHolder output_file;
     ZPR_Ref<ZPR_OutputStream> output;
-    ZPR_CHECK(OpenFileStream(s.output,
+    ZPR_CHECK(OpenFileStream(target.WritePath(),
                              ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE,
-                             &output_file, &output, "ZPR_File_GetOutputStream"));
+                             &output_file, &output, "ZPR_File_GetOutputStream", s.output));
 
     const MediaArgument& first = *s.media.front();
     QEL_Owned<QEL_BbtsBufferEncrypter, QEL_BbtsBufferEncrypter_Destroy> encrypter;
@@ -278,7 +304,8 @@ ZPR_Result Stitch(Settings& s) {
     }
     if (first_failure != ZPR_SUCCESS) return first_failure;
     // A run in which no PMT came complete wrote a clear copy: that is no success.
-    const QEL_ToolStep check = QEL_CheckEncryptedInput(QEL_BbtsBufferEncrypter_GetReport(encrypter.get()));
+    const QEL_ToolStep check = QEL_FinishOutputs(
+        QEL_CheckEncryptedInput(QEL_BbtsBufferEncrypter_GetReport(encrypter.get())), {&target});
     PrintErr(check.err);
     return check.status;
 }

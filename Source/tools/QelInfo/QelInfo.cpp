@@ -135,12 +135,22 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(word, "--program-number") == 0) {
             number = &program_number;
         }
+        if (QEL_IsHelpRequest(word)) {
+            PrintUsage();
+            return 1;
+        }
         if (number != nullptr) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "ERROR: missing argument after %s arg\n", word);
                 return 1;
             }
-            *number = QEL_ParseDecimal(argv[++i]);
+            ZPR_Int64 value = 0;
+            if (std::string line = QEL_TakeNumber(word, argv[++i], INT32_MIN, INT32_MAX, &value, QEL_NumberForm::kSigned);
+                !line.empty()) {
+                std::fputs(line.c_str(), stderr);
+                return 1;
+            }
+            *number = static_cast<ZPR_Int32>(value);
             if (number == &program_number && program_number == 0) {
                 std::fputs("ERROR: --program-number should be followed by non-zero positive integer\n", stderr);
                 return 1;

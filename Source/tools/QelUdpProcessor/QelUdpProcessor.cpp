@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -46,7 +45,9 @@ constexpr char kUsage4[] =
     "  --multicast-join <multicast-group>\n"
     "  --multicast-ttl <time-to-live>\n"
     "  --show-progress\n"
-    "  --skip-payload-unit-start\tSkip encryption if payload unit start indicator is encountered\n";
+    "  --skip-payload-unit-start\tSkip encryption if payload unit start indicator is encountered\n"
+    "  --command-source <host>\taccept key-change commands from this host too (default: loopback only;\n"
+    "                         \t0.0.0.0 accepts any sender)\n";
 constexpr char kUsage5[] =
     "  --payload-header-size <size>\tConsider the first <size> bytes of each packet to be a header\n"
     "Note: --crypto-period, --varying-iv, --zero-iv, --rights-issuer, --silent-rights, --preview-rights and "
@@ -64,7 +65,7 @@ constexpr ZPR_UInt32 kMaxPayloadHeaderSize = kMaxDatagramSize - QEL_MPEG2_TS_PAC
 // an output too large to send is found by its size, not by a failure of the encrypter.
 constexpr ZPR_Size kOutputBlockSize = 2 * kDatagramBufferSize;
 constexpr ZPR_UInt32 kInputQueueSize = 4 << 20;
-constexpr ZPR_UInt64 kMaxTimeToLive = 0xFF;
+constexpr ZPR_Int64 kMaxTimeToLive = 0xFF;
 constexpr ZPR_Int32 kResolveTimeout = 0;
 
 // A null packet, fed to the encrypter once before a key change that comes ahead of the stream.
@@ -84,21 +85,6 @@ using SocketPtr = QEL_Owned<ZPR_DatagramSocket, ZPR_Socket_Destroy>;
 void PrintUsage() {
     for (const char* piece : {kUsage1, kUsage2, kUsage3, kUsage4, kUsage5}) std::fputs(piece, stderr);
     std::fflush(stderr);
-}
-
-// Relaxed decimal: leading digits count, text that is no number (or too big a number) gives 0.
-ZPR_UInt64 ParseDecimal(const char* text, bool* overflow = nullptr) {
-    ZPR_UInt64 value = 0;
-    const ZPR_Result result = ZPR_ParseInteger64U(text, &value, 1);
-    if (overflow != nullptr) *overflow = result == ZPR_ERROR_OVERFLOW;
-    return result == ZPR_SUCCESS ? value : 0;
-}
-
-// A number whose base follows its prefix (0x hexadecimal, a leading 0 octal, else decimal); text
-// that is no number gives 0, and a number beyond 32 bits stays beyond the valid range.
-ZPR_UInt32 ParseNumberWithBase(const char* text) {
-    const unsigned long long value = std::strtoull(text, nullptr, 0);
-    return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ZPR_UInt32>(value);
 }
 
 std::string AddressText(const ZPR_SocketAddress& address) {
@@ -148,6 +134,7 @@ struct QelUdpProcessor_Settings {
     QEL_ProtectionOptions options;  // protection, rights URLs, access criteria
     ZPR_UInt32 crypto_period = 2;
     bool crypto_period_given = false;
+    const char* crypto_period_text = nullptr;
     QEL_IvChoice iv;
     bool skip_pusi = false;
     ZPR_UInt32 payload_header_size = 0;
@@ -221,7 +208,8 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
             if (s.crypto_period_given) return QEL_Refuse("ERROR: crypto period already set\n");
             if (!has_value) return QEL_MissingValue(word);
             // The range is the encrypter's to enforce.
-            s.crypto_period = ParseNumberWithBase(argv[++i]);
+            // Read and checked once the run is known to encrypt: the range is the encrypter's.
+            s.crypto_period_text = argv[++i];
             s.crypto_period_given = true;
         } else if (std::strcmp(word, "--type") == 0) {
             if (!has_value) return QEL_MissingValue(word);
@@ -232,10 +220,9 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
             s.skip_pusi = true;
         } else if (std::strcmp(word, "--payload-header-size") == 0) {
             if (!has_value) return QEL_MissingValue(word);
-            bool overflow = false;
-            const ZPR_UInt64 size = ParseDecimal(argv[++i], &overflow);
-            if (overflow || size > kMaxPayloadHeaderSize) {
-                return QEL_Refuse("ERROR: --payload-header-size value too large\n");
+            ZPR_Int64 size = 0;
+            if (std::string line = QEL_TakeNumber(word, argv[++i], 0, kMaxPayloadHeaderSize, &size); !line.empty()) {
+                return QEL_Refuse("ERROR: --payload-header-size value too large\n" + line);
             }
             s.payload_header_size = static_cast<ZPR_UInt32>(size);
         } else if (std::strcmp(word, "--multicast-join") == 0) {
@@ -244,8 +231,10 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
             s.multicast = true;
         } else if (std::strcmp(word, "--multicast-ttl") == 0) {
             if (!has_value) return QEL_MissingValue(word);
-            const ZPR_UInt64 ttl = ParseDecimal(argv[++i]);
-            if (ttl == 0 || ttl > kMaxTimeToLive) return QEL_Refuse("ERROR: invalid value for --multicast-ttl\n");
+            ZPR_Int64 ttl = 0;
+            if (std::string line = QEL_TakeNumber(word, argv[++i], 1, kMaxTimeToLive, &ttl); !line.empty()) {
+                return QEL_Refuse("ERROR: invalid value for --multicast-ttl\n" + line);
+            }
             s.multicast_ttl = static_cast<ZPR_UInt8>(ttl);
         } else if (std::strcmp(word, "--show-progress") == 0) {
             s.show_progress = true;
@@ -254,6 +243,9 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
             ZPR_IpAddress source{};
             if (QEL_ToolStep step = Resolve(argv[++i], &source); step.stop) return step;
             s.command_sources.push_back(source);
+        } else if (QEL_IsHelpRequest(word)) {
+            PrintUsage();
+            return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS);
         } else {
             if (QEL_ToolStep step = TakePositional(word, &positional, s); step.stop) return step;
         }
@@ -636,6 +628,17 @@ int QelUdpProcessor_Main(int argc, char** argv) {
         PrintError(QEL_MSG_MISSING_ARGUMENTS);
         PrintUsage();
         return QEL_TOOL_STATUS_ARGUMENTS;
+    }
+    if (s.encrypt && s.crypto_period_given) {
+        // The encrypter's refusal of the period comes before any socket is opened.
+        ZPR_Int64 period = 0;
+        if (std::string line = QEL_TakeNumber("--crypto-period", s.crypto_period_text, QEL_TOOL_MIN_CRYPTO_PERIOD,
+                                              QEL_TOOL_MAX_CRYPTO_PERIOD, &period, QEL_NumberForm::kAnyBase);
+            !line.empty()) {
+            PrintError(QEL_Format("QEL_BbtsBufferEncrypter_Create Failed %d\n", QEL_TOOL_REFUSED_SETTING) + line);
+            return QEL_TOOL_REFUSED_SETTING;
+        }
+        s.crypto_period = static_cast<ZPR_UInt32>(period);
     }
     if (s.encrypt) {
         // A fixed IV that could not be drawn is never used.

@@ -36,7 +36,10 @@ bool ParseCidExtension(const char* text, ZPR_UInt32* value) {
         *value = 0;
         return true;
     }
-    return ZPR_ParseInteger32U(text, value, 0) == ZPR_SUCCESS;
+    ZPR_Int64 read = 0;
+    if (!QEL_ParseWholeNumber(text, &read) || read > UINT32_MAX) return false;
+    *value = static_cast<ZPR_UInt32>(read);
+    return true;
 }
 
 struct ControlWordOption {
@@ -123,6 +126,13 @@ int ParseIv(const IvOption& option, const char* value, ZPR_Int32 protection, std
     return 0;
 }
 
+// A number read whole: the line naming the option and its range [min, max] when the text is no
+// whole number; a whole number outside the range is left to the option's own message.
+std::string TakeNumber(const char* option, const char* text, ZPR_Int64 min, ZPR_Int64 max, ZPR_Int64* value) {
+    if (QEL_ParseWholeNumber(text, value, QEL_NumberForm::kSigned)) return {};
+    return QEL_TakeNumber(option, text, min, max, value);
+}
+
 int MissingValue(const char* option) {
     std::fprintf(stderr, "ERROR: missing argument after %s arg\n", option);
     return 1;
@@ -183,7 +193,10 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
                 return MissingValue(word);
             }
             ++i;
-            const ZPR_Int32 pid = QEL_ParseDecimal(value);
+            ZPR_Int64 pid = 0;
+            if (std::string line = TakeNumber(word, value, 0, QEL_ECM_MAX_PID, &pid); !line.empty()) {
+                return Fail(line.c_str());
+            }
             if (pid < 0) {
                 return Fail("ERROR: --ecm-pid should be positive\n");
             }
@@ -194,7 +207,7 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
             if (pid == QEL_PID_PAT || pid == QEL_PID_CAT || pid == QEL_ECM_TABLES_PMT_PID) {
                 return Fail("ERROR: --ecm-pid must not be 0 (PAT), 1 (CAT) or 256 (PMT)\n");
             }
-            args->ecm_pid = pid;
+            args->ecm_pid = static_cast<ZPR_Int32>(pid);
             args->has_ecm_pid = true;
         } else if (tables && Is(word, "--service-name")) {
             if (value == nullptr) {
@@ -218,11 +231,16 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
                 return MissingValue(word);
             }
             ++i;
-            const ZPR_Int32 period = QEL_ParseDecimal(value);
-            if (period < 1 || period > 120) {
+            ZPR_Int64 period = 0;
+            if (std::string line =
+                    TakeNumber(word, value, QEL_TOOL_MIN_CRYPTO_PERIOD, QEL_TOOL_MAX_CRYPTO_PERIOD, &period);
+                !line.empty()) {
+                return Fail(line.c_str());
+            }
+            if (period < QEL_TOOL_MIN_CRYPTO_PERIOD || period > QEL_TOOL_MAX_CRYPTO_PERIOD) {
                 return Fail("ERROR: --crypto-period arg must be between 1 and 120\n");
             }
-            args->crypto_period = period;
+            args->crypto_period = static_cast<ZPR_Int32>(period);
         } else if (Is(word, "--drm-key")) {
             if (int status = QEL_EcmArgs_TakeDrmKey(value, &args->drm_key)) {
                 return status;
@@ -263,6 +281,9 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
             args->is_service = true;
         } else if (Is(word, "--odd")) {
             args->odd = true;
+        } else if (QEL_IsHelpRequest(word)) {
+            print_usage();
+            return 1;
         } else if (Is(word, "--access-criteria")) {
             const QEL_ToolStep step = QEL_TakeAccessCriteriaOption(argc, argv, &i, &args->access_criteria);
             if (QEL_ToolStep_Emit(step)) {
@@ -296,11 +317,16 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
 }
 
 ZPR_Result QEL_EcmArgs_Save(const char* file_name, const ZPR_DataBuffer* bytes) {
-    const ZPR_Result result = ZPR_SaveFile(file_name, bytes);
+    QEL_ToolOutput output;
+    output.Prepare(file_name);
+    const ZPR_Result result = ZPR_SaveFile(output.WritePath(), bytes);
     if (result != ZPR_SUCCESS) {
         std::fputs(QEL_LineWithReason(QEL_Format("cannot write file %s", file_name)).c_str(), stderr);
+        return result;
     }
-    return result;
+    const QEL_ToolStep committed = output.Commit();
+    QEL_ToolStep_Emit(committed);
+    return committed.status;
 }
 
 ZPR_Result QEL_EcmArgs_CreateKsm(QEL_EcmTool tool, const QEL_EcmArgs* args, QEL_Mpeg2TsCryptKSM** ksm) {

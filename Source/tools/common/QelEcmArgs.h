@@ -93,7 +93,8 @@ ZPR_Result QEL_EcmArgs_Kek(const ZPR_UInt8* drm_key, bool bbts, std::array<ZPR_U
 // converted.
 int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args, void (*print_usage)());
 
-// Saves the bytes an ECM writer made; a failure is reported on standard error, naming the file and
+// Saves the bytes an ECM writer made (a regular file under a temporary name first, so a failed save
+// leaves an existing file as it was); a failure is reported on standard error, naming the file and
 // the system's reason. The save's result.
 ZPR_Result QEL_EcmArgs_Save(const char* file_name, const ZPR_DataBuffer* bytes);
 

@@ -11,6 +11,8 @@
 #include "QelCryptoInterface.h"
 #include "QelKsmSection.h"
 #include "QelNotice.h"
+#include "QelProtectionTables.h"
+#include "QelRightsUrlTable.h"
 #include "QelRandom.h"
 #include "QelTsPacket.h"
 #include "ZprByteOrder.h"
@@ -82,6 +84,8 @@ QEL_ToolStep QEL_RefuseMissingArguments(const char* usage) {
     return QEL_Refuse(std::string(QEL_MSG_MISSING_ARGUMENTS) + usage);
 }
 
+bool QEL_IsHelpRequest(const char* word) { return std::strcmp(word, "--help") == 0; }
+
 QEL_ToolStep QEL_TakePositional(const char* word, std::initializer_list<const char**> slots, const char* message) {
     if (std::strncmp(word, "--", 2) == 0) return QEL_Refuse(QEL_Format(QEL_MSG_UNKNOWN_OPTION, word));
     for (const char** slot : slots) {
@@ -112,10 +116,59 @@ QEL_ToolStep QEL_CryptoPeriodOption::Take(int argc, char** argv, int* index) {
     if (given) return QEL_Refuse("ERROR: crypto period already set\n");
     if (*index + 1 >= argc) return QEL_MissingValue(argv[*index]);
     ZPR_Int32 period = 0;
-    ZPR_ParseInteger(argv[++*index], &period, 1);
+    text = argv[++*index];
+    ZPR_ParseInteger(text, &period, 1);
     seconds = period;
     given = true;
     return QEL_ToolStep::Go();
+}
+
+std::string QEL_CryptoPeriodOption::Refusal() const {
+    if (!given) return {};
+    ZPR_Int64 value = 0;
+    return QEL_TakeNumber("--crypto-period", text, QEL_TOOL_MIN_CRYPTO_PERIOD, QEL_TOOL_MAX_CRYPTO_PERIOD, &value);
+}
+
+QEL_SettingRefusal QEL_CheckEncrypterSettings(const char* option, const char* content_id, bool single_key_layer,
+                                              const QEL_CryptoPeriodOption* period) {
+    if (period != nullptr) {
+        if (std::string line = period->Refusal(); !line.empty()) return {QEL_TOOL_REFUSED_SETTING, std::move(line)};
+    }
+    ZPR_String middle = nullptr;
+    std::array<ZPR_UInt8, 4> extension{};
+    ZPR_Int32 is_service = 0;
+    ZPR_Result result = QEL_ProtectionTables_ParseContentId(content_id, &middle, extension.data(), &is_service);
+    const bool has_middle = ZPR_String_GetLength(&middle) != 0;
+    ZPR_String_Destruct(&middle);
+    if (result == ZPR_SUCCESS && !has_middle) result = QEL_ERROR_INVALID_CONTENT_ID;
+    if (result != ZPR_SUCCESS) {
+        return {result, QEL_Format("ERROR: invalid content id in %s (%s)\n", option, content_id)};
+    }
+    if (is_service != 0 && single_key_layer) {
+        return {QEL_ERROR_INVALID_CONTENT_ID,
+                QEL_Format("ERROR: the service content id in %s (%s) cannot be used with --single-key-layer\n", option,
+                           content_id)};
+    }
+    return {};
+}
+
+QEL_SettingRefusal QEL_RightsUrlOptions::Check() const {
+    struct Url {
+        const char* option;
+        const char* value;
+        ZPR_Size limit;
+    };
+    const Url urls[] = {{"--rights-issuer", rights_issuer, QEL_RIGHTS_URL_MAX_LENGTH},
+                        {"--silent-rights", silent_rights, QEL_SILENT_RIGHTS_URL_MAX_LENGTH},
+                        {"--preview-rights", preview_rights, QEL_RIGHTS_URL_MAX_LENGTH}};
+    for (const Url& url : urls) {
+        const std::size_t length = url.value != nullptr ? std::strlen(url.value) : 0;
+        if (length > url.limit) {
+            return {ZPR_ERROR_NOT_ENOUGH_SPACE,
+                    QEL_Format("ERROR: %s URL too long (%zu characters, at most %u)\n", url.option, length, url.limit)};
+        }
+    }
+    return {};
 }
 
 const char** QEL_RightsUrlOptions::Setting(const char* option) {
@@ -285,29 +338,53 @@ ZPR_Result QEL_HexToBytes(const char* hex, ZPR_UInt8* out, ZPR_Size capacity, ZP
     return result;
 }
 
-ZPR_Int32 QEL_ParseDecimal(const char* text) {
+bool QEL_ParseWholeNumber(const char* text, ZPR_Int64* value, QEL_NumberForm form) {
+    if (text == nullptr) return false;
     const char* c = text;
-    while (*c == ' ' || (*c >= '\t' && *c <= '\r')) ++c;
-    bool negative = false;
-    if (*c == '+' || *c == '-') {
-        negative = *c == '-';
+    const bool negative = form == QEL_NumberForm::kSigned && *c == '-';
+    if (negative) ++c;
+    ZPR_UInt64 base = 10;
+    if (form == QEL_NumberForm::kAnyBase && c[0] == '0' && (c[1] == 'x' || c[1] == 'X')) {
+        base = 16;
+        c += 2;
+    } else if (form == QEL_NumberForm::kAnyBase && c[0] == '0' && c[1] != '\0') {
+        base = 8;
         ++c;
     }
-    // Saturated one past INT32_MAX, so that the negative side reaches INT32_MIN.
-    constexpr ZPR_Int64 kLimit = static_cast<ZPR_Int64>(INT32_MAX) + 1;
-    ZPR_Int64 value = 0;
-    for (; *c >= '0' && *c <= '9'; ++c) {
-        value = value * 10 + (*c - '0');
-        if (value > kLimit) value = kLimit;
+    if (*c == '\0') return false;
+    constexpr ZPR_UInt64 kLimit = static_cast<ZPR_UInt64>(INT64_MAX);
+    ZPR_UInt64 magnitude = 0;
+    for (; *c != '\0'; ++c) {
+        ZPR_UInt64 digit = base;
+        if (*c >= '0' && *c <= '9') {
+            digit = static_cast<ZPR_UInt64>(*c - '0');
+        } else if (*c >= 'a' && *c <= 'f') {
+            digit = static_cast<ZPR_UInt64>(*c - 'a' + 10);
+        } else if (*c >= 'A' && *c <= 'F') {
+            digit = static_cast<ZPR_UInt64>(*c - 'A' + 10);
+        }
+        if (digit >= base || magnitude > (kLimit - digit) / base) return false;
+        magnitude = magnitude * base + digit;
     }
-    if (negative) return static_cast<ZPR_Int32>(-value);
-    return value > INT32_MAX ? INT32_MAX : static_cast<ZPR_Int32>(value);
+    *value = negative ? -static_cast<ZPR_Int64>(magnitude) : static_cast<ZPR_Int64>(magnitude);
+    return true;
+}
+
+std::string QEL_TakeNumber(const char* option, const char* text, ZPR_Int64 min, ZPR_Int64 max, ZPR_Int64* value,
+                           QEL_NumberForm form) {
+    ZPR_Int64 read = 0;
+    if (QEL_ParseWholeNumber(text, &read, form) && read >= min && read <= max) {
+        *value = read;
+        return {};
+    }
+    return QEL_Format("ERROR: invalid value for %s (%s): a whole number from %lld to %lld is expected\n", option,
+                      text != nullptr ? text : "", static_cast<long long>(min), static_cast<long long>(max));
 }
 
 ZPR_UInt32 QEL_ParsePort(const char* text) {
-    constexpr ZPR_UInt64 kMaxPort = 0xFFFF;
-    ZPR_UInt64 port = 0;
-    if (ZPR_ParseInteger64U(text, &port, 1) != ZPR_SUCCESS || port > kMaxPort) return 0;
+    constexpr ZPR_Int64 kMaxPort = 0xFFFF;
+    ZPR_Int64 port = 0;
+    if (!QEL_ParseWholeNumber(text, &port) || port > kMaxPort) return 0;
     return static_cast<ZPR_UInt32>(port);
 }
 
@@ -465,14 +542,15 @@ void QEL_FileHolder::Reset() {
     file_ = nullptr;
 }
 
-QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file) {
+QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file, const char* shown) {
+    if (shown == nullptr) shown = path;
     ZPR_Result result = ZPR_File_Create(path, file->out());
     if (result != ZPR_SUCCESS) {
-        return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotCreateFile, path)));
+        return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotCreateFile, shown)));
     }
     result = ZPR_File_Open(file->get(), mode);
     if (result != ZPR_SUCCESS) {
-        return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotOpenFile, path)));
+        return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotOpenFile, shown)));
     }
     return QEL_ToolStep::Go();
 }
@@ -561,12 +639,7 @@ QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_p
         if (replaying == nullptr) return QEL_ToolStep::Stop(ZPR_ERROR_OUT_OF_MEMORY);
         files->input.Reset(replaying);
     }
-    step = QEL_OpenFile(output_path, ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE,
-                        &files->output_file);
-    if (step.stop) return step;
-    result = ZPR_File_GetOutputStream(files->output_file.get(), files->output.out());
-    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
-    return QEL_ToolStep::Go();
+    return QEL_OpenOutput(output_path, &files->output_target, &files->output_file, &files->output);
 }
 
 QEL_OutputBatch::QEL_OutputBatch(ZPR_OutputStream* to)

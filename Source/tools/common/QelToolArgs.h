@@ -88,15 +88,35 @@ QEL_ToolStep QEL_RefuseMissingArguments(const char* usage);
 QEL_ToolStep QEL_TakeProtectionOption(int argc, char** argv, int* index, bool dvb_csa_known,
                                       ZPR_Int32* protection);
 
+inline constexpr ZPR_Int32 QEL_TOOL_MIN_CRYPTO_PERIOD = 1;
+inline constexpr ZPR_Int32 QEL_TOOL_MAX_CRYPTO_PERIOD = 120;
+// What the encrypters give for settings they refuse.
+inline constexpr ZPR_Result QEL_TOOL_REFUSED_SETTING = ZPR_ERROR_INVALID_PARAMETERS;
+
 // "--crypto-period <n>" of the file encrypters: given once at most, relaxed decimal (text without
 // leading digits reads 0, which the encrypter refuses).
 struct QEL_CryptoPeriodOption {
     ZPR_Int32 seconds = 2;
     bool given = false;
+    const char* text = nullptr;
 
     // Handles the option at argv[*index] (the option word itself); moves *index to its value.
     QEL_ToolStep Take(int argc, char** argv, int* index);
+    // Empty when the value given is a whole number from 1 to 120 (or none was given), else the line
+    // naming it, for the tool to print after its own message of the refused setting.
+    std::string Refusal() const;
 };
+
+// A setting the encrypter would refuse, found before any output is opened: the encrypter's result
+// for it (0 when the settings pass) and the line that names the option and the value.
+struct QEL_SettingRefusal {
+    ZPR_Result result = ZPR_SUCCESS;
+    std::string line;
+};
+
+// The crypto period (when the tool takes one) and the content id given with `option`.
+QEL_SettingRefusal QEL_CheckEncrypterSettings(const char* option, const char* content_id, bool single_key_layer,
+                                              const QEL_CryptoPeriodOption* period);
 
 // The rights URL options of the encrypting tools; the last one given wins.
 struct QEL_RightsUrlOptions {
@@ -106,7 +126,13 @@ struct QEL_RightsUrlOptions {
 
     // Where the value of `option` goes, or null when it is no rights URL option.
     const char** Setting(const char* option);
+    // A URL too long for the rights-URL table.
+    QEL_SettingRefusal Check() const;
 };
+
+// "--help" where an option may stand: the tool prints its usage alone and ends with status 1, as
+// for too few words.
+bool QEL_IsHelpRequest(const char* word);
 
 // Fills the first empty slot of `slots` with a positional word; a word beyond them is refused
 // with `message` (a printf format taking the word). A word starting with "--" reaches this only
@@ -190,12 +216,24 @@ private:
 // number of bytes written. The conversion's result: a bad digit, an odd length or too many bytes fail.
 ZPR_Result QEL_HexToBytes(const char* hex, ZPR_UInt8* out, ZPR_Size capacity, ZPR_Size* decoded = nullptr);
 
-// Decimal conversion of the ECM tools and the stream report: leading white space, one optional
-// sign, digits up to the first other character; no digits gives 0; values outside 32 bits saturate.
-ZPR_Int32 QEL_ParseDecimal(const char* text);
+// How a numeric option's value is written.
+enum class QEL_NumberForm {
+    kUnsigned,  // decimal digits
+    kSigned,    // decimal digits after an optional '-'
+    kAnyBase,   // hexadecimal after "0x" or "0X", octal after a leading 0, else decimal
+};
 
-// A UDP port in relaxed decimal (leading white space, digits up to the first other character):
-// 1 to 65535, or 0 when the text gives no valid port (a port beyond 16 bits would reach another one).
+// Reads a number whole: the digits of `form` and nothing else, so "1e3", "10abc", " 5", "+5" and an
+// empty word are refused, as is a value beyond 64 bits. The one number reader of every program.
+bool QEL_ParseWholeNumber(const char* text, ZPR_Int64* value, QEL_NumberForm form = QEL_NumberForm::kUnsigned);
+
+// Reads the value of `option` whole and checks it against [min, max]: empty when it is taken, else
+// the line that names the option, the value and the range.
+std::string QEL_TakeNumber(const char* option, const char* text, ZPR_Int64 min, ZPR_Int64 max, ZPR_Int64* value,
+                           QEL_NumberForm form = QEL_NumberForm::kUnsigned);
+
+// A UDP port written whole in decimal: 1 to 65535, or 0 when the text gives no valid port (a port
+// beyond 16 bits would reach another one).
 ZPR_UInt32 QEL_ParsePort(const char* text);
 
 // Converts hexadecimal text into `out` (its bytes are wiped first); the text itself is left as is.
@@ -316,17 +354,55 @@ private:
     ZPR_File* file_ = nullptr;
 };
 
+// The files a run writes. A regular file (or a name not made yet) is written under a temporary
+// name beside it and takes its own name only when the run succeeds, so a failed or interrupted run
+// leaves an existing file as it was and no partial output behind; standard output, pipes and
+// devices are written directly.
+
+class QEL_ToolOutput {
+public:
+    QEL_ToolOutput() = default;
+    QEL_ToolOutput(const QEL_ToolOutput&) = delete;
+    QEL_ToolOutput& operator=(const QEL_ToolOutput&) = delete;
+    // A run that did not commit removes its temporary file.
+    ~QEL_ToolOutput() { Discard(); }
+
+    // Chooses where the bytes of the output `path` go, making the temporary file when there is one.
+    void Prepare(const char* path);
+    // The name to write to: the temporary file, or the output itself.
+    const char* WritePath() const { return temporary_.empty() ? path_ : temporary_.c_str(); }
+    // Gives the temporary file the output's name; the step names the output on failure.
+    QEL_ToolStep Commit();
+    // Removes the temporary file.
+    void Discard();
+
+private:
+    const char* path_ = nullptr;
+    std::string target_;
+    std::string temporary_;
+};
+
+// Prepares the output and opens it for writing (created, truncated) with its stream; messages name
+// `path` as the user gave it.
+QEL_ToolStep QEL_OpenOutput(const char* path, QEL_ToolOutput* output, QEL_FileHolder* file,
+                            ZPR_Ref<ZPR_OutputStream>* stream);
+
+// The step that ends a run: on success the outputs take their names, in order (a failed rename
+// turns the step into that failure); otherwise they are removed.
+QEL_ToolStep QEL_FinishOutputs(QEL_ToolStep step, std::initializer_list<QEL_ToolOutput*> outputs);
+
 // The input and output files of a tool with their streams.
 struct QEL_ToolFiles {
     QEL_FileHolder input_file;
+    QEL_ToolOutput output_target;
     QEL_FileHolder output_file;
     ZPR_Ref<ZPR_InputStream> input;
     ZPR_Ref<ZPR_OutputStream> output;
 };
 
 // Creates the file object of `path` and opens it with `mode`; the message names the file that
-// cannot be created or opened.
-QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file);
+// cannot be created or opened (`shown`, when given, in place of `path`).
+QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file, const char* shown = nullptr);
 
 // True when both paths name one existing file (the standard stream names never do).
 bool QEL_IsSameFile(const char* input_path, const char* output_path);
@@ -335,7 +411,7 @@ bool QEL_IsSameFile(const char* input_path, const char* output_path);
 // rather than 188-byte ones.
 bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size);
 
-// Opens the input for reading and the output for writing (created, truncated) and takes their
+// Opens the input for reading and the output for writing (QEL_OpenOutput) and takes their
 // streams. The run is refused before anything is opened when both name the same file, and before
 // the output is opened when the input has 192-byte packets; the input stream given out then
 // still starts with the first bytes that were looked at.

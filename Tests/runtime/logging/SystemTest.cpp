@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,13 +17,20 @@ long long ElapsedMs(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// The bounds come from the same clock as the stamp: time() may lag it by a tick after each
+// second boundary.
+std::int64_t WallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 TEST(TimeStamp, CarriesWholeMillisecondsOfTheCurrentSecond) {
-    const std::time_t before = std::time(nullptr);
+    const std::int64_t before = WallSeconds();
     ZPR_TimeStamp now{};
     ASSERT_EQ(ZPR_Time_GetNow(&now), ZPR_SUCCESS);
-    const std::time_t after = std::time(nullptr);
-    EXPECT_GE(now.seconds, static_cast<ZPR_Int32>(before));
-    EXPECT_LE(now.seconds, static_cast<ZPR_Int32>(after));
+    const std::int64_t after = WallSeconds();
+    EXPECT_GE(now.seconds, before);
+    EXPECT_LE(now.seconds, after);
     EXPECT_GE(now.nanoseconds, 0);
     EXPECT_LT(now.nanoseconds, 1000000000);
     EXPECT_EQ(now.nanoseconds % 1000000, 0);

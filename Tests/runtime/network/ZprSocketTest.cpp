@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "NetworkTestSupport.h"
+#include "OwnNetworkNamespace.h"
 #include "ZprStreamHelpers.h"
 
 namespace {
@@ -202,7 +203,9 @@ TEST(Socket, WithoutADescriptorHolderThereAreNoStreams) {
     EXPECT_EQ(ZPR_Socket_SetBlocking(&socket, 1), ZPR_ERROR_INVALID_STATE);
 }
 
+// 192.0.2.0/24 may be a network of this machine: the test runs where only loopback exists.
 TEST(Socket, BindToAnAddressNotOfThisHostFails) {
+    QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
     Owned<ZPR_Socket> client;
     ASSERT_EQ(ZPR_TcpClientSocket_Create(client.out()), ZPR_SUCCESS);
     const ZPR_SocketAddress foreign{{{192, 0, 2, 1}}, 0};  // documentation range, never local

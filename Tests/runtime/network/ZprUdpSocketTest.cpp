@@ -180,8 +180,12 @@ TEST_F(UdpTest, AnswersTheSameFacesFromEachFace) {
                                                              {{8, 2}, nullptr}});
 }
 
-TEST_F(UdpTest, MulticastOptionErrorsComeFromThePlatform) {
-    auto* multicast = receiver_.as<ZPR_MulticastSocket>();
+// 192.0.2.0/24 may be a network of this machine: the test runs where only loopback exists.
+TEST(UdpMulticast, MulticastOptionErrorsComeFromThePlatform) {
+    QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
+    Owned<ZPR_DatagramSocket> socket;
+    ASSERT_EQ(ZPR_UdpSocket_Create(socket.out()), ZPR_SUCCESS);
+    auto* multicast = socket.as<ZPR_MulticastSocket>();
     const ZPR_IpAddress unicast_group{{10, 0, 0, 1}};
     const ZPR_IpAddress never_joined{{239, 255, 42, 1}};
     EXPECT_EQ(ZPR_MulticastSocket_JoinGroup(multicast, &unicast_group, nullptr), ZPR_FAILURE);
@@ -195,11 +199,7 @@ TEST_F(UdpTest, MulticastOptionErrorsComeFromThePlatform) {
 // Multicast datagrams go to a group address, not to loopback: the test runs in a network
 // namespace of its own.
 TEST(UdpMulticast, GroupMemberReceivesUntilItLeaves) {
-    if (!own_netns::Inside()) {
-        if (!own_netns::RunCurrentTestInside()) GTEST_SKIP() << "no network namespace can be made here";
-        return;
-    }
-    ASSERT_TRUE(own_netns::SetUpLoopback(""));
+    QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
     Owned<ZPR_DatagramSocket> member;
     ASSERT_EQ(ZPR_UdpSocket_Create(member.out()), ZPR_SUCCESS);
     const ZPR_SocketAddress any{kAnyAddress, 0};

@@ -37,7 +37,7 @@ const std::string kUsage =
 
 const std::string kHex = "00112233445566778899aabbccddeeff";
 const std::string kKey = "cid:marlin#Ptest@0000002a::" + kHex;
-const std::string kSeed = "5eed5eed01";
+const std::string kSeed = "5eed5eed015eed5eed015eed5eed0101";
 const std::string kDone = "\ndone encrypting file\n";
 constexpr int kKsmPid = 500;
 
@@ -117,20 +117,37 @@ TEST_F(QelAdaptiveAwareEncryptTest, RefusesBadCommandLines) {
         {"no rotation out", Args({{"--rotation-out", ""}}), "", missing_arguments, 1},
         {"key without content id", Args({{"--key", "::" + kHex}}), "", missing_arguments, 1},
         {"key not hex", Args({{"--key", kKey.substr(0, kKey.size() - 1) + "x"}}), "", "ERROR: invalid key argument\n", 1},
-        {"lifetime 3", Args({{"--traffic-key-lifetime", "3"}}), "", "ERROR invalid traffic-key-lifetime argument\n", 1},
-        {"lifetime 121", Args({{"--traffic-key-lifetime", "121"}}), "", "ERROR invalid traffic-key-lifetime argument\n", 1},
+        {"lifetime 3", Args({{"--traffic-key-lifetime", "3"}}), "", "ERROR invalid traffic-key-lifetime argument\n"
+         "ERROR: invalid value for --traffic-key-lifetime (3): a whole number from 4 to 120 is expected\n", 1},
+        {"lifetime 121", Args({{"--traffic-key-lifetime", "121"}}), "", "ERROR invalid traffic-key-lifetime argument\n"
+         "ERROR: invalid value for --traffic-key-lifetime (121): a whole number from 4 to 120 is expected\n", 1},
         {"lifetime with a space", Args({{"--traffic-key-lifetime", " 10"}}), "",
-         "ERROR invalid traffic-key-lifetime argument\n", 1},
+         "ERROR invalid traffic-key-lifetime argument\n"
+         "ERROR: invalid value for --traffic-key-lifetime ( 10): a whole number from 4 to 120 is expected\n", 1},
         {"odd seed", Args({{"--traffic-seed", "abc"}}), "", "ERROR invalid traffic-seed argument\n", 1},
         {"seed not hex", Args({{"--traffic-seed", "zz"}}), "", "ERROR invalid traffic-seed argument\n", 1},
-        {"pid 8192", Args({{"--ksm-pid", "8192"}}), "", "ERROR: invalid argument after --ksm-pid option\n", 1},
-        {"null pid", Args({{"--ksm-pid", "8191"}}), "", "ERROR: invalid argument after --ksm-pid option\n", 1},
-        {"table pid", Args({{"--ksm-pid", "15"}}), "", "ERROR: invalid argument after --ksm-pid option\n", 1},
-        {"pid with sign", Args({{"--ksm-pid", "+500"}}), "", "ERROR: invalid argument after --ksm-pid option\n", 1},
-        {"pid in hex", Args({{"--ksm-pid", "0x1f4"}}), "", "ERROR: invalid argument after --ksm-pid option\n", 1},
-        {"negative index", Args({}, {"--first-segment-index", "-1"}), "", "ERROR invalid first-segment-index argument\n", 1},
+        {"seed shorter than a key", Args({{"--traffic-seed", "5eed5eed01"}}), "",
+         "ERROR invalid traffic-seed argument\nERROR: --traffic-seed takes 32 hexadecimal digits (16 bytes), not 10\n", 1},
+        {"seed longer than a key", Args({{"--traffic-seed", kSeed + "00"}}), "",
+         "ERROR invalid traffic-seed argument\nERROR: --traffic-seed takes 32 hexadecimal digits (16 bytes), not 34\n", 1},
+        {"lifetime 1e1", Args({{"--traffic-key-lifetime", "1e1"}}), "",
+         "ERROR invalid traffic-key-lifetime argument\n"
+         "ERROR: invalid value for --traffic-key-lifetime (1e1): a whole number from 4 to 120 is expected\n", 1},
+        {"pid 8192", Args({{"--ksm-pid", "8192"}}), "", "ERROR: invalid argument after --ksm-pid option\n"
+         "ERROR: invalid value for --ksm-pid (8192): a whole number from 16 to 8190 is expected\n", 1},
+        {"null pid", Args({{"--ksm-pid", "8191"}}), "", "ERROR: invalid argument after --ksm-pid option\n"
+         "ERROR: invalid value for --ksm-pid (8191): a whole number from 16 to 8190 is expected\n", 1},
+        {"table pid", Args({{"--ksm-pid", "15"}}), "", "ERROR: invalid argument after --ksm-pid option\n"
+         "ERROR: invalid value for --ksm-pid (15): a whole number from 16 to 8190 is expected\n", 1},
+        {"pid with sign", Args({{"--ksm-pid", "+500"}}), "", "ERROR: invalid argument after --ksm-pid option\n"
+         "ERROR: invalid value for --ksm-pid (+500): a whole number from 16 to 8190 is expected\n", 1},
+        {"pid in hex", Args({{"--ksm-pid", "0x1f4"}}), "", "ERROR: invalid argument after --ksm-pid option\n"
+         "ERROR: invalid value for --ksm-pid (0x1f4): a whole number from 16 to 8190 is expected\n", 1},
+        {"negative index", Args({}, {"--first-segment-index", "-1"}), "", "ERROR invalid first-segment-index argument\n"
+         "ERROR: invalid value for --first-segment-index (-1): a whole number from 0 to 4294967295 is expected\n", 1},
         {"index too big", Args({}, {"--first-segment-index", "4294967296"}), "",
-         "ERROR invalid first-segment-index argument\n", 1},
+         "ERROR invalid first-segment-index argument\n"
+         "ERROR: invalid value for --first-segment-index (4294967296): a whole number from 0 to 4294967295 is expected\n", 1},
         {"short iv", Args({}, {"--iv", kHex.substr(2)}), "", "ERROR: invalid iv argument\n", 1},
         {"long iv", Args({}, {"--iv", kHex + "00"}), "", "ERROR: invalid iv argument\n", 1},
         {"iv not hex", Args({}, {"--iv", kHex.substr(1) + "g"}), "", "ERROR: invalid iv argument\n", 1},
@@ -176,25 +193,25 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsEndAndSaveThePointsReached) {
         {"malformed points file", "", Args({{"--rotation-in", dir_ / "bad.txt"}}), "",
          "creating rotation points failed with error -10003 (" + dir_ / "bad.txt" + ")\n", -10003, "-"},
         {"bad content id", "100\n", Args({{"--key", "cid:marlin#Xt@0000002a::" + kHex}}), "",
-         "encrypting stream failed with error -120017\n", -120017, "-"},
-        // The runs below fail in the copy: the points reached so far are still saved.
-        {"no points", "\n", Args(), "", "\nencryption failed with error -10006\n", -10006, ""},
-        {"first point 0 is never reached", "0\n100\n", Args(), "", "\nencryption failed with error -10003\n", -10003,
-         "0\n100\n"},
-        {"points that fall", "200\n100\n", Args(), "", "\nencryption failed with error -10003\n", -10003, "200\n100\n"},
-        {"repeated point", "200\n200\n", Args(), "", "\nencryption failed with error -10003\n", -10003, "200\n200\n"},
+         "encrypting stream failed with error -120017\nERROR: invalid content id in --key (cid:marlin#Xt@0000002a)\n",
+         -120017, "-"},
+        // The runs below fail in the copy: a failed run leaves no points file, as it leaves no output.
+        {"no points", "\n", Args(), "", "\nencryption failed with error -10006\n", -10006, "-"},
+        {"first point 0 is never reached", "0\n100\n", Args(), "", "\nencryption failed with error -10003\n", -10003, "-"},
+        {"points that fall", "200\n100\n", Args(), "", "\nencryption failed with error -10003\n", -10003, "-"},
+        {"repeated point", "200\n200\n", Args(), "", "\nencryption failed with error -10003\n", -10003, "-"},
         {"KSM PID used by the video", "100\n", Args({{"--ksm-pid", "256"}}), "",
          "the KSM PID 256 is used by the input (as an elementary stream): choose a PID the input does not use\n"
          "\nencryption failed with error -10010\n",
-         -10010, "100\n"},
+         -10010, "-"},
         {"KSM PID of the PMT", "100\n", Args({{"--ksm-pid", "4096"}}), "",
          "the KSM PID 4096 is used by the input (as a PMT PID): choose a PID the input does not use\n"
          "\nencryption failed with error -10010\n",
-         -10010, "100\n"},
+         -10010, "-"},
         {"KSM PID of the SDT", "100\n", Args({{"--ksm-pid", "17"}}), "",
          "the KSM PID 17 is used by the input (by its packets): choose a PID the input does not use\n"
          "\nencryption failed with error -10010\n",
-         -10010, "100\n"},
+         -10010, "-"},
         {"output names the points file", "100\n", Args({{"--rotation-in", "{OUT}"}}), "",
          "ERROR: input and output are the same file ({OUT})\n", 1, "-"},
         {"rotation out names the input", "100\n", Args({{"in", "{COPY}"}, {"--rotation-out", "{COPY}"}}), "",
@@ -239,7 +256,7 @@ TEST_F(QelAdaptiveAwareEncryptTest, OutputsStayApartAndFailuresNameTheirFile) {
          two_outputs + dir_ / "./out.ts" + ")\n", 1, "-"},
         {"both on standard output", {{"--rotation-out", "@STDOUT"}}, "@STDOUT", two_outputs + "@STDOUT)\n", 1, "-"},
         {"output on a full disk", {}, "/dev/full", "\nwriting to file failed with error -1 (/dev/full: " + full, -1,
-         "5000\n"},
+         "-"},
         {"rotation out on a full disk", {{"--rotation-out", "/dev/full"}}, "{OUT}",
          "saving rotation points failed with error -1 (/dev/full: " + full, -1, "-"},
     };
@@ -255,8 +272,8 @@ TEST_F(QelAdaptiveAwareEncryptTest, OutputsStayApartAndFailuresNameTheirFile) {
         EXPECT_EQ(run.status, Status(c.status));
         EXPECT_EQ(tool_test::FileExists(dir_ / "rotation-out.txt") ? tool_test::ReadText(dir_ / "rotation-out.txt") : "-",
                   c.saved);
-        // A refused run creates no output.
-        EXPECT_EQ(tool_test::FileExists(dir_ / "out.ts"), c.out_path == "{OUT}" && c.status != 1);
+        // A refused or failed run leaves no output.
+        EXPECT_FALSE(tool_test::FileExists(dir_ / "out.ts"));
     }
 }
 
@@ -311,7 +328,7 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsWithOneSeedAreReproducible) {
         const auto first = tool_test::ReadBytes(dir_ / "out.ts");
         ASSERT_EQ(Run(Args({}, extra)).status, 0);
         EXPECT_TRUE(tool_test::ReadBytes(dir_ / "out.ts") == first);
-        ASSERT_EQ(Run(Args({{"--traffic-seed", "5eed5eed02"}}, extra)).status, 0);
+        ASSERT_EQ(Run(Args({{"--traffic-seed", "5eed5eed025eed5eed025eed5eed0202"}}, extra)).status, 0);
         EXPECT_FALSE(tool_test::ReadBytes(dir_ / "out.ts") == first);
     }
 }

@@ -102,15 +102,41 @@ TEST_F(QelEncryptTest, RefusesBadCommandLines) {
 
 TEST_F(QelEncryptTest, ReportsWhatTheStreamAndTheFilesRefuse) {
     RunCases({
+        // Settings the stream refuses are refused before any file is opened, with a line naming them.
         {"period without digits", KeyedArgs({"--crypto-period", "abc", "{IN}", "{OUT}"}), "",
-         "encrypting stream failed with error -10003\n", -10003},
+         "encrypting stream failed with error -10003\n"
+         "ERROR: invalid value for --crypto-period (abc): a whole number from 1 to 120 is expected\n",
+         -10003},
         {"period too long", KeyedArgs({"--crypto-period", "121", "{IN}", "{OUT}"}), "",
-         "encrypting stream failed with error -10003\n", -10003},
+         "encrypting stream failed with error -10003\n"
+         "ERROR: invalid value for --crypto-period (121): a whole number from 1 to 120 is expected\n",
+         -10003},
+        {"period with exponent", KeyedArgs({"--crypto-period", "1e3", "{IN}", "{OUT}"}), "",
+         "encrypting stream failed with error -10003\n"
+         "ERROR: invalid value for --crypto-period (1e3): a whole number from 1 to 120 is expected\n",
+         -10003},
+        {"period with suffix", KeyedArgs({"--crypto-period", "10abc", "{IN}", "{OUT}"}), "",
+         "encrypting stream failed with error -10003\n"
+         "ERROR: invalid value for --crypto-period (10abc): a whole number from 1 to 120 is expected\n",
+         -10003},
         {"bad content id", {"--key", "cid:marlin#Xtest@0000002a::" + kHex, "--protection", "bbts-2.0", "{IN}", "{OUT}"},
-         "", "encrypting stream failed with error -120017\n", -120017},
+         "",
+         "encrypting stream failed with error -120017\nERROR: invalid content id in --key (cid:marlin#Xtest@0000002a)\n",
+         -120017},
+        {"content id without middle", {"--key", "cid:marlin#P@0000002a::" + kHex, "--protection", "bbts-2.0", "{IN}",
+                                       "{OUT}"},
+         "", "encrypting stream failed with error -120017\nERROR: invalid content id in --key (cid:marlin#P@0000002a)\n",
+         -120017},
         {"service id in single key layer", {"--key", "cid:marlin#Stest@0000002a::" + kHex, "--protection", "bbts-2.0",
                                             "--single-key-layer", "{IN}", "{OUT}"},
-         "", "encrypting stream failed with error -120017\n", -120017},
+         "",
+         "encrypting stream failed with error -120017\nERROR: the service content id in --key "
+         "(cid:marlin#Stest@0000002a) cannot be used with --single-key-layer\n",
+         -120017},
+        {"URL too long", KeyedArgs({"--rights-issuer", "http://" + std::string(2000, 'u'), "{IN}", "{OUT}"}), "",
+         "encrypting stream failed with error -10011\nERROR: --rights-issuer URL too long (2007 characters, at most "
+         "254)\n",
+         -10011},
         {"zero-byte input", KeyedArgs({"{EMPTY}", "{OUT}"}), "", "encrypting stream failed with error -10500\n", -10500},
         {"missing input", KeyedArgs({"{MISSING}", "{OUT}"}), "", "cannot open file {MISSING}: No such file or directory\n",
          -10700},

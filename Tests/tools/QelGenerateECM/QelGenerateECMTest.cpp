@@ -121,10 +121,10 @@ std::vector<Case> Cases() {
                                               "11111111111111111111111111111111", "--next-iv",
                                               "22222222222222222222222222222222", "@out"},
          0, "", kIvsEcm},
-        {"period_with_suffix", {"--cid-ext", "2147483647", "--crypto-period", "7s", "--drm-key", kDrmKey, "--cw", kCw,
+        {"period_seven", {"--cid-ext", "2147483647", "--crypto-period", "7", "--drm-key", kDrmKey, "--cw", kCw,
                                 "--next-cw", kNextCw, "--protection", "bbts-2.0", "--is-service", "--odd", "@out"},
          0, "", kPeriodSevenEcm},
-        {"period_64", Bbts({"--crypto-period", " 64"}), 0, "", kProgrammeEcm},
+        {"period_64", Bbts({"--crypto-period", "64"}), 0, "", kProgrammeEcm},
 
         // Command-line errors, in the order the options are tested.
         {"no_arguments", {}, 1, kUsage, ""},
@@ -144,6 +144,13 @@ std::vector<Case> Cases() {
          ""},
         {"period_saturated", Bbts({"--crypto-period", "4294967297"}), 1,
          "ERROR: --crypto-period arg must be between 1 and 120\n", ""},
+        // Numbers are read whole.
+        {"period_with_suffix", Bbts({"--crypto-period", "7s"}), 1,
+         "ERROR: invalid value for --crypto-period (7s): a whole number from 1 to 120 is expected\n", ""},
+        {"period_with_space", Bbts({"--crypto-period", " 64"}), 1,
+         "ERROR: invalid value for --crypto-period ( 64): a whole number from 1 to 120 is expected\n", ""},
+        {"period_exponent", Bbts({"--crypto-period", "1e2"}), 1,
+         "ERROR: invalid value for --crypto-period (1e2): a whole number from 1 to 120 is expected\n", ""},
         {"drm_key_missing", {"@out", "--drm-key"}, 1, "ERROR: --drm-key must be followed by a 128-bit key\n", ""},
         {"drm_key_31_digits", Bbts({"--drm-key", kDrmKey.substr(1)}), 1,
          "ERROR: --drm-key must be followed by a 128-bit key\n", ""},

@@ -194,7 +194,10 @@ TEST_F(TablesTest, RefusalsAndFileFailures) {
     const std::string own_pid = "ERROR: --ecm-pid must not be 0 (PAT), 1 (CAT) or 256 (PMT)\n";
     const Row rows[] = {
         {"ecm_pid_of_the_pat", Line({"--ecm-pid", "0"}), out_, 1, own_pid},
-        {"ecm_pid_without_digits_reads_0", Line({"--ecm-pid", "x12"}), out_, 1, own_pid},
+        {"ecm_pid_without_digits", Line({"--ecm-pid", "x12"}), out_, 1,
+         "ERROR: invalid value for --ecm-pid (x12): a whole number from 0 to 8191 is expected\n"},
+        {"ecm_pid_with_suffix", Line({"--ecm-pid", "12x"}), out_, 1,
+         "ERROR: invalid value for --ecm-pid (12x): a whole number from 0 to 8191 is expected\n"},
         {"ecm_pid_of_the_cat", Line({"--ecm-pid", "1"}), out_, 1, own_pid},
         {"ecm_pid_of_the_pmt", Line({"--ecm-pid", "256"}), out_, 1, own_pid},
         {"unknown_option", Line({"--ecm_pid", "2"}), out_, 1, "ERROR: unknown option (--ecm_pid)\n"},

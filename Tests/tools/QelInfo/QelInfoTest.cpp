@@ -59,8 +59,10 @@ std::vector<Case> Cases() {
          "Cleartext stream:\n\nes pid:  258\nes type: 2\n\nes pid:  259\nes type: 3\n", ""},
         {"programme_not_listed", {two, "--program-number", "3"}, Status(-10012), "", Failure(-10012)},
         {"programme_65536", {"--program-number", "65536", two}, Status(-10003), "", Failure(-10003)},
-        // 32-bit conversion: a larger number saturates instead of wrapping to programme 1.
-        {"programme_saturates", {"--program-number", "4294967297", two}, Status(-10012), "", Failure(-10012)},
+        // A number beyond 32 bits is refused instead of wrapping to programme 1.
+        {"programme_beyond_32_bits", {"--program-number", "4294967297", two}, 1, "",
+         "ERROR: invalid value for --program-number (4294967297): a whole number from -2147483648 to 2147483647 is "
+         "expected\n"},
         {"dolby_vision", {Data("d_hevc_dovi.ts")}, 0,
          "Cleartext stream:\n\nDolby Vision Info:\n\tSDR compatible\n\tSingle PID\n\tPrimary PID: 256\n"
          "\tPrimary version major: 1\n\tPrimary version minor: 0\n\tPrimary profile: 8\n\tPrimary level: 4\n"
@@ -98,7 +100,7 @@ std::vector<Case> Cases() {
          kMarlinBbts + kStreamOne + kScanStreams, ""},
         {"unbounded", {"--max-packet-count", "-1", "--max-cat-packet-count-from-ksm", "-1", late_cat}, 0,
          kMarlinBbts + kStreamOne + kUrls + kScanStreams, ""},
-        {"before_the_ksm", {"--max-packet-count", " 2x", late_cat}, 0,
+        {"before_the_ksm", {"--max-packet-count", "2", late_cat}, 0,
          kMarlinBbts + "Marlin content id is (unknown)\n" + kScanStreams, ""},
         {"only_the_pat", {"--max-packet-count", "1", late_cat}, Status(-120006), "", Failure(-120006)},
         // Damaged inputs.
@@ -117,7 +119,11 @@ std::vector<Case> Cases() {
         {"program_zero", {"--program-number", "0", "x.ts"}, 1, "",
          "ERROR: --program-number should be followed by non-zero positive integer\n"},
         {"program_not_a_number", {"--program-number", "abc", "x.ts"}, 1, "",
-         "ERROR: --program-number should be followed by non-zero positive integer\n"},
+         "ERROR: invalid value for --program-number (abc): a whole number from -2147483648 to 2147483647 is "
+         "expected\n"},
+        {"max_packets_not_whole", {"--max-packet-count", " 2x", "x.ts"}, 1, "",
+         "ERROR: invalid value for --max-packet-count ( 2x): a whole number from -2147483648 to 2147483647 is "
+         "expected\n"},
         {"two_inputs", {"a.ts", "--max-packet-count", "3", "b.ts"}, 1, "", "ERROR, unexpected argument (b.ts)\n"},
         {"unknown_option", {"--verbose", "a.ts"}, 1, "", "ERROR: unknown option (--verbose)\n"},
         {"missing_file", {Data("no-such-file.ts")}, Status(-10700), "",

@@ -49,6 +49,8 @@ const std::string kUsage =
     "  --multicast-ttl <time-to-live>\n"
     "  --show-progress\n"
     "  --skip-payload-unit-start\tSkip encryption if payload unit start indicator is encountered\n"
+    "  --command-source <host>\taccept key-change commands from this host too (default: loopback only;\n"
+    "                         \t0.0.0.0 accepts any sender)\n"
     "  --payload-header-size <size>\tConsider the first <size> bytes of each packet to be a header\n"
     "Note: --crypto-period, --varying-iv, --zero-iv, --rights-issuer, --silent-rights, --preview-rights and "
     "--skip-payload-unit-start are only needed when type is encryption, those options will be ignored when "
@@ -140,6 +142,10 @@ TEST(QelUdpProcessorTest, RefusesCommandLines) {
     };
     auto missing = [](const std::string& option) { return "ERROR: missing argument after " + option + " option\n"; };
     const std::string bad_criteria = "ERROR: --access-criteria must be followed by a <tag>:<value>\n";
+    auto number = [](const std::string& option, const std::string& value, const std::string& range) {
+        return "ERROR: invalid value for " + option + " (" + value + "): a whole number from " + range +
+               " is expected\n";
+    };
     std::vector<tool_test::ArgCase> cases = {
         {"no arguments", {}, "", kUsage, 1},
         {"two arguments", {"5000", "127.0.0.1"}, "", kUsage, 1},
@@ -155,18 +161,35 @@ TEST(QelUdpProcessorTest, RefusesCommandLines) {
          "ERROR: crypto period already set\n", 1},
         // The header and one packet must fit in one UDP datagram of at most 65507 bytes.
         {"payload header too large", with_ports({"--payload-header-size", "65320"}), "",
-         "ERROR: --payload-header-size value too large\n", 1},
+         "ERROR: --payload-header-size value too large\n" + number("--payload-header-size", "65320", "0 to 65319"), 1},
         {"payload header beyond 64 bits", with_ports({"--payload-header-size", "99999999999999999999999"}), "",
-         "ERROR: --payload-header-size value too large\n", 1},
+         "ERROR: --payload-header-size value too large\n" +
+             number("--payload-header-size", "99999999999999999999999", "0 to 65319"),
+         1},
+        // Numbers are read whole: a sign, an exponent or a suffix is refused, not read as 0 or cut off.
+        {"payload header negative", with_ports({"--payload-header-size", "-1"}), "",
+         "ERROR: --payload-header-size value too large\n" + number("--payload-header-size", "-1", "0 to 65319"), 1},
+        {"payload header with suffix", with_ports({"--payload-header-size", "12abc"}), "",
+         "ERROR: --payload-header-size value too large\n" + number("--payload-header-size", "12abc", "0 to 65319"), 1},
+        // The encrypter's refusal of the period comes before any socket is opened.
+        {"crypto period above 120", with_ports(EncryptOptions({"--crypto-period", "200"})), "",
+         "QEL_BbtsBufferEncrypter_Create Failed -10003\n" + number("--crypto-period", "200", "1 to 120"), -10003},
+        {"crypto period 0", with_ports(EncryptOptions({"--crypto-period", "0x0"})), "",
+         "QEL_BbtsBufferEncrypter_Create Failed -10003\n" + number("--crypto-period", "0x0", "1 to 120"), -10003},
+        {"crypto period with exponent", with_ports(EncryptOptions({"--crypto-period", "1e3"})), "",
+         "QEL_BbtsBufferEncrypter_Create Failed -10003\n" + number("--crypto-period", "1e3", "1 to 120"), -10003},
         {"multicast group that does not resolve", with_ports({"--multicast-join", ""}), "",
          "ERROR, couldn't resolve  (-10601)\n", 1},
-        {"time-to-live 0", with_ports({"--multicast-ttl", "0"}), "", "ERROR: invalid value for --multicast-ttl\n", 1},
-        {"time-to-live 256", with_ports({"--multicast-ttl", "256"}), "", "ERROR: invalid value for --multicast-ttl\n",
+        {"time-to-live 0", with_ports({"--multicast-ttl", "0"}), "",
+         "ERROR: invalid value for --multicast-ttl\n" + number("--multicast-ttl", "0", "1 to 255"), 1},
+        {"time-to-live 256", with_ports({"--multicast-ttl", "256"}), "",
+         "ERROR: invalid value for --multicast-ttl\n" + number("--multicast-ttl", "256", "1 to 255"),
          1},
-        {"time-to-live 300", with_ports({"--multicast-ttl", "300"}), "", "ERROR: invalid value for --multicast-ttl\n",
+        {"time-to-live 300", with_ports({"--multicast-ttl", "300"}), "",
+         "ERROR: invalid value for --multicast-ttl\n" + number("--multicast-ttl", "300", "1 to 255"),
          1},
         {"time-to-live not a number", with_ports({"--multicast-ttl", "ttl"}), "",
-         "ERROR: invalid value for --multicast-ttl\n", 1},
+         "ERROR: invalid value for --multicast-ttl\n" + number("--multicast-ttl", "ttl", "1 to 255"), 1},
         {"criterion with the colon at index 1", with_ports({"--access-criteria", "1:fff"}), "", bad_criteria, 1},
         {"criterion missing at the end", {"5000", "127.0.0.1", "6000", "--access-criteria"}, "", bad_criteria, 1},
         {"command source that does not resolve", with_ports({"--command-source", ""}), "",
@@ -217,10 +240,6 @@ TEST(QelUdpProcessorTest, StartUpFailuresEndTheRunWithTheirResult) {
         int result;
     };
     const std::vector<Case> cases = {
-        {"crypto period above 120", EncryptOptions({"--crypto-period", "200"}), false, true,
-         "QEL_BbtsBufferEncrypter_Create Failed -10003\n", -10003},
-        {"crypto period 0", EncryptOptions({"--crypto-period", "0x0"}), false, true,
-         "QEL_BbtsBufferEncrypter_Create Failed -10003\n", -10003},
         {"no key for the content id",
          {"--protection", "bbts-2.0"},
          false,

@@ -212,15 +212,63 @@ TEST(ProtectionOptionTest, KnowsDvbCsaOnlyWhereAskedAndNamesWhatItRefuses) {
     }
 }
 
-TEST(ParseDecimalTest, ReadsTheLeadingNumberAndSaturates) {
-    const std::vector<std::pair<std::string, ZPR_Int32>> cases = {
-        {"120", 120},           {" \t+7x", 7},           {"-5", -5},      {"abc", 0},
-        {"", 0},                {"2147483647", INT32_MAX}, {"4294967297", INT32_MAX},
-        {"-2147483648", INT32_MIN}, {"-99999999999", INT32_MIN},
+TEST(ParseWholeNumberTest, TakesOnlyTheDigitsOfItsForm) {
+    struct Case {
+        std::string text;
+        QEL_NumberForm form;
+        bool taken;
+        ZPR_Int64 value;
     };
-    for (const auto& [text, value] : cases) {
-        EXPECT_EQ(QEL_ParseDecimal(text.c_str()), value) << text;
+    constexpr auto kU = QEL_NumberForm::kUnsigned;
+    constexpr auto kS = QEL_NumberForm::kSigned;
+    constexpr auto kAny = QEL_NumberForm::kAnyBase;
+    const Case cases[] = {
+        {"120", kU, true, 120},
+        {"0", kU, true, 0},
+        {"007", kU, true, 7},
+        {"9223372036854775807", kU, true, INT64_MAX},
+        {"9223372036854775808", kU, false, 0},
+        {"99999999999999999999999", kU, false, 0},
+        {"1e3", kU, false, 0},
+        {"10abc", kU, false, 0},
+        {" 5", kU, false, 0},
+        {"5 ", kU, false, 0},
+        {"+5", kU, false, 0},
+        {"-1", kU, false, 0},
+        {"", kU, false, 0},
+        {"-1", kS, true, -1},
+        {"-9223372036854775807", kS, true, -INT64_MAX},
+        {"-", kS, false, 0},
+        {"--1", kS, false, 0},
+        {"0x10", kAny, true, 16},
+        {"0X1f", kAny, true, 31},
+        {"010", kAny, true, 8},
+        {"0", kAny, true, 0},
+        {"08", kAny, false, 0},
+        {"0x", kAny, false, 0},
+        {"0x1g", kAny, false, 0},
+        {"12", kAny, true, 12},
+        {"0x10", kU, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        ZPR_Int64 value = 0;
+        EXPECT_EQ(QEL_ParseWholeNumber(c.text.c_str(), &value, c.form), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(value, c.value);
+        }
     }
+}
+
+TEST(TakeNumberTest, NamesTheOptionTheValueAndTheRange) {
+    ZPR_Int64 value = 0;
+    EXPECT_EQ(QEL_TakeNumber("--crypto-period", "120", 1, 120, &value), "");
+    EXPECT_EQ(value, 120);
+    EXPECT_EQ(QEL_TakeNumber("--crypto-period", "121", 1, 120, &value),
+              "ERROR: invalid value for --crypto-period (121): a whole number from 1 to 120 is expected\n");
+    EXPECT_EQ(QEL_TakeNumber("--crypto-period", "1e3", 1, 120, &value),
+              "ERROR: invalid value for --crypto-period (1e3): a whole number from 1 to 120 is expected\n");
+    EXPECT_EQ(value, 120);  // a refused value changes nothing
 }
 
 // ---- IV choice -------------------------------------------------------------------------------
