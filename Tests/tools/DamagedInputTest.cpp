@@ -583,21 +583,22 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
         SCOPED_TRACE(c.name);
         const std::string in = Write("in.ts", Joined(c.damage(protected_packets)));
         const std::string out = dir_ / "out.ts";
+        std::filesystem::remove(out);
         const tool_test::Run run = tool_test::RunTool("QelDecrypt", {"--key", c.key, in, out});
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.status, Status(c.status));
         EXPECT_EQ(run.out, c.status == 0 ? "done decrypting file\n" : "");
+        if (c.status != 0) {
+            EXPECT_FALSE(std::filesystem::exists(out)) << "a failed run leaves no output";
+            continue;
+        }
         const Packets clear = tool_test::SplitPackets(tool_test::ReadBytes(out));
         std::size_t missing = 0;
         EXPECT_TRUE(MediaFromSource(clear, source_, &missing));
         std::size_t still_scrambled = 0;
         for (const Packet& p : clear) still_scrambled += IsMedia(p) && tool_test::Scrambling(p) != 0 ? 1 : 0;
         EXPECT_EQ(still_scrambled, c.passed);
-        if (c.status == 0) {
-            EXPECT_EQ(missing, c.missing);
-        } else {
-            EXPECT_EQ(missing, MediaOf(source_).size()) << "nothing is decrypted with a wrong key";
-        }
+        EXPECT_EQ(missing, c.missing);
     }
 }
 
@@ -684,7 +685,7 @@ TEST_F(DamagedInputTest, ScrambledInputIsRefusedByEveryEncryptingTool) {
         {"QelFileEncrypterStitcher", {"--media", in + "::" + kKey, "--protection", "bbts-2.0", out},
          notice + "ERROR: encrypt buffer failed\n", "Couldn't encrypt the file(s)\n"},
         {"QelAdaptiveAwareEncrypt",
-         {"--key", kKey, "--traffic-seed", "5eed5eed01", "--ksm-pid", "500", "--traffic-key-lifetime", "10",
+         {"--key", kKey, "--traffic-seed", "5eed5eed015eed5eed015eed5eed0101", "--ksm-pid", "500", "--traffic-key-lifetime", "10",
           "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out", dir_ / "rot.txt", in,
           out},
          notice + "\nencryption failed with error -10009\n", ""},

@@ -71,7 +71,7 @@ TEST_F(InsertedTablesTest, NoInsertedTableTakesASourcePidAndDecryptingGivesEvery
         {"QelFileEncrypterStitcher",
          {"--media", in + "::" + kKey, "--protection", "bbts-2.0", "--rights-issuer", "https://ri/", out}},
         {"QelAdaptiveAwareEncrypt",
-         {"--key", kKey, "--traffic-seed", "5eed5eed01", "--ksm-pid", "500", "--traffic-key-lifetime", "10",
+         {"--key", kKey, "--traffic-seed", "5eed5eed015eed5eed015eed5eed0101", "--ksm-pid", "500", "--traffic-key-lifetime", "10",
           "--protection", "bbts-2.0", "--rights-issuer", "https://ri/", "--rotation-in", dir_ / "points.txt",
           "--rotation-out", dir_ / "rot.txt", in, out}},
     };
@@ -132,7 +132,7 @@ tool_test::Run Encrypt(const Tool& tool, const tool_test::ScratchDir& dir, const
     }
     if (name == "QelAdaptiveAwareEncrypt") {
         tool_test::WriteText(dir / "points.txt", "1000\n");
-        for (const std::string& a : {std::string("--traffic-seed"), std::string("5eed5eed01"), std::string("--ksm-pid"),
+        for (const std::string& a : {std::string("--traffic-seed"), std::string("5eed5eed015eed5eed015eed5eed0101"), std::string("--ksm-pid"),
                                      std::string("500"), std::string("--traffic-key-lifetime"), std::string("10"),
                                      std::string("--rotation-in"), dir / "points.txt", std::string("--rotation-out"),
                                      dir / "rot.txt"}) {

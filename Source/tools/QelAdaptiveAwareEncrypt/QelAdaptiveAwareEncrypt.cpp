@@ -43,7 +43,7 @@ constexpr ZPR_UInt32 kMaxLifetime = 120;
 // PIDs 0 to 15 carry the PAT, CAT and other tables of their own; 8191 is the null PID.
 constexpr ZPR_UInt32 kFirstKsmPid = 16;
 constexpr ZPR_Size kIvSize = 16;
-constexpr ZPR_Size kSeedSize = 16;
+constexpr ZPR_Size kMinSeedSize = 16;
 
 struct Settings {
     QEL_KeyArgument key;
@@ -92,14 +92,14 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (!has_value) return QEL_MissingValue("--traffic-key-seed");
             char* value = argv[++i];
             if (s.seed.SetFromHex(value) != ZPR_SUCCESS) return QEL_Refuse("ERROR invalid traffic-seed argument\n");
-            // Every traffic key of the run derives from the seed: it is as long as a key. Its digits
-            // are secret and not echoed.
-            if (s.seed.Size() != 0 && s.seed.Size() != kSeedSize) {
+            // Every traffic key of the run derives from the seed: a seed shorter than a key would make
+            // the keys easier to find than the key itself. Its digits are secret and not echoed.
+            if (s.seed.Size() != 0 && s.seed.Size() < kMinSeedSize) {
                 const std::size_t digits = std::strlen(value);
                 std::memset(value, 'X', digits);
-                return QEL_Refuse(QEL_Format("ERROR invalid traffic-seed argument\nERROR: --traffic-seed takes %u "
-                                             "hexadecimal digits (%u bytes), not %zu\n",
-                                             2 * kSeedSize, kSeedSize, digits));
+                return QEL_Refuse(QEL_Format("ERROR invalid traffic-seed argument\nERROR: --traffic-seed takes at least "
+                                             "%u hexadecimal digits (%u bytes), not %zu\n",
+                                             2 * kMinSeedSize, kMinSeedSize, digits));
             }
             // Every traffic key derives from the seed: it leaves the argument vector like a key.
             std::memset(value, 'X', std::strlen(value));

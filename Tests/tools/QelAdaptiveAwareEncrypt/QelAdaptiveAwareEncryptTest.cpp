@@ -126,10 +126,9 @@ TEST_F(QelAdaptiveAwareEncryptTest, RefusesBadCommandLines) {
          "ERROR: invalid value for --traffic-key-lifetime ( 10): a whole number from 4 to 120 is expected\n", 1},
         {"odd seed", Args({{"--traffic-seed", "abc"}}), "", "ERROR invalid traffic-seed argument\n", 1},
         {"seed not hex", Args({{"--traffic-seed", "zz"}}), "", "ERROR invalid traffic-seed argument\n", 1},
-        {"seed shorter than a key", Args({{"--traffic-seed", "5eed5eed01"}}), "",
-         "ERROR invalid traffic-seed argument\nERROR: --traffic-seed takes 32 hexadecimal digits (16 bytes), not 10\n", 1},
-        {"seed longer than a key", Args({{"--traffic-seed", kSeed + "00"}}), "",
-         "ERROR invalid traffic-seed argument\nERROR: --traffic-seed takes 32 hexadecimal digits (16 bytes), not 34\n", 1},
+        {"seed shorter than a key", Args({{"--traffic-seed", kSeed.substr(2)}}), "",
+         "ERROR invalid traffic-seed argument\nERROR: --traffic-seed takes at least 32 hexadecimal digits (16 bytes), "
+         "not 30\n", 1},
         {"lifetime 1e1", Args({{"--traffic-key-lifetime", "1e1"}}), "",
          "ERROR invalid traffic-key-lifetime argument\n"
          "ERROR: invalid value for --traffic-key-lifetime (1e1): a whole number from 4 to 120 is expected\n", 1},
