@@ -432,6 +432,7 @@ ZPR_Result Processor::ForwardShortDatagram(const ZPR_SocketAddress& sender, cons
     const ZPR_Size header = s_.payload_header_size;
     UdpPacketJoiner::Packets found;
     if (size > header && joiner_.TakeContinuation({data + header, size - header}, &found)) {
+        ReportSkipped(sender, size, found);
         if (found.packets.empty()) {
             ++processed_;
             return ZPR_SUCCESS;

@@ -146,6 +146,47 @@ ZPR_Result UdpPacketJoiner::Create(ZPR_Size max_payload_size) {
 }
 
 UdpPacketJoiner::Packets UdpPacketJoiner::Take(std::span<const ZPR_UInt8> payload) {
+    ZPR_Size superseded = 0;
+    return TakeAside(payload, &superseded);
+}
+
+// A part packet set aside goes on in this datagram when the part packet held since does not;
+// `superseded` then counts what the datagram in between left held, which is skipped.
+UdpPacketJoiner::Packets UdpPacketJoiner::TakeAside(std::span<const ZPR_UInt8> payload, ZPR_Size* superseded) {
+    ZPR_Size given_up = 0;
+    if (state_.aside_size != 0) {
+        const ZPR_Size aside = state_.aside_size;
+        state_.aside_size = 0;
+        // Only a part packet found in step competes; bytes that tell nothing leave it in place.
+        const bool held_part = state_.size != 0 && state_.kind == Held::kPartPacket;
+        const bool held_goes_on = held_part && GoesOn({state_.bytes.data(), state_.size}, payload, true);
+        if (!held_goes_on && GoesOn({state_.aside.data(), aside}, payload, !held_part)) {
+            *superseded = state_.size;
+            std::memcpy(state_.bytes.data(), state_.aside.data(), aside);
+            state_.size = aside;
+            state_.kind = Held::kPartPacket;
+        } else {
+            given_up = aside;
+        }
+    }
+    Packets found = TakeHeld(payload);
+    found.skipped += *superseded;
+    found.given_up += given_up;
+    return found;
+}
+
+// Whether the part packet goes on in the datagram: the sync bytes due after it are there. Bytes
+// that end before the next one is due tell nothing; `unopposed` takes them as going on.
+bool UdpPacketJoiner::GoesOn(std::span<const ZPR_UInt8> part, std::span<const ZPR_UInt8> payload, bool unopposed) {
+    std::memcpy(work_.get(), part.data(), part.size());
+    std::memcpy(work_.get() + part.size(), payload.data(), payload.size());
+    const auto size = static_cast<ZPR_Size>(part.size() + payload.size());
+    const QEL_TsSyncScan scan = QEL_TsSync_Find({work_.get(), size}, 0, false);
+    if (scan.offset != 0 || scan.verdict == QEL_TS_SYNC_NONE) return false;
+    return scan.verdict == QEL_TS_SYNC_CONFIRMED || size > kPacketSize || unopposed;
+}
+
+UdpPacketJoiner::Packets UdpPacketJoiner::TakeHeld(std::span<const ZPR_UInt8> payload) {
     const ZPR_Size held = state_.size;
     const auto size = static_cast<ZPR_Size>(held + payload.size());
     const bool in_step = held == 0 || state_.kind == Held::kPartPacket;
@@ -160,7 +201,6 @@ UdpPacketJoiner::Packets UdpPacketJoiner::Take(std::span<const ZPR_UInt8> payloa
             const ZPR_Size whole = size - size % kPacketSize;
             state_.size = size - whole;
             state_.kind = Held::kPartPacket;
-            state_.missed_once = false;
             std::memcpy(state_.bytes.data(), bytes + whole, state_.size);
             return {{bytes, whole}};
         }
@@ -175,8 +215,6 @@ UdpPacketJoiner::Packets UdpPacketJoiner::Take(std::span<const ZPR_UInt8> payloa
 // The slow path, over the held bytes and the datagram's in the work area.
 UdpPacketJoiner::Packets UdpPacketJoiner::Resynchronise(ZPR_Size held, ZPR_Size size) {
     Pass pass(work_.get(), size, held);
-    Packets found;
-    bool keep_held = false;
     if (held == 0) {
         pass.StartDatagram(0);
     } else if (state_.kind == Held::kCandidate) {
@@ -185,30 +223,30 @@ UdpPacketJoiner::Packets UdpPacketJoiner::Resynchronise(ZPR_Size held, ZPR_Size 
         pass.Walk(0);
     } else if (!pass.StartDue(0)) {
         // This datagram does not continue the part packet: it is taken on its own, and the part
-        // packet waits for its rest over this one datagram unless it leaves a part of its own.
+        // packet is set aside for the next one.
         pass.StartDatagram(held);
-        keep_held = !pass.Holds() && !state_.missed_once;
-        if (!keep_held) found.given_up = held;
+        std::memcpy(state_.aside.data(), state_.bytes.data(), held);
+        state_.aside_size = held;
     }
+    Packets found;
     found.packets = {work_.get(), pass.Gathered()};
     found.skipped = pass.Skipped();
     found.all_skipped = size > held && pass.SkippedOfDatagram() == size - held;
-    if (keep_held) {
-        state_.missed_once = true;
-        return found;
-    }
     state_.size = size - pass.HoldFrom();
     state_.kind = pass.HoldKind();
-    state_.missed_once = false;
     std::memcpy(state_.bytes.data(), work_.get() + pass.HoldFrom(), state_.size);
     return found;
 }
 
+// The datagram fits when it goes on from what is held: none of its bytes and none held are
+// skipped (but what a stray datagram left, when it goes on from a part packet set aside), and
+// nothing is set aside.
 bool UdpPacketJoiner::TakeContinuation(std::span<const ZPR_UInt8> payload, Packets* found) {
-    if (state_.size == 0 || payload.empty()) return false;
+    if ((state_.size == 0 && state_.aside_size == 0) || payload.empty()) return false;
     const State saved = state_;
-    const Packets joined = Take(payload);
-    if (joined.skipped != 0 || joined.given_up != 0 || state_.missed_once) {
+    ZPR_Size superseded = 0;
+    const Packets joined = TakeAside(payload, &superseded);
+    if (joined.skipped != superseded || state_.aside_size != 0) {
         state_ = saved;
         return false;
     }

@@ -14,8 +14,13 @@
 // - Elsewhere a packet starts only where the scan confirms it. A candidate whose confirmation the
 //   datagram does not hold yet, or a packet whose cut the held bytes cannot yet tell, is held (at
 //   most two packets and a part) and decided with the next datagram, never guessed.
-// - An unfinished packet that the next datagram does not continue waits over that one datagram
-//   (a stray one) for its rest, unless that datagram leaves an unfinished packet of its own.
+// - An unfinished packet that the next datagram does not continue is set aside: that datagram is
+//   taken on its own. When the one after it continues the packet set aside and not the one that
+//   datagram left unfinished, the datagram in between was a stray one and what it left is skipped;
+//   otherwise the packet set aside is given up. Bytes too few to show the next sync byte leave
+//   the packet unfinished in step where it is.
+// - Inherent limits: a lost run of datagrams whose size is a multiple of 188 bytes joins the parts
+//   around it into one wrong packet, and random bytes may hold three sync bytes 188 apart.
 
 #include <array>
 #include <memory>
@@ -62,12 +67,16 @@ private:
         std::array<ZPR_UInt8, kMaxHeld> bytes{};
         ZPR_Size size = 0;
         Held kind = Held::kPartPacket;
-        // A part packet that one datagram in between already failed to continue.
-        bool missed_once = false;
+        // A part packet that the last datagram did not continue, tried once more with the next.
+        std::array<ZPR_UInt8, QEL_MPEG2_TS_PACKET_SIZE - 1> aside{};
+        ZPR_Size aside_size = 0;
     };
 
     class Pass;
 
+    bool GoesOn(std::span<const ZPR_UInt8> part, std::span<const ZPR_UInt8> payload, bool unopposed);
+    Packets TakeAside(std::span<const ZPR_UInt8> payload, ZPR_Size* superseded);
+    Packets TakeHeld(std::span<const ZPR_UInt8> payload);
     Packets Resynchronise(ZPR_Size held, ZPR_Size size);
 
     State state_;

@@ -110,11 +110,34 @@ std::vector<Packet> All(const Outcome& run) {
     return all;
 }
 
-// The first `count` packets of the source but the missing ones.
-std::vector<Packet> SourceWithout(std::size_t count, const std::set<std::size_t>& missing) {
-    std::vector<Packet> kept;
+// Where each packet that came out is in the source (-1 for one that is not the source's, -2 for
+// a stray one), so that a failure reads as a list of places.
+std::vector<int> Places(const Outcome& run) {
+    std::vector<int> places;
+    for (const Packet& p : All(run)) {
+        const auto at = std::find(Source().begin(), Source().end(), p);
+        places.push_back(tool_test::Pid(p) == kStrayPid ? -2
+                         : at == Source().end()      ? -1
+                                                     : static_cast<int>(at - Source().begin()));
+    }
+    places.erase(std::remove(places.begin(), places.end(), -2), places.end());
+    return places;
+}
+
+// The places in `a` that `b` lacks, for a readable failure.
+std::string Lacking(const std::vector<int>& a, const std::vector<int>& b) {
+    std::string text;
+    for (const int place : a) {
+        if (std::find(b.begin(), b.end(), place) == b.end()) text.append(1, ' ').append(std::to_string(place));
+    }
+    return text;
+}
+
+// The places of the first `count` packets of the source but the missing ones.
+std::vector<int> SourceWithout(std::size_t count, const std::set<std::size_t>& missing) {
+    std::vector<int> kept;
     for (std::size_t i = 0; i < count; ++i) {
-        if (missing.count(i) == 0) kept.push_back(Source()[i]);
+        if (missing.count(i) == 0) kept.push_back(static_cast<int>(i));
     }
     return kept;
 }
@@ -155,7 +178,7 @@ TEST(UdpPacketJoinerTest, CleanStreamsComeOutDatagramByDatagram) {
         const std::size_t end = std::min<std::size_t>(300, (i + 1) * 1000 / kP);
         EXPECT_EQ(joined.outputs[i].size(), end - first) << i;
     }
-    EXPECT_EQ(All(joined), SourceWithout(300, {}));
+    EXPECT_EQ(Places(joined), SourceWithout(300, {}));
     EXPECT_EQ(joined.skipped + aligned.skipped + joined.given_up, 0u);
 }
 
@@ -217,15 +240,50 @@ TEST(UdpPacketJoinerTest, OnlyPacketsThatDamageTouchedAreMissing) {
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome run = Feed(c.datagrams);
-        std::vector<Packet> got;
-        for (const Packet& p : All(run)) {
-            if (tool_test::Pid(p) != kStrayPid) got.push_back(p);
-        }
-        EXPECT_EQ(got, SourceWithout(end / kP, c.missing));
+        EXPECT_EQ(Places(run), SourceWithout(end / kP, c.missing));
         EXPECT_EQ(run.skipped, c.skipped);
         EXPECT_EQ(run.given_up, c.given_up);
         EXPECT_EQ(run.dropped, c.dropped);
         EXPECT_EQ(run.forwarded, c.forwarded);
+    }
+}
+
+// Split packets with random losses (one datagram in 50) and random stray datagrams (one in 40, of
+// packets or of random bytes): every packet that comes out is the source's, in order, and only
+// those with a byte in a lost datagram are missing. No lost datagram is a multiple of 188 bytes:
+// then the parts around it would fit together, which no sync byte can tell from a packet.
+TEST(UdpPacketJoinerTest, RandomLossesAndStraysCostOnlyTheLostPackets) {
+    const std::size_t random_part = 560 * kP;
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        std::vector<Bytes> datagrams;
+        std::set<std::size_t> missing;
+        for (std::size_t at = 0; at < random_part;) {
+            std::size_t size = 1000 + random() % 473;
+            if (size % kP == 0) ++size;
+            const std::size_t to = std::min(random_part, at + size);
+            if (random() % 50 == 0) {
+                const std::set<std::size_t> touched = PacketsIn(at, to);
+                missing.insert(touched.begin(), touched.end());
+            } else {
+                datagrams.push_back(Range(at, to));
+            }
+            if (random() % 40 == 0) {
+                Bytes stray = StrayPackets(1 + random() % 7);
+                if (random() % 2 == 0) {
+                    stray.resize(1000 + random() % 473);
+                    for (ZPR_UInt8& b : stray) b = static_cast<ZPR_UInt8>(random());
+                }
+                datagrams.push_back(stray);
+            }
+            at = to;
+        }
+        // Whole packets at the end decide whatever still waits.
+        const Outcome run = Feed(datagrams + Split(random_part, Stream().size(), 7 * kP));
+        const std::vector<int> expected = SourceWithout(Source().size(), missing);
+        const std::vector<int> got = Places(run);
+        EXPECT_EQ(got, expected) << "missing:" << Lacking(expected, got) << "; not expected:" << Lacking(got, expected);
     }
 }
 
