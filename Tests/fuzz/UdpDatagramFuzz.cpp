@@ -1,7 +1,9 @@
 // The live processor's datagram path: a run of datagrams (each a 2-byte length and its bytes),
-// command datagrams recognised, parsed and applied as key changes, stream datagrams encrypted,
-// and every datagram also handed to a decrypter, as the processor's decrypting mode does.
+// command datagrams recognised, parsed and applied as key changes, the packets of stream
+// datagrams found and joined as the processor does (short ones tried as the rest of a held
+// packet), then encrypted and also handed to a decrypter, as the processor's decrypting mode does.
 
+#include <cstdlib>
 #include <string>
 
 #include "FuzzKeys.h"
@@ -10,6 +12,7 @@
 #include "QelCryptoInterface.h"
 #include "QelMarlinCaDescriptor.h"
 #include "QelUdpCommand.h"
+#include "QelUdpPacketJoiner.h"
 #include "ZprDataBuffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     std::string content_id = fuzz::kContentId;
-    if (decrypter != nullptr && ZPR_DataBuffer_Create(0, &out) == ZPR_SUCCESS) {
+    UdpPacketJoiner joiner;
+    if (decrypter != nullptr && joiner.Create(2048) == ZPR_SUCCESS && ZPR_DataBuffer_Create(0, &out) == ZPR_SUCCESS) {
         while (input.Left() > 0) {
             const fuzz::Bytes datagram = input.Take(input.Word() % 2048);
             const ZPR_UInt8* bytes = datagram.data();
@@ -52,8 +56,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 continue;
             }
-            QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, bytes, length, out);
-            QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter, bytes, length, out);
+            UdpPacketJoiner::Packets found;
+            if (length < QEL_MPEG2_TS_PACKET_SIZE) {
+                if (!joiner.TakeContinuation(datagram, &found)) continue;
+            } else {
+                found = joiner.Take(datagram);
+            }
+            // Only whole packets that start with the sync byte come out; what waits stays bounded.
+            if (found.packets.size() % QEL_MPEG2_TS_PACKET_SIZE != 0 || joiner.HeldSize() >= 3 * QEL_MPEG2_TS_PACKET_SIZE) {
+                std::abort();
+            }
+            for (std::size_t at = 0; at < found.packets.size(); at += QEL_MPEG2_TS_PACKET_SIZE) {
+                if (found.packets[at] != QEL_MPEG2_TS_SYNC_BYTE) std::abort();
+            }
+            if (found.packets.empty()) continue;
+            const auto packets_size = static_cast<ZPR_Size>(found.packets.size());
+            QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, found.packets.data(), packets_size, out);
+            QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter, found.packets.data(), packets_size, out);
         }
     }
     if (out != nullptr) ZPR_DataBuffer_Destroy(out);

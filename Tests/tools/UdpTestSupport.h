@@ -278,6 +278,13 @@ public:
         return got ? got->bytes : Bytes{};
     }
 
+    // The output datagrams that arrive until none has come for `quiet_ms`.
+    std::vector<Bytes> Outputs(int quiet_ms = 300) {
+        std::vector<Bytes> outputs;
+        while (std::optional<Datagram> got = sink_.Receive(quiet_ms)) outputs.push_back(got->bytes);
+        return outputs;
+    }
+
     std::vector<Bytes> ExchangeAll(const std::vector<Bytes>& datagrams) {
         std::vector<Bytes> outputs;
         for (const Bytes& d : datagrams) {

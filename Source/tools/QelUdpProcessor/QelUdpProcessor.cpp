@@ -16,6 +16,7 @@
 #include "QelToolArgs.h"
 #include "QelTsPacket.h"
 #include "QelUdpCommand.h"
+#include "QelUdpPacketJoiner.h"
 #include "ZprByteOrder.h"
 #include "ZprDataBuffer.h"
 #include "ZprIpAddress.h"
@@ -90,21 +91,6 @@ void PrintUsage() {
 std::string AddressText(const ZPR_SocketAddress& address) {
     const auto& b = address.address.bytes;
     return QEL_Format("%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], address.port & 0xFFFF);
-}
-
-// True when every whole packet of the bytes starts with the sync byte and has a header and
-// adaptation field that the packet reader takes, and a trailing partial packet starts with the
-// sync byte. Bytes that pass never make the packet reader resynchronise or refuse a packet.
-bool PacketsAreSound(const ZPR_UInt8* bytes, ZPR_Size size) {
-    ZPR_Size at = 0;
-    for (; at + QEL_MPEG2_TS_PACKET_SIZE <= size; at += QEL_MPEG2_TS_PACKET_SIZE) {
-        if (bytes[at] != QEL_MPEG2_TS_SYNC_BYTE) return false;
-        QEL_Mpeg2TsPacket packet;
-        const ZPR_Result result = QEL_Mpeg2TsPacket_Parse(bytes + at, &packet);
-        QEL_Mpeg2TsPacket_FreeAdaptationField(&packet);
-        if (result != ZPR_SUCCESS) return false;
-    }
-    return at == size || bytes[at] == QEL_MPEG2_TS_SYNC_BYTE;
 }
 
 // Lets warnings about the input through at most once a second, so that a flood of bad datagrams
@@ -275,9 +261,10 @@ private:
     ZPR_Result CreateCrypter();
     ZPR_Result CreateBuffers();
     ZPR_Result ProcessStreamDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size);
-    ZPR_Result ForwardShortDatagram();
-    bool JoinWithUnfinishedPacket(const ZPR_UInt8* payload, ZPR_Size size, const ZPR_UInt8** packets,
-                                  ZPR_Size* packets_size);
+    ZPR_Result ForwardShortDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size);
+    void ReportSkipped(const ZPR_SocketAddress& sender, ZPR_Size size, const UdpPacketJoiner::Packets& found);
+    ZPR_Result SendPackets(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size,
+                           std::span<const ZPR_UInt8> packets);
     ZPR_Result CryptPackets(const ZPR_UInt8* packets, ZPR_Size size);
     void Drop(const ZPR_SocketAddress& sender, ZPR_Size size, const std::string& reason);
     void HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, ZPR_Size size);
@@ -292,10 +279,9 @@ private:
     QEL_Owned<QEL_BbtsBufferDecrypter, QEL_BbtsBufferDecrypter_Destroy> decrypter_;
     DataBufferPtr receive_;
     std::unique_ptr<ZPR_UInt8[]> block_;
-    // The packet bytes of a datagram behind the unfinished packet that the one before it ended in.
-    std::unique_ptr<ZPR_UInt8[]> joined_;
-    std::array<ZPR_UInt8, QEL_MPEG2_TS_PACKET_SIZE> unfinished_{};
-    ZPR_Size unfinished_size_ = 0;
+    // Finds the packets in the datagrams and holds what waits for the next one.
+    UdpPacketJoiner joiner_;
+    ZPR_UInt64 skipped_bytes_ = 0;
     WarningGate warnings_;
     bool short_datagram_announced_ = false;
     DataBufferPtr processed_view_;
@@ -406,8 +392,7 @@ ZPR_Result Processor::CreateBuffers() {
     receive_.reset(buffer);
     block_.reset(new (std::nothrow) ZPR_UInt8[kOutputBlockSize]());
     if (block_ == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
-    joined_.reset(new (std::nothrow) ZPR_UInt8[QEL_MPEG2_TS_PACKET_SIZE + kDatagramBufferSize]);
-    if (joined_ == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    ZPR_CHECK(joiner_.Create(kDatagramBufferSize));
     // The processed output lands right behind the header, so each datagram goes out from one block.
     buffer = nullptr;
     ZPR_CHECK(ZPR_DataBuffer_Create(0, &buffer));
@@ -433,7 +418,19 @@ void Processor::Drop(const ZPR_SocketAddress& sender, ZPR_Size size, const std::
                           AddressText(sender).c_str(), reason.c_str(), dropped_));
 }
 
-ZPR_Result Processor::ForwardShortDatagram() {
+// A datagram too short for the header and one packet is the rest of the packet held when it
+// continues it; otherwise it is sent on unchanged.
+ZPR_Result Processor::ForwardShortDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size) {
+    const ZPR_Size header = s_.payload_header_size;
+    UdpPacketJoiner::Packets found;
+    if (size > header && joiner_.TakeContinuation({data + header, size - header}, &found)) {
+        ReportSkipped(sender, size, found);
+        if (found.packets.empty()) {
+            ++processed_;
+            return ZPR_SUCCESS;
+        }
+        return SendPackets(sender, data, size, found.packets);
+    }
     if (encrypter_ && !short_datagram_announced_) {
         short_datagram_announced_ = true;
         PrintError("WARNING: datagrams too short for the header and one packet are forwarded in the clear\n");
@@ -443,28 +440,19 @@ ZPR_Result Processor::ForwardShortDatagram() {
     return ZPR_SUCCESS;
 }
 
-// The unfinished packet that the last datagram ended in is completed by this one. When the two do
-// not fit together but this datagram is sound on its own, the one that would have completed the
-// packet was lost on the way: the unfinished packet is given up. False when the datagram is not
-// sound either way.
-bool Processor::JoinWithUnfinishedPacket(const ZPR_UInt8* payload, ZPR_Size size, const ZPR_UInt8** packets,
-                                         ZPR_Size* packets_size) {
-    if (unfinished_size_ != 0) {
-        std::memcpy(joined_.get(), unfinished_.data(), unfinished_size_);
-        std::memcpy(joined_.get() + unfinished_size_, payload, size);
-        if (PacketsAreSound(joined_.get(), unfinished_size_ + size)) {
-            *packets = joined_.get();
-            *packets_size = unfinished_size_ + size;
-            return true;
-        }
+// Bytes that held no packet where one was due are skipped, not the datagram around them; a
+// datagram none of whose bytes did is dropped.
+void Processor::ReportSkipped(const ZPR_SocketAddress& sender, ZPR_Size size, const UdpPacketJoiner::Packets& found) {
+    skipped_bytes_ += found.skipped + found.given_up;
+    if (found.given_up != 0 && warnings_.Open()) {
+        PrintError(QEL_Format("WARNING: %u bytes of an unfinished packet given up\n", found.given_up));
     }
-    if (!PacketsAreSound(payload, size)) return false;
-    if (unfinished_size_ != 0 && warnings_.Open()) {
-        PrintError(QEL_Format("WARNING: %u bytes of an unfinished packet given up\n", unfinished_size_));
-    }
-    *packets = payload;
-    *packets_size = size;
-    return true;
+    if (found.skipped == 0 || (found.all_skipped && found.packets.empty())) return;
+    if (!warnings_.Open()) return;
+    PrintError(QEL_Format("WARNING: datagram of %u bytes from %s: %u bytes skipped, no transport stream packets where "
+                          "they were due (skipped so far: %llu bytes)\n",
+                          size, AddressText(sender).c_str(), found.skipped,
+                          static_cast<unsigned long long>(skipped_bytes_)));
 }
 
 ZPR_Result Processor::CryptPackets(const ZPR_UInt8* packets, ZPR_Size size) {
@@ -475,22 +463,29 @@ ZPR_Result Processor::CryptPackets(const ZPR_UInt8* packets, ZPR_Size size) {
     return result;
 }
 
-// Only whole packets reach the encrypter or decrypter, and only packets that the checks above
-// passed, so that a bad datagram is dropped before it can change the state of the stream; a
-// packet cut by the end of a datagram waits here for the next one.
+// Only whole packets that the joiner found reach the encrypter or decrypter, so that damage is
+// skipped before it can change the state of the stream; what the datagram ends with waits in the
+// joiner for the next one.
 ZPR_Result Processor::ProcessStreamDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size) {
     const ZPR_Size header = s_.payload_header_size;
-    const ZPR_UInt8* packets = nullptr;
-    ZPR_Size packets_size = 0;
-    if (!JoinWithUnfinishedPacket(data + header, size - header, &packets, &packets_size)) {
+    const UdpPacketJoiner::Packets found = joiner_.Take({data + header, size - header});
+    ReportSkipped(sender, size, found);
+    if (!found.packets.empty()) return SendPackets(sender, data, size, found.packets);
+    if (found.all_skipped) {
         Drop(sender, size, "no transport stream packets where they were due");
-        return ZPR_SUCCESS;
+    } else {
+        // Held for the next datagram.
+        ++processed_;
     }
-    const ZPR_Size whole = packets_size - packets_size % QEL_MPEG2_TS_PACKET_SIZE;
-    unfinished_size_ = packets_size - whole;
+    return ZPR_SUCCESS;
+}
+
+// The packets go out behind the header of the datagram that completed them.
+ZPR_Result Processor::SendPackets(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size,
+                                  std::span<const ZPR_UInt8> packets) {
+    const ZPR_Size header = s_.payload_header_size;
     const bool starting = !running_;
-    const ZPR_Result result = CryptPackets(packets, whole);
-    std::memcpy(unfinished_.data(), packets + whole, unfinished_size_);
+    const ZPR_Result result = CryptPackets(packets.data(), static_cast<ZPR_Size>(packets.size()));
     if (result != ZPR_SUCCESS) {
         // A stream that cannot start even on a null packet never will: that ends the run.
         if (starting && CryptPackets(kNullPacket.data(), QEL_MPEG2_TS_PACKET_SIZE) != ZPR_SUCCESS) {
@@ -588,7 +583,7 @@ ZPR_Result Processor::Loop() {
             continue;
         }
         if (size < header + QEL_MPEG2_TS_PACKET_SIZE) {
-            ZPR_CHECK(ForwardShortDatagram());
+            ZPR_CHECK(ForwardShortDatagram(sender, data, size));
             continue;
         }
         ZPR_CHECK(ProcessStreamDatagram(sender, data, size));

@@ -645,22 +645,148 @@ TEST(QelUdpProcessorTest, StreamThatCannotStartEndsTheRun) {
 TEST(QelUdpProcessorTest, PacketLeftUnfinishedByALostDatagramIsGivenUp) {
     udp_test::RunningProcessor p(EncryptOptions({"--show-progress", "--zero-iv"}));
     ASSERT_TRUE(p.Started()) << p.process().Err();
-    const std::vector<Packet> source = udp_test::FixturePackets(28);
+    const std::vector<Packet> source = udp_test::FixturePackets(35);
     const Bytes stream = tool_test::Join(source);
     const std::size_t kP = tool_test::kPacketSize;
     auto part = [&](std::size_t from, std::size_t to) {
         return Bytes(stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
     };
-    // The datagram holding the rest of packet 10 and packets 11 to 13 is lost.
+    // The datagram holding the rest of packet 10 and packets 11 to 13 is lost. The start of packet
+    // 10 waits over the next datagram, which could have been a stray one, and is given up when
+    // the one after it does not continue it either.
     const std::vector<Bytes> outputs =
-        p.ExchangeAll({part(0, 7 * kP), part(7 * kP, 10 * kP + kP / 2), part(14 * kP, 28 * kP)});
-    ASSERT_EQ(outputs.size(), 3u);
-    ASSERT_TRUE(p.WaitForProgress(3, 0, 0, 0));
+        p.ExchangeAll({part(0, 7 * kP), part(7 * kP, 10 * kP + kP / 2), part(14 * kP, 28 * kP), part(28 * kP, 35 * kP)});
+    ASSERT_EQ(outputs.size(), 4u);
+    ASSERT_TRUE(p.WaitForProgress(4, 0, 0, 0));
     ExpectWholePackets(outputs);
     std::vector<Packet> received = source;
     received.erase(received.begin() + 10, received.begin() + 14);
     ExpectDecryptsTo(outputs, {{kCid, kKeyHex}}, received);
     EXPECT_EQ(p.process().Err(), "WARNING: 94 bytes of an unfinished packet given up\n");
+}
+
+// Packets split across datagrams of 1000 to 1472 bytes, with one datagram lost or one stray
+// datagram among them: the packets are found again inside the next datagram, so only those with a
+// byte in the lost datagram are missing, and a stray datagram costs none.
+TEST(QelUdpProcessorTest, FindsPacketsAgainAfterALostOrAStrayDatagram) {
+    const std::vector<Packet> source = udp_test::FixturePackets(400);
+    const Bytes stream = tool_test::Join(source);
+    const std::size_t kP = tool_test::kPacketSize;
+    struct Piece {
+        std::size_t from, to;
+    };
+    std::vector<Piece> pieces;
+    // No size is a multiple of 188: a lost datagram of whole packets would leave the packets
+    // around it in step, and no sync byte could tell the join of their parts from a packet.
+    for (std::size_t at = 0, i = 0; at < stream.size(); ++i) {
+        std::size_t size = 1000 + (i * 137) % 473;
+        if (size % kP == 0) ++size;
+        pieces.push_back({at, std::min(stream.size(), at + size)});
+        at = pieces.back().to;
+    }
+    auto bytes = [&](const Piece& p) {
+        return Bytes(stream.begin() + static_cast<long>(p.from), stream.begin() + static_cast<long>(p.to));
+    };
+    std::vector<Packet> nulls(7, tool_test::MakePacket(0x1FFF, 0, 0xFF));
+    Bytes junk(1200);
+    for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<std::uint8_t>(i * 7 % 71);
+    struct Case {
+        std::string name;
+        std::size_t lost;  // index of the piece not sent, or none
+        Bytes stray;       // sent after piece 10 when not empty
+        int dropped;
+    };
+    const std::size_t kNone = ~std::size_t{0};
+    const std::vector<Case> cases = {
+        {"one datagram lost", 10, {}, 0},
+        {"a stray datagram of null packets", kNone, tool_test::Join(nulls), 0},
+        {"a stray datagram without packets", kNone, junk, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        udp_test::RunningProcessor p(EncryptOptions({"--show-progress"}));
+        ASSERT_TRUE(p.Started()) << p.process().Err();
+        int sent = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i != c.lost) {
+                p.Send(bytes(pieces[i]));
+                ++sent;
+            }
+            if (i == 10 && !c.stray.empty()) {
+                p.Send(c.stray);
+                ++sent;
+            }
+            // Paced, so that no queue on the way overflows.
+            const int dropped = i >= 10 ? c.dropped : 0;
+            if (i % 8 == 7) {
+                ASSERT_TRUE(p.WaitForProgress(sent - dropped, 0, 0, dropped));
+            }
+        }
+        ASSERT_TRUE(p.WaitForProgress(sent - c.dropped, 0, 0, c.dropped)) << p.process().Err();
+        const std::vector<Bytes> outputs = p.Outputs();
+        ExpectWholePackets(outputs);
+
+        std::vector<Packet> expected;
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            const bool touched =
+                c.lost != kNone && i * kP < pieces[c.lost].to && (i + 1) * kP > pieces[c.lost].from;
+            if (!touched) expected.push_back(source[i]);
+        }
+        Bytes clear;
+        ASSERT_EQ(LibraryDecrypt(outputs, {{kCid, kKeyHex}}, &clear), ZPR_SUCCESS);
+        const int pmt_pid = tool_test::FirstPmtPid(source);
+        const auto got = tool_test::WithoutPids(tool_test::SplitPackets(clear), {0, pmt_pid, 0x1FFF});
+        EXPECT_TRUE(got == tool_test::WithoutPids(expected, {0, pmt_pid}));
+        EXPECT_EQ(p.process().Err().find("ERROR"), std::string::npos) << p.process().Err();
+    }
+}
+
+// A packet cut at the end of a datagram whose rest comes alone, in a datagram too short for a
+// packet of its own: the rest completes the packet, which leaves encrypted behind the rest's
+// payload header; no byte of it goes out in the clear.
+TEST(QelUdpProcessorTest, RestOfACutPacketAloneIsNotSentInTheClear) {
+    const std::vector<Packet> source = udp_test::FixturePackets(28);
+    const int pmt_pid = tool_test::FirstPmtPid(source);
+    std::size_t cut = 7;
+    while (cut < source.size() && (tool_test::Pid(source[cut]) == 0 || tool_test::Pid(source[cut]) == pmt_pid ||
+                                   tool_test::Pid(source[cut]) == 17)) {
+        ++cut;
+    }
+    ASSERT_LT(cut + 1, source.size());
+    const Bytes stream = tool_test::Join(source);
+    const std::size_t kP = tool_test::kPacketSize;
+    const std::size_t rest_at = cut * kP + 88;
+    const Bytes rest(stream.begin() + static_cast<long>(rest_at), stream.begin() + static_cast<long>((cut + 1) * kP));
+    for (const std::size_t header : {std::size_t{0}, std::size_t{12}}) {
+        SCOPED_TRACE(header);
+        udp_test::RunningProcessor p(
+            EncryptOptions({"--show-progress", "--payload-header-size", std::to_string(header)}));
+        ASSERT_TRUE(p.Started()) << p.process().Err();
+        auto datagram = [&](std::uint8_t tag, std::size_t from, std::size_t to) {
+            Bytes d(header, tag);
+            d.insert(d.end(), stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
+            return d;
+        };
+        const std::vector<Bytes> inputs = {datagram(1, 0, rest_at), datagram(2, rest_at, (cut + 1) * kP),
+                                           datagram(3, (cut + 1) * kP, stream.size())};
+        const std::vector<Bytes> outputs = p.ExchangeAll(inputs);
+        ASSERT_EQ(outputs.size(), inputs.size());
+        ASSERT_TRUE(p.WaitForProgress(3, 0, 0));
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            EXPECT_EQ(Bytes(outputs[i].begin(), outputs[i].begin() + static_cast<long>(header)), Bytes(header, inputs[i][0]));
+            EXPECT_EQ(std::search(outputs[i].begin(), outputs[i].end(), rest.begin(), rest.end()), outputs[i].end()) << i;
+        }
+        // The short datagram's output is the cut packet, encrypted.
+        const std::vector<Packet> second = tool_test::SplitPackets(Bytes(outputs[1].begin() + static_cast<long>(header), outputs[1].end()));
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(tool_test::Pid(second[0]), tool_test::Pid(source[cut]));
+        EXPECT_NE(tool_test::Scrambling(second[0]), 0);
+        ExpectWholePackets(outputs, header);
+        std::vector<Bytes> payloads;
+        for (const Bytes& o : outputs) payloads.emplace_back(o.begin() + static_cast<long>(header), o.end());
+        ExpectDecryptsTo(payloads, {{kCid, kKeyHex}}, source);
+        EXPECT_EQ(p.process().Err(), "");
+    }
 }
 
 TEST(QelUdpProcessorTest, OutputThatWouldNotFitInADatagramIsDropped) {

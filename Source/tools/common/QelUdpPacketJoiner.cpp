@@ -1,0 +1,255 @@
+#include "QelUdpPacketJoiner.h"
+
+#include <cstring>
+#include <new>
+
+#include "QelTsSync.h"
+
+namespace {
+
+constexpr ZPR_Size kPacketSize = QEL_MPEG2_TS_PACKET_SIZE;
+constexpr ZPR_UInt8 kSync = QEL_MPEG2_TS_SYNC_BYTE;
+
+bool Parses(const ZPR_UInt8* bytes) {
+    QEL_Mpeg2TsPacket packet;
+    const ZPR_Result result = QEL_Mpeg2TsPacket_Parse(bytes, &packet);
+    QEL_Mpeg2TsPacket_FreeAdaptationField(&packet);
+    return result == ZPR_SUCCESS;
+}
+
+// The quick check of a datagram in step: every whole packet starts with the sync byte and parses,
+// and a trailing part packet starts with the sync byte.
+bool PacketsAreSound(const ZPR_UInt8* bytes, ZPR_Size size) {
+    ZPR_Size at = 0;
+    for (; at + kPacketSize <= size; at += kPacketSize) {
+        if (bytes[at] != kSync || !Parses(bytes + at)) return false;
+    }
+    return at == size || bytes[at] == kSync;
+}
+
+}  // namespace
+
+// One pass over the held bytes and a datagram's, laid out one after the other: packets found are
+// gathered at the front (never past the bytes still to read), skipped bytes are counted, and what
+// must wait for the next datagram is marked.
+class UdpPacketJoiner::Pass {
+public:
+    Pass(ZPR_UInt8* bytes, ZPR_Size size, ZPR_Size datagram_start)
+        : bytes_(bytes), size_(size), datagram_start_(datagram_start), hold_from_(size) {}
+
+    // A packet is due at `at`: true when the bytes confirm it, and the packets from there are
+    // taken. False, with nothing done, when they deny it.
+    bool StartDue(ZPR_Size at) {
+        const QEL_TsSyncScan scan = Find(at);
+        if (scan.offset != at || scan.verdict == QEL_TS_SYNC_NONE) return false;
+        if (scan.verdict == QEL_TS_SYNC_CONFIRMED || size_ - at >= kPacketSize) {
+            Walk(at);
+        } else {
+            Hold(at, Held::kPartPacket);
+        }
+        return true;
+    }
+
+    // From `at`, packets start where the scan confirms one.
+    void Scan(ZPR_Size at) {
+        const QEL_TsSyncScan scan = Find(at);
+        if (Resume(at, scan)) Walk(scan.offset);
+    }
+
+    // A datagram's own bytes from `at`: packets are due there, else found by the scan.
+    void StartDatagram(ZPR_Size at) {
+        if (!StartDue(at)) Scan(at);
+    }
+
+    // Packets follow one another from `at`, where one was found.
+    void Walk(ZPR_Size at) {
+        for (;;) {
+            const ZPR_Size rest = size_ - at;
+            if (rest < kPacketSize) {
+                if (rest != 0) Hold(at, Held::kPartPacket);
+                return;
+            }
+            if (rest == kPacketSize || bytes_[at + kPacketSize] == kSync) {
+                Take(at);
+                at += kPacketSize;
+                continue;
+            }
+            // The next packet does not follow: when a confirmed start lies inside this packet, it
+            // was cut short there.
+            const QEL_TsSyncScan scan = Find(at + 1);
+            if (scan.verdict != QEL_TS_SYNC_NONE && scan.offset < at + kPacketSize) {
+                if (scan.verdict == QEL_TS_SYNC_NEED_MORE) {
+                    Hold(at, Held::kSuspect);
+                    return;
+                }
+                Skip(at, scan.offset);
+                at = scan.offset;
+                continue;
+            }
+            Take(at);
+            if (!Resume(at + kPacketSize, scan)) return;
+            at = scan.offset;
+        }
+    }
+
+    bool Holds() const { return hold_from_ != size_; }
+    ZPR_Size HoldFrom() const { return hold_from_; }
+    Held HoldKind() const { return hold_kind_; }
+    ZPR_Size Gathered() const { return out_; }
+    ZPR_Size Skipped() const { return skipped_; }
+    ZPR_Size SkippedOfDatagram() const { return skipped_of_datagram_; }
+
+private:
+    QEL_TsSyncScan Find(ZPR_Size from) const { return QEL_TsSync_Find({bytes_, size_}, from, false); }
+
+    // Skips from `from` to the scan's answer; true when it confirmed a packet there.
+    bool Resume(ZPR_Size from, const QEL_TsSyncScan& scan) {
+        Skip(from, scan.offset);
+        if (scan.verdict == QEL_TS_SYNC_CONFIRMED) return true;
+        if (scan.verdict == QEL_TS_SYNC_NEED_MORE) Hold(scan.offset, Held::kCandidate);
+        return false;
+    }
+
+    // A packet that does not parse is skipped like damage.
+    void Take(ZPR_Size at) {
+        if (!Parses(bytes_ + at)) {
+            Skip(at, at + kPacketSize);
+            return;
+        }
+        if (out_ != at) std::memmove(bytes_ + out_, bytes_ + at, kPacketSize);
+        out_ += kPacketSize;
+    }
+
+    void Skip(ZPR_Size from, ZPR_Size to) {
+        skipped_ += to - from;
+        if (to > datagram_start_) skipped_of_datagram_ += to - (from > datagram_start_ ? from : datagram_start_);
+    }
+
+    void Hold(ZPR_Size from, Held kind) {
+        hold_from_ = from;
+        hold_kind_ = kind;
+    }
+
+    ZPR_UInt8* bytes_;
+    ZPR_Size size_;
+    ZPR_Size datagram_start_;
+    ZPR_Size out_ = 0;
+    ZPR_Size skipped_ = 0;
+    ZPR_Size skipped_of_datagram_ = 0;
+    ZPR_Size hold_from_;
+    Held hold_kind_ = Held::kPartPacket;
+};
+
+ZPR_Result UdpPacketJoiner::Create(ZPR_Size max_payload_size) {
+    work_.reset(new (std::nothrow) ZPR_UInt8[kMaxHeld + max_payload_size]);
+    return work_ == nullptr ? ZPR_ERROR_OUT_OF_MEMORY : ZPR_SUCCESS;
+}
+
+UdpPacketJoiner::Packets UdpPacketJoiner::Take(std::span<const ZPR_UInt8> payload) {
+    ZPR_Size superseded = 0;
+    return TakeAside(payload, &superseded);
+}
+
+// A part packet set aside goes on in this datagram when the part packet held since does not;
+// `superseded` then counts what the datagram in between left held, which is skipped.
+UdpPacketJoiner::Packets UdpPacketJoiner::TakeAside(std::span<const ZPR_UInt8> payload, ZPR_Size* superseded) {
+    ZPR_Size given_up = 0;
+    if (state_.aside_size != 0) {
+        const ZPR_Size aside = state_.aside_size;
+        state_.aside_size = 0;
+        // Only a part packet found in step competes; bytes that tell nothing leave it in place.
+        const bool held_part = state_.size != 0 && state_.kind == Held::kPartPacket;
+        const bool held_goes_on = held_part && GoesOn({state_.bytes.data(), state_.size}, payload, true);
+        if (!held_goes_on && GoesOn({state_.aside.data(), aside}, payload, !held_part)) {
+            *superseded = state_.size;
+            std::memcpy(state_.bytes.data(), state_.aside.data(), aside);
+            state_.size = aside;
+            state_.kind = Held::kPartPacket;
+        } else {
+            given_up = aside;
+        }
+    }
+    Packets found = TakeHeld(payload);
+    found.skipped += *superseded;
+    found.given_up += given_up;
+    return found;
+}
+
+// Whether the part packet goes on in the datagram: the sync bytes due after it are there. Bytes
+// that end before the next one is due tell nothing; `unopposed` takes them as going on.
+bool UdpPacketJoiner::GoesOn(std::span<const ZPR_UInt8> part, std::span<const ZPR_UInt8> payload, bool unopposed) {
+    std::memcpy(work_.get(), part.data(), part.size());
+    std::memcpy(work_.get() + part.size(), payload.data(), payload.size());
+    const auto size = static_cast<ZPR_Size>(part.size() + payload.size());
+    const QEL_TsSyncScan scan = QEL_TsSync_Find({work_.get(), size}, 0, false);
+    if (scan.offset != 0 || scan.verdict == QEL_TS_SYNC_NONE) return false;
+    return scan.verdict == QEL_TS_SYNC_CONFIRMED || size > kPacketSize || unopposed;
+}
+
+UdpPacketJoiner::Packets UdpPacketJoiner::TakeHeld(std::span<const ZPR_UInt8> payload) {
+    const ZPR_Size held = state_.size;
+    const auto size = static_cast<ZPR_Size>(held + payload.size());
+    const bool in_step = held == 0 || state_.kind == Held::kPartPacket;
+    if (in_step) {
+        const ZPR_UInt8* bytes = payload.data();
+        if (held != 0) {
+            std::memcpy(work_.get(), state_.bytes.data(), held);
+            std::memcpy(work_.get() + held, payload.data(), payload.size());
+            bytes = work_.get();
+        }
+        if (PacketsAreSound(bytes, size)) {
+            const ZPR_Size whole = size - size % kPacketSize;
+            state_.size = size - whole;
+            state_.kind = Held::kPartPacket;
+            std::memcpy(state_.bytes.data(), bytes + whole, state_.size);
+            return {{bytes, whole}};
+        }
+        if (held == 0) std::memcpy(work_.get(), payload.data(), payload.size());
+    } else {
+        std::memcpy(work_.get(), state_.bytes.data(), held);
+        std::memcpy(work_.get() + held, payload.data(), payload.size());
+    }
+    return Resynchronise(held, size);
+}
+
+// The slow path, over the held bytes and the datagram's in the work area.
+UdpPacketJoiner::Packets UdpPacketJoiner::Resynchronise(ZPR_Size held, ZPR_Size size) {
+    Pass pass(work_.get(), size, held);
+    if (held == 0) {
+        pass.StartDatagram(0);
+    } else if (state_.kind == Held::kCandidate) {
+        pass.Scan(0);
+    } else if (state_.kind == Held::kSuspect) {
+        pass.Walk(0);
+    } else if (!pass.StartDue(0)) {
+        // This datagram does not continue the part packet: it is taken on its own, and the part
+        // packet is set aside for the next one.
+        pass.StartDatagram(held);
+        std::memcpy(state_.aside.data(), state_.bytes.data(), held);
+        state_.aside_size = held;
+    }
+    Packets found;
+    found.packets = {work_.get(), pass.Gathered()};
+    found.skipped = pass.Skipped();
+    found.all_skipped = size > held && pass.SkippedOfDatagram() == size - held;
+    state_.size = size - pass.HoldFrom();
+    state_.kind = pass.HoldKind();
+    std::memcpy(state_.bytes.data(), work_.get() + pass.HoldFrom(), state_.size);
+    return found;
+}
+
+// The datagram fits when it goes on from what is held: none of its bytes and none held are
+// skipped (but what a stray datagram left, when it goes on from a part packet set aside), and
+// nothing is set aside.
+bool UdpPacketJoiner::TakeContinuation(std::span<const ZPR_UInt8> payload, Packets* found) {
+    if ((state_.size == 0 && state_.aside_size == 0) || payload.empty()) return false;
+    const State saved = state_;
+    ZPR_Size superseded = 0;
+    const Packets joined = TakeAside(payload, &superseded);
+    if (joined.skipped != superseded || state_.aside_size != 0) {
+        state_ = saved;
+        return false;
+    }
+    *found = joined;
+    return true;
+}
