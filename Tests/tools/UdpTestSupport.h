@@ -247,15 +247,17 @@ inline Bytes Concat(const std::vector<Bytes>& parts) {
     return all;
 }
 
-// A QelUdpProcessor started on a free input port, sending to a socket of the test.
+// A QelUdpProcessor started on a free input port, sending to a socket of the test (on all local
+// addresses when the output host is not 127.0.0.1).
 class RunningProcessor {
 public:
-    explicit RunningProcessor(const std::vector<std::string>& options) {
+    explicit RunningProcessor(const std::vector<std::string>& options, const std::string& output_host = "127.0.0.1")
+        : sink_(output_host == "127.0.0.1" ? "127.0.0.1" : "0.0.0.0") {
         for (int attempt = 0; attempt < 3; ++attempt) {
             input_port_ = FreeUdpPort();
             std::vector<std::string> args = options;
             args.push_back(std::to_string(input_port_));
-            args.push_back("127.0.0.1");
+            args.push_back(output_host);
             args.push_back(std::to_string(sink_.port()));
             process_ = std::make_unique<Background>(tool_test::Program("QelUdpProcessor"), args);
             if (process_->WaitForOut("Sending on port")) return;
@@ -267,6 +269,9 @@ public:
     bool Started() const { return process_ != nullptr && process_->Out().find("Sending on port") != std::string::npos; }
     Background& process() { return *process_; }
     std::uint16_t input_port() const { return input_port_; }
+    std::uint16_t output_port() const { return sink_.port(); }
+    // The next output datagram, if one comes within `timeout_ms`.
+    std::optional<Datagram> Output(int timeout_ms = kWaitMs) const { return sink_.Receive(timeout_ms); }
 
     void Send(const Bytes& datagram) { ASSERT_TRUE(source_.SendTo(input_port_, datagram)); }
 

@@ -1,5 +1,6 @@
 #include "ZprLogConfig.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "ZprFile.h"
 #include "ZprList.h"
 #include "ZprLogScoped.h"
+#include "ZprPlatformFile.h"
 
 namespace {
 
@@ -68,6 +70,45 @@ ZPR_Result DestroyProperty(const ZPR_ListItemDestructor*, void* data, ZPR_UInt32
 }
 
 ZPR_List* g_store = nullptr;
+
+// A configuration is a few lines of text; anything longer is no configuration.
+constexpr ZPR_Size kMaxConfigurationFileSize = 1 << 20;
+
+class PlatformFileCloser {
+public:
+    explicit PlatformFileCloser(ZPR_PlatformFile file) : file_(file) {}
+    ~PlatformFileCloser() { ZPR_PlatformFile_Close(file_); }
+    PlatformFileCloser(const PlatformFileCloser&) = delete;
+    PlatformFileCloser& operator=(const PlatformFileCloser&) = delete;
+
+private:
+    ZPR_PlatformFile file_;
+};
+
+// Reads a regular file of at most kMaxConfigurationFileSize bytes whole. A FIFO, a device or a
+// directory is refused without waiting on it or reading from it (-10009), a longer file (also one
+// that grows while it is read) with -10006.
+ZPR_Result LoadConfigurationFile(const char* name, ZPR_DataBuffer* into) {
+    ZPR_PlatformFile file = ZPR_PLATFORM_FILE_INVALID;
+    ZPR_CHECK(ZPR_PlatformFile_OpenRegularForReading(name, &file));
+    const PlatformFileCloser closer(file);
+    ZPR_UInt64 size = 0;
+    ZPR_CHECK(ZPR_PlatformFile_GetSize(file, &size));
+    if (size > kMaxConfigurationFileSize) return ZPR_ERROR_OUT_OF_RANGE;
+    // One byte more than the size, so that the end of the file is seen in the first read.
+    ZPR_Size capacity = static_cast<ZPR_Size>(size) + 1;
+    ZPR_Size loaded = 0;
+    for (;;) {
+        ZPR_CHECK(ZPR_DataBuffer_Reserve(into, capacity));
+        ZPR_Size count = 0;
+        ZPR_CHECK(ZPR_PlatformFile_Read(file, ZPR_DataBuffer_GetWritableData(into) + loaded, capacity - loaded, &count));
+        loaded += count;
+        if (loaded > kMaxConfigurationFileSize) return ZPR_ERROR_OUT_OF_RANGE;
+        if (count == 0) break;
+        if (loaded == capacity) capacity = std::min<ZPR_Size>(2 * capacity, kMaxConfigurationFileSize + 1);
+    }
+    return ZPR_DataBuffer_SetDataSize(into, loaded);
+}
 
 // The property whose key is prefix followed by suffix.
 Property* FindProperty(std::string_view prefix, std::string_view suffix = {}) {
@@ -171,10 +212,10 @@ ZPR_Result ZPR_LogConfig_ParseText(const char* text, ZPR_Size size) {
 }
 
 ZPR_Result ZPR_LogConfig_ParseFile(const char* name) {
-    ZPR_DataBuffer* loaded = nullptr;
-    const ZPR_Result result = ZPR_LoadFile(name, &loaded);
-    const ZPR_ScopedDataBuffer buffer(loaded);
-    if (result != ZPR_SUCCESS) return result;
+    ZPR_DataBuffer* created = nullptr;
+    ZPR_CHECK(ZPR_DataBuffer_Create(0, &created));
+    const ZPR_ScopedDataBuffer buffer(created);
+    ZPR_CHECK(LoadConfigurationFile(name, buffer.get()));
     return ZPR_LogConfig_ParseText(reinterpret_cast<const char*>(ZPR_DataBuffer_GetData(buffer.get())),
                                    ZPR_DataBuffer_GetDataSize(buffer.get()));
 }

@@ -139,4 +139,15 @@ ZPR_Result ZPR_MapWinsockError(int platform_error) {
     }
 }
 
+ZPR_Result ZPR_MapSendError(int platform_error) {
+    switch (platform_error) {
+        case EHOSTUNREACH:
+            return ZPR_ERROR_HOST_UNREACHABLE;
+        case ENOBUFS:
+            return ZPR_ERROR_NO_BUFFER_SPACE;
+        default:
+            return ZPR_MapWinsockError(platform_error);
+    }
+}
+
 ZPR_Result ZPR_Sockets_HostUnknownStub() { return ZPR_ERROR_HOST_UNKNOWN; }

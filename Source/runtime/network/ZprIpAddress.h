@@ -50,4 +50,8 @@ ZPR_Result ZPR_Socket_ConnectToHost(ZPR_Socket* socket, const char* host, ZPR_UI
 ZPR_Result ZPR_Sockets_Initialize();
 // Platform socket error (errno value) to result code; values outside the table give -1.
 ZPR_Result ZPR_MapWinsockError(int platform_error);
+// The error of a failed datagram send: the codes of ZPR_MapWinsockError, and -10602 for a host
+// that cannot be reached and -10611 for a full output queue, so that a sender can tell what the
+// network's state explains from a fault of its own (-1).
+ZPR_Result ZPR_MapSendError(int platform_error);
 ZPR_Result ZPR_Sockets_HostUnknownStub();

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <array>
 #include <new>
 
 namespace {
@@ -33,7 +35,7 @@ public:
         } else {
             sent = ZPR_PlatformSocket_Send(Descriptor(), bytes, size);
         }
-        return sent < 0 ? ZPR_FAILURE : ZPR_SUCCESS;
+        return sent < 0 ? ZPR_MapSendError(ZPR_PlatformSocket_LastError()) : ZPR_SUCCESS;
     }
 
     ZPR_Result Receive(ZPR_DataBuffer* data, ZPR_SocketAddress* sender) override {
@@ -77,8 +79,9 @@ public:
         return ZPR_SUCCESS;
     }
 
-private:
     ZPR_PlatformSocket Descriptor() const { return socket_fd->descriptor; }
+
+private:
 
     ZPR_Result Membership(bool join, const ZPR_IpAddress* group, const ZPR_IpAddress* interface_address) {
         const ZPR_UInt8* local = interface_address != nullptr ? interface_address->bytes.data() : kAnyAddress;
@@ -110,6 +113,75 @@ ZPR_Result ZPR_UdpSocket_SetReceiveBufferSize(ZPR_DatagramSocket* socket, ZPR_UI
     const int size = bytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(bytes);
     if (ZPR_PlatformSocket_SetReceiveBufferSize(udp->socket_fd->descriptor, size) != 0) return MappedLastError();
     return ZPR_SUCCESS;
+}
+
+namespace {
+
+// Datagrams handed to the platform per call.
+constexpr std::size_t kBatch = 64;
+
+}  // namespace
+
+ZPR_Result ZPR_UdpSocket_ReceiveMany(ZPR_DatagramSocket* socket, std::span<ZPR_DataBuffer* const> buffers,
+                                     std::span<ZPR_SocketAddress> senders, bool wait, ZPR_Size* received) {
+    *received = 0;
+    const std::size_t count = std::min(buffers.size(), kBatch);
+    if (count == 0 || (!senders.empty() && senders.size() < count)) return ZPR_ERROR_INVALID_PARAMETERS;
+    std::array<ZPR_PlatformDatagram, kBatch> datagrams{};
+    std::array<sockaddr_in, kBatch> sources{};
+    for (std::size_t i = 0; i < count; ++i) {
+        const ZPR_Size capacity = ZPR_DataBuffer_GetBufferSize(buffers[i]);
+        if (capacity == 0) return ZPR_ERROR_INVALID_PARAMETERS;
+        datagrams[i] = {ZPR_DataBuffer_GetWritableData(buffers[i]), capacity, 0,
+                        senders.empty() ? nullptr : &sources[i], 0};
+    }
+    const long got = ZPR_PlatformSocket_ReceiveDatagrams(static_cast<UdpSocket*>(socket)->Descriptor(),
+                                                         datagrams.data(), static_cast<ZPR_Size>(count), wait);
+    if (got < 0) return MappedLastError();
+    for (long i = 0; i < got; ++i) {
+        // A datagram longer than its buffer has lost its tail: refused rather than handed on cut.
+        if (datagrams[i].length > datagrams[i].size) return ZPR_FAILURE;
+    }
+    for (long i = 0; i < got; ++i) {
+        ZPR_DataBuffer_SetDataSize(buffers[i], datagrams[i].length);
+        if (!senders.empty() && datagrams[i].from_size == sizeof(sockaddr_in)) {
+            ZPR_SocketAddress_FromSockaddr(&senders[i], &sources[i]);
+        }
+    }
+    *received = static_cast<ZPR_Size>(got);
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result ZPR_UdpSocket_SendMany(ZPR_DatagramSocket* socket, std::span<const ZPR_DataBuffer* const> datagrams,
+                                  const ZPR_SocketAddress* destination, ZPR_Size* sent) {
+    *sent = 0;
+    sockaddr_in record{};
+    if (destination != nullptr) ZPR_SocketAddress_ToSockaddr(&record, destination);
+    const ZPR_PlatformSocket descriptor = static_cast<UdpSocket*>(socket)->Descriptor();
+    std::array<ZPR_PlatformDatagram, kBatch> batch{};
+    std::size_t done = 0;
+    while (done < datagrams.size()) {
+        const std::size_t count = std::min(datagrams.size() - done, kBatch);
+        for (std::size_t i = 0; i < count; ++i) {
+            const ZPR_DataBuffer* data = datagrams[done + i];
+            batch[i] = {const_cast<ZPR_UInt8*>(ZPR_DataBuffer_GetData(data)), ZPR_DataBuffer_GetDataSize(data), 0,
+                        nullptr, 0};
+        }
+        const long went = ZPR_PlatformSocket_SendDatagrams(descriptor, batch.data(), static_cast<ZPR_Size>(count),
+                                                           destination != nullptr ? &record : nullptr);
+        if (went < 0) {
+            *sent = static_cast<ZPR_Size>(done);
+            return ZPR_MapSendError(ZPR_PlatformSocket_LastError());
+        }
+        done += static_cast<std::size_t>(went);
+    }
+    *sent = static_cast<ZPR_Size>(done);
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result ZPR_UdpSocket_WaitReadable(ZPR_DatagramSocket* socket, ZPR_Int32 timeout_ms) {
+    const int ready = ZPR_PlatformSocket_WaitReadable(static_cast<UdpSocket*>(socket)->Descriptor(), timeout_ms);
+    return ready < 0 ? MappedLastError() : ready;
 }
 
 ZPR_Result ZPR_DatagramSocket_Send(ZPR_DatagramSocket* socket, const ZPR_DataBuffer* data,

@@ -2,6 +2,8 @@
 // UDP sockets: datagrams travel in data buffers (a send takes the buffer's data, a receive fills
 // the buffer up to its capacity), with multicast group membership and options.
 
+#include <span>
+
 #include "ZprDataBuffer.h"
 #include "ZprSocket.h"
 
@@ -9,7 +11,7 @@ class ZPR_DatagramSocket : public ZPR_Interface {
 public:
     static constexpr ZPR_InterfaceId kInterfaceId = ZPR_INTERFACE_ID_DATAGRAM_SOCKET;
     // The buffer's whole data as one datagram, to the destination, or to the connected peer when
-    // it is null; 0 or -1.
+    // it is null; 0, or the failure by ZPR_MapSendError.
     virtual ZPR_Result Send(const ZPR_DataBuffer* data, const ZPR_SocketAddress* destination) = 0;
     // Waits for one datagram; see ZPR_DatagramSocket_Receive.
     virtual ZPR_Result Receive(ZPR_DataBuffer* data, ZPR_SocketAddress* sender) = 0;
@@ -41,6 +43,22 @@ ZPR_Result ZPR_UdpSocket_ShareAddress(ZPR_DatagramSocket* socket);
 // Asks for a receive queue of this many bytes (the system may grant less), so that a receiver
 // that is kept from the processor for a moment does not lose datagrams; 0 or the mapped error.
 ZPR_Result ZPR_UdpSocket_SetReceiveBufferSize(ZPR_DatagramSocket* socket, ZPR_UInt32 bytes);
+
+// Receives up to one datagram per buffer in one call, waiting for the first unless `wait` is false,
+// then taking those already queued; *received tells how many (0 only without waiting). Each buffer
+// is filled as ZPR_DatagramSocket_Receive fills it, and senders[i] (when senders is not empty)
+// takes datagram i's source. A datagram longer than its buffer, or any failure, gives a failure
+// result and *received 0.
+ZPR_Result ZPR_UdpSocket_ReceiveMany(ZPR_DatagramSocket* socket, std::span<ZPR_DataBuffer* const> buffers,
+                                     std::span<ZPR_SocketAddress> senders, bool wait, ZPR_Size* received);
+// Sends each buffer's data as one datagram to the destination, in order, with as few calls as the
+// system allows. 0 when all went out; otherwise the failure of datagram *sent (those before it went
+// out, the ones after it were not tried), as ZPR_DatagramSocket_Send gives it.
+ZPR_Result ZPR_UdpSocket_SendMany(ZPR_DatagramSocket* socket, std::span<const ZPR_DataBuffer* const> datagrams,
+                                  const ZPR_SocketAddress* destination, ZPR_Size* sent);
+// Waits until a datagram is queued, at most timeout_ms (negative: no limit); 1 one is, 0 none came,
+// or the mapped error.
+ZPR_Result ZPR_UdpSocket_WaitReadable(ZPR_DatagramSocket* socket, ZPR_Int32 timeout_ms);
 
 ZPR_Result ZPR_DatagramSocket_Send(ZPR_DatagramSocket* socket, const ZPR_DataBuffer* data,
                                    const ZPR_SocketAddress* destination);

@@ -83,6 +83,28 @@ ZPR_Result ZPR_PlatformFile_Open(const char* name, ZPR_PlatformOpenMode mode, ZP
     return Succeed();
 }
 
+ZPR_Result ZPR_PlatformFile_OpenRegularForReading(const char* name, ZPR_PlatformFile* out) {
+    *out = ZPR_PLATFORM_FILE_INVALID;
+    if (name == nullptr || name[0] == 0) {
+        last_error = 0;
+        return ZPR_ERROR_INVALID_PARAMETERS;
+    }
+    // Without O_NONBLOCK the open of a FIFO waits for a writer.
+    int fd;
+    do {
+        fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Fail(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        last_error = 0;
+        return ZPR_ERROR_NOT_SUPPORTED;
+    }
+    *out = fd;
+    return Succeed();
+}
+
 ZPR_PlatformFile ZPR_PlatformFile_GetStandard(ZPR_StandardFile which) {
     switch (which) {
         case ZPR_StandardFile::kInput:

@@ -22,6 +22,9 @@ ZPR_Result ZPR_MapPlatformFileError(int error);
 
 // Opens with O_CLOEXEC; a directory gives -10007. Neither read nor write opens for size queries.
 ZPR_Result ZPR_PlatformFile_Open(const char* name, ZPR_PlatformOpenMode mode, ZPR_PlatformFile* out);
+// Opens an existing file for reading only when it is a regular file, without waiting on the open:
+// a FIFO, device or directory gives -10009 and is closed before anything is read from it.
+ZPR_Result ZPR_PlatformFile_OpenRegularForReading(const char* name, ZPR_PlatformFile* out);
 ZPR_PlatformFile ZPR_PlatformFile_GetStandard(ZPR_StandardFile which);
 bool ZPR_PlatformFile_IsStandard(ZPR_PlatformFile file);
 // Closes the descriptor unless it is standard input, output or error.

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -121,6 +123,79 @@ long ZPR_PlatformSocket_ReceiveDatagram(ZPR_PlatformSocket s, void* buffer, ZPR_
     if (received < 0) return FailCount();
     if (from_size != nullptr) *from_size = from != nullptr ? address_size : 0;
     return static_cast<long>(received);
+}
+
+namespace {
+
+// The batch size of one system call; longer batches take several.
+constexpr ZPR_Size kMaxBatch = 64;
+
+}  // namespace
+
+long ZPR_PlatformSocket_ReceiveDatagrams(ZPR_PlatformSocket s, ZPR_PlatformDatagram* datagrams, ZPR_Size count,
+                                         bool wait) {
+    if (count > kMaxBatch) count = kMaxBatch;
+    std::array<mmsghdr, kMaxBatch> messages{};
+    std::array<iovec, kMaxBatch> vectors{};
+    for (ZPR_Size i = 0; i < count; ++i) {
+        vectors[i] = {datagrams[i].data, datagrams[i].size};
+        msghdr& header = messages[i].msg_hdr;
+        header.msg_iov = &vectors[i];
+        header.msg_iovlen = 1;
+        header.msg_name = datagrams[i].from;
+        header.msg_namelen = datagrams[i].from != nullptr ? sizeof(sockaddr_in) : 0;
+    }
+    int received;
+    do {
+        received = ::recvmmsg(s, messages.data(), count, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return FailCount();
+    }
+    for (int i = 0; i < received; ++i) {
+        ZPR_PlatformDatagram& datagram = datagrams[i];
+        datagram.length = messages[i].msg_len;
+        // The kernel reports a cut datagram by its flag, not by a length past the buffer.
+        if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) datagram.length = datagram.size + 1;
+        datagram.from_size = datagram.from != nullptr ? messages[i].msg_hdr.msg_namelen : 0;
+    }
+    return received;
+}
+
+long ZPR_PlatformSocket_SendDatagrams(ZPR_PlatformSocket s, const ZPR_PlatformDatagram* datagrams, ZPR_Size count,
+                                      const sockaddr_in* to) {
+    std::array<mmsghdr, kMaxBatch> messages{};
+    std::array<iovec, kMaxBatch> vectors{};
+    ZPR_Size done = 0;
+    while (done < count) {
+        const ZPR_Size batch = std::min<ZPR_Size>(count - done, kMaxBatch);
+        for (ZPR_Size i = 0; i < batch; ++i) {
+            vectors[i] = {datagrams[done + i].data, datagrams[done + i].size};
+            msghdr& header = messages[i].msg_hdr;
+            header = {};
+            header.msg_iov = &vectors[i];
+            header.msg_iovlen = 1;
+            header.msg_name = const_cast<sockaddr_in*>(to);
+            header.msg_namelen = to != nullptr ? sizeof(sockaddr_in) : 0;
+        }
+        const int sent = ::sendmmsg(s, messages.data(), batch, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) return FailCount();
+            break;  // the failure comes back when the caller sends the rest
+        }
+        done += static_cast<ZPR_Size>(sent);
+        if (static_cast<ZPR_Size>(sent) < batch) break;
+    }
+    return static_cast<long>(done);
+}
+
+int ZPR_PlatformSocket_WaitReadable(ZPR_PlatformSocket s, ZPR_Int32 timeout_ms) {
+    pollfd entry{s, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, timeout_ms < 0 ? -1 : timeout_ms);
+    if (ready < 0) return errno == EINTR ? 0 : Fail();
+    return ready > 0 ? 1 : 0;
 }
 
 int ZPR_PlatformSocket_GetReadable(ZPR_PlatformSocket s, ZPR_UInt32* count) {

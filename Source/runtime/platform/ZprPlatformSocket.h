@@ -36,6 +36,26 @@ long ZPR_PlatformSocket_Receive(ZPR_PlatformSocket s, void* buffer, ZPR_Size siz
 // the buffer (the rest is lost), so callers can tell truncation. With `from` null no source is read.
 long ZPR_PlatformSocket_ReceiveDatagram(ZPR_PlatformSocket s, void* buffer, ZPR_Size size, sockaddr_in* from,
                                         ZPR_UInt32* from_size);
+// One datagram of a batch: the memory it is received into or sent from, and what a receive fills
+// in (the datagram's full length, larger than `size` when its tail was lost, and its source).
+struct ZPR_PlatformDatagram {
+    void* data;
+    ZPR_Size size;
+    ZPR_Size length;
+    sockaddr_in* from;  // may be null
+    ZPR_UInt32 from_size;
+};
+// Receives up to `count` datagrams in one call: waits for the first unless `wait` is false, then
+// takes those already queued. The number received (0 only without waiting, when none is queued),
+// or -1.
+long ZPR_PlatformSocket_ReceiveDatagrams(ZPR_PlatformSocket s, ZPR_PlatformDatagram* datagrams, ZPR_Size count,
+                                         bool wait);
+// Sends the datagrams in order in as few calls as the system allows; the number sent before the
+// first failure (count when none failed), or -1 when the first one failed.
+long ZPR_PlatformSocket_SendDatagrams(ZPR_PlatformSocket s, const ZPR_PlatformDatagram* datagrams, ZPR_Size count,
+                                      const sockaddr_in* to);
+// Waits until a datagram or byte can be read, at most timeout_ms; 1 ready, 0 timed out, -1 failed.
+int ZPR_PlatformSocket_WaitReadable(ZPR_PlatformSocket s, ZPR_Int32 timeout_ms);
 // Bytes readable without waiting.
 int ZPR_PlatformSocket_GetReadable(ZPR_PlatformSocket s, ZPR_UInt32* count);
 int ZPR_PlatformSocket_SetNonBlocking(ZPR_PlatformSocket s, bool non_blocking);

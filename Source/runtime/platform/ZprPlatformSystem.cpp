@@ -1,5 +1,8 @@
 #include "ZprPlatformSystem.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,21 @@ ZPR_Result ZPR_PlatformSystem_GetEnvironment(const char* name, const char** valu
 void ZPR_PlatformSystem_WriteStandardOutput(const char* text) {
     std::fputs(text, stdout);
     std::fflush(stdout);
+}
+
+bool ZPR_PlatformSystem_TryWriteStandardOutput(const char* text) {
+    std::fflush(stdout);
+    pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&entry, 1, 0) != 1 || (entry.revents & POLLOUT) == 0) return false;
+    std::size_t left = std::strlen(text);
+    while (left != 0) {
+        const ssize_t count = ::write(STDOUT_FILENO, text, left);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;  // a reader that has gone: the line is lost like any other output
+        text += count;
+        left -= static_cast<std::size_t>(count);
+    }
+    return true;
 }
 
 void ZPR_PlatformSystem_WriteDebuggerOutput(const char* /*text*/) {}

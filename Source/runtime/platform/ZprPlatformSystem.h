@@ -16,6 +16,11 @@ ZPR_Result ZPR_PlatformSystem_GetEnvironment(const char* name, const char** valu
 // Writes the text as it stands to standard output and flushes it.
 void ZPR_PlatformSystem_WriteStandardOutput(const char* text);
 
+// Writes the text to standard output only when that takes it without waiting (a pipe with room,
+// a terminal, a file); false when it would have to wait, and nothing is written then. Meant for
+// short texts, which a pipe with room takes whole.
+bool ZPR_PlatformSystem_TryWriteStandardOutput(const char* text);
+
 // The debugger output channel. There is none here, so the text goes nowhere; callers write the
 // standard-output copy themselves.
 void ZPR_PlatformSystem_WriteDebuggerOutput(const char* text);

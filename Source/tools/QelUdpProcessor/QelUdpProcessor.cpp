@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "ZprByteOrder.h"
 #include "ZprDataBuffer.h"
 #include "ZprIpAddress.h"
+#include "ZprPlatformSystem.h"
 #include "ZprUdpSocket.h"
 
 namespace {
@@ -65,6 +67,11 @@ constexpr ZPR_UInt32 kMaxPayloadHeaderSize = kMaxDatagramSize - QEL_MPEG2_TS_PAC
 // Encryption adds packets to a datagram; the block takes what it adds to the largest one, so that
 // an output too large to send is found by its size, not by a failure of the encrypter.
 constexpr ZPR_Size kOutputBlockSize = 2 * kDatagramBufferSize;
+// Datagrams taken from the input queue in one system call, and sent on in one; under load a batch
+// costs two calls instead of two per datagram.
+constexpr ZPR_Size kBatch = 16;
+// The outputs of a batch lie one behind the other; room for one more block is always left.
+constexpr ZPR_Size kOutputArenaSize = 2 * kOutputBlockSize;
 constexpr ZPR_UInt32 kInputQueueSize = 4 << 20;
 constexpr ZPR_Int64 kMaxTimeToLive = 0xFF;
 constexpr ZPR_Int32 kResolveTimeout = 0;
@@ -93,8 +100,8 @@ std::string AddressText(const ZPR_SocketAddress& address) {
     return QEL_Format("%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], address.port & 0xFFFF);
 }
 
-// Lets warnings about the input through at most once a second, so that a flood of bad datagrams
-// cannot flood standard error.
+// Lets one kind of repeated warning through at most once a second, so that a flood of bad
+// datagrams or commands cannot flood standard error; each kind has a gate of its own.
 class WarningGate {
 public:
     bool Open() {
@@ -109,6 +116,90 @@ private:
     bool warned_ = false;
     std::chrono::steady_clock::time_point last_{};
 };
+
+// The library's notices, each kind (its text without the numbers) at most once a second: a notice
+// that comes once always passes, one that the stream repeats datagram after datagram is limited.
+class NoticeGates {
+public:
+    bool Open(const char* text) {
+        std::string kind;
+        for (const char* c = text; *c != 0; ++c) {
+            if (*c < '0' || *c > '9') kind.push_back(*c);
+        }
+        for (Entry& entry : entries_) {
+            if (entry.kind == kind) return entry.gate.Open();
+        }
+        // The library has a handful of notices; a bound keeps text that varies otherwise from growing this.
+        if (entries_.size() == kMaxKinds) entries_.erase(entries_.begin());
+        entries_.push_back({std::move(kind), {}});
+        return entries_.back().gate.Open();
+    }
+
+private:
+    static constexpr std::size_t kMaxKinds = 32;
+    struct Entry {
+        std::string kind;
+        WarningGate gate;
+    };
+    std::vector<Entry> entries_;
+};
+
+// The progress line: written when it changed, at most four times a second, and never at the cost
+// of a receive: when standard output cannot take it without waiting (a reader that is slow or
+// stopped) it waits for the next chance.
+class ProgressLine {
+public:
+    void Set(std::string text) { text_ = std::move(text); }
+    // True when the line shown is the current one, after writing it if it was due and standard
+    // output took it.
+    bool WriteIfDue() {
+        if (text_ == shown_) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_try_) return false;
+        next_try_ = now + kInterval;
+        if (!ZPR_PlatformSystem_TryWriteStandardOutput(text_.c_str())) return false;
+        shown_ = text_;
+        return true;
+    }
+    ZPR_Int32 MillisecondsToNextTry() const {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_try_ - std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<ZPR_Int32>(left.count()) : 0;
+    }
+    // At the end of the run the last state is written whatever it costs.
+    void Finish() {
+        if (text_ == shown_) return;
+        std::fputs(text_.c_str(), stdout);
+        std::fflush(stdout);
+        shown_ = text_;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kInterval{250};
+    std::string text_;
+    std::string shown_;
+    std::chrono::steady_clock::time_point next_try_{};
+};
+
+// Send failures that the network's state explains and that pass with it; the datagram is lost,
+// the run goes on. Any other failure is a fault of the program's own sockets and ends the run.
+struct PassingSendFailure {
+    ZPR_Result result;
+    const char* reason;
+};
+constexpr PassingSendFailure kPassingSendFailures[] = {
+    {ZPR_ERROR_NETWORK_UNREACHABLE, "no route to the network"},
+    {ZPR_ERROR_HOST_UNREACHABLE, "host unreachable"},
+    {ZPR_ERROR_NETWORK_DOWN, "network down"},
+    {ZPR_ERROR_CONNECTION_REFUSED, "refused by the receiver"},
+    {ZPR_ERROR_NO_BUFFER_SPACE, "no buffer space"},
+};
+
+const char* PassingSendFailureReason(ZPR_Result result) {
+    for (const PassingSendFailure& failure : kPassingSendFailures) {
+        if (failure.result == result) return failure.reason;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -260,6 +351,14 @@ private:
     ZPR_Result StartSockets();
     ZPR_Result CreateCrypter();
     ZPR_Result CreateBuffers();
+    ZPR_Result Receive(bool wait, ZPR_Size* count);
+    ZPR_Result ReceiveShowingProgress(ZPR_Size* count);
+    std::string ProgressText() const;
+    ZPR_Result HandleDatagram(ZPR_Size index);
+    void AimProcessedView();
+    ZPR_Result QueueOutput(const ZPR_DataBuffer* datagram, bool processed);
+    ZPR_Result QueueProcessedOutput(const ZPR_UInt8* header, ZPR_Size output_size);
+    ZPR_Result SendOutputs();
     ZPR_Result ProcessStreamDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size);
     ZPR_Result ForwardShortDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size);
     void ReportSkipped(const ZPR_SocketAddress& sender, ZPR_Size size, const UdpPacketJoiner::Packets& found);
@@ -268,7 +367,6 @@ private:
     ZPR_Result CryptPackets(const ZPR_UInt8* packets, ZPR_Size size);
     void Drop(const ZPR_SocketAddress& sender, ZPR_Size size, const std::string& reason);
     void HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, ZPR_Size size);
-    ZPR_Result Send(ZPR_DataBuffer* buffer);
 
     QelUdpProcessor_Settings& s_;
     SocketPtr input_;
@@ -277,15 +375,31 @@ private:
     QEL_Owned<QEL_CryptoInterface, QEL_SoftwareCryptoInterface_Destroy> crypto_;
     QEL_Owned<QEL_BbtsBufferEncrypter, QEL_BbtsBufferEncrypter_Destroy> encrypter_;
     QEL_Owned<QEL_BbtsBufferDecrypter, QEL_BbtsBufferDecrypter_Destroy> decrypter_;
-    DataBufferPtr receive_;
+    // The receive buffers of a batch, the datagram being handled among them, and its sender.
+    std::array<DataBufferPtr, kBatch> receives_;
+    std::array<ZPR_DataBuffer*, kBatch> receive_list_{};
+    std::array<ZPR_SocketAddress, kBatch> senders_{};
+    ZPR_DataBuffer* receive_ = nullptr;
+    // The outputs of a batch: processed ones in the block, one behind the other, forwarded ones in
+    // their receive buffers; all go out together once the batch is handled.
     std::unique_ptr<ZPR_UInt8[]> block_;
+    ZPR_Size block_used_ = 0;
+    std::array<DataBufferPtr, kBatch> send_views_;
+    std::array<const ZPR_DataBuffer*, kBatch> outputs_{};
+    std::array<bool, kBatch> outputs_processed_{};
+    ZPR_Size output_count_ = 0;
     // Finds the packets in the datagrams and holds what waits for the next one.
     UdpPacketJoiner joiner_;
     ZPR_UInt64 skipped_bytes_ = 0;
-    WarningGate warnings_;
+    WarningGate warnings_;  // damaged input
+    WarningGate sender_warnings_;
+    WarningGate command_warnings_;
+    WarningGate reset_warnings_;
+    WarningGate send_warnings_;
+    NoticeGates notices_;
+    ProgressLine progress_;
     bool short_datagram_announced_ = false;
     DataBufferPtr processed_view_;
-    DataBufferPtr send_view_;
     // The encrypter or decrypter has made its stream (with the first buffer it took).
     bool running_ = false;
     ZPR_Int32 processed_ = 0;
@@ -387,28 +501,81 @@ ZPR_Result Processor::CreateCrypter() {
 }
 
 ZPR_Result Processor::CreateBuffers() {
-    ZPR_DataBuffer* buffer = nullptr;
-    ZPR_CHECK(ZPR_DataBuffer_Create(kDatagramBufferSize, &buffer));
-    receive_.reset(buffer);
-    block_.reset(new (std::nothrow) ZPR_UInt8[kOutputBlockSize]());
+    for (ZPR_Size i = 0; i < kBatch; ++i) {
+        ZPR_DataBuffer* buffer = nullptr;
+        ZPR_CHECK(ZPR_DataBuffer_Create(kDatagramBufferSize, &buffer));
+        receives_[i].reset(buffer);
+        receive_list_[i] = buffer;
+        buffer = nullptr;
+        ZPR_CHECK(ZPR_DataBuffer_Create(0, &buffer));
+        send_views_[i].reset(buffer);
+    }
+    block_.reset(new (std::nothrow) ZPR_UInt8[kOutputArenaSize]());
     if (block_ == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
     ZPR_CHECK(joiner_.Create(kDatagramBufferSize));
-    // The processed output lands right behind the header, so each datagram goes out from one block.
-    buffer = nullptr;
+    ZPR_DataBuffer* buffer = nullptr;
     ZPR_CHECK(ZPR_DataBuffer_Create(0, &buffer));
     processed_view_.reset(buffer);
-    ZPR_CHECK(ZPR_DataBuffer_SetBuffer(processed_view_.get(), block_.get() + s_.payload_header_size,
-                                       kOutputBlockSize - s_.payload_header_size));
-    buffer = nullptr;
-    ZPR_CHECK(ZPR_DataBuffer_Create(0, &buffer));
-    send_view_.reset(buffer);
-    return ZPR_DataBuffer_SetBuffer(send_view_.get(), block_.get(), kOutputBlockSize);
+    AimProcessedView();
+    return ZPR_SUCCESS;
 }
 
-ZPR_Result Processor::Send(ZPR_DataBuffer* buffer) {
-    const ZPR_Result result = ZPR_DatagramSocket_Send(output_.get(), buffer, &output_address_);
-    if (result != ZPR_SUCCESS) PrintError(QEL_Format("ERROR: error sending datagram (%d)\n", result));
-    return result;
+// The processed output lands right behind the header in the free part of the block, so that each
+// datagram goes out from one piece of memory.
+void Processor::AimProcessedView() {
+    const ZPR_Size header = s_.payload_header_size;
+    ZPR_DataBuffer_SetBuffer(processed_view_.get(), block_.get() + block_used_ + header, kOutputBlockSize - header);
+}
+
+ZPR_Result Processor::QueueOutput(const ZPR_DataBuffer* datagram, bool processed) {
+    outputs_[output_count_] = datagram;
+    outputs_processed_[output_count_] = processed;
+    ++output_count_;
+    return ZPR_SUCCESS;
+}
+
+// The processed view holds the output behind room for the header.
+ZPR_Result Processor::QueueProcessedOutput(const ZPR_UInt8* header, ZPR_Size output_size) {
+    ZPR_UInt8* start = block_.get() + block_used_;
+    if (s_.payload_header_size != 0) std::memcpy(start, header, s_.payload_header_size);
+    ZPR_DataBuffer* view = send_views_[output_count_].get();
+    ZPR_CHECK(ZPR_DataBuffer_SetBuffer(view, start, output_size));
+    ZPR_CHECK(ZPR_DataBuffer_SetDataSize(view, output_size));
+    QueueOutput(view, true);
+    block_used_ += output_size;
+    if (kOutputArenaSize - block_used_ < kOutputBlockSize) return SendOutputs();
+    AimProcessedView();
+    return ZPR_SUCCESS;
+}
+
+// Sends the outputs of the batch in order. A datagram that the network's state keeps from going
+// out is lost alone: it counts as dropped and the others go on; any other failure ends the run.
+ZPR_Result Processor::SendOutputs() {
+    ZPR_Size from = 0;
+    while (from < output_count_) {
+        ZPR_Size sent = 0;
+        const ZPR_Result result = ZPR_UdpSocket_SendMany(
+            output_.get(), std::span(outputs_).subspan(from, output_count_ - from), &output_address_, &sent);
+        for (ZPR_Size i = from; i < from + sent; ++i) ++(outputs_processed_[i] ? processed_ : skipped_);
+        from += sent;
+        if (result == ZPR_SUCCESS) break;
+        const char* reason = PassingSendFailureReason(result);
+        if (reason == nullptr) {
+            PrintError(QEL_Format("ERROR: error sending datagram (%d)\n", result));
+            return result;
+        }
+        ++dropped_;
+        if (send_warnings_.Open()) {
+            PrintError(QEL_Format("WARNING: datagram of %u bytes not sent to %s: %s (dropped so far: %d)\n",
+                                  ZPR_DataBuffer_GetDataSize(outputs_[from]), AddressText(output_address_).c_str(),
+                                  reason, dropped_));
+        }
+        ++from;
+    }
+    output_count_ = 0;
+    block_used_ = 0;
+    AimProcessedView();
+    return ZPR_SUCCESS;
 }
 
 void Processor::Drop(const ZPR_SocketAddress& sender, ZPR_Size size, const std::string& reason) {
@@ -435,9 +602,7 @@ ZPR_Result Processor::ForwardShortDatagram(const ZPR_SocketAddress& sender, cons
         short_datagram_announced_ = true;
         PrintError("WARNING: datagrams too short for the header and one packet are forwarded in the clear\n");
     }
-    ZPR_CHECK(Send(receive_.get()));
-    ++skipped_;
-    return ZPR_SUCCESS;
+    return QueueOutput(receive_, false);
 }
 
 // Bytes that held no packet where one was due are skipped, not the datagram around them; a
@@ -502,23 +667,22 @@ ZPR_Result Processor::SendPackets(const ZPR_SocketAddress& sender, const ZPR_UIn
         Drop(sender, size, QEL_Format("its output of %u bytes does not fit in one datagram", output_size));
         return ZPR_SUCCESS;
     }
-    ++processed_;
-    if (header != 0) std::memcpy(block_.get(), data, header);
-    ZPR_CHECK(ZPR_DataBuffer_SetDataSize(send_view_.get(), output_size));
-    return Send(send_view_.get());
+    return QueueProcessedOutput(data, output_size);
 }
 
 void Processor::HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, ZPR_Size size) {
     UdpCommand command;
     if (!UdpCommand_SenderAllowed(sender.address, s_.command_sources)) {
-        if (!warnings_.Open()) return;
+        if (!sender_warnings_.Open()) return;
         PrintError(QEL_Format("WARNING: key-change command from %s ignored (sender not allowed)\n",
                               AddressText(sender).c_str()));
         return;
     }
     if (!UdpCommand_Parse(data, size, &command)) return;
     if (!UdpCommand_ApplyExtension(s_.content_id, command.extension)) {
-        PrintError("WARNING: key-change command ignored (no content id extension to replace)\n");
+        if (command_warnings_.Open()) {
+            PrintError("WARNING: key-change command ignored (no content id extension to replace)\n");
+        }
         return;
     }
     if (!encrypter_) return;
@@ -528,14 +692,14 @@ void Processor::HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, 
     const char* content_id = s_.content_id.c_str();
     if (command.code == UDP_COMMAND_SET_KEY) {
         const ZPR_Result result = QEL_BbtsBufferEncrypter_ResetDrm(encrypter_.get(), content_id, command.key);
-        if (result != ZPR_SUCCESS) {
+        if (result != ZPR_SUCCESS && reset_warnings_.Open()) {
             PrintError(QEL_Format("ERROR: QEL_BbtsBufferEncrypter_ResetDrm failed(%d)\n", result));
         }
     } else {
         // Without criteria the size is 0 or 0xFFFFFFFF; both remove the running criteria.
         const ZPR_Result result = QEL_BbtsBufferEncrypter_ResetDrmEx(
             encrypter_.get(), content_id, command.key, command.access_criteria, command.access_criteria_size);
-        if (result != ZPR_SUCCESS) {
+        if (result != ZPR_SUCCESS && reset_warnings_.Open()) {
             PrintError(QEL_Format("ERROR: QEL_BbtsBufferEncrypter_ResetDrmEx failed(%d)\n", result));
         }
     }
@@ -543,16 +707,61 @@ void Processor::HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, 
 }
 
 ZPR_Result Processor::Run() {
-    // What the library notices about the input shares the warnings' rate: a stream of damaged
-    // datagrams must not become a stream of lines.
+    // A stream of damaged datagrams must not become a stream of the library's notices.
     QEL_Notice_SetSink(
         [](void* self, const char* text) {
-            if (static_cast<Processor*>(self)->warnings_.Open()) PrintError(text);
+            if (static_cast<Processor*>(self)->notices_.Open(text)) PrintError(text);
         },
         this);
     const ZPR_Result result = Loop();
     QEL_PrintNoticesOnStderr();
+    if (s_.show_progress) {
+        progress_.Set(ProgressText());
+        progress_.Finish();
+    }
     return result;
+}
+
+std::string Processor::ProgressText() const {
+    return QEL_Format("\rProcessed: %d - Skipped: %d - Commands: %d - Dropped: %d", processed_, skipped_, commands_,
+                      dropped_);
+}
+
+ZPR_Result Processor::Receive(bool wait, ZPR_Size* count) {
+    const ZPR_Result result = ZPR_UdpSocket_ReceiveMany(input_.get(), receive_list_, senders_, wait, count);
+    if (result != ZPR_SUCCESS) PrintError(QEL_Format("ERROR: error reading from the input socket (%d)\n", result));
+    return result;
+}
+
+// The progress line is current before the program waits for input; while datagrams keep coming
+// it is written only when due, and datagrams that are queued always go first.
+ZPR_Result Processor::ReceiveShowingProgress(ZPR_Size* count) {
+    progress_.Set(ProgressText());
+    while (!progress_.WriteIfDue()) {
+        ZPR_CHECK(Receive(false, count));
+        if (*count != 0) return ZPR_SUCCESS;
+        const ZPR_Result ready = ZPR_UdpSocket_WaitReadable(input_.get(), progress_.MillisecondsToNextTry());
+        if (ready < 0) {
+            PrintError(QEL_Format("ERROR: error reading from the input socket (%d)\n", ready));
+            return ready;
+        }
+    }
+    return Receive(true, count);
+}
+
+ZPR_Result Processor::HandleDatagram(ZPR_Size index) {
+    receive_ = receive_list_[index];
+    const ZPR_SocketAddress& sender = senders_[index];
+    ZPR_UInt8* data = ZPR_DataBuffer_GetWritableData(receive_);
+    const ZPR_Size size = ZPR_DataBuffer_GetDataSize(receive_);
+    if (UdpCommand_IsCommand(data, size)) {
+        // Never forwarded, accepted or not; the key it carries is wiped once used.
+        HandleCommand(sender, data, size);
+        QEL_WipeKeyMaterial(data, size);
+        return ZPR_SUCCESS;
+    }
+    if (size < s_.payload_header_size + QEL_MPEG2_TS_PACKET_SIZE) return ForwardShortDatagram(sender, data, size);
+    return ProcessStreamDatagram(sender, data, size);
 }
 
 ZPR_Result Processor::Loop() {
@@ -562,31 +771,11 @@ ZPR_Result Processor::Loop() {
         PrintError(QEL_Format("ERROR: could not allocate the datagram buffers (%d)\n", result));
         return result;
     }
-    const ZPR_Size header = s_.payload_header_size;
     for (;;) {
-        if (s_.show_progress) {
-            PrintOut(QEL_Format("\rProcessed: %d - Skipped: %d - Commands: %d - Dropped: %d", processed_, skipped_,
-                                commands_, dropped_));
-        }
-        ZPR_SocketAddress sender{};
-        ZPR_Result result = ZPR_DatagramSocket_Receive(input_.get(), receive_.get(), &sender);
-        if (result != ZPR_SUCCESS) {
-            PrintError(QEL_Format("ERROR: error reading from the input socket (%d)\n", result));
-            return result;
-        }
-        ZPR_UInt8* data = ZPR_DataBuffer_GetWritableData(receive_.get());
-        const ZPR_Size size = ZPR_DataBuffer_GetDataSize(receive_.get());
-        if (UdpCommand_IsCommand(data, size)) {
-            // Never forwarded, accepted or not; the key it carries is wiped once used.
-            HandleCommand(sender, data, size);
-            QEL_WipeKeyMaterial(data, size);
-            continue;
-        }
-        if (size < header + QEL_MPEG2_TS_PACKET_SIZE) {
-            ZPR_CHECK(ForwardShortDatagram(sender, data, size));
-            continue;
-        }
-        ZPR_CHECK(ProcessStreamDatagram(sender, data, size));
+        ZPR_Size count = 0;
+        ZPR_CHECK(s_.show_progress ? ReceiveShowingProgress(&count) : Receive(true, &count));
+        for (ZPR_Size i = 0; i < count; ++i) ZPR_CHECK(HandleDatagram(i));
+        ZPR_CHECK(SendOutputs());
     }
 }
 

@@ -1,6 +1,12 @@
 // Level names and colours, boolean words, the properties syntax, the property store and the
 // configuration sources named by the environment variable.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -160,6 +166,40 @@ TEST_F(LogConfigTest, EnvironmentSourcesApplyInOrder) {
         } else {
             EXPECT_STREQ(level, c.level) << label;
         }
+    }
+}
+
+// Only a regular file of bounded size is read: a device that never ends, a FIFO that no one writes
+// and a huge file are skipped at once, as a missing file is.
+TEST_F(LogConfigTest, FilesThatNeverEndOrAreTooLongAreSkipped) {
+    constexpr std::size_t kLimit = 1 << 20;
+    const std::string line = "x=1\n";
+    std::string at_limit(kLimit - line.size(), '#');
+    at_limit.insert(0, line);
+    WriteFile(Path("at-limit.properties"), at_limit);
+    WriteFile(Path("too-long.properties"), at_limit + "\n");
+    ASSERT_EQ(mkfifo(Path("fifo.properties").c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        ZPR_Result result;
+    };
+    const Case cases[] = {
+        {Path("at-limit.properties"), ZPR_SUCCESS},
+        {Path("too-long.properties"), ZPR_ERROR_OUT_OF_RANGE},
+        {"/dev/zero", ZPR_ERROR_NOT_SUPPORTED},
+        {Path("fifo.properties"), ZPR_ERROR_NOT_SUPPORTED},
+        {dir_, ZPR_ERROR_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        ZPR_LogConfig_Clear();
+        auto parsed = std::async(std::launch::async, [&] { return ZPR_LogConfig_ParseFile(c.name.c_str()); });
+        if (parsed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << " still being read after 10 s";
+            // A writer lets a waiting open of the FIFO go on; the reader then sees its end.
+            close(open(Path("fifo.properties").c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        EXPECT_EQ(parsed.get(), c.result) << c.name;
+        EXPECT_EQ(Value("x"), c.result == ZPR_SUCCESS ? "1" : "<absent>") << c.name;
     }
 }
 

@@ -115,6 +115,12 @@ TEST(Sockets, PlatformErrorsMapByTheSocketTable) {
     };
     for (const auto& c : cases) EXPECT_EQ(ZPR_MapWinsockError(c.error), c.expected) << "errno " << c.error;
     EXPECT_EQ(ZPR_Sockets_HostUnknownStub(), ZPR_ERROR_HOST_UNKNOWN);
+    // A send tells besides these a host out of reach and a full queue, which pass with the network.
+    for (const auto& c : cases) EXPECT_EQ(ZPR_MapSendError(c.error), c.expected) << "errno " << c.error;
+    EXPECT_EQ(ZPR_MapSendError(EHOSTUNREACH), ZPR_ERROR_HOST_UNREACHABLE);
+    EXPECT_EQ(ZPR_MapSendError(ENOBUFS), ZPR_ERROR_NO_BUFFER_SPACE);
+    EXPECT_EQ(ZPR_MapWinsockError(EHOSTUNREACH), ZPR_FAILURE);
+    EXPECT_EQ(ZPR_MapSendError(EACCES), ZPR_FAILURE);
 }
 
 TEST(Sockets, InitializeStartsOnceAndStaysStarted) {

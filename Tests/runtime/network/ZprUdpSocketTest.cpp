@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include "NetworkTestSupport.h"
@@ -98,6 +100,41 @@ TEST_F(UdpTest, SendNeedsADestinationOrAConnectedPeer) {
     Buffer buffer = MakeBuffer(100);
     ASSERT_EQ(Receive(buffer.get(), nullptr), ZPR_SUCCESS);
     EXPECT_EQ(Text(buffer.get()), "to the peer");
+}
+
+// Batches: what is queued comes in one call with its senders, in order; an empty queue gives
+// nothing without waiting; a batch sent in one call arrives whole and in order.
+TEST_F(UdpTest, BatchesKeepOrderAndSenders) {
+    std::array<Buffer, 4> owned = {MakeBuffer(100), MakeBuffer(100), MakeBuffer(100), MakeBuffer(100)};
+    std::array<ZPR_DataBuffer*, 4> buffers{};
+    for (std::size_t i = 0; i < owned.size(); ++i) buffers[i] = owned[i].get();
+    std::array<ZPR_SocketAddress, 4> senders{};
+    ZPR_Size received = 7;
+    EXPECT_EQ(ZPR_UdpSocket_ReceiveMany(receiver_.get(), buffers, senders, false, &received), ZPR_SUCCESS);
+    EXPECT_EQ(received, 0u);
+
+    std::array<Buffer, 3> texts = {MakeBuffer("one"), MakeBuffer("two"), MakeBuffer("three")};
+    const std::array<const ZPR_DataBuffer*, 3> batch = {texts[0].get(), texts[1].get(), texts[2].get()};
+    const ZPR_SocketAddress to = Loopback(port_);
+    ZPR_Size sent = 0;
+    ASSERT_EQ(ZPR_UdpSocket_SendMany(sender_.get(), batch, &to, &sent), ZPR_SUCCESS);
+    EXPECT_EQ(sent, 3u);
+    // Wait for the first with the one-datagram receive's bound, then take the rest.
+    ZPR_SocketAddress first_sender{};
+    ASSERT_EQ(Receive(buffers[0], &first_sender), ZPR_SUCCESS);
+    EXPECT_EQ(Text(buffers[0]), "one");
+    ASSERT_EQ(ZPR_UdpSocket_WaitReadable(receiver_.get(), 5000), 1);
+    ASSERT_EQ(ZPR_UdpSocket_ReceiveMany(receiver_.get(), buffers, senders, true, &received), ZPR_SUCCESS);
+    ASSERT_GE(received, 1u);
+    EXPECT_EQ(Text(buffers[0]), "two");
+    EXPECT_EQ(senders[0], InfoOf(sender_.get()).local);
+    if (received == 1) {
+        ASSERT_EQ(ZPR_UdpSocket_ReceiveMany(receiver_.get(), std::span(buffers).subspan(1), {}, true, &received),
+                  ZPR_SUCCESS);
+        ASSERT_EQ(received, 1u);
+    }
+    EXPECT_EQ(Text(buffers[1]), "three");
+    EXPECT_EQ(ZPR_UdpSocket_WaitReadable(receiver_.get(), 0), 0);
 }
 
 TEST_F(UdpTest, BoundSocketReportsItsLocalEndOnly) {

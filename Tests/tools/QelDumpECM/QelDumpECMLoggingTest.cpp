@@ -2,6 +2,10 @@
 // configuration in the environment asks, while the program's report and exit status stay as they
 // are without logging.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -168,6 +172,38 @@ TEST_F(DumpEcmLoggingTest, LevelsAndQuietRunsDecideWhatIsWritten) {
         const std::string text = tool_test::ReadText(log);
         EXPECT_EQ(text.find("ZPR_CHECK failed") != std::string::npos, c.logged) << c.label << ": " << text;
     }
+}
+
+// A configuration source that never ends, or whose open waits for a writer, is skipped: the run is
+// the run without logging.
+TEST_F(DumpEcmLoggingTest, ConfigurationThatNeverEndsIsSkipped) {
+    const std::string ecm = EcmFile(FromHex(kProgrammeEcm));
+    const std::vector<std::string> args = {"--drm-key", kDrmKey, ecm};
+    const tool_test::Run plain = Dump(args, "");
+    ASSERT_EQ(mkfifo((dir_ / "brenox-logging.properties").c_str(), 0600), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    const auto old_limit = tool_test::watchdog_limit;
+    tool_test::watchdog_limit = std::chrono::seconds(15);
+    struct Case {
+        const char* label;
+        const char* config;  // null: unset, so the default file of the working directory
+    };
+    for (const Case& c : {Case{"FIFO in the working directory", nullptr}, Case{"device", "file:/dev/zero"}}) {
+        tool_test::Run run;
+        if (c.config == nullptr) {
+            unsetenv(kConfigVariable);
+            run = tool_test::RunTool("QelDumpECM", args);
+        } else {
+            run = Dump(args, c.config);
+        }
+        EXPECT_EQ(run.status, plain.status) << c.label;
+        EXPECT_EQ(run.out, plain.out) << c.label;
+        EXPECT_EQ(run.err, plain.err) << c.label;
+    }
+    tool_test::watchdog_limit = old_limit;
+    EXPECT_EQ(chdir(cwd), 0);
 }
 
 }  // namespace

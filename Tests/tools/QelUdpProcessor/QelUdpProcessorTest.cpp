@@ -1,9 +1,13 @@
 // QelUdpProcessor run as a process on loopback: its command line, its start-up failures, and live
 // runs that encrypt or decrypt fixture packets sent in datagrams, with key-change commands.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -909,6 +913,178 @@ TEST(QelUdpProcessorTest, TakesCommandsOnlyFromAllowedSenders) {
         EXPECT_EQ(p.process().Err(),
                   tool_test::Expand(c.err, {{"{PORT}", std::to_string(remote.port())}}) +
                       "WARNING: datagrams too short for the header and one packet are forwarded in the clear\n");
+    }
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// A route that is missing for a moment loses the datagrams sent meanwhile, counted as dropped and
+// reported once; the run goes on and the stream reaches the receiver once the route is back. A
+// send that fails for a fault of the program's own ends the run. Run in a network namespace of the
+// test's own, where the routes are the test's to change.
+TEST(QelUdpProcessorTest, SendErrorsThatPassLoseOnlyTheirDatagrams) {
+    if (!own_netns::Inside()) {
+        if (!own_netns::RunCurrentTestInside()) GTEST_SKIP() << "no network namespace can be made here";
+        return;
+    }
+    ASSERT_TRUE(own_netns::SetUpLoopback(""));
+    struct Case {
+        std::string name;
+        std::string host;
+        std::string outage;    // command that takes the route away (none: there is none at first)
+        std::string recovery;  // command that brings it back
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no route", "10.8.0.1", "", "ip addr add 10.8.0.1/32 dev lo", "no route to the network"},
+        {"host unreachable", "10.8.0.2", "ip route add unreachable 10.8.0.2/32", "ip addr add 10.8.0.2/32 dev lo",
+         "host unreachable"},
+    };
+    const std::vector<Packet> source = udp_test::FixturePackets(70);
+    const std::vector<Bytes> inputs = udp_test::InDatagrams(tool_test::Join(source));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.outage.empty()) {
+            ASSERT_EQ(std::system(c.outage.c_str()), 0);
+        }
+        udp_test::RunningProcessor p(EncryptOptions({"--show-progress"}), c.host);
+        ASSERT_TRUE(p.Started()) << p.process().Err();
+        for (std::size_t i = 0; i < 3; ++i) p.Send(inputs[i]);
+        ASSERT_TRUE(p.WaitForProgress(0, 0, 0, 3)) << p.process().Out() << p.process().Err();
+        ASSERT_EQ(std::system(c.recovery.c_str()), 0);
+        for (std::size_t i = 3; i < inputs.size(); ++i) {
+            p.Send(inputs[i]);
+            EXPECT_TRUE(p.Output().has_value()) << "datagram " << i << "; stderr: " << p.process().Err();
+        }
+        ASSERT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()) - 3, 0, 0, 3));
+        const std::string err = p.process().Err();
+        const std::string tail = " bytes not sent to " + c.host + ":" + std::to_string(p.output_port()) + ": " +
+                                 c.reason + " (dropped so far: 1)\n";
+        EXPECT_EQ(err.rfind("WARNING: datagram of ", 0), 0u) << err;
+        ASSERT_GE(err.size(), tail.size());
+        EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+        EXPECT_EQ(CountOf(err, "\n"), 1u) << err;
+    }
+
+    // Broadcast without the broadcast option is refused for good: that ends the run. The route
+    // leads it to the namespace's loopback.
+    ASSERT_EQ(std::system("ip route add default dev lo"), 0);
+    udp_test::UdpPeer sink("0.0.0.0");
+    const std::uint16_t port = udp_test::FreeUdpPort();
+    udp_test::Background refused(Program(), EncryptOptions({std::to_string(port), "255.255.255.255",
+                                                            std::to_string(sink.port())}));
+    ASSERT_TRUE(refused.WaitForOut("Sending on port"));
+    udp_test::UdpPeer source_peer;
+    ASSERT_TRUE(source_peer.SendTo(port, inputs[0]));
+    EXPECT_EQ(refused.WaitExit(), Status(ZPR_FAILURE));
+    EXPECT_EQ(refused.Err(), "ERROR: error sending datagram (-1)\n");
+}
+
+// Standard output on a pipe that nobody reads (its room cut to one page) does not stop the loop:
+// every datagram is still forwarded, and the last state is shown once the pipe is read.
+TEST(QelUdpProcessorTest, ProgressToAPipeNobodyReadsNeverStopsReceiving) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    fcntl(pipe_fds[0], F_SETPIPE_SZ, 4096);
+    udp_test::UdpPeer sink;
+    udp_test::UdpPeer source;
+    const std::uint16_t port = udp_test::FreeUdpPort();
+    pid_t pid = -1;
+    {
+        tool_test::ChildDescriptors fds;
+        fds.Open(0, "/dev/null", O_RDONLY).Dup(pipe_fds[1], 1).Open(2, "/dev/null", O_WRONLY);
+        pid = tool_test::Start(Program(), {"--type", "dec", "--key", kCid + "::" + kKeyHex, "--show-progress",
+                                           std::to_string(port), "127.0.0.1", std::to_string(sink.port())},
+                               fds);
+    }
+    close(pipe_fds[1]);
+    ASSERT_GT(pid, 0);
+    // The program has no end of its own: stopped and reaped however the test ends.
+    struct Stopper {
+        pid_t pid;
+        int pipe;
+        ~Stopper() {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            close(pipe);
+        }
+    } stopper{pid, pipe_fds[0]};
+    std::string out;
+    auto read_for = [&](const std::string& wanted) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(udp_test::kWaitMs);
+        while (out.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{pipe_fds[0], POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            char chunk[4096];
+            const ssize_t got = read(pipe_fds[0], chunk, sizeof chunk);
+            if (got <= 0) break;
+            out.append(chunk, static_cast<std::size_t>(got));
+        }
+        return out.find(wanted) != std::string::npos;
+    };
+    EXPECT_TRUE(read_for("Sending on port"));
+
+    // Short datagrams go out unchanged: the loop does little else than receive, send and count.
+    constexpr int kDatagrams = 3000;
+    const Bytes datagram(100, 0x11);
+    int received = 0;
+    bool stalled = false;
+    for (int sent = 0; sent < kDatagrams && !stalled; sent += 50) {
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(source.SendTo(port, datagram));
+        // The queues stay short; a processor that has stopped receiving shows here.
+        while (!stalled && received + 200 < sent) {
+            stalled = !sink.Receive().has_value();
+            if (!stalled) ++received;
+        }
+        while (sink.Receive(0)) ++received;
+    }
+    while (!stalled && received < kDatagrams && sink.Receive()) ++received;
+    ASSERT_EQ(received, kDatagrams);
+    EXPECT_TRUE(read_for("\rProcessed: 0 - Skipped: " + std::to_string(kDatagrams) + " - Commands: 0 - Dropped: 0"))
+        << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+    // At most a few lines a second, not one per datagram.
+    EXPECT_LT(CountOf(out, "\rProcessed"), 100u);
+}
+
+// A one-time notice right after a drop warning is shown; a flood of commands that are ignored
+// warns at most once a second.
+TEST(QelUdpProcessorTest, NoticesPassAndRepeatedWarningsAreLimited) {
+    {
+        udp_test::RunningProcessor p(EncryptOptions({"--show-progress"}));
+        ASSERT_TRUE(p.Started()) << p.process().Err();
+        p.Send(Bytes(2 * tool_test::kPacketSize, 0x00));
+        const std::vector<Packet> two = udp_test::FixturePackets(70, "c_two_programs.ts");
+        const std::vector<Bytes> outputs = p.ExchangeAll(udp_test::InDatagrams(tool_test::Join(two)));
+        ASSERT_TRUE(p.WaitForProgress(static_cast<int>(outputs.size()), 0, 0, 1));
+        const std::string err = p.process().Err();
+        EXPECT_EQ(CountOf(err, " dropped: no transport stream packets where they were due (dropped so far: 1)\n"), 1u)
+            << err;
+        EXPECT_EQ(CountOf(err, " is protected; 1 other programme in the PAT passes in the clear\n"), 1u) << err;
+    }
+    {
+        // A content id without an extension: every command is ignored.
+        udp_test::RunningProcessor p({"--type", "dec", "--key", "::" + kKeyHex, "--show-progress"});
+        ASSERT_TRUE(p.Started()) << p.process().Err();
+        const auto start = std::chrono::steady_clock::now();
+        constexpr int kCommands = 3000;
+        const Bytes command = udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex));
+        for (int i = 0; i < kCommands; ++i) {
+            p.Send(command);
+            if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(p.Exchange(Bytes(100, 0x11)), Bytes(100, 0x11));
+        ASSERT_TRUE(p.WaitForProgress(0, 1, 0));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        const std::string err = p.process().Err();
+        const std::size_t lines = CountOf(err, "WARNING: key-change command ignored (no content id extension to replace)\n");
+        EXPECT_GE(lines, 1u);
+        EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 1) << err;
+        EXPECT_EQ(CountOf(err, "\n"), lines) << err;
     }
 }
 
