@@ -229,8 +229,9 @@ TEST(PacketReaderSkippingDamage, SkipsDamagedInputAndNamesEachRegion) {
          {Skipped(3, 0)}},
         {"a zero-filled packet", Concat({Numbered(0), Bytes(188, 0x00), NumberedRun(1, 2)}), PidRange(0, 3),
          {Skipped(188, 188)}},
+        // Off the packet grid after it, the packet before the gap may have been torn by it.
         {"a zero-filled gap of odd length", Concat({Numbered(0), Bytes(1000, 0x00), NumberedRun(1, 2)}),
-         PidRange(0, 3), {Skipped(1000, 188)}},
+         PidRange(1, 2), {Skipped(1188, 0)}},
         {"a stray sync byte in garbage is no packet start",
          Concat({{0x01, 0x47, 0x1F, 0xFF, 0x10}, NumberedRun(0, 2)}), PidRange(0, 2), {Skipped(5, 0)}},
         {"a torn packet", Concat({Numbered(0), Torn(1, 100), NumberedRun(2, 2)}),
@@ -243,8 +244,8 @@ TEST(PacketReaderSkippingDamage, SkipsDamagedInputAndNamesEachRegion) {
          }(), {Skipped(150, 400 * 188)}},
         {"an impossible adaptation field", Concat({Numbered(0), bad_adaptation_field, bad_adaptation_field, Numbered(1)}),
          PidRange(0, 2), {Skipped(376, 188)}},
-        {"garbage then the last packet, which nothing can confirm", Concat({Numbered(0), {0x00, 0x00}, Numbered(1)}),
-         PidRange(0, 2), {Skipped(2, 188)}},
+        {"garbage then the last packet, which only the end confirms", Concat({Numbered(0), {0x00, 0x00}, Numbered(1)}),
+         PidRange(1, 1), {Skipped(190, 0)}},
         {"text without any packet", Bytes(5000, 'a'), {}, {Skipped(5000, 0)}},
     };
     for (const Case& c : cases) {
@@ -267,21 +268,27 @@ TEST(PacketReaderSkippingDamage, SkipsDamagedInputAndNamesEachRegion) {
 
 TEST(PacketReaderSkippingDamage, NamesTheFirstRegionsAndCountsTheRest) {
     Bytes input;
-    // A stray byte after every second packet.
-    for (int i = 0; i < 15; ++i) input = Concat({input, NumberedRun(2 * i, 2), {0x00}});
-    input = Concat({input, NumberedRun(30, 2)});
+    // A stray byte after every third packet, which takes that packet with it.
+    std::vector<ZPR_UInt16> kept;
+    for (int i = 0; i < 15; ++i) {
+        input = Concat({input, NumberedRun(3 * i, 3), {0x00}});
+        kept.push_back(static_cast<ZPR_UInt16>(0x100 + 3 * i));
+        kept.push_back(static_cast<ZPR_UInt16>(0x100 + 3 * i + 1));
+    }
+    input = Concat({input, NumberedRun(45, 3)});
+    for (ZPR_UInt16 pid : PidRange(45, 3)) kept.push_back(pid);
     NoticeLog notices;
     Fixture f(input, 1u << 20, true);
     while (f.Read() == ZPR_SUCCESS) {
     }
-    EXPECT_EQ(f.Pids(), PidRange(0, 32));
+    EXPECT_EQ(f.Pids(), kept);
     ASSERT_EQ(notices.lines.size(), 11u);
-    EXPECT_EQ(notices.lines[0], Skipped(1, 376));
-    EXPECT_EQ(notices.lines[9], Skipped(1, 9 * 377 + 376));
-    EXPECT_EQ(notices.lines[10], "damaged input: 5 more damaged regions (5 bytes) not listed\n");
+    EXPECT_EQ(notices.lines[0], Skipped(189, 2 * 188));
+    EXPECT_EQ(notices.lines[9], Skipped(189, 29 * 188 + 9));
+    EXPECT_EQ(notices.lines[10], "damaged input: 5 more damaged regions (945 bytes) not listed\n");
     const QEL_PacketReaderDamage damage = QEL_Mpeg2TsPacketReader_GetDamage(f.reader.get());
     EXPECT_EQ(damage.regions, 15u);
-    EXPECT_EQ(damage.bytes, 15u);
+    EXPECT_EQ(damage.bytes, 15u * 189);
 }
 
 TEST(PacketReaderSkippingDamage, KeepsAPartialCandidateForTheNextSource) {
