@@ -22,6 +22,11 @@ struct QEL_PacketReaderDamage {
     ZPR_UInt64 held_bytes = 0;
 };
 
+// Whether the reader took any bytes it did not deliver as packets.
+inline bool QEL_PacketReaderDamage_HadBytes(const QEL_PacketReaderDamage& damage) {
+    return damage.bytes != 0 || damage.held_bytes != 0;
+}
+
 // Source may be null (set it later); map may be null (the reader makes its own). On success the
 // reader owns the map and holds a reference on the source; on failure the caller keeps the map.
 ZPR_Result QEL_Mpeg2TsPacketReader_Create(ZPR_InputStream* source, QEL_PidHandlerMap* map,

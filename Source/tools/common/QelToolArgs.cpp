@@ -622,7 +622,7 @@ std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report) {
 QEL_ToolStep QEL_CheckEncryptedInput(const QEL_StreamReport& report) {
     QEL_ToolStep step;
     step.err = QEL_DescribeSkippedInput(report);
-    if (report.packets == 0 && report.damage.bytes != 0) {
+    if (report.packets == 0 && QEL_PacketReaderDamage_HadBytes(report.damage)) {
         step.status = QEL_ERROR_NO_SYNC_BYTE;
         step.err += QEL_MSG_NO_PACKET;
     } else if (report.packets != 0 && report.programmes == 0) {
@@ -640,7 +640,7 @@ QEL_ToolStep QEL_CheckDecryptedInput(const QEL_StreamReport& report) {
         step.err += QEL_Format("scrambled packets dropped for want of a usable key: %llu\n",
                                static_cast<unsigned long long>(report.dropped_scrambled));
     }
-    if (report.packets == 0 && report.damage.bytes != 0) {
+    if (report.packets == 0 && QEL_PacketReaderDamage_HadBytes(report.damage)) {
         step.status = QEL_ERROR_NO_SYNC_BYTE;
         step.err += QEL_MSG_NO_PACKET;
     } else if (scrambled != 0 && report.decrypted_packets == 0) {
@@ -706,6 +706,7 @@ QEL_ToolStep QEL_CopyOutcome_Step(const QEL_CopyOutcome& outcome, const char* ou
         case QEL_CopyOutcome::End::kReadFailed:
             step.status = outcome.result;
             step.err = QEL_Format(QEL_MSG_ENCRYPTION_FAILED, outcome.result);
+            if (outcome.result == QEL_ERROR_NO_SYNC_BYTE) step.err += QEL_MSG_NO_PACKET;
             break;
         case QEL_CopyOutcome::End::kWriteFailed:
             step.status = outcome.result;

@@ -176,7 +176,8 @@ TEST_F(BufferCrypterTest, AFirstBufferWithoutAWholePacketIsNotKept) {
     }
     EncrypterPtr e = NewEncrypter();
     DataBufferPtr out = NewBuffer();
-    EXPECT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data(), 100, out.get()), ZPR_ERROR_END_OF_STREAM);
+    EXPECT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data(), 100, out.get()), QEL_ERROR_NO_SYNC_BYTE)
+        << "bytes, but no packet";
     EXPECT_EQ(e->stream, nullptr);
     enc::RepeatableRandom random;
     ASSERT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data(), static_cast<ZPR_Size>(clear.size()),
