@@ -41,8 +41,9 @@ struct QEL_Mpeg2TsPacketReader {
     ZPR_Result source_result = ZPR_SUCCESS;  // of that failure
     // A reader given a next source is fed in pieces: the end of a source is no longer taken as the
     // end of the input, so a candidate packet there waits for the next piece, and a damaged
-    // region may go on in it.
+    // region may go on in it; a piece without bytes ends the input.
     bool fed_in_pieces = false;
+    ZPR_UInt64 piece_bytes = 0;  // read from the current source
     // Damaged input is skipped (see SkipDamagedInput); otherwise it is reported as a failure.
     bool skip_damage = false;
     ZPR_Size fill_target = kPacketSize;  // bytes a fill asks for: a packet, or a packet and the next sync byte
@@ -84,6 +85,7 @@ ZPR_Result FillTo(QEL_Mpeg2TsPacketReader* reader, ZPR_Size target) {
             return result;
         }
         reader->end += got < room ? got : room;
+        reader->piece_bytes += got;
     }
     reader->source_failed = false;
     return ZPR_SUCCESS;
@@ -142,6 +144,10 @@ void CloseDamage(QEL_Mpeg2TsPacketReader* reader) {
     }
 }
 
+// Whether the end of the source is the end of the input: always, unless the reader is fed in
+// pieces, where a piece without bytes ends the input.
+bool InputEnded(const QEL_Mpeg2TsPacketReader* reader) { return !reader->fed_in_pieces || reader->piece_bytes == 0; }
+
 // The damaged regions not named one by one are counted in one notice.
 void PostUnlistedRegions(QEL_Mpeg2TsPacketReader* reader) {
     if (reader->unlisted_regions == 0) return;
@@ -156,7 +162,7 @@ void PostUnlistedRegions(QEL_Mpeg2TsPacketReader* reader) {
 // skipped ends here and the regions not named are counted; a reader fed in pieces keeps the
 // region open, as the next piece may go on with it, and counts them when it is destroyed.
 ZPR_Result EndOfSource(QEL_Mpeg2TsPacketReader* reader, ZPR_Result result) {
-    if (reader->fed_in_pieces) return result;
+    if (!InputEnded(reader)) return result;
     CloseDamage(reader);
     PostUnlistedRegions(reader);
     return result;
@@ -224,13 +230,16 @@ __attribute__((noinline)) ZPR_Result TakeNextGoodPacket(QEL_Mpeg2TsPacketReader*
             SkipDamaged(reader, kPacketSize);
             continue;
         }
-        QEL_TsSyncScan scan = QEL_TsSync_Find(held, reader->in_damage ? 0 : 1, spent && !reader->fed_in_pieces);
-        if (spent && scan.verdict == QEL_TS_SYNC_NONE) scan = QEL_TsSync_Find(held, 1, false);
+        const ZPR_Size from = reader->in_damage ? 0 : 1;
+        // The end of the input confirms the packets before it.
+        QEL_TsSyncScan scan = QEL_TsSync_Find(held, from, spent && InputEnded(reader));
+        if (spent && scan.verdict == QEL_TS_SYNC_NONE) scan = QEL_TsSync_Find(held, from, false);
         if (scan.verdict != QEL_TS_SYNC_CONFIRMED) {
             // NEED_MORE: a candidate at the offset waits for its confirmations; NONE: the offset
             // is the end of what is held.
             if (spent) {
-                SkipDamaged(reader, scan.offset);
+                // Fed in pieces, a suspect packet waits for the next piece to decide it.
+                if (!suspect || InputEnded(reader)) SkipDamaged(reader, scan.offset);
                 return EndOfSource(reader, reader->source_result);
             }
             // The suspect packet is kept until the packets after the damage show whether they
@@ -305,6 +314,8 @@ ZPR_Result QEL_Mpeg2TsPacketReader_Create(ZPR_InputStream* source, QEL_PidHandle
 ZPR_Result QEL_Mpeg2TsPacketReader_SetInputStream(QEL_Mpeg2TsPacketReader* reader, ZPR_InputStream* source) {
     if (reader == nullptr || source == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     ZPR_AddRef(source);
+    // The same source again starts no new piece.
+    if (source != reader->source) reader->piece_bytes = 0;
     if (reader->source != nullptr) {
         GiveBackReadAhead(reader);
         ZPR_Release(reader->source);

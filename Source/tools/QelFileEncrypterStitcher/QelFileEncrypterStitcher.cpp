@@ -159,6 +159,27 @@ ZPR_Result Written(ZPR_Result result, const char* output_path) {
     return result;
 }
 
+// Encrypts one chunk and appends what came of it to the output; an empty chunk ends the input.
+// A failure ends the run with its message.
+ZPR_Result EncryptChunk(QEL_BbtsBufferEncrypter* encrypter, const ZPR_UInt8* data, ZPR_Size size,
+                        ZPR_DataBuffer* chunk_out, QEL_OutputBatch* output, const char* output_path) {
+    const ZPR_Result result = QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, data, size, chunk_out);
+    if (result != ZPR_SUCCESS) {
+        ZPR_CHECK(Written(output->Flush(), output_path));
+        PrintErr("ERROR: encrypt buffer failed\n");
+        if (result == QEL_ERROR_NO_SYNC_BYTE) PrintErr(QEL_MSG_NO_PACKET);
+        return result;
+    }
+    // What was made of an input that is already protected is not written.
+    if (QEL_BbtsBufferEncrypter_GetReport(encrypter).protected_pmts != 0) {
+        ZPR_CHECK(Written(output->Flush(), output_path));
+        PrintErr(QEL_MSG_ALREADY_PROTECTED);
+        return ZPR_ERROR_NOT_SUPPORTED;
+    }
+    return Written(output->Append(ZPR_DataBuffer_GetData(chunk_out), ZPR_DataBuffer_GetDataSize(chunk_out)),
+                   output_path);
+}
+
 // Encrypts one media file into the output. Returns a failure that ends the run; a read error only
 // ends this media and is reported through *read_failure. The media is read in large blocks and
 // encrypted in chunks of QEL_TOOL_CHUNK_SIZE bytes; what was encrypted is written before anything
@@ -196,21 +217,7 @@ ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encr
         }
         for (ZPR_Size at = 0; at < got; at += QEL_TOOL_CHUNK_SIZE) {
             const ZPR_Size size = std::min(got - at, QEL_TOOL_CHUNK_SIZE);
-            result = QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, data + at, size, chunk_out);
-            if (result != ZPR_SUCCESS) {
-                ZPR_CHECK(Written(output->Flush(), output_path));
-                PrintErr("ERROR: encrypt buffer failed\n");
-                if (result == QEL_ERROR_NO_SYNC_BYTE) PrintErr(QEL_MSG_NO_PACKET);
-                return result;
-            }
-            // What was made of an input that is already protected is not written.
-            if (QEL_BbtsBufferEncrypter_GetReport(encrypter).protected_pmts != 0) {
-                ZPR_CHECK(Written(output->Flush(), output_path));
-                PrintErr(QEL_MSG_ALREADY_PROTECTED);
-                return ZPR_ERROR_NOT_SUPPORTED;
-            }
-            ZPR_CHECK(Written(
-                output->Append(ZPR_DataBuffer_GetData(chunk_out), ZPR_DataBuffer_GetDataSize(chunk_out)), output_path));
+            ZPR_CHECK(EncryptChunk(encrypter, data + at, size, chunk_out, output, output_path));
         }
     }
 }
@@ -265,6 +272,9 @@ ZPR_Result Stitch(Settings& s) {
         later_media = true;
     }
     if (first_failure != ZPR_SUCCESS) return first_failure;
+    // The end of the last media confirms the packets held before it.
+    ZPR_CHECK(EncryptChunk(encrypter.get(), nullptr, 0, chunk_out.get(), &batch, s.output));
+    ZPR_CHECK(Written(batch.Flush(), s.output));
     // A run in which no PMT came complete wrote a clear copy: that is no success.
     const QEL_ToolStep check = QEL_CheckEncryptedInput(QEL_BbtsBufferEncrypter_GetReport(encrypter.get()));
     PrintErr(check.err);
