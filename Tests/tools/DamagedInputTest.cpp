@@ -129,6 +129,13 @@ Bytes AsM2ts(const Packets& packets) {
     return bytes;
 }
 
+// One damaged sync byte among the first few must not hide the framing.
+Bytes M2tsWithADamagedSyncByte(const Packets& packets) {
+    Bytes bytes = AsM2ts(packets);
+    bytes[4 + 192] = 0x00;
+    return bytes;
+}
+
 Bytes Text() {
     std::string text;
     while (text.size() < 20000) text += "This is a text file, not a transport stream.\n";
@@ -263,6 +270,8 @@ TEST_F(DamagedInputTest, QelEncrypt) {
          },
          "", QEL_ERROR_NO_PROGRAM, true},
         {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, false},
+        {"192-byte packets, one sync byte damaged", [](const Packets& s) { return M2tsWithADamagedSyncByte(s); }, kM2ts,
+         QEL_ERROR_NO_SYNC_BYTE, false},
         {"a text file", [](const Packets&) { return Text(); },
          text_skipped + "encrypting stream failed with error -120001\n" + kNoPacket,
          QEL_ERROR_NO_SYNC_BYTE, true},
@@ -395,6 +404,8 @@ TEST_F(DamagedInputTest, QelDecrypt) {
          },
          "decryption failed with error -120015\n", QEL_ERROR_MAC_MISMATCH, {}},
         {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, {}},
+        {"192-byte packets, one sync byte damaged", [](const Packets& s) { return M2tsWithADamagedSyncByte(s); }, kM2ts,
+         QEL_ERROR_NO_SYNC_BYTE, {}},
         {"a text file", [](const Packets&) { return Text(); },
          text_skipped + "decrypting stream failed with error -120001\n" + kNoPacket, QEL_ERROR_NO_SYNC_BYTE, {}},
     };
@@ -440,6 +451,8 @@ std::vector<EncryptCase> EncryptCases(const std::string& text_err) {
          "damaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 1\n", 0, true},
         {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM, true},
         {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, false},
+        {"192-byte packets, one sync byte damaged", [](const Packets& s) { return M2tsWithADamagedSyncByte(s); }, kM2ts,
+         QEL_ERROR_NO_SYNC_BYTE, false},
         {"a text file", [](const Packets&) { return Text(); }, text_err, QEL_ERROR_NO_SYNC_BYTE, true},
     };
 }
@@ -679,6 +692,43 @@ TEST_F(DamagedInputTest, RoundTripsLoseOnlyThePacketsTheDamageTouched) {
         for (std::size_t k : scrambled.touched) touched.insert(in_reference[k]);
         EXPECT_TRUE(OnlyTouchedPacketsMissing(reference, touched,
                                               tool_test::SplitPackets(tool_test::ReadBytes(dir_ / "clear.ts")), tables));
+    }
+}
+
+// Input with bytes but no packet fails alike in every tool, also when it never ends.
+TEST_F(DamagedInputTest, InputWithoutAPacketFailsInEveryTool) {
+    const Bytes first = Joined(source_);
+    const std::string part = Write("part.ts", Bytes(first.begin(), first.begin() + 100));
+    const std::string points = dir_ / "points.txt";
+    tool_test::WriteText(points, "100\n");
+    const std::string out = dir_ / "out.ts";
+    const auto encrypt = [&](const std::string& in) {
+        return std::vector<std::string>{"--key", kKey, "--protection", "bbts-2.0", in, out};
+    };
+    const struct {
+        std::string tool;
+        std::function<std::vector<std::string>(const std::string&)> args;
+    } tools[] = {
+        {"QelEncrypt", encrypt},
+        {"QelDecrypt", [&](const std::string& in) { return std::vector<std::string>{"--key", kKey, in, out}; }},
+        {"QelFileEncrypterStitcher",
+         [&](const std::string& in) {
+             return std::vector<std::string>{"--media", in + "::" + kKey, "--protection", "bbts-2.0", out};
+         }},
+        {"QelAdaptiveAwareEncrypt",
+         [&](const std::string& in) {
+             return std::vector<std::string>{"--key", kKey, "--traffic-seed", "5eed5eed01", "--ksm-pid", "500",
+                                             "--traffic-key-lifetime", "10", "--protection", "bbts-2.0",
+                                             "--rotation-in", points, "--rotation-out", dir_ / "rot.txt", in, out};
+         }},
+    };
+    for (const auto& tool : tools) {
+        for (const std::string& in : {part, std::string("/dev/zero")}) {
+            SCOPED_TRACE(tool.tool + " " + in);
+            const tool_test::Run run = tool_test::RunTool(tool.tool, tool.args(in));
+            EXPECT_EQ(run.status, Status(QEL_ERROR_NO_SYNC_BYTE)) << run.err;
+            EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), kNoPacket.size())), kNoPacket);
+        }
     }
 }
 

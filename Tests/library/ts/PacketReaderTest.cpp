@@ -209,6 +209,18 @@ std::string Skipped(ZPR_UInt64 length, ZPR_UInt64 offset) {
            "\n";
 }
 
+Bytes WithByte(Bytes bytes, std::size_t at, ZPR_UInt8 value) {
+    bytes[at] = value;
+    return bytes;
+}
+
+// `size` zero bytes with a sync byte every 100.
+Bytes SyncEvery100(std::size_t size) {
+    Bytes bytes(size, 0x00);
+    for (std::size_t i = 0; i < size; i += 100) bytes[i] = 0x47;
+    return bytes;
+}
+
 Bytes Torn(int i, std::size_t kept) {
     const Bytes p = Numbered(i);
     return Bytes(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(kept));
@@ -247,6 +259,14 @@ TEST(PacketReaderSkippingDamage, SkipsDamagedInputAndNamesEachRegion) {
         {"garbage then the last packet, which only the end confirms", Concat({Numbered(0), {0x00, 0x00}, Numbered(1)}),
          PidRange(1, 1), {Skipped(190, 0)}},
         {"text without any packet", Bytes(5000, 'a'), {}, {Skipped(5000, 0)}},
+        {"a region longer than the read-ahead, a sync byte every 100 bytes",
+         Concat({NumberedRun(0, 2), SyncEvery100(200000), NumberedRun(2, 3)}), PidRange(0, 5), {Skipped(200000, 376)}},
+        {"a torn second-to-last packet, which the end of input tells",
+         Concat({NumberedRun(0, 2), Torn(2, 100), Numbered(3)}), (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103}),
+         {Skipped(100, 376)}},
+        {"a zeroed sync byte after a sync byte in the payload that the next payload repeats",
+         Concat({WithByte(Numbered(0), 100, 0x47), WithByte(WithByte(Numbered(1), 100, 0x47), 0, 0x00), NumberedRun(2, 2)}),
+         (std::vector<ZPR_UInt16>{0x100, 0x102, 0x103}), {Skipped(188, 188)}},
     };
     for (const Case& c : cases) {
         for (ZPR_Size chunk : {1u, 100u, 1316u, 1u << 20}) {
@@ -289,6 +309,54 @@ TEST(PacketReaderSkippingDamage, NamesTheFirstRegionsAndCountsTheRest) {
     const QEL_PacketReaderDamage damage = QEL_Mpeg2TsPacketReader_GetDamage(f.reader.get());
     EXPECT_EQ(damage.regions, 15u);
     EXPECT_EQ(damage.bytes, 15u * 189);
+}
+
+// A reader given a next source is fed in pieces: a candidate at the end of a piece waits for the
+// next one, a region across pieces is one region, and a piece without bytes ends the input.
+TEST(PacketReaderSkippingDamage, FedInPiecesDecidesAcrossThem) {
+    const Bytes stream = Concat({NumberedRun(0, 3), Bytes(1000, 0x00), NumberedRun(3, 2)});
+    // Pieces cut inside the region and right after the first packet past it.
+    const std::vector<Bytes> pieces = {Bytes(stream.begin(), stream.begin() + 1000),
+                                       Bytes(stream.begin() + 1000, stream.begin() + 3 * 188 + 1000 + 188),
+                                       Bytes(stream.begin() + 3 * 188 + 1000 + 188, stream.end())};
+    NoticeLog notices;
+    Fixture f(pieces[0], 1u << 20, true);
+    // Given again before anything is read, the first source is a piece too.
+    QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), f.source);
+    while (f.Read() == ZPR_SUCCESS) {
+    }
+    for (std::size_t i = 1; i <= pieces.size(); ++i) {
+        // The last piece is empty: the input ends.
+        auto* next = new ChunkedSource(i < pieces.size() ? pieces[i] : Bytes{}, 1u << 20);
+        QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), next);
+        next->Release();
+        if (i == 2) {
+            EXPECT_EQ(f.Pids(), PidRange(0, 2)) << "packet 3 waits for its confirmations";
+        }
+        while (f.Read() == ZPR_SUCCESS) {
+        }
+    }
+    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103, 0x104}));
+    EXPECT_EQ(notices.lines, std::vector<std::string>{Skipped(1188, 376)});
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_GetDamage(f.reader.get()).held_bytes, 0u);
+}
+
+// A source without a packet in its first MiB is given up on, even one that never ends; later
+// damage, however long, is skipped.
+TEST(PacketReaderSkippingDamage, GivesUpOnlyOnInputWithoutAPacketInItsFirstMebibyte) {
+    {
+        Fixture f(Bytes(4u << 20, 0x00), 1u << 16, true);
+        EXPECT_EQ(f.Read(), QEL_ERROR_NO_SYNC_BYTE);
+        EXPECT_LT(f.source->reads, 30) << "read no further than about a MiB";
+    }
+    {
+        Fixture f(Concat({NumberedRun(0, 3), Bytes(3u << 20, 0x00), NumberedRun(3, 3)}), 1u << 16, true);
+        ZPR_Result result = ZPR_SUCCESS;
+        while ((result = f.Read()) == ZPR_SUCCESS) {
+        }
+        EXPECT_EQ(result, ZPR_ERROR_END_OF_STREAM);
+        EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103, 0x104, 0x105}));
+    }
 }
 
 TEST(PacketReaderSkippingDamage, KeepsAPartialCandidateForTheNextSource) {
