@@ -6,6 +6,9 @@
 //    may pass);
 //  - every source packet left untouched whose neighbourhood (376 bytes each side, as far as the
 //    input goes) is untouched too comes out.
+// Fed in pieces, as the buffer crypters feed it, the reader may also pass a torn packet that ends
+// exactly where a piece does: the end of a piece confirms the packet that ends there, so that a
+// packet completed by a buffer comes out with that buffer.
 // Neither the packets nor the damage hold the sync byte elsewhere than at packet starts: a run
 // repeating it at packet spacing is a stream of its own, which no framing rule tells apart. An
 // inserted or deleted run is never a whole number of packets, for the same reason.
@@ -116,10 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input input(data, size);
     Noise noise(static_cast<std::uint32_t>(input.Word()) << 16 | input.Word());
     const std::size_t packet_count = 3 + input.Word() % 1500;
+    // 0: one source; else the bytes come in pieces of this size, as the buffer crypters feed them.
+    const std::size_t piece = input.Word() % 3 == 0 ? 0 : 1 + input.Word() % 8000;
     const fuzz::Bytes source = MakeSource(packet_count, noise);
     const Damaged damaged = Damage(source, input, noise);
 
-    ZPR_Ref<ZPR_InputStream> stream = fuzz::MemoryInput(damaged.bytes);
+    const std::size_t first_size = piece == 0 ? damaged.bytes.size() : std::min(piece, damaged.bytes.size());
+    ZPR_Ref<ZPR_InputStream> stream =
+        fuzz::MemoryInput(fuzz::Bytes(damaged.bytes.begin(), damaged.bytes.begin() + static_cast<long>(first_size)));
     if (!stream) return 0;
     QEL_Mpeg2TsPacketReader* reader = nullptr;
     if (QEL_Mpeg2TsPacketReader_Create(stream.get(), nullptr, &reader) != ZPR_SUCCESS) return 0;
@@ -137,7 +144,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return ZPR_SUCCESS;
         });
     ZPR_Result result = ZPR_SUCCESS;
-    while ((result = QEL_Mpeg2TsPacketReader_ReadPacket(reader)) == ZPR_SUCCESS) {
+    // Given again, the first source is a piece too; an empty piece ends the input.
+    if (piece != 0) QEL_Mpeg2TsPacketReader_SetInputStream(reader, stream.get());
+    for (std::size_t at = first_size;;) {
+        while ((result = QEL_Mpeg2TsPacketReader_ReadPacket(reader)) == ZPR_SUCCESS) {
+        }
+        if (piece == 0 || result != ZPR_ERROR_END_OF_STREAM || at > damaged.bytes.size()) break;
+        const std::size_t end = std::min(at + piece, damaged.bytes.size());
+        ZPR_Ref<ZPR_InputStream> next = fuzz::MemoryInput(
+            fuzz::Bytes(damaged.bytes.begin() + static_cast<long>(at), damaged.bytes.begin() + static_cast<long>(end)));
+        if (!next) break;
+        QEL_Mpeg2TsPacketReader_SetInputStream(reader, next.get());
+        at = end == at ? end + 1 : end;
     }
     QEL_Mpeg2TsPacketReader_Destroy(reader);
     if (result != ZPR_ERROR_END_OF_STREAM && result != QEL_ERROR_NO_SYNC_BYTE) Fail("reading failed", 0, result);
@@ -157,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // stands, as its header may have been overwritten.
     const bool verbose = std::getenv("READER_DAMAGE_VERBOSE") != nullptr;
     std::size_t next = 0;
+    std::size_t last_end = 0;  // in the damaged bytes, of the last packet out
     std::vector<bool> out(packet_count, false);
     for (const fuzz::Bytes& packet : seen.packets) {
         std::size_t k = next;
@@ -166,10 +185,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (verbose) std::fprintf(stderr, "out %zu\n", k);
         if (k == packet_count) {
-            Fail("a packet out that is no source packet at its place, or out of order", next, -1);
+            // Fed in pieces, the end of a piece confirms the packet that ends there: a packet
+            // torn so that it ends with the piece passes.
+            const auto at = std::search(damaged.bytes.begin() + static_cast<long>(last_end), damaged.bytes.end(),
+                                        packet.begin(), packet.end());
+            const auto end = static_cast<std::size_t>(at - damaged.bytes.begin()) + kPacket;
+            if (piece == 0 || at == damaged.bytes.end() || end % piece != 0) {
+                Fail("a packet out that is no source packet at its place, or out of order", next, -1);
+            }
+            last_end = end;
+            continue;
         }
         out[k] = true;
         next = k + 1;
+        last_end = static_cast<std::size_t>(position[k]) + kPacket;
     }
     if (result == QEL_ERROR_NO_SYNC_BYTE) return 0;
     // Completeness: untouched packets in untouched surroundings come out.

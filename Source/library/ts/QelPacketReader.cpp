@@ -102,11 +102,20 @@ inline ZPR_Result Fill(QEL_Mpeg2TsPacketReader* reader) {
     return Held(reader) >= reader->fill_target ? ZPR_SUCCESS : Refill(reader);
 }
 
+// Whether the end of the source is the end of the input: always, unless the reader is fed in
+// pieces, where a piece without bytes ends the input.
+bool InputEnded(const QEL_Mpeg2TsPacketReader* reader) { return !reader->fed_in_pieces || reader->piece_bytes == 0; }
+
+// Whether the packet at begin is followed by the next one's sync byte, or ends where the source
+// does: the end of the input, or of a piece, confirms the packet that ends there.
+inline bool NextFollows(const QEL_Mpeg2TsPacketReader* reader, const ZPR_UInt8* bytes) {
+    return Held(reader) == kPacketSize || bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE;
+}
+
 // A packet is taken as it stands when it starts with the sync byte and, when damage is skipped,
-// the next one does too (or the source ended right after it).
+// the next one follows.
 inline bool LooksWhole(const QEL_Mpeg2TsPacketReader* reader, const ZPR_UInt8* bytes) {
-    return bytes[0] == QEL_MPEG2_TS_SYNC_BYTE &&
-           (!reader->skip_damage || Held(reader) == kPacketSize || bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE);
+    return bytes[0] == QEL_MPEG2_TS_SYNC_BYTE && (!reader->skip_damage || NextFollows(reader, bytes));
 }
 
 // Without damage skipping: the first 0x47 among the next 187 bytes is taken as the packet start,
@@ -143,10 +152,6 @@ void CloseDamage(QEL_Mpeg2TsPacketReader* reader) {
         reader->unlisted_bytes += reader->damage_length;
     }
 }
-
-// Whether the end of the source is the end of the input: always, unless the reader is fed in
-// pieces, where a piece without bytes ends the input.
-bool InputEnded(const QEL_Mpeg2TsPacketReader* reader) { return !reader->fed_in_pieces || reader->piece_bytes == 0; }
 
 // The damaged regions not named one by one are counted in one notice.
 void PostUnlistedRegions(QEL_Mpeg2TsPacketReader* reader) {
@@ -225,7 +230,7 @@ __attribute__((noinline)) ZPR_Result TakeNextGoodPacket(QEL_Mpeg2TsPacketReader*
         const bool spent = reader->source_failed;
         // Outside a region, the packet at begin is a candidate of its own whose successor failed it.
         const bool suspect = !reader->in_damage && held[0] == QEL_MPEG2_TS_SYNC_BYTE;
-        if (suspect && (held.size() == kPacketSize || held[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE)) {
+        if (suspect && NextFollows(reader, held.data())) {
             if (QEL_Mpeg2TsPacket_Parse(held.data(), &reader->packet) == ZPR_SUCCESS) return ZPR_SUCCESS;
             SkipDamaged(reader, kPacketSize);
             continue;
