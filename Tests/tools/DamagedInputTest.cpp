@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <set>
 
 #include "ZprResults.h"
 #include "tools/ToolRunner.h"
@@ -19,6 +20,7 @@ using tool_test::Status;
 const std::string kHex = "00112233445566778899aabbccddeeff";
 const std::string kCid = "cid:marlin#Ptest@0000002a";
 const std::string kKey = kCid + "::" + kHex;
+const std::string kSeed = "5eed5eed015eed5eed015eed5eed0101";
 const std::string kDone = "\ndone encrypting file\n";
 const std::string kNoProgramme =
     "ERROR: no PMT of the programme to protect came complete in the input: nothing was encrypted\n";
@@ -125,6 +127,13 @@ Bytes AsM2ts(const Packets& packets) {
         clock += 1000;
         bytes.insert(bytes.end(), p.begin(), p.end());
     }
+    return bytes;
+}
+
+// One damaged sync byte among the first few must not hide the framing.
+Bytes M2tsWithADamagedSyncByte(const Packets& packets) {
+    Bytes bytes = AsM2ts(packets);
+    bytes[4 + 192] = 0x00;
     return bytes;
 }
 
@@ -262,6 +271,8 @@ TEST_F(DamagedInputTest, QelEncrypt) {
          },
          "", QEL_ERROR_NO_PROGRAM, false},
         {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, false},
+        {"192-byte packets, one sync byte damaged", [](const Packets& s) { return M2tsWithADamagedSyncByte(s); }, kM2ts,
+         QEL_ERROR_NO_SYNC_BYTE, false},
         {"a text file", [](const Packets&) { return Text(); },
          text_skipped + "encrypting stream failed with error -120001\n" + kNoPacket,
          QEL_ERROR_NO_SYNC_BYTE, false},
@@ -391,6 +402,8 @@ TEST_F(DamagedInputTest, QelDecrypt) {
          },
          "...ERROR: none of the ", QEL_ERROR_NO_KEY, {}},
         {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, {}},
+        {"192-byte packets, one sync byte damaged", [](const Packets& s) { return M2tsWithADamagedSyncByte(s); }, kM2ts,
+         QEL_ERROR_NO_SYNC_BYTE, {}},
         {"a text file", [](const Packets&) { return Text(); },
          text_skipped + "decrypting stream failed with error -120001\n" + kNoPacket, QEL_ERROR_NO_SYNC_BYTE, {}},
     };
@@ -614,6 +627,8 @@ std::vector<EncryptCase> EncryptCases(const std::string& text_err) {
          "damaged PMT skipped on PID 4096\ndamaged PSI sections skipped: 1\n", 0, true},
         {"no PAT", [](const Packets& s) { return Joined(Without(s, 0)); }, kNoProgramme, QEL_ERROR_NO_PROGRAM, false},
         {"192-byte packets", [](const Packets& s) { return AsM2ts(s); }, kM2ts, QEL_ERROR_NO_SYNC_BYTE, false},
+        {"192-byte packets, one sync byte damaged", [](const Packets& s) { return M2tsWithADamagedSyncByte(s); }, kM2ts,
+         QEL_ERROR_NO_SYNC_BYTE, false},
         {"a text file", [](const Packets&) { return Text(); }, text_err, QEL_ERROR_NO_SYNC_BYTE, true},
     };
 }
@@ -651,7 +666,7 @@ TEST_F(DamagedInputTest, QelAdaptiveAwareEncrypt) {
         const std::string out = dir_ / "out.ts";
         const tool_test::Run run = tool_test::RunTool(
             "QelAdaptiveAwareEncrypt",
-            {"--key", kKey, "--traffic-seed", "5eed5eed015eed5eed015eed5eed0101", "--ksm-pid", "500", "--traffic-key-lifetime", "10",
+            {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
              "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out", dir_ / "rot.txt", in,
              out});
         EXPECT_EQ(run.err, c.err);
@@ -685,7 +700,7 @@ TEST_F(DamagedInputTest, ScrambledInputIsRefusedByEveryEncryptingTool) {
         {"QelFileEncrypterStitcher", {"--media", in + "::" + kKey, "--protection", "bbts-2.0", out},
          notice + "ERROR: encrypt buffer failed\n", "Couldn't encrypt the file(s)\n"},
         {"QelAdaptiveAwareEncrypt",
-         {"--key", kKey, "--traffic-seed", "5eed5eed015eed5eed015eed5eed0101", "--ksm-pid", "500", "--traffic-key-lifetime", "10",
+         {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
           "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out", dir_ / "rot.txt", in,
           out},
          notice + "\nencryption failed with error -10009\n", ""},
@@ -699,6 +714,239 @@ TEST_F(DamagedInputTest, ScrambledInputIsRefusedByEveryEncryptingTool) {
         EXPECT_EQ(run.out, c.out);
         for (const Packet& p : tool_test::SplitPackets(tool_test::ReadBytes(out))) {
             EXPECT_FALSE(IsMedia(p) && (p[3] & 0xC0) != 0) << "nothing scrambled is written";
+        }
+    }
+}
+
+// --- Resynchronisation: every packet out is a source packet, in order, and only damaged ones miss --
+
+struct Region {
+    std::uint64_t offset;
+    std::uint64_t length;
+    bool operator==(const Region&) const = default;
+};
+
+// Damaged bytes made from a packet list, the packets of that list the damage touched, and the
+// regions the tools must name (the first ten).
+struct Damage {
+    Bytes bytes;
+    std::set<std::size_t> touched;
+    std::vector<Region> regions;
+};
+
+struct ResyncCase {
+    std::string name;
+    std::function<Damage(const Packets&)> damage;
+};
+
+std::vector<std::size_t> MediaIndices(const Packets& packets) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (IsMedia(packets[i])) found.push_back(i);
+    }
+    return found;
+}
+
+Bytes Noise(std::size_t size, std::uint32_t seed) {
+    Bytes bytes(size);
+    for (std::uint8_t& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    return bytes;
+}
+
+// `run` inserted `into` bytes into the m-th media packet: that packet is torn, and the region runs
+// from its start to the next packet.
+Damage InsertedIntoMedia(const Packets& p, std::size_t m, std::size_t into, const Bytes& run) {
+    const std::size_t k = MediaIndices(p)[m];
+    Damage d{Joined(p), {k}, {{k * 188, 188 + run.size()}}};
+    d.bytes.insert(d.bytes.begin() + static_cast<long>(k * 188 + into), run.begin(), run.end());
+    return d;
+}
+
+std::vector<Region> NamedRegions(const std::string& err) {
+    std::vector<Region> regions;
+    const std::string prefix = "damaged input: ";
+    for (std::size_t at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at + 1)) {
+        unsigned long long length = 0;
+        unsigned long long offset = 0;
+        if (std::sscanf(err.c_str() + at, "damaged input: %llu bytes skipped at byte offset %llu", &length, &offset) == 2) {
+            regions.push_back({offset, length});
+        }
+    }
+    return regions;
+}
+
+// `out`, the packets of a clear round trip, against `source`: leaving out the PIDs in `tables`,
+// each packet out is a source packet in source order, and each source packet missing is touched.
+::testing::AssertionResult OnlyTouchedPacketsMissing(const Packets& source, const std::set<std::size_t>& touched,
+                                                     const Packets& out, const std::set<int>& tables) {
+    std::set<int> source_pids;
+    for (const Packet& p : source) source_pids.insert(tool_test::Pid(p));
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (source_pids.count(tool_test::Pid(out[i])) == 0) {
+            return ::testing::AssertionFailure() << "packet " << i << " out on PID " << tool_test::Pid(out[i]);
+        }
+        if (tables.count(tool_test::Pid(out[i])) != 0) continue;
+        for (; next < source.size(); ++next) {
+            if (tables.count(tool_test::Pid(source[next])) != 0) continue;
+            if (source[next] == out[i]) break;
+            if (touched.count(next) == 0) {
+                return ::testing::AssertionFailure() << "source packet " << next << " untouched but missing";
+            }
+        }
+        if (next == source.size()) {
+            return ::testing::AssertionFailure() << "packet " << i << " out is no source packet in order";
+        }
+        ++next;
+    }
+    for (; next < source.size(); ++next) {
+        if (tables.count(tool_test::Pid(source[next])) == 0 && touched.count(next) == 0) {
+            return ::testing::AssertionFailure() << "source packet " << next << " untouched but missing at the end";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(DamagedInputTest, RoundTripsLoseOnlyThePacketsTheDamageTouched) {
+    const std::vector<ResyncCase> cases = {
+        {"a zeroed sync byte",
+         [](const Packets& p) {
+             const std::size_t k = MediaIndices(p)[700];
+             Damage d{Joined(p), {k}, {{k * 188, 188}}};
+             d.bytes[k * 188] = 0x00;
+             return d;
+         }},
+        {"every seventh media packet's sync byte zeroed",
+         [](const Packets& p) {
+             Damage d{Joined(p), {}, {}};
+             const std::vector<std::size_t> media = MediaIndices(p);
+             for (std::size_t m = 3; m < media.size(); m += 7) {
+                 d.bytes[media[m] * 188] = 0x00;
+                 d.touched.insert(media[m]);
+                 if (d.regions.size() < 10) d.regions.push_back({media[m] * 188, 188});
+             }
+             return d;
+         }},
+        {"an inserted byte", [](const Packets& p) { return InsertedIntoMedia(p, 700, 50, {0x00}); }},
+        {"a lost byte",
+         [](const Packets& p) {
+             const std::size_t k = MediaIndices(p)[700];
+             Damage d{Joined(p), {k}, {{k * 188, 187}}};
+             d.bytes.erase(d.bytes.begin() + static_cast<long>(k * 188 + 50));
+             return d;
+         }},
+        {"random bytes inserted inside a packet",
+         [](const Packets& p) { return InsertedIntoMedia(p, 700, 100, Noise(5000, 1)); }},
+        {"200,000 zero bytes with a sync byte every 100",
+         [](const Packets& p) {
+             Bytes run(200000, 0x00);
+             for (std::size_t i = 0; i < run.size(); i += 100) run[i] = 0x47;
+             return InsertedIntoMedia(p, 700, 40, run);
+         }},
+        {"300 KB of random bytes", [](const Packets& p) { return InsertedIntoMedia(p, 900, 40, Noise(300000, 7)); }},
+        {"a packet that does not parse after a damaged one",
+         [](const Packets& p) {
+             const std::vector<std::size_t> media = MediaIndices(p);
+             const std::size_t k = media[700];
+             Damage d{Joined(p), {k, k + 1}, {{k * 188, 376}}};
+             d.bytes[k * 188] = 0x00;
+             d.bytes[(k + 1) * 188 + 3] |= 0x30;
+             d.bytes[(k + 1) * 188 + 4] = 0xF0;
+             return d;
+         }},
+        {"a torn second-to-last packet",
+         [](const Packets& p) {
+             const std::size_t k = p.size() - 2;
+             Damage d{Joined(p), {k}, {{k * 188, 100}}};
+             d.bytes.erase(d.bytes.begin() + static_cast<long>(k * 188 + 100), d.bytes.begin() + static_cast<long>(k * 188 + 188));
+             return d;
+         }},
+    };
+    const std::string points = dir_ / "points.txt";
+    tool_test::WriteText(points, "100\n1000\n");
+    const std::string protected_path = dir_ / "protected-clean.ts";
+    tool_test::WriteBytes(protected_path, Protected());
+    const Packets protected_packets = tool_test::SplitPackets(tool_test::ReadBytes(protected_path));
+    // Decrypting the clean protected stream gives each of its packets but the key stream messages
+    // back: the reference for decrypting it damaged.
+    ASSERT_EQ(Decrypt(protected_path, dir_ / "reference.ts").status, 0);
+    const Packets reference = tool_test::SplitPackets(tool_test::ReadBytes(dir_ / "reference.ts"));
+    std::vector<std::size_t> in_reference;
+    std::size_t kept = 0;
+    for (const Packet& p : protected_packets) in_reference.push_back(tool_test::Pid(p) == kKsmPid ? reference.size() : kept++);
+    ASSERT_EQ(kept, reference.size());
+    const std::set<int> tables = {0, kPmtPid};
+    for (const ResyncCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Damage clear = c.damage(source_);
+        const std::string in = Write("damaged.ts", clear.bytes);
+        const std::string out = dir_ / "out.ts";
+        const std::vector<std::pair<std::string, std::vector<std::string>>> encrypters = {
+            {"QelEncrypt", {"--key", kKey, "--protection", "bbts-2.0", in, out}},
+            {"QelFileEncrypterStitcher", {"--media", in + "::" + kKey, "--protection", "bbts-2.0", out}},
+            {"QelAdaptiveAwareEncrypt",
+             {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
+              "--protection", "bbts-2.0", "--rotation-in", points, "--rotation-out", dir_ / "rot.txt", in, out}},
+        };
+        for (const auto& [tool, args] : encrypters) {
+            SCOPED_TRACE(tool);
+            const tool_test::Run run = tool_test::RunTool(tool, args);
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(NamedRegions(run.err), clear.regions) << run.err;
+            const tool_test::Run decrypt = Decrypt(out, dir_ / "clear.ts");
+            ASSERT_EQ(decrypt.status, 0) << decrypt.err;
+            EXPECT_TRUE(OnlyTouchedPacketsMissing(source_, clear.touched,
+                                                  tool_test::SplitPackets(tool_test::ReadBytes(dir_ / "clear.ts")),
+                                                  tables));
+        }
+        // The same damage to a protected stream, decrypted.
+        const Damage scrambled = c.damage(protected_packets);
+        const tool_test::Run decrypt = Decrypt(Write("damaged-protected.ts", scrambled.bytes), dir_ / "clear.ts");
+        ASSERT_EQ(decrypt.status, 0) << decrypt.err;
+        EXPECT_EQ(NamedRegions(decrypt.err), scrambled.regions) << decrypt.err;
+        std::set<std::size_t> touched;
+        for (std::size_t k : scrambled.touched) touched.insert(in_reference[k]);
+        EXPECT_TRUE(OnlyTouchedPacketsMissing(reference, touched,
+                                              tool_test::SplitPackets(tool_test::ReadBytes(dir_ / "clear.ts")), tables));
+    }
+}
+
+// Input with bytes but no packet fails alike in every tool, also when it never ends.
+TEST_F(DamagedInputTest, InputWithoutAPacketFailsInEveryTool) {
+    const Bytes first = Joined(source_);
+    const std::string part = Write("part.ts", Bytes(first.begin(), first.begin() + 100));
+    const std::string points = dir_ / "points.txt";
+    tool_test::WriteText(points, "100\n");
+    const std::string out = dir_ / "out.ts";
+    const auto encrypt = [&](const std::string& in) {
+        return std::vector<std::string>{"--key", kKey, "--protection", "bbts-2.0", in, out};
+    };
+    const struct {
+        std::string tool;
+        std::function<std::vector<std::string>(const std::string&)> args;
+    } tools[] = {
+        {"QelEncrypt", encrypt},
+        {"QelDecrypt", [&](const std::string& in) { return std::vector<std::string>{"--key", kKey, in, out}; }},
+        {"QelFileEncrypterStitcher",
+         [&](const std::string& in) {
+             return std::vector<std::string>{"--media", in + "::" + kKey, "--protection", "bbts-2.0", out};
+         }},
+        {"QelAdaptiveAwareEncrypt",
+         [&](const std::string& in) {
+             return std::vector<std::string>{"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500",
+                                             "--traffic-key-lifetime", "10", "--protection", "bbts-2.0",
+                                             "--rotation-in", points, "--rotation-out", dir_ / "rot.txt", in, out};
+         }},
+    };
+    for (const auto& tool : tools) {
+        for (const std::string& in : {part, std::string("/dev/zero")}) {
+            SCOPED_TRACE(tool.tool + " " + in);
+            const tool_test::Run run = tool_test::RunTool(tool.tool, tool.args(in));
+            EXPECT_EQ(run.status, Status(QEL_ERROR_NO_SYNC_BYTE)) << run.err;
+            EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), kNoPacket.size())), kNoPacket);
         }
     }
 }

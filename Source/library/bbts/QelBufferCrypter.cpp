@@ -65,6 +65,9 @@ ZPR_Result FeedBuffer(ZPR_InputStream*& stream, CreateStream create, const ZPR_U
     if (result == ZPR_SUCCESS) {
         if (stream == nullptr) {
             result = create(input, &stream);
+            // Given again, the source tells the stream's reader that it is fed in pieces: the end
+            // of this buffer is not the end of the input.
+            if (result == ZPR_SUCCESS) result = QEL_StreamFilter_SetInputStream(stream, input);
         } else {
             result = QEL_StreamFilter_SetInputStream(stream, input);
         }

@@ -49,7 +49,9 @@ ZPR_Result QEL_BbtsBufferEncrypter_Create(const char* content_id, const ZPR_UInt
                                           ZPR_Size access_criteria_size, QEL_BbtsBufferEncrypter** encrypter);
 // Sets `out`'s data to the whole packets this buffer produced (possibly none). The first call
 // creates the stream; when that fails (for example a first buffer without a whole packet) its
-// result is returned, the buffer's bytes are not kept and the next call tries again.
+// result is returned, the buffer's bytes are not kept and the next call tries again. After damage,
+// a packet at the end of a buffer waits for the next one to confirm it; an empty buffer (null
+// data, size 0) tells that the input ends, which confirms it.
 ZPR_Result QEL_BbtsBufferEncrypter_EncryptBuffer(QEL_BbtsBufferEncrypter* encrypter, const ZPR_UInt8* data,
                                                  ZPR_Size size, ZPR_DataBuffer* out);
 // For buffers that are parts of one input (a file read in blocks): the output the stream holds at

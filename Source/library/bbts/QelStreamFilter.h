@@ -225,12 +225,12 @@ protected:
     }
 
     // Reads and dispatches source packets until a handler has queued output. A source that ends
-    // without a single packet, though it had bytes, gives -120001.
+    // without a single packet, though it had bytes (skipped or part of a packet), gives -120001.
     ZPR_Result FillQueue() {
         while (queue_.ready == 0) {
             const ZPR_Result result = QEL_Mpeg2TsPacketReader_ReadPacket(reader_);
             if (result == ZPR_ERROR_END_OF_STREAM && QEL_Mpeg2TsPacketReader_GetPacketCount(reader_) == 0 &&
-                QEL_Mpeg2TsPacketReader_GetDamage(reader_).bytes != 0) {
+                QEL_PacketReaderDamage_HadBytes(QEL_Mpeg2TsPacketReader_GetDamage(reader_))) {
                 return QEL_ERROR_NO_SYNC_BYTE;
             }
             ZPR_CHECK(result);

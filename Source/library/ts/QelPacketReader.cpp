@@ -1,10 +1,12 @@
 #include "QelPacketReader.h"
 
 #include <array>
+#include <span>
 #include <cstring>
 #include <new>
 
 #include "QelNotice.h"
+#include "QelTsSync.h"
 
 namespace {
 
@@ -16,6 +18,9 @@ constexpr ZPR_Size kLookahead = 2 * kPacketSize;
 constexpr ZPR_Size kReadAheadSize = kPacketSize * 697;
 // Damaged regions named one by one; the rest are counted.
 constexpr ZPR_UInt64 kListedDamagedRegions = 10;
+// Input skipped before the first packet after which the input is taken to hold none: an endless
+// source of garbage ends the run rather than being read for ever.
+constexpr ZPR_UInt64 kNoPacketBound = 1024 * 1024;
 
 }  // namespace
 
@@ -33,6 +38,12 @@ struct QEL_Mpeg2TsPacketReader {
     // The last fill ended with a source failure, so the bytes held are exactly what the source
     // left; otherwise they were read ahead and the source may take them back.
     bool source_failed = false;
+    ZPR_Result source_result = ZPR_SUCCESS;  // of that failure
+    // A reader given a next source is fed in pieces: the end of a source is no longer taken as the
+    // end of the input, so a candidate packet there waits for the next piece, and a damaged
+    // region may go on in it; a piece without bytes ends the input.
+    bool fed_in_pieces = false;
+    ZPR_UInt64 piece_bytes = 0;  // read from the current source
     // Damaged input is skipped (see SkipDamagedInput); otherwise it is reported as a failure.
     bool skip_damage = false;
     ZPR_Size fill_target = kPacketSize;  // bytes a fill asks for: a packet, or a packet and the next sync byte
@@ -60,6 +71,8 @@ ZPR_Result FillTo(QEL_Mpeg2TsPacketReader* reader, ZPR_Size target) {
         reader->buffer_offset += reader->begin;
         reader->begin = 0;
     }
+    // A read with no room would look like the end of the source.
+    if (target > kReadAheadSize) target = kReadAheadSize;
     while (reader->end < target) {
         const ZPR_Size room = kReadAheadSize - reader->end;
         ZPR_Size got = 0;
@@ -68,9 +81,11 @@ ZPR_Result FillTo(QEL_Mpeg2TsPacketReader* reader, ZPR_Size target) {
         if (result == ZPR_SUCCESS && got == 0) result = ZPR_ERROR_END_OF_STREAM;
         if (result != ZPR_SUCCESS) {
             reader->source_failed = true;
+            reader->source_result = result;
             return result;
         }
         reader->end += got < room ? got : room;
+        reader->piece_bytes += got;
     }
     reader->source_failed = false;
     return ZPR_SUCCESS;
@@ -87,11 +102,20 @@ inline ZPR_Result Fill(QEL_Mpeg2TsPacketReader* reader) {
     return Held(reader) >= reader->fill_target ? ZPR_SUCCESS : Refill(reader);
 }
 
+// Whether the end of the source is the end of the input: always, unless the reader is fed in
+// pieces, where a piece without bytes ends the input.
+bool InputEnded(const QEL_Mpeg2TsPacketReader* reader) { return !reader->fed_in_pieces || reader->piece_bytes == 0; }
+
+// Whether the packet at begin is followed by the next one's sync byte, or ends where the source
+// does: the end of the input, or of a piece, confirms the packet that ends there.
+inline bool NextFollows(const QEL_Mpeg2TsPacketReader* reader, const ZPR_UInt8* bytes) {
+    return Held(reader) == kPacketSize || bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE;
+}
+
 // A packet is taken as it stands when it starts with the sync byte and, when damage is skipped,
-// the next one does too (or nothing after it is known yet).
+// the next one follows.
 inline bool LooksWhole(const QEL_Mpeg2TsPacketReader* reader, const ZPR_UInt8* bytes) {
-    return bytes[0] == QEL_MPEG2_TS_SYNC_BYTE &&
-           (Held(reader) < kLookahead || !reader->skip_damage || bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE);
+    return bytes[0] == QEL_MPEG2_TS_SYNC_BYTE && (!reader->skip_damage || NextFollows(reader, bytes));
 }
 
 // Without damage skipping: the first 0x47 among the next 187 bytes is taken as the packet start,
@@ -129,17 +153,23 @@ void CloseDamage(QEL_Mpeg2TsPacketReader* reader) {
     }
 }
 
-// The source has nothing more for now: the region being skipped ends here, and the regions not
-// named since the last summary are counted.
+// The damaged regions not named one by one are counted in one notice.
+void PostUnlistedRegions(QEL_Mpeg2TsPacketReader* reader) {
+    if (reader->unlisted_regions == 0) return;
+    QEL_Notice_Post("damaged input: %llu more damaged regions (%llu bytes) not listed\n",
+                    static_cast<unsigned long long>(reader->unlisted_regions),
+                    static_cast<unsigned long long>(reader->unlisted_bytes));
+    reader->unlisted_regions = 0;
+    reader->unlisted_bytes = 0;
+}
+
+// The source has nothing more for now. When its end is the end of the input, the region being
+// skipped ends here and the regions not named are counted; a reader fed in pieces keeps the
+// region open, as the next piece may go on with it, and counts them when it is destroyed.
 ZPR_Result EndOfSource(QEL_Mpeg2TsPacketReader* reader, ZPR_Result result) {
+    if (!InputEnded(reader)) return result;
     CloseDamage(reader);
-    if (reader->unlisted_regions != 0) {
-        QEL_Notice_Post("damaged input: %llu more damaged regions (%llu bytes) not listed\n",
-                        static_cast<unsigned long long>(reader->unlisted_regions),
-                        static_cast<unsigned long long>(reader->unlisted_bytes));
-        reader->unlisted_regions = 0;
-        reader->unlisted_bytes = 0;
-    }
+    PostUnlistedRegions(reader);
     return result;
 }
 
@@ -157,86 +187,92 @@ void SkipDamaged(QEL_Mpeg2TsPacketReader* reader, ZPR_Size count) {
     reader->begin += count;
 }
 
-// The first held sync byte in [from, to) of the packet at begin that the sync byte 188 bytes
-// later confirms; 0 when there is none. The bytes up to to + 188 must be held.
-ZPR_Size FindConfirmedSync(const QEL_Mpeg2TsPacketReader* reader, ZPR_Size from, ZPR_Size to) {
-    const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
-    while (from < to) {
-        const void* sync = std::memchr(bytes + from, QEL_MPEG2_TS_SYNC_BYTE, to - from);
-        if (sync == nullptr) return 0;
-        const ZPR_Size at = static_cast<ZPR_Size>(static_cast<const ZPR_UInt8*>(sync) - bytes);
-        if (bytes[at + kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE) return at;
-        from = at + 1;
-    }
-    return 0;
+bool IsSync(std::span<const ZPR_UInt8> held, ZPR_Size at) {
+    return at < held.size() && held[at] == QEL_MPEG2_TS_SYNC_BYTE;
 }
 
-// The bytes at begin do not start with the sync byte: skips to the first sync byte that the one
-// 188 bytes later confirms, reading on as needed. A candidate whose confirmation the source no
-// longer has is taken when its whole packet is held, else kept for the next source with the
-// source's failure. With no candidate held, everything held is skipped.
-ZPR_Result Resynchronise(QEL_Mpeg2TsPacketReader* reader) {
-    ZPR_Size at = 1;
-    for (;;) {
-        const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
-        const void* sync = at < Held(reader) ? std::memchr(bytes + at, QEL_MPEG2_TS_SYNC_BYTE, Held(reader) - at)
-                                             : nullptr;
-        if (sync == nullptr) {
-            SkipDamaged(reader, Held(reader));
-            return ZPR_SUCCESS;
-        }
-        at = static_cast<ZPR_Size>(static_cast<const ZPR_UInt8*>(sync) - bytes);
-        if (Held(reader) <= at + kPacketSize) {
-            // Filling moves the held bytes to the front; `at` counts from them.
-            const ZPR_Result result = FillTo(reader, at + kPacketSize + 1);
-            if (result != ZPR_SUCCESS) {
-                SkipDamaged(reader, at);
-                return Held(reader) >= kPacketSize ? ZPR_SUCCESS : result;
-            }
-        }
-        if (reader->buffer[reader->begin + at + kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE) {
-            SkipDamaged(reader, at);
-            return ZPR_SUCCESS;
-        }
-        ++at;
-    }
+// Of two confirmed packet grids, the one the last good packet was on: a confirmed start `at` off
+// that grid gives way to the next start on it when that one is confirmed as well.
+ZPR_Size PreferLastGrid(const QEL_Mpeg2TsPacketReader* reader, std::span<const ZPR_UInt8> held, ZPR_Size at) {
+    if (reader->packet_count == 0) return at;
+    // A region opened right after a good packet, or begin itself, is where that grid goes on.
+    const ZPR_UInt64 grid = reader->in_damage ? reader->damage_offset : reader->buffer_offset + reader->begin;
+    const auto phase = static_cast<ZPR_Size>((reader->buffer_offset + reader->begin + at - grid) % kPacketSize);
+    if (phase == 0) return at;
+    const ZPR_Size on_grid = at + kPacketSize - phase;
+    const bool confirmed = IsSync(held, on_grid) && IsSync(held, on_grid + kPacketSize) &&
+                           IsSync(held, on_grid + 2 * kPacketSize);
+    return confirmed ? on_grid : at;
 }
 
-// The packet at begin is out of step, torn or does not parse: skips damaged bytes until a packet
-// that parses is at begin (parsed into the reader's record), naming each damaged region. The
-// source's failure is returned when it has nothing more.
+// The bytes at begin are not a packet followed by the next one's sync byte, or a damaged region
+// is being skipped: takes the next packet that the scan confirms and that parses (parsed into the
+// reader's record), naming each damaged region from its first byte. A packet followed by damage is
+// kept when the packets after the damage are on its grid (the damage hit the next packet in
+// place), else dropped with the damage (it was torn). The source's failure is returned when it has
+// nothing more.
 __attribute__((noinline)) ZPR_Result TakeNextGoodPacket(QEL_Mpeg2TsPacketReader* reader) {
     for (;;) {
+        if (reader->packet_count == 0 && reader->damage.bytes + reader->damage_length >= kNoPacketBound) {
+            return EndOfSource(reader, QEL_ERROR_NO_SYNC_BYTE);
+        }
         const ZPR_Result filled = Fill(reader);
-        const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
+        const std::span<const ZPR_UInt8> held(reader->buffer.data() + reader->begin, Held(reader));
         if (filled != ZPR_SUCCESS) {
             // What is left can only be the start of a packet from its sync byte on.
-            if (Held(reader) != 0 && bytes[0] != QEL_MPEG2_TS_SYNC_BYTE) {
-                const void* sync = std::memchr(bytes + 1, QEL_MPEG2_TS_SYNC_BYTE, Held(reader) - 1);
+            if (!held.empty() && held[0] != QEL_MPEG2_TS_SYNC_BYTE) {
+                const void* sync = std::memchr(held.data() + 1, QEL_MPEG2_TS_SYNC_BYTE, held.size() - 1);
                 SkipDamaged(reader, sync == nullptr ? Held(reader)
-                                                    : static_cast<ZPR_Size>(static_cast<const ZPR_UInt8*>(sync) - bytes));
+                                                    : static_cast<ZPR_Size>(static_cast<const ZPR_UInt8*>(sync) - held.data()));
             }
             return EndOfSource(reader, filled);
         }
-        if (bytes[0] != QEL_MPEG2_TS_SYNC_BYTE) {
-            const ZPR_Result result = Resynchronise(reader);
-            if (result != ZPR_SUCCESS) return EndOfSource(reader, result);
+        const bool spent = reader->source_failed;
+        // Outside a region, the packet at begin is a candidate of its own whose successor failed it.
+        const bool suspect = !reader->in_damage && held[0] == QEL_MPEG2_TS_SYNC_BYTE;
+        if (suspect && NextFollows(reader, held.data())) {
+            if (QEL_Mpeg2TsPacket_Parse(held.data(), &reader->packet) == ZPR_SUCCESS) return ZPR_SUCCESS;
+            SkipDamaged(reader, kPacketSize);
             continue;
         }
-        if (Held(reader) >= kLookahead && bytes[kPacketSize] != QEL_MPEG2_TS_SYNC_BYTE) {
-            // The next packet does not follow: when a confirmed packet start lies inside this one,
-            // this one was cut short (torn) and its bytes are skipped.
-            const ZPR_Size next = FindConfirmedSync(reader, 1, kPacketSize);
-            if (next != 0) {
-                SkipDamaged(reader, next);
-                continue;
+        const ZPR_Size from = reader->in_damage ? 0 : 1;
+        // The end of the input confirms the packets before it.
+        QEL_TsSyncScan scan = QEL_TsSync_Find(held, from, spent && InputEnded(reader));
+        if (spent && scan.verdict == QEL_TS_SYNC_NONE) scan = QEL_TsSync_Find(held, from, false);
+        if (scan.verdict != QEL_TS_SYNC_CONFIRMED) {
+            // NEED_MORE: a candidate at the offset waits for its confirmations; NONE: the offset
+            // is the end of what is held.
+            if (spent) {
+                // Fed in pieces, a suspect packet waits for the next piece to decide it.
+                if (!suspect || InputEnded(reader)) SkipDamaged(reader, scan.offset);
+                return EndOfSource(reader, reader->source_result);
             }
+            // The suspect packet is kept until the packets after the damage show whether they
+            // are on its grid, as long as the buffer can hold the damage.
+            if (suspect && Held(reader) < kReadAheadSize) {
+                FillTo(reader, kReadAheadSize);
+            } else {
+                SkipDamaged(reader, scan.offset);
+                // Filling moves the held bytes to the front.
+                FillTo(reader, kLookahead + 1);
+            }
+            continue;
         }
-        if (QEL_Mpeg2TsPacket_Parse(bytes, &reader->packet) == ZPR_SUCCESS) {
-            CloseDamage(reader);
-            return ZPR_SUCCESS;
+        if (scan.offset == 0) {
+            if (QEL_Mpeg2TsPacket_Parse(held.data(), &reader->packet) == ZPR_SUCCESS) {
+                CloseDamage(reader);
+                return ZPR_SUCCESS;
+            }
+            SkipDamaged(reader, kPacketSize);
+            continue;
         }
-        SkipDamaged(reader, kPacketSize);
+        const ZPR_Size next = PreferLastGrid(reader, held, scan.offset);
+        if (suspect && next % kPacketSize == 0) {
+            if (QEL_Mpeg2TsPacket_Parse(held.data(), &reader->packet) == ZPR_SUCCESS) return ZPR_SUCCESS;
+            SkipDamaged(reader, kPacketSize);
+            continue;
+        }
+        SkipDamaged(reader, next);
     }
 }
 
@@ -283,11 +319,15 @@ ZPR_Result QEL_Mpeg2TsPacketReader_Create(ZPR_InputStream* source, QEL_PidHandle
 ZPR_Result QEL_Mpeg2TsPacketReader_SetInputStream(QEL_Mpeg2TsPacketReader* reader, ZPR_InputStream* source) {
     if (reader == nullptr || source == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     ZPR_AddRef(source);
+    // The same source again starts no new piece.
+    if (source != reader->source) reader->piece_bytes = 0;
     if (reader->source != nullptr) {
         GiveBackReadAhead(reader);
         ZPR_Release(reader->source);
+        reader->fed_in_pieces = true;
     }
     reader->source = source;
+    reader->source_failed = false;
     return ZPR_SUCCESS;
 }
 
@@ -304,7 +344,7 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
     if (reader == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     const ZPR_Result filled = Fill(reader);
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
-    if (filled != ZPR_SUCCESS || !LooksWhole(reader, bytes) ||
+    if (filled != ZPR_SUCCESS || reader->in_damage || !LooksWhole(reader, bytes) ||
         QEL_Mpeg2TsPacket_Parse(bytes, &reader->packet) != ZPR_SUCCESS) {
         ZPR_CHECK(reader->skip_damage ? TakeNextGoodPacket(reader) : TakeNextPacketStrictly(reader, filled));
         bytes = reader->buffer.data() + reader->begin;
@@ -324,6 +364,7 @@ const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReade
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
     if (bytes[0] != QEL_MPEG2_TS_SYNC_BYTE) return nullptr;
     if (!reader->skip_damage) return bytes;
+    if (reader->in_damage) return nullptr;
     // Without the next packet's sync byte a torn packet cannot be told apart: ReadPacket reads on.
     if (held < kLookahead) return nullptr;
     return bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE ? bytes : nullptr;
@@ -355,6 +396,10 @@ QEL_PacketReaderDamage QEL_Mpeg2TsPacketReader_GetDamage(const QEL_Mpeg2TsPacket
 
 void QEL_Mpeg2TsPacketReader_Destroy(QEL_Mpeg2TsPacketReader* reader) {
     if (reader == nullptr) return;
+    if (reader->fed_in_pieces) {
+        CloseDamage(reader);
+        PostUnlistedRegions(reader);
+    }
     if (reader->source != nullptr) {
         GiveBackReadAhead(reader);
         ZPR_Release(reader->source);

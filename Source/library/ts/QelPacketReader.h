@@ -2,12 +2,15 @@
 // Turns a byte stream into dispatched TS packets: each ReadPacket takes exactly one 188-byte
 // packet, resynchronising on the first 0x47 when the stream is out of step, parses it and hands
 // it to the PID handler map. A reader told to skip damaged input goes past it instead of failing:
-// bytes out of step (resynchronising on a sync byte that the next packet's sync byte confirms), a
-// packet cut short by the next one, a packet that does not parse; it names each damaged region by
-// byte offset and length in a notice (the first few; the others are counted in one notice when
-// the source runs dry). The reader reads its source ahead in large blocks; bytes it has taken but
-// not yet used stay in the reader, and a partial packet carries over to the next source given with
-// SetInputStream.
+// bytes out of step (resynchronising on a sync byte that the sync bytes one and two packets on
+// confirm, QelTsSync.h), a packet whose next sync byte is not 188 bytes on (kept only when the
+// packets after the damage are on its grid), a packet that does not parse; it names each damaged
+// region by byte offset and length in a notice (the first few; the others are counted in one
+// notice at the end of the input). The reader reads its source ahead in large blocks; bytes it has
+// taken but not yet used stay in the reader, and a partial packet carries over to the next source
+// given with SetInputStream. A reader given a next source is fed in pieces: the end of a source is
+// then not the end of the input (a packet there waits for the next piece to confirm it, a damaged
+// region goes on into it), until a piece without bytes ends the input.
 
 #include "QelPidHandlerMap.h"
 #include "QelTsPacket.h"
@@ -21,6 +24,11 @@ struct QEL_PacketReaderDamage {
     ZPR_UInt64 bytes = 0;
     ZPR_UInt64 held_bytes = 0;
 };
+
+// Whether the reader took any bytes it did not deliver as packets.
+inline bool QEL_PacketReaderDamage_HadBytes(const QEL_PacketReaderDamage& damage) {
+    return damage.bytes != 0 || damage.held_bytes != 0;
+}
 
 // Source may be null (set it later); map may be null (the reader makes its own). On success the
 // reader owns the map and holds a reference on the source; on failure the caller keeps the map.
@@ -37,8 +45,8 @@ QEL_PidHandlerMap* QEL_Mpeg2TsPacketReader_GetPidHandlerMap(QEL_Mpeg2TsPacketRea
 // Reads, parses and dispatches one packet and returns the handler's result. A source failure
 // (-10500 at its end) is returned with the partial packet kept. Unless damaged input is skipped:
 // -120001 when none of the 188 bytes is 0x47 (they are dropped); a parse failure drops the packet
-// uncounted. A source Read that succeeds with 0 bytes counts as the end of the stream. -10004
-// without a source.
+// uncounted. When damaged input is skipped: -120001 once 1 MiB was skipped before any packet. A
+// source Read that succeeds with 0 bytes counts as the end of the stream. -10004 without a source.
 ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader);
 // The 188 bytes the packet being dispatched was parsed from, as read; valid while its handler
 // runs (null outside a dispatch).

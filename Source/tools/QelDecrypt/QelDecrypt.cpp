@@ -126,6 +126,7 @@ int QelDecrypt_Main(int argc, char** argv) {
         return step.status;
     }
     step.err = QEL_Format("decryption failed with error %d\n", result);
+    if (result == QEL_ERROR_NO_SYNC_BYTE) step.err += QEL_MSG_NO_PACKET;
     QEL_ToolStep_Emit(step);
     return result;
 }

@@ -563,8 +563,8 @@ bool QEL_IsSameFile(const char* input_path, const char* output_path) {
 
 namespace {
 
-// Bytes looked at before the input is used: enough for a few packets of either size.
-constexpr ZPR_Size kFirstBytesSize = 5 * 192;
+// Bytes looked at before the input is used: enough for several packets of either size.
+constexpr ZPR_Size kFirstBytesSize = 8 * 192;
 
 // An input stream that gives back the first bytes read from another one before reading on in it.
 class ReplayingInputStream final : public ZPR_RefCountedObject<ZPR_InputStream, ZPR_RefCounted> {
@@ -600,15 +600,21 @@ private:
 bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size) {
     constexpr ZPR_Size kPrefix = 4;
     constexpr ZPR_Size kSize = QEL_MPEG2_TS_PACKET_SIZE + kPrefix;
+    size = std::min(size, kFirstBytesSize);
     if (size < kPrefix + kSize + 1) return false;
-    if (bytes[0] == QEL_MPEG2_TS_SYNC_BYTE && size > QEL_MPEG2_TS_PACKET_SIZE &&
-        bytes[QEL_MPEG2_TS_PACKET_SIZE] == QEL_MPEG2_TS_SYNC_BYTE) {
-        return false;
-    }
-    for (ZPR_Size at = kPrefix; at < size; at += kSize) {
-        if (bytes[at] != QEL_MPEG2_TS_SYNC_BYTE) return false;
-    }
-    return true;
+    // The framing whose sync positions mostly hold the sync byte: one damaged packet among the
+    // first few does not make 192-byte packets look like anything else.
+    const auto hits = [bytes, size](ZPR_Size first, ZPR_Size step, ZPR_Size* positions) {
+        ZPR_Size found = 0;
+        *positions = 0;
+        for (ZPR_Size at = first; at < size; at += step, ++*positions) found += bytes[at] == QEL_MPEG2_TS_SYNC_BYTE ? 1 : 0;
+        return found;
+    };
+    ZPR_Size positions_192 = 0;
+    ZPR_Size positions_188 = 0;
+    const ZPR_Size hits_192 = hits(kPrefix, kSize, &positions_192);
+    const ZPR_Size hits_188 = hits(0, QEL_MPEG2_TS_PACKET_SIZE, &positions_188);
+    return 2 * hits_192 > positions_192 && hits_192 > hits_188;
 }
 
 QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path, QEL_ToolFiles* files) {
@@ -698,7 +704,7 @@ std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report) {
 QEL_ToolStep QEL_CheckEncryptedInput(const QEL_StreamReport& report) {
     QEL_ToolStep step;
     step.err = QEL_DescribeSkippedInput(report);
-    if (report.packets == 0 && report.damage.bytes != 0) {
+    if (report.packets == 0 && QEL_PacketReaderDamage_HadBytes(report.damage)) {
         step.status = QEL_ERROR_NO_SYNC_BYTE;
         step.err += QEL_MSG_NO_PACKET;
     } else if (report.packets != 0 && report.programmes == 0) {
@@ -720,7 +726,7 @@ QEL_ToolStep QEL_CheckDecryptedInput(const QEL_StreamReport& report) {
         step.err += QEL_Format("scrambled packets passed on still scrambled, before a PMT named their PID: %llu\n",
                                static_cast<unsigned long long>(report.passed_scrambled));
     }
-    if (report.packets == 0 && report.damage.bytes != 0) {
+    if (report.packets == 0 && QEL_PacketReaderDamage_HadBytes(report.damage)) {
         step.status = QEL_ERROR_NO_SYNC_BYTE;
         step.err += QEL_MSG_NO_PACKET;
     } else if (scrambled != 0 && report.decrypted_packets == 0) {
@@ -786,6 +792,7 @@ QEL_ToolStep QEL_CopyOutcome_Step(const QEL_CopyOutcome& outcome, const char* ou
         case QEL_CopyOutcome::End::kReadFailed:
             step.status = outcome.result;
             step.err = QEL_Format(QEL_MSG_ENCRYPTION_FAILED, outcome.result);
+            if (outcome.result == QEL_ERROR_NO_SYNC_BYTE) step.err += QEL_MSG_NO_PACKET;
             break;
         case QEL_CopyOutcome::End::kWriteFailed:
             step.status = outcome.result;

@@ -408,7 +408,8 @@ QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* fil
 bool QEL_IsSameFile(const char* input_path, const char* output_path);
 
 // True when the first bytes of an input hold 192-byte packets (4 bytes before each sync byte)
-// rather than 188-byte ones.
+// rather than 188-byte ones: most of their sync positions hold the sync byte, and more than on
+// the 188-byte grid.
 bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size);
 
 // Opens the input for reading and the output for writing (QEL_OpenOutput) and takes their

@@ -7,6 +7,7 @@
 
 #include "DecryptTestSupport.h"
 #include "QelBufferCrypter.h"
+#include "QelNotice.h"
 
 namespace {
 
@@ -176,7 +177,8 @@ TEST_F(BufferCrypterTest, AFirstBufferWithoutAWholePacketIsNotKept) {
     }
     EncrypterPtr e = NewEncrypter();
     DataBufferPtr out = NewBuffer();
-    EXPECT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data(), 100, out.get()), ZPR_ERROR_END_OF_STREAM);
+    EXPECT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data(), 100, out.get()), QEL_ERROR_NO_SYNC_BYTE)
+        << "bytes, but no packet";
     EXPECT_EQ(e->stream, nullptr);
     enc::RepeatableRandom random;
     ASSERT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data(), static_cast<ZPR_Size>(clear.size()),
@@ -298,6 +300,51 @@ std::vector<std::size_t> KsmStarts(const Bytes& stream) {
         }
     }
     return found;
+}
+
+// After damage the decrypter's reader waits for the next buffer to confirm a packet at a buffer's
+// end: a region across buffers is named once, and an empty buffer ends the input, which confirms
+// the last packet past a torn one.
+TEST_F(BufferCrypterTest, DamageAcrossBuffersIsOneRegionAndAnEmptyBufferEndsTheInput) {
+    const std::vector<Bytes> packets = dec::ClearPackets(1, 9);  // PAT, PMT, 9 elementary packets
+    Bytes input;
+    std::vector<Bytes> expected;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const bool torn = i == 9;
+        input.insert(input.end(), packets[i].begin(), packets[i].end() - (torn ? 88 : 0));
+        // Zeros after packet 5, which they tear.
+        if (i == 5) input.insert(input.end(), 300, 0x00);
+        if (i != 5 && !torn) expected.push_back(packets[i]);
+    }
+    std::vector<std::string> notices;
+    QEL_Notice_SetSink([](void* context, const char* text) { static_cast<std::vector<std::string>*>(context)->push_back(text); },
+                       &notices);
+    Keys keys;
+    DecrypterPtr d = NewDecrypter(keys);
+    Bytes joined;
+    const std::size_t cut = 6 * 188 + 150;  // inside the zeros
+    const std::pair<const ZPR_UInt8*, std::size_t> buffers[] = {
+        {input.data(), cut}, {input.data() + cut, input.size() - cut}, {nullptr, 0}};
+    std::size_t sizes[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        DataBufferPtr out = NewBuffer();
+        ASSERT_EQ(QEL_BbtsBufferDecrypter_DecryptBuffer(d.get(), buffers[i].first, static_cast<ZPR_Size>(buffers[i].second),
+                                                        out.get()),
+                  0);
+        const Bytes produced = Contents(out.get());
+        sizes[i] = produced.size();
+        joined.insert(joined.end(), produced.begin(), produced.end());
+    }
+    QEL_Notice_SetSink(nullptr, nullptr);
+    EXPECT_EQ(sizes[2], 188u) << "the last packet waits for the end of the input";
+    std::vector<Bytes> elementary;
+    for (const auto& p : tsb::Split(joined)) {
+        if (p.pid() != 0 && p.pid() != dec::kPmtPid) elementary.push_back(p.bytes);
+    }
+    expected.erase(expected.begin(), expected.begin() + 2);  // PAT and PMT are written anew
+    EXPECT_TRUE(elementary == expected);
+    EXPECT_EQ(notices, (std::vector<std::string>{"damaged input: 488 bytes skipped at byte offset 940\n",
+                                                 "damaged input: 100 bytes skipped at byte offset 1992\n"}));
 }
 
 }  // namespace

@@ -209,6 +209,18 @@ std::string Skipped(ZPR_UInt64 length, ZPR_UInt64 offset) {
            "\n";
 }
 
+Bytes WithByte(Bytes bytes, std::size_t at, ZPR_UInt8 value) {
+    bytes[at] = value;
+    return bytes;
+}
+
+// `size` zero bytes with a sync byte every 100.
+Bytes SyncEvery100(std::size_t size) {
+    Bytes bytes(size, 0x00);
+    for (std::size_t i = 0; i < size; i += 100) bytes[i] = 0x47;
+    return bytes;
+}
+
 Bytes Torn(int i, std::size_t kept) {
     const Bytes p = Numbered(i);
     return Bytes(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(kept));
@@ -229,8 +241,9 @@ TEST(PacketReaderSkippingDamage, SkipsDamagedInputAndNamesEachRegion) {
          {Skipped(3, 0)}},
         {"a zero-filled packet", Concat({Numbered(0), Bytes(188, 0x00), NumberedRun(1, 2)}), PidRange(0, 3),
          {Skipped(188, 188)}},
+        // Off the packet grid after it, the packet before the gap may have been torn by it.
         {"a zero-filled gap of odd length", Concat({Numbered(0), Bytes(1000, 0x00), NumberedRun(1, 2)}),
-         PidRange(0, 3), {Skipped(1000, 188)}},
+         PidRange(1, 2), {Skipped(1188, 0)}},
         {"a stray sync byte in garbage is no packet start",
          Concat({{0x01, 0x47, 0x1F, 0xFF, 0x10}, NumberedRun(0, 2)}), PidRange(0, 2), {Skipped(5, 0)}},
         {"a torn packet", Concat({Numbered(0), Torn(1, 100), NumberedRun(2, 2)}),
@@ -243,9 +256,17 @@ TEST(PacketReaderSkippingDamage, SkipsDamagedInputAndNamesEachRegion) {
          }(), {Skipped(150, 400 * 188)}},
         {"an impossible adaptation field", Concat({Numbered(0), bad_adaptation_field, bad_adaptation_field, Numbered(1)}),
          PidRange(0, 2), {Skipped(376, 188)}},
-        {"garbage then the last packet, which nothing can confirm", Concat({Numbered(0), {0x00, 0x00}, Numbered(1)}),
-         PidRange(0, 2), {Skipped(2, 188)}},
+        {"garbage then the last packet, which only the end confirms", Concat({Numbered(0), {0x00, 0x00}, Numbered(1)}),
+         PidRange(1, 1), {Skipped(190, 0)}},
         {"text without any packet", Bytes(5000, 'a'), {}, {Skipped(5000, 0)}},
+        {"a region longer than the read-ahead, a sync byte every 100 bytes",
+         Concat({NumberedRun(0, 2), SyncEvery100(200000), NumberedRun(2, 3)}), PidRange(0, 5), {Skipped(200000, 376)}},
+        {"a torn second-to-last packet, which the end of input tells",
+         Concat({NumberedRun(0, 2), Torn(2, 100), Numbered(3)}), (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103}),
+         {Skipped(100, 376)}},
+        {"a zeroed sync byte after a sync byte in the payload that the next payload repeats",
+         Concat({WithByte(Numbered(0), 100, 0x47), WithByte(WithByte(Numbered(1), 100, 0x47), 0, 0x00), NumberedRun(2, 2)}),
+         (std::vector<ZPR_UInt16>{0x100, 0x102, 0x103}), {Skipped(188, 188)}},
     };
     for (const Case& c : cases) {
         for (ZPR_Size chunk : {1u, 100u, 1316u, 1u << 20}) {
@@ -267,21 +288,75 @@ TEST(PacketReaderSkippingDamage, SkipsDamagedInputAndNamesEachRegion) {
 
 TEST(PacketReaderSkippingDamage, NamesTheFirstRegionsAndCountsTheRest) {
     Bytes input;
-    // A stray byte after every second packet.
-    for (int i = 0; i < 15; ++i) input = Concat({input, NumberedRun(2 * i, 2), {0x00}});
-    input = Concat({input, NumberedRun(30, 2)});
+    // A stray byte after every third packet, which takes that packet with it.
+    std::vector<ZPR_UInt16> kept;
+    for (int i = 0; i < 15; ++i) {
+        input = Concat({input, NumberedRun(3 * i, 3), {0x00}});
+        kept.push_back(static_cast<ZPR_UInt16>(0x100 + 3 * i));
+        kept.push_back(static_cast<ZPR_UInt16>(0x100 + 3 * i + 1));
+    }
+    input = Concat({input, NumberedRun(45, 3)});
+    for (ZPR_UInt16 pid : PidRange(45, 3)) kept.push_back(pid);
     NoticeLog notices;
     Fixture f(input, 1u << 20, true);
     while (f.Read() == ZPR_SUCCESS) {
     }
-    EXPECT_EQ(f.Pids(), PidRange(0, 32));
+    EXPECT_EQ(f.Pids(), kept);
     ASSERT_EQ(notices.lines.size(), 11u);
-    EXPECT_EQ(notices.lines[0], Skipped(1, 376));
-    EXPECT_EQ(notices.lines[9], Skipped(1, 9 * 377 + 376));
-    EXPECT_EQ(notices.lines[10], "damaged input: 5 more damaged regions (5 bytes) not listed\n");
+    EXPECT_EQ(notices.lines[0], Skipped(189, 2 * 188));
+    EXPECT_EQ(notices.lines[9], Skipped(189, 29 * 188 + 9));
+    EXPECT_EQ(notices.lines[10], "damaged input: 5 more damaged regions (945 bytes) not listed\n");
     const QEL_PacketReaderDamage damage = QEL_Mpeg2TsPacketReader_GetDamage(f.reader.get());
     EXPECT_EQ(damage.regions, 15u);
-    EXPECT_EQ(damage.bytes, 15u);
+    EXPECT_EQ(damage.bytes, 15u * 189);
+}
+
+// A reader given a next source is fed in pieces: a candidate at the end of a piece waits for the
+// next one, a region across pieces is one region, and a piece without bytes ends the input.
+TEST(PacketReaderSkippingDamage, FedInPiecesDecidesAcrossThem) {
+    const Bytes stream = Concat({NumberedRun(0, 3), Bytes(1000, 0x00), NumberedRun(3, 2)});
+    // Pieces cut inside the region and right after the first packet past it.
+    const std::vector<Bytes> pieces = {Bytes(stream.begin(), stream.begin() + 1000),
+                                       Bytes(stream.begin() + 1000, stream.begin() + 3 * 188 + 1000 + 188),
+                                       Bytes(stream.begin() + 3 * 188 + 1000 + 188, stream.end())};
+    NoticeLog notices;
+    Fixture f(pieces[0], 1u << 20, true);
+    // Given again before anything is read, the first source is a piece too.
+    QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), f.source);
+    while (f.Read() == ZPR_SUCCESS) {
+    }
+    for (std::size_t i = 1; i <= pieces.size(); ++i) {
+        // The last piece is empty: the input ends.
+        auto* next = new ChunkedSource(i < pieces.size() ? pieces[i] : Bytes{}, 1u << 20);
+        QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), next);
+        next->Release();
+        if (i == 2) {
+            EXPECT_EQ(f.Pids(), PidRange(0, 2)) << "packet 3 waits for its confirmations";
+        }
+        while (f.Read() == ZPR_SUCCESS) {
+        }
+    }
+    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103, 0x104}));
+    EXPECT_EQ(notices.lines, std::vector<std::string>{Skipped(1188, 376)});
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_GetDamage(f.reader.get()).held_bytes, 0u);
+}
+
+// A source without a packet in its first MiB is given up on, even one that never ends; later
+// damage, however long, is skipped.
+TEST(PacketReaderSkippingDamage, GivesUpOnlyOnInputWithoutAPacketInItsFirstMebibyte) {
+    {
+        Fixture f(Bytes(4u << 20, 0x00), 1u << 16, true);
+        EXPECT_EQ(f.Read(), QEL_ERROR_NO_SYNC_BYTE);
+        EXPECT_LT(f.source->reads, 30) << "read no further than about a MiB";
+    }
+    {
+        Fixture f(Concat({NumberedRun(0, 3), Bytes(3u << 20, 0x00), NumberedRun(3, 3)}), 1u << 16, true);
+        ZPR_Result result = ZPR_SUCCESS;
+        while ((result = f.Read()) == ZPR_SUCCESS) {
+        }
+        EXPECT_EQ(result, ZPR_ERROR_END_OF_STREAM);
+        EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103, 0x104, 0x105}));
+    }
 }
 
 TEST(PacketReaderSkippingDamage, KeepsAPartialCandidateForTheNextSource) {

@@ -589,4 +589,37 @@ TEST(OutputBatchTest, KeepsTheOrderOfChunksAcrossFlushesAndBlocks) {
     for (ZPR_Size size : recording->writes) EXPECT_GT(size, 0u);
 }
 
+// ---- Framing of the first bytes ----------------------------------------------------------
+
+TEST(Has192BytePacketsTest, GoesByMostSyncPositionsOfTheFirstBytes) {
+    const std::vector<std::uint8_t> stream = tool_test::ReadBytes(tool_test::DataFile("a_h264_aac.ts"));
+    const std::vector<std::uint8_t> plain(stream.begin(), stream.begin() + 10 * 188);
+    std::vector<std::uint8_t> m2ts;
+    for (std::size_t at = 0; at < plain.size(); at += 188) {
+        m2ts.insert(m2ts.end(), {0x00, 0x12, 0x34, 0x56});
+        m2ts.insert(m2ts.end(), plain.begin() + static_cast<long>(at), plain.begin() + static_cast<long>(at + 188));
+    }
+    const auto damaged = [](std::vector<std::uint8_t> bytes, std::size_t at) {
+        bytes[at] = 0x00;
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool m2ts;
+    } cases[] = {
+        {"188-byte packets", plain, false},
+        {"192-byte packets", m2ts, true},
+        {"192-byte packets, the first sync byte damaged", damaged(m2ts, 4), true},
+        {"192-byte packets, a later sync byte damaged", damaged(m2ts, 4 + 2 * 192), true},
+        {"188-byte packets, the first sync byte damaged", damaged(plain, 0), false},
+        {"two 192-byte packets", std::vector<std::uint8_t>(m2ts.begin(), m2ts.begin() + 2 * 192), true},
+        {"less than two 192-byte packets", std::vector<std::uint8_t>(m2ts.begin(), m2ts.begin() + 196), false},
+        {"zeros", std::vector<std::uint8_t>(2000, 0), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QEL_Has192BytePackets(c.bytes.data(), static_cast<ZPR_Size>(c.bytes.size())), c.m2ts) << c.name;
+    }
+}
+
 }  // namespace
