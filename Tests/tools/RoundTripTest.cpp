@@ -131,6 +131,17 @@ protected:
     const std::string protected_ = dir_ / "protected.ts";
 };
 
+// The first 100 packets protected: a stream with a single key stream message.
+std::string ProtectShortClip(const tool_test::ScratchDir& dir) {
+    const auto head = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
+    tool_test::WriteBytes(dir / "short.ts", {head.begin(), head.begin() + 100 * 188});
+    const std::string out = dir / "short-protected.ts";
+    const tool_test::Run run =
+        tool_test::RunTool("QelEncrypt", {"--key", kCid + "::" + kHex, "--protection", "bbts-2.0", dir / "short.ts", out});
+    EXPECT_EQ(run.status, 0);
+    return out;
+}
+
 TEST_F(DecryptReportTest, PrintsTheRightsUrlsOfEveryTable) {
     const tool_test::Run run = tool_test::RunTool("QelDecrypt", {"--key", kCid + "::" + kHex, protected_, dir_ / "c.ts"});
     EXPECT_EQ(run.status, 0);
@@ -160,15 +171,19 @@ TEST_F(DecryptReportTest, ReportsKeysThatDoNotFit) {
         {"key under upper-case digits", {"--key", "cid:marlin#Ptest@0000002A::" + kHex}, -120012},
         {"second key replaces the first", {"--key", kCid + "::" + kHex, "--key", kCid + "::" + wrong}, -120015},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = c.keys;
-        args.push_back(protected_);
-        args.push_back(dir_ / "c.ts");
-        const tool_test::Run run = tool_test::RunTool("QelDecrypt", args);
-        EXPECT_EQ(run.err, (c.result == -120015 ? wrong_key : no_key) + "decryption failed with error " +
-                               std::to_string(c.result) + "\n");
-        EXPECT_EQ(run.status, Status(c.result));
+    // A stream that ends on its only key stream message fails the same way: nothing after it can
+    // show that message damaged.
+    for (const std::string& in : {protected_, ProtectShortClip(dir_)}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + " " + in);
+            std::vector<std::string> args = c.keys;
+            args.push_back(in);
+            args.push_back(dir_ / "c.ts");
+            const tool_test::Run run = tool_test::RunTool("QelDecrypt", args);
+            EXPECT_EQ(run.err, (c.result == -120015 ? wrong_key : no_key) + "decryption failed with error " +
+                                   std::to_string(c.result) + "\n");
+            EXPECT_EQ(run.status, Status(c.result));
+        }
     }
 }
 

@@ -104,6 +104,7 @@ private:
     bool failed_ksm_held_ = false;
     ZPR_OwnedString failed_content_id_;
     ZPR_UInt16 failed_ksm_pid_ = QEL_PID_NULL;
+    ZPR_Result failed_ksm_result_ = ZPR_SUCCESS;
     // Payloads of packets already written out (all but the payload), decrypted together from the
     // reader's bytes into place before any of their bytes leaves the stream, before the reader
     // reads on and before a KSM or PMT can change the ciphers. Only with the software interface's
@@ -150,7 +151,17 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
             return static_cast<DecryptingStream*>(self)->HandleDirectly(out, handled);
         },
     };
-    return QEL_PacketStream_ReadPackets(steps, reader_, &queue_, &pending_result_, buffer, size, count);
+    const ZPR_Result result = QEL_PacketStream_ReadPackets(steps, reader_, &queue_, &pending_result_, buffer, size, count);
+    if (result == ZPR_ERROR_END_OF_STREAM && failed_ksm_held_ && report_.decrypted_packets == 0 &&
+        QEL_Mpeg2TsPacketReader_InputEnded(reader_)) {
+        // The input ended on a failed KSM with none after it to tell damage from a wrong key, and
+        // nothing could be decrypted: the run ends with that KSM's failure.
+        NameKeyFailure(ZPR_String_GetText(&failed_content_id_.value));
+        const ZPR_Result failure = failed_ksm_result_;
+        ClearHeldKsmFailure(false);
+        return failure;
+    }
+    return result;
 }
 
 // A payload-only packet of a programme PID, without transport error, comes out as it came in,
@@ -336,6 +347,7 @@ ZPR_Result DecryptingStream::RefuseKsm(ZPR_Result result, ZPR_UInt16 pid) {
     }
     if (failed_ksm_held_) ClearHeldKsmFailure(true);
     failed_ksm_held_ = true;
+    failed_ksm_result_ = result;
     std::swap(failed_content_id_.value, content_id.value);
     failed_ksm_pid_ = pid;
     return ZPR_SUCCESS;

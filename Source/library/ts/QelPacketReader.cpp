@@ -379,6 +379,10 @@ const ZPR_UInt8* QEL_Mpeg2TsPacketReader_GetPacketBytes(const QEL_Mpeg2TsPacketR
     return reader == nullptr ? nullptr : reader->packet_bytes;
 }
 
+bool QEL_Mpeg2TsPacketReader_InputEnded(const QEL_Mpeg2TsPacketReader* reader) {
+    return reader != nullptr && reader->source_failed && InputEnded(reader);
+}
+
 ZPR_UInt64 QEL_Mpeg2TsPacketReader_GetPacketCount(const QEL_Mpeg2TsPacketReader* reader) {
     return reader == nullptr ? 0 : reader->packet_count;
 }

@@ -57,6 +57,9 @@ const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReade
 // The peeked packet was handled by the caller: the reader moves past it and counts it, as
 // ReadPacket does with a packet it parsed and dispatched. Only right after a successful Peek.
 void QEL_Mpeg2TsPacketReader_SkipPeekedPacket(QEL_Mpeg2TsPacketReader* reader);
+// Whether the source failure ReadPacket gave last (-10500 at its end) ended the input: always with
+// one source; for a reader fed in pieces, when the piece had no bytes.
+bool QEL_Mpeg2TsPacketReader_InputEnded(const QEL_Mpeg2TsPacketReader* reader);
 // Packets parsed and dispatched so far.
 ZPR_UInt64 QEL_Mpeg2TsPacketReader_GetPacketCount(const QEL_Mpeg2TsPacketReader* reader);
 QEL_PacketReaderDamage QEL_Mpeg2TsPacketReader_GetDamage(const QEL_Mpeg2TsPacketReader* reader);
