@@ -153,9 +153,9 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
     };
     const ZPR_Result result = QEL_PacketStream_ReadPackets(steps, reader_, &queue_, &pending_result_, buffer, size, count);
     if (result == ZPR_ERROR_END_OF_STREAM && failed_ksm_held_ && report_.decrypted_packets == 0 &&
-        QEL_Mpeg2TsPacketReader_InputEnded(reader_)) {
+        report_.dropped_scrambled != 0 && QEL_Mpeg2TsPacketReader_InputEnded(reader_)) {
         // The input ended on a failed KSM with none after it to tell damage from a wrong key, and
-        // nothing could be decrypted: the run ends with that KSM's failure.
+        // none of the scrambled packets could be decrypted: the run ends with that KSM's failure.
         NameKeyFailure(ZPR_String_GetText(&failed_content_id_.value));
         const ZPR_Result failure = failed_ksm_result_;
         ClearHeldKsmFailure(false);

@@ -365,6 +365,7 @@ private:
     ZPR_Result SendPackets(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size,
                            std::span<const ZPR_UInt8> packets);
     ZPR_Result CryptPackets(const ZPR_UInt8* packets, ZPR_Size size);
+    void ReportUndecryptedPackets();
     void Drop(const ZPR_SocketAddress& sender, ZPR_Size size, const std::string& reason);
     void HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, ZPR_Size size);
 
@@ -396,6 +397,8 @@ private:
     WarningGate command_warnings_;
     WarningGate reset_warnings_;
     WarningGate send_warnings_;
+    WarningGate undecrypted_warnings_;
+    ZPR_UInt64 undecrypted_reported_ = 0;
     NoticeGates notices_;
     ProgressLine progress_;
     bool short_datagram_announced_ = false;
@@ -625,7 +628,18 @@ ZPR_Result Processor::CryptPackets(const ZPR_UInt8* packets, ZPR_Size size) {
         encrypter_ ? QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter_.get(), packets, size, processed_view_.get())
                    : QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter_.get(), packets, size, processed_view_.get());
     if (result == ZPR_SUCCESS) running_ = true;
+    if (decrypter_) ReportUndecryptedPackets();
     return result;
+}
+
+// Scrambled packets that leave the decrypter still scrambled, or none of whose bytes leave it, are
+// never passed over in silence: their counts so far, at most once a second.
+void Processor::ReportUndecryptedPackets() {
+    const QEL_StreamReport report = QEL_BbtsBufferDecrypter_GetReport(decrypter_.get());
+    const ZPR_UInt64 undecrypted = report.dropped_scrambled + report.passed_scrambled;
+    if (undecrypted == undecrypted_reported_ || !undecrypted_warnings_.Open()) return;
+    undecrypted_reported_ = undecrypted;
+    PrintError(QEL_DescribeUndecryptedPackets(report));
 }
 
 // Only whole packets that the joiner found reach the encrypter or decrypter, so that damage is

@@ -714,18 +714,24 @@ QEL_ToolStep QEL_CheckEncryptedInput(const QEL_StreamReport& report) {
     return step;
 }
 
+std::string QEL_DescribeUndecryptedPackets(const QEL_StreamReport& report) {
+    std::string lines;
+    if (report.dropped_scrambled != 0) {
+        lines += QEL_Format("scrambled packets dropped for want of a usable key: %llu\n",
+                            static_cast<unsigned long long>(report.dropped_scrambled));
+    }
+    if (report.passed_scrambled != 0) {
+        lines += QEL_Format("scrambled packets passed on still scrambled, before a PMT named their PID: %llu\n",
+                            static_cast<unsigned long long>(report.passed_scrambled));
+    }
+    return lines;
+}
+
 QEL_ToolStep QEL_CheckDecryptedInput(const QEL_StreamReport& report) {
     QEL_ToolStep step;
     step.err = QEL_DescribeSkippedInput(report);
     const ZPR_UInt64 scrambled = report.decrypted_packets + report.dropped_scrambled + report.passed_scrambled;
-    if (report.dropped_scrambled != 0) {
-        step.err += QEL_Format("scrambled packets dropped for want of a usable key: %llu\n",
-                               static_cast<unsigned long long>(report.dropped_scrambled));
-    }
-    if (report.passed_scrambled != 0) {
-        step.err += QEL_Format("scrambled packets passed on still scrambled, before a PMT named their PID: %llu\n",
-                               static_cast<unsigned long long>(report.passed_scrambled));
-    }
+    step.err += QEL_DescribeUndecryptedPackets(report);
     if (report.packets == 0 && QEL_PacketReaderDamage_HadBytes(report.damage)) {
         step.status = QEL_ERROR_NO_SYNC_BYTE;
         step.err += QEL_MSG_NO_PACKET;

@@ -424,6 +424,10 @@ QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_p
 // named as they came); empty when there was nothing.
 std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report);
 
+// The lines counting the scrambled packets a decrypting stream did not decrypt: dropped for want of
+// a usable key, or passed on still scrambled; empty when there are none.
+std::string QEL_DescribeUndecryptedPackets(const QEL_StreamReport& report);
+
 // How an encrypting run ends once its input is spent: a failure when the input held bytes but no
 // packet, or packets but no complete PMT of the programme to protect (a clear copy is no
 // protected file).

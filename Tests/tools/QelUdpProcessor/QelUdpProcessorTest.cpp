@@ -573,6 +573,40 @@ TEST(QelUdpProcessorTest, DecryptingKeepsEachPeriodsKeyUnderLostKeyStreamMessage
         << p.process().Err();
 }
 
+// Scrambled packets that go out still scrambled (a stream joined after its PMT) or that no key
+// decrypts are counted on standard error, not passed over in silence.
+TEST(QelUdpProcessorTest, ScrambledPacketsLeftScrambledAreCounted) {
+    const std::vector<Packet> source = udp_test::FixturePackets(700);
+    const std::vector<Packet> protected_packets = tool_test::SplitPackets(ProtectedByBufferEncrypter(source));
+    std::size_t first_scrambled = 0;
+    while (first_scrambled < protected_packets.size() && tool_test::Scrambling(protected_packets[first_scrambled]) == 0) {
+        ++first_scrambled;
+    }
+    ASSERT_LT(first_scrambled, protected_packets.size());
+    // Joined mid-stream: the stream's first packets are scrambled ones, before any PAT or PMT.
+    const std::vector<Packet> joined_late(protected_packets.begin() + static_cast<long>(first_scrambled),
+                                          protected_packets.end());
+    struct Case {
+        std::string name;
+        std::string key_hex;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"joined after the PMT", kKeyHex, "scrambled packets passed on still scrambled, before a PMT named their PID: "},
+        {"a wrong key", "ffeeddccbbaa99887766554433221100", "scrambled packets dropped for want of a usable key: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        udp_test::RunningProcessor p({"--type", "dec", "--key", kCid + "::" + c.key_hex});
+        ASSERT_TRUE(p.Started()) << p.process().Err();
+        for (const Bytes& d : udp_test::InDatagrams(tool_test::Join(c.name == "a wrong key" ? protected_packets : joined_late))) {
+            p.Send(d);
+        }
+        p.Outputs();
+        EXPECT_NE(p.process().Err().find(c.line), std::string::npos) << p.process().Err();
+    }
+}
+
 TEST(QelUdpProcessorTest, BadDatagramsAreDroppedAndTheStreamGoesOn) {
     const std::vector<Packet> source = udp_test::FixturePackets(700);
     const Bytes protected_stream = ProtectedByBufferEncrypter(source);
