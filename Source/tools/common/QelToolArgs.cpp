@@ -681,23 +681,24 @@ ZPR_Result QEL_OutputBatch::Flush() {
     return failure_;
 }
 
+namespace {
+
+// One line "<label>: <count>" when the count is not 0.
+void AppendCount(std::string* text, const char* label, ZPR_UInt64 count) {
+    if (count != 0) *text += QEL_Format("%s: %llu\n", label, static_cast<unsigned long long>(count));
+}
+
+}  // namespace
+
 std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report) {
     std::string text;
     if (report.damage.held_bytes != 0) {
         text += QEL_Format("partial last packet dropped: %llu bytes\n",
                            static_cast<unsigned long long>(report.damage.held_bytes));
     }
-    if (report.damaged_sections != 0) {
-        text += QEL_Format("damaged PSI sections skipped: %llu\n",
-                           static_cast<unsigned long long>(report.damaged_sections));
-    }
-    if (report.damaged_ksms != 0) {
-        text += QEL_Format("damaged key stream messages skipped: %llu\n",
-                           static_cast<unsigned long long>(report.damaged_ksms));
-    }
-    if (report.damaged_packets != 0) {
-        text += QEL_Format("damaged packets skipped: %llu\n", static_cast<unsigned long long>(report.damaged_packets));
-    }
+    AppendCount(&text, "damaged PSI sections skipped", report.damaged_sections);
+    AppendCount(&text, "damaged key stream messages skipped", report.damaged_ksms);
+    AppendCount(&text, "damaged packets skipped", report.damaged_packets);
     return text;
 }
 
@@ -716,14 +717,9 @@ QEL_ToolStep QEL_CheckEncryptedInput(const QEL_StreamReport& report) {
 
 std::string QEL_DescribeUndecryptedPackets(const QEL_StreamReport& report) {
     std::string lines;
-    if (report.dropped_scrambled != 0) {
-        lines += QEL_Format("scrambled packets dropped for want of a usable key: %llu\n",
-                            static_cast<unsigned long long>(report.dropped_scrambled));
-    }
-    if (report.passed_scrambled != 0) {
-        lines += QEL_Format("scrambled packets passed on still scrambled, before a PMT named their PID: %llu\n",
-                            static_cast<unsigned long long>(report.passed_scrambled));
-    }
+    AppendCount(&lines, "scrambled packets dropped for want of a usable key", report.dropped_scrambled);
+    AppendCount(&lines, "scrambled packets passed on still scrambled, before a PMT named their PID",
+                report.passed_scrambled);
     return lines;
 }
 
