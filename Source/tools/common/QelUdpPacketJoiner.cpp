@@ -10,19 +10,18 @@ namespace {
 constexpr ZPR_Size kPacketSize = QEL_MPEG2_TS_PACKET_SIZE;
 constexpr ZPR_UInt8 kSync = QEL_MPEG2_TS_SYNC_BYTE;
 
-bool Parses(const ZPR_UInt8* bytes) {
-    QEL_Mpeg2TsPacket packet;
-    const ZPR_Result result = QEL_Mpeg2TsPacket_Parse(bytes, &packet);
-    QEL_Mpeg2TsPacket_FreeAdaptationField(&packet);
-    return result == ZPR_SUCCESS;
+// `record` is only scratch room, one for many packets: building one costs more than a parse.
+bool Parses(const ZPR_UInt8* bytes, QEL_Mpeg2TsPacket& record) {
+    return QEL_Mpeg2TsPacket_Parse(bytes, &record) == ZPR_SUCCESS;
 }
 
 // The quick check of a datagram in step: every whole packet starts with the sync byte and parses,
 // and a trailing part packet starts with the sync byte.
 bool PacketsAreSound(const ZPR_UInt8* bytes, ZPR_Size size) {
+    QEL_Mpeg2TsPacket record;
     ZPR_Size at = 0;
     for (; at + kPacketSize <= size; at += kPacketSize) {
-        if (bytes[at] != kSync || !Parses(bytes + at)) return false;
+        if (bytes[at] != kSync || !Parses(bytes + at, record)) return false;
     }
     return at == size || bytes[at] == kSync;
 }
@@ -112,7 +111,7 @@ private:
 
     // A packet that does not parse is skipped like damage.
     void Take(ZPR_Size at) {
-        if (!Parses(bytes_ + at)) {
+        if (!Parses(bytes_ + at, record_)) {
             Skip(at, at + kPacketSize);
             return;
         }
@@ -138,6 +137,7 @@ private:
     ZPR_Size skipped_of_datagram_ = 0;
     ZPR_Size hold_from_;
     Held hold_kind_ = Held::kPartPacket;
+    QEL_Mpeg2TsPacket record_;
 };
 
 ZPR_Result UdpPacketJoiner::Create(ZPR_Size max_payload_size) {
