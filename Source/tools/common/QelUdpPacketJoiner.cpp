@@ -38,26 +38,16 @@ public:
 
     // A packet is due at `at`: true when the bytes confirm it, and the packets from there are
     // taken. False, with nothing done, when they deny it.
-    bool StartDue(ZPR_Size at) {
-        const QEL_TsSyncScan scan = Find(at);
-        if (scan.offset != at || scan.verdict == QEL_TS_SYNC_NONE) return false;
-        if (scan.verdict == QEL_TS_SYNC_CONFIRMED || size_ - at >= kPacketSize) {
-            Walk(at);
-        } else {
-            Hold(at, Held::kPartPacket);
-        }
-        return true;
-    }
+    bool StartDue(ZPR_Size at) { return StartDue(at, Find(at)); }
 
     // From `at`, packets start where the scan confirms one.
-    void Scan(ZPR_Size at) {
-        const QEL_TsSyncScan scan = Find(at);
-        if (Resume(at, scan)) Walk(scan.offset);
-    }
+    void Scan(ZPR_Size at) { Scan(at, Find(at)); }
 
-    // A datagram's own bytes from `at`: packets are due there, else found by the scan.
+    // A datagram's own bytes from `at`: packets are due there, else found by the scan (one scan
+    // answers both).
     void StartDatagram(ZPR_Size at) {
-        if (!StartDue(at)) Scan(at);
+        const QEL_TsSyncScan scan = Find(at);
+        if (!StartDue(at, scan)) Scan(at, scan);
     }
 
     // Packets follow one another from `at`, where one was found.
@@ -100,6 +90,21 @@ public:
 
 private:
     QEL_TsSyncScan Find(ZPR_Size from) const { return QEL_TsSync_Find({bytes_, size_}, from, false); }
+
+    // `scan` is Find(at).
+    bool StartDue(ZPR_Size at, const QEL_TsSyncScan& scan) {
+        if (scan.offset != at || scan.verdict == QEL_TS_SYNC_NONE) return false;
+        if (scan.verdict == QEL_TS_SYNC_CONFIRMED || size_ - at >= kPacketSize) {
+            Walk(at);
+        } else {
+            Hold(at, Held::kPartPacket);
+        }
+        return true;
+    }
+
+    void Scan(ZPR_Size at, const QEL_TsSyncScan& scan) {
+        if (Resume(at, scan)) Walk(scan.offset);
+    }
 
     // Skips from `from` to the scan's answer; true when it confirmed a packet there.
     bool Resume(ZPR_Size from, const QEL_TsSyncScan& scan) {
