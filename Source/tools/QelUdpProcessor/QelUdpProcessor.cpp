@@ -284,7 +284,6 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
         } else if (std::strcmp(word, "--crypto-period") == 0) {
             if (s.crypto_period_given) return QEL_Refuse("ERROR: crypto period already set\n");
             if (!has_value) return QEL_MissingValue(word);
-            // The range is the encrypter's to enforce.
             // Read and checked once the run is known to encrypt: the range is the encrypter's.
             s.crypto_period_text = argv[++i];
             s.crypto_period_given = true;
