@@ -82,7 +82,6 @@ public:
     ZPR_PlatformSocket Descriptor() const { return socket_fd->descriptor; }
 
 private:
-
     ZPR_Result Membership(bool join, const ZPR_IpAddress* group, const ZPR_IpAddress* interface_address) {
         const ZPR_UInt8* local = interface_address != nullptr ? interface_address->bytes.data() : kAnyAddress;
         if (ZPR_PlatformSocket_SetMembership(Descriptor(), join, group->bytes.data(), local) != 0)
@@ -103,15 +102,17 @@ ZPR_Result ZPR_UdpSocket_Create(ZPR_DatagramSocket** out) {
 }
 
 ZPR_Result ZPR_UdpSocket_ShareAddress(ZPR_DatagramSocket* socket) {
-    auto* udp = static_cast<UdpSocket*>(socket);
-    if (ZPR_PlatformSocket_SetReuseAddress(udp->socket_fd->descriptor, true) != 0) return MappedLastError();
+    if (ZPR_PlatformSocket_SetReuseAddress(static_cast<UdpSocket*>(socket)->Descriptor(), true) != 0) {
+        return MappedLastError();
+    }
     return ZPR_SUCCESS;
 }
 
 ZPR_Result ZPR_UdpSocket_SetReceiveBufferSize(ZPR_DatagramSocket* socket, ZPR_UInt32 bytes) {
-    auto* udp = static_cast<UdpSocket*>(socket);
     const int size = bytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(bytes);
-    if (ZPR_PlatformSocket_SetReceiveBufferSize(udp->socket_fd->descriptor, size) != 0) return MappedLastError();
+    if (ZPR_PlatformSocket_SetReceiveBufferSize(static_cast<UdpSocket*>(socket)->Descriptor(), size) != 0) {
+        return MappedLastError();
+    }
     return ZPR_SUCCESS;
 }
 

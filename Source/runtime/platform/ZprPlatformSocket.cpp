@@ -135,10 +135,12 @@ constexpr ZPR_Size kMaxBatch = 64;
 long ZPR_PlatformSocket_ReceiveDatagrams(ZPR_PlatformSocket s, ZPR_PlatformDatagram* datagrams, ZPR_Size count,
                                          bool wait) {
     if (count > kMaxBatch) count = kMaxBatch;
-    std::array<mmsghdr, kMaxBatch> messages{};
-    std::array<iovec, kMaxBatch> vectors{};
+    // Only the entries of this batch are filled in.
+    std::array<mmsghdr, kMaxBatch> messages;
+    std::array<iovec, kMaxBatch> vectors;
     for (ZPR_Size i = 0; i < count; ++i) {
         vectors[i] = {datagrams[i].data, datagrams[i].size};
+        messages[i] = {};
         msghdr& header = messages[i].msg_hdr;
         header.msg_iov = &vectors[i];
         header.msg_iovlen = 1;
@@ -165,30 +167,23 @@ long ZPR_PlatformSocket_ReceiveDatagrams(ZPR_PlatformSocket s, ZPR_PlatformDatag
 
 long ZPR_PlatformSocket_SendDatagrams(ZPR_PlatformSocket s, const ZPR_PlatformDatagram* datagrams, ZPR_Size count,
                                       const sockaddr_in* to) {
-    std::array<mmsghdr, kMaxBatch> messages{};
-    std::array<iovec, kMaxBatch> vectors{};
-    ZPR_Size done = 0;
-    while (done < count) {
-        const ZPR_Size batch = std::min<ZPR_Size>(count - done, kMaxBatch);
-        for (ZPR_Size i = 0; i < batch; ++i) {
-            vectors[i] = {datagrams[done + i].data, datagrams[done + i].size};
-            msghdr& header = messages[i].msg_hdr;
-            header = {};
-            header.msg_iov = &vectors[i];
-            header.msg_iovlen = 1;
-            header.msg_name = const_cast<sockaddr_in*>(to);
-            header.msg_namelen = to != nullptr ? sizeof(sockaddr_in) : 0;
-        }
-        const int sent = ::sendmmsg(s, messages.data(), batch, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (done == 0) return FailCount();
-            break;  // the failure comes back when the caller sends the rest
-        }
-        done += static_cast<ZPR_Size>(sent);
-        if (static_cast<ZPR_Size>(sent) < batch) break;
+    if (count > kMaxBatch) count = kMaxBatch;
+    std::array<mmsghdr, kMaxBatch> messages;
+    std::array<iovec, kMaxBatch> vectors;
+    for (ZPR_Size i = 0; i < count; ++i) {
+        vectors[i] = {datagrams[i].data, datagrams[i].size};
+        messages[i] = {};
+        msghdr& header = messages[i].msg_hdr;
+        header.msg_iov = &vectors[i];
+        header.msg_iovlen = 1;
+        header.msg_name = const_cast<sockaddr_in*>(to);
+        header.msg_namelen = to != nullptr ? sizeof(sockaddr_in) : 0;
     }
-    return static_cast<long>(done);
+    int sent;
+    do {
+        sent = ::sendmmsg(s, messages.data(), count, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? FailCount() : sent;
 }
 
 int ZPR_PlatformSocket_WaitReadable(ZPR_PlatformSocket s, ZPR_Int32 timeout_ms) {

@@ -50,8 +50,8 @@ struct ZPR_PlatformDatagram {
 // or -1.
 long ZPR_PlatformSocket_ReceiveDatagrams(ZPR_PlatformSocket s, ZPR_PlatformDatagram* datagrams, ZPR_Size count,
                                          bool wait);
-// Sends the datagrams in order in as few calls as the system allows; the number sent before the
-// first failure (count when none failed), or -1 when the first one failed.
+// Sends up to 64 of the datagrams in order in one call: the number sent (fewer when one after the
+// first failed; sending the rest gives that failure), or -1 when the first one failed.
 long ZPR_PlatformSocket_SendDatagrams(ZPR_PlatformSocket s, const ZPR_PlatformDatagram* datagrams, ZPR_Size count,
                                       const sockaddr_in* to);
 // Waits until a datagram or byte can be read, at most timeout_ms; 1 ready, 0 timed out, -1 failed.

@@ -284,7 +284,6 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
         } else if (std::strcmp(word, "--crypto-period") == 0) {
             if (s.crypto_period_given) return QEL_Refuse("ERROR: crypto period already set\n");
             if (!has_value) return QEL_MissingValue(word);
-            // The range is the encrypter's to enforce.
             // Read and checked once the run is known to encrypt: the range is the encrypter's.
             s.crypto_period_text = argv[++i];
             s.crypto_period_given = true;
@@ -356,11 +355,13 @@ private:
     std::string ProgressText() const;
     ZPR_Result HandleDatagram(ZPR_Size index);
     void AimProcessedView();
-    ZPR_Result QueueOutput(const ZPR_DataBuffer* datagram, bool processed);
+    void QueueOutput(const ZPR_DataBuffer* datagram, bool processed);
     ZPR_Result QueueProcessedOutput(const ZPR_UInt8* header, ZPR_Size output_size);
     ZPR_Result SendOutputs();
     ZPR_Result ProcessStreamDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size);
-    ZPR_Result ForwardShortDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size);
+    ZPR_Result ForwardShortDatagram(const ZPR_SocketAddress& sender, const ZPR_DataBuffer* datagram);
+    ZPR_Result PassOnFound(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size,
+                           const UdpPacketJoiner::Packets& found);
     void ReportSkipped(const ZPR_SocketAddress& sender, ZPR_Size size, const UdpPacketJoiner::Packets& found);
     ZPR_Result SendPackets(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size,
                            std::span<const ZPR_UInt8> packets);
@@ -376,11 +377,10 @@ private:
     QEL_Owned<QEL_CryptoInterface, QEL_SoftwareCryptoInterface_Destroy> crypto_;
     QEL_Owned<QEL_BbtsBufferEncrypter, QEL_BbtsBufferEncrypter_Destroy> encrypter_;
     QEL_Owned<QEL_BbtsBufferDecrypter, QEL_BbtsBufferDecrypter_Destroy> decrypter_;
-    // The receive buffers of a batch, the datagram being handled among them, and its sender.
+    // The receive buffers of a batch and the senders of their datagrams.
     std::array<DataBufferPtr, kBatch> receives_;
     std::array<ZPR_DataBuffer*, kBatch> receive_list_{};
     std::array<ZPR_SocketAddress, kBatch> senders_{};
-    ZPR_DataBuffer* receive_ = nullptr;
     // The outputs of a batch: processed ones in the block, one behind the other, forwarded ones in
     // their receive buffers; all go out together once the batch is handled.
     std::unique_ptr<ZPR_UInt8[]> block_;
@@ -530,11 +530,10 @@ void Processor::AimProcessedView() {
     ZPR_DataBuffer_SetBuffer(processed_view_.get(), block_.get() + block_used_ + header, kOutputBlockSize - header);
 }
 
-ZPR_Result Processor::QueueOutput(const ZPR_DataBuffer* datagram, bool processed) {
+void Processor::QueueOutput(const ZPR_DataBuffer* datagram, bool processed) {
     outputs_[output_count_] = datagram;
     outputs_processed_[output_count_] = processed;
     ++output_count_;
-    return ZPR_SUCCESS;
 }
 
 // The processed view holds the output behind room for the header.
@@ -590,22 +589,20 @@ void Processor::Drop(const ZPR_SocketAddress& sender, ZPR_Size size, const std::
 
 // A datagram too short for the header and one packet is the rest of the packet held when it
 // continues it; otherwise it is sent on unchanged.
-ZPR_Result Processor::ForwardShortDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size) {
+ZPR_Result Processor::ForwardShortDatagram(const ZPR_SocketAddress& sender, const ZPR_DataBuffer* datagram) {
+    const ZPR_UInt8* data = ZPR_DataBuffer_GetData(datagram);
+    const ZPR_Size size = ZPR_DataBuffer_GetDataSize(datagram);
     const ZPR_Size header = s_.payload_header_size;
     UdpPacketJoiner::Packets found;
     if (size > header && joiner_.TakeContinuation({data + header, size - header}, &found)) {
-        ReportSkipped(sender, size, found);
-        if (found.packets.empty()) {
-            ++processed_;
-            return ZPR_SUCCESS;
-        }
-        return SendPackets(sender, data, size, found.packets);
+        return PassOnFound(sender, data, size, found);
     }
     if (encrypter_ && !short_datagram_announced_) {
         short_datagram_announced_ = true;
         PrintError("WARNING: datagrams too short for the header and one packet are forwarded in the clear\n");
     }
-    return QueueOutput(receive_, false);
+    QueueOutput(datagram, false);
+    return ZPR_SUCCESS;
 }
 
 // Bytes that held no packet where one was due are skipped, not the datagram around them; a
@@ -647,7 +644,13 @@ void Processor::ReportUndecryptedPackets() {
 // joiner for the next one.
 ZPR_Result Processor::ProcessStreamDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size) {
     const ZPR_Size header = s_.payload_header_size;
-    const UdpPacketJoiner::Packets found = joiner_.Take({data + header, size - header});
+    return PassOnFound(sender, data, size, joiner_.Take({data + header, size - header}));
+}
+
+// The packets found go out behind the datagram's header; a datagram that only added to what the
+// joiner holds counts as processed, one none of whose bytes held a packet is dropped.
+ZPR_Result Processor::PassOnFound(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size,
+                                  const UdpPacketJoiner::Packets& found) {
     ReportSkipped(sender, size, found);
     if (!found.packets.empty()) return SendPackets(sender, data, size, found.packets);
     if (found.all_skipped) {
@@ -764,17 +767,17 @@ ZPR_Result Processor::ReceiveShowingProgress(ZPR_Size* count) {
 }
 
 ZPR_Result Processor::HandleDatagram(ZPR_Size index) {
-    receive_ = receive_list_[index];
+    ZPR_DataBuffer* datagram = receive_list_[index];
     const ZPR_SocketAddress& sender = senders_[index];
-    ZPR_UInt8* data = ZPR_DataBuffer_GetWritableData(receive_);
-    const ZPR_Size size = ZPR_DataBuffer_GetDataSize(receive_);
+    ZPR_UInt8* data = ZPR_DataBuffer_GetWritableData(datagram);
+    const ZPR_Size size = ZPR_DataBuffer_GetDataSize(datagram);
     if (UdpCommand_IsCommand(data, size)) {
         // Never forwarded, accepted or not; the key it carries is wiped once used.
         HandleCommand(sender, data, size);
         QEL_WipeKeyMaterial(data, size);
         return ZPR_SUCCESS;
     }
-    if (size < s_.payload_header_size + QEL_MPEG2_TS_PACKET_SIZE) return ForwardShortDatagram(sender, data, size);
+    if (size < s_.payload_header_size + QEL_MPEG2_TS_PACKET_SIZE) return ForwardShortDatagram(sender, datagram);
     return ProcessStreamDatagram(sender, data, size);
 }
 

@@ -10,19 +10,18 @@ namespace {
 constexpr ZPR_Size kPacketSize = QEL_MPEG2_TS_PACKET_SIZE;
 constexpr ZPR_UInt8 kSync = QEL_MPEG2_TS_SYNC_BYTE;
 
-bool Parses(const ZPR_UInt8* bytes) {
-    QEL_Mpeg2TsPacket packet;
-    const ZPR_Result result = QEL_Mpeg2TsPacket_Parse(bytes, &packet);
-    QEL_Mpeg2TsPacket_FreeAdaptationField(&packet);
-    return result == ZPR_SUCCESS;
+// `record` is only scratch room, one for many packets: building one costs more than a parse.
+bool Parses(const ZPR_UInt8* bytes, QEL_Mpeg2TsPacket& record) {
+    return QEL_Mpeg2TsPacket_Parse(bytes, &record) == ZPR_SUCCESS;
 }
 
 // The quick check of a datagram in step: every whole packet starts with the sync byte and parses,
 // and a trailing part packet starts with the sync byte.
 bool PacketsAreSound(const ZPR_UInt8* bytes, ZPR_Size size) {
+    QEL_Mpeg2TsPacket record;
     ZPR_Size at = 0;
     for (; at + kPacketSize <= size; at += kPacketSize) {
-        if (bytes[at] != kSync || !Parses(bytes + at)) return false;
+        if (bytes[at] != kSync || !Parses(bytes + at, record)) return false;
     }
     return at == size || bytes[at] == kSync;
 }
@@ -39,26 +38,16 @@ public:
 
     // A packet is due at `at`: true when the bytes confirm it, and the packets from there are
     // taken. False, with nothing done, when they deny it.
-    bool StartDue(ZPR_Size at) {
-        const QEL_TsSyncScan scan = Find(at);
-        if (scan.offset != at || scan.verdict == QEL_TS_SYNC_NONE) return false;
-        if (scan.verdict == QEL_TS_SYNC_CONFIRMED || size_ - at >= kPacketSize) {
-            Walk(at);
-        } else {
-            Hold(at, Held::kPartPacket);
-        }
-        return true;
-    }
+    bool StartDue(ZPR_Size at) { return StartDue(at, Find(at)); }
 
     // From `at`, packets start where the scan confirms one.
-    void Scan(ZPR_Size at) {
-        const QEL_TsSyncScan scan = Find(at);
-        if (Resume(at, scan)) Walk(scan.offset);
-    }
+    void Scan(ZPR_Size at) { Scan(at, Find(at)); }
 
-    // A datagram's own bytes from `at`: packets are due there, else found by the scan.
+    // A datagram's own bytes from `at`: packets are due there, else found by the scan (one scan
+    // answers both).
     void StartDatagram(ZPR_Size at) {
-        if (!StartDue(at)) Scan(at);
+        const QEL_TsSyncScan scan = Find(at);
+        if (!StartDue(at, scan)) Scan(at, scan);
     }
 
     // Packets follow one another from `at`, where one was found.
@@ -102,6 +91,21 @@ public:
 private:
     QEL_TsSyncScan Find(ZPR_Size from) const { return QEL_TsSync_Find({bytes_, size_}, from, false); }
 
+    // `scan` is Find(at).
+    bool StartDue(ZPR_Size at, const QEL_TsSyncScan& scan) {
+        if (scan.offset != at || scan.verdict == QEL_TS_SYNC_NONE) return false;
+        if (scan.verdict == QEL_TS_SYNC_CONFIRMED || size_ - at >= kPacketSize) {
+            Walk(at);
+        } else {
+            Hold(at, Held::kPartPacket);
+        }
+        return true;
+    }
+
+    void Scan(ZPR_Size at, const QEL_TsSyncScan& scan) {
+        if (Resume(at, scan)) Walk(scan.offset);
+    }
+
     // Skips from `from` to the scan's answer; true when it confirmed a packet there.
     bool Resume(ZPR_Size from, const QEL_TsSyncScan& scan) {
         Skip(from, scan.offset);
@@ -112,7 +116,7 @@ private:
 
     // A packet that does not parse is skipped like damage.
     void Take(ZPR_Size at) {
-        if (!Parses(bytes_ + at)) {
+        if (!Parses(bytes_ + at, record_)) {
             Skip(at, at + kPacketSize);
             return;
         }
@@ -138,6 +142,7 @@ private:
     ZPR_Size skipped_of_datagram_ = 0;
     ZPR_Size hold_from_;
     Held hold_kind_ = Held::kPartPacket;
+    QEL_Mpeg2TsPacket record_;
 };
 
 ZPR_Result UdpPacketJoiner::Create(ZPR_Size max_payload_size) {
