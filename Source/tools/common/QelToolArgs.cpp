@@ -113,18 +113,19 @@ QEL_ToolStep QEL_TakeProtectionOption(int argc, char** argv, int* index, bool dv
 }
 
 QEL_ToolStep QEL_CryptoPeriodOption::Take(int argc, char** argv, int* index) {
-    if (given) return QEL_Refuse("ERROR: crypto period already set\n");
+    if (text != nullptr) return QEL_Refuse("ERROR: crypto period already set\n");
     if (*index + 1 >= argc) return QEL_MissingValue(argv[*index]);
-    ZPR_Int32 period = 0;
     text = argv[++*index];
-    ZPR_ParseInteger(text, &period, 1);
-    seconds = period;
-    given = true;
+    ZPR_Int64 period = 0;
+    if (QEL_ParseWholeNumber(text, &period) && period >= QEL_TOOL_MIN_CRYPTO_PERIOD &&
+        period <= QEL_TOOL_MAX_CRYPTO_PERIOD) {
+        seconds = static_cast<ZPR_Int32>(period);
+    }
     return QEL_ToolStep::Go();
 }
 
 std::string QEL_CryptoPeriodOption::Refusal() const {
-    if (!given) return {};
+    if (text == nullptr) return {};
     ZPR_Int64 value = 0;
     return QEL_TakeNumber("--crypto-period", text, QEL_TOOL_MIN_CRYPTO_PERIOD, QEL_TOOL_MAX_CRYPTO_PERIOD, &value);
 }
@@ -169,6 +170,14 @@ QEL_SettingRefusal QEL_RightsUrlOptions::Check() const {
         }
     }
     return {};
+}
+
+QEL_ToolStep QEL_CheckStreamSettings(const char* content_id, bool single_key_layer,
+                                     const QEL_CryptoPeriodOption* period, const QEL_RightsUrlOptions& urls) {
+    QEL_SettingRefusal refusal = QEL_CheckEncrypterSettings("--key", content_id, single_key_layer, period);
+    if (refusal.result == ZPR_SUCCESS) refusal = urls.Check();
+    if (refusal.result == ZPR_SUCCESS) return QEL_ToolStep::Go();
+    return QEL_ToolStep::Stop(refusal.result, QEL_Format(QEL_MSG_STREAM_FAILED, refusal.result) + refusal.line);
 }
 
 const char** QEL_RightsUrlOptions::Setting(const char* option) {
