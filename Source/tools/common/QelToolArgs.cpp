@@ -204,13 +204,9 @@ namespace {
 
 bool lines_on_stderr = false;
 
-bool IsStandardName(const char* name) {
-    return std::strcmp(name, "@STDIN") == 0 || std::strcmp(name, "@STDOUT") == 0 || std::strcmp(name, "@STDERR") == 0;
-}
-
 // Whether two outputs would write one file.
 bool SameOutput(const char* a, const char* b) {
-    if (IsStandardName(a) || IsStandardName(b)) return std::strcmp(a, b) == 0;
+    if (ZPR_File_IsStandardName(a) || ZPR_File_IsStandardName(b)) return std::strcmp(a, b) == 0;
     return ZPR_PlatformFile_NamesSameFile(a, b);
 }
 
@@ -566,7 +562,7 @@ QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* fil
 
 bool QEL_IsSameFile(const char* input_path, const char* output_path) {
     if (input_path == nullptr || output_path == nullptr) return false;
-    if (IsStandardName(input_path) || IsStandardName(output_path)) return false;
+    if (ZPR_File_IsStandardName(input_path) || ZPR_File_IsStandardName(output_path)) return false;
     return ZPR_PlatformFile_IsSameRegularFile(input_path, output_path);
 }
 
