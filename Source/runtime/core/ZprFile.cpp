@@ -19,6 +19,13 @@ constexpr StandardName kStandardNames[] = {
     {"@STDERR", ZPR_StandardFile::kError},
 };
 
+const StandardName* FindStandardName(const char* name) {
+    for (const StandardName& standard : kStandardNames) {
+        if (std::strcmp(name, standard.name) == 0) return &standard;
+    }
+    return nullptr;
+}
+
 class FileObject final : public ZPR_Object<ZPR_File, ZPR_Disposable> {
 public:
     explicit FileObject(std::unique_ptr<char[]> name) : name_(std::move(name)) {}
@@ -29,8 +36,9 @@ public:
     ZPR_Result Open(ZPR_UInt32 mode) override {
         if (!name_) return ZPR_ERROR_INVALID_PARAMETERS;
         ZPR_PlatformFile fd = ZPR_PLATFORM_FILE_INVALID;
-        for (const StandardName& standard : kStandardNames)
-            if (std::strcmp(name_.get(), standard.name) == 0) fd = ZPR_PlatformFile_GetStandard(standard.which);
+        if (const StandardName* standard = FindStandardName(name_.get())) {
+            fd = ZPR_PlatformFile_GetStandard(standard->which);
+        }
         if (fd == ZPR_PLATFORM_FILE_INVALID) {
             const ZPR_PlatformOpenMode open_mode{(mode & ZPR_FILE_OPEN_MODE_READ) != 0,
                                                  (mode & ZPR_FILE_OPEN_MODE_WRITE) != 0,
@@ -109,6 +117,8 @@ ZPR_Result ZPR_File_Create(const char* name, ZPR_File** out) {
     *out = file;
     return ZPR_SUCCESS;
 }
+
+bool ZPR_File_IsStandardName(const char* name) { return name != nullptr && FindStandardName(name) != nullptr; }
 
 ZPR_Result ZPR_File_Open(ZPR_File* file, ZPR_UInt32 mode) { return file->Open(mode); }
 ZPR_Result ZPR_File_Close(ZPR_File* file) { return file->Close(); }

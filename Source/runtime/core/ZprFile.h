@@ -25,6 +25,8 @@ protected:
 };
 
 ZPR_Result ZPR_File_Create(const char* name, ZPR_File** out);
+// True for the names that stand for the standard streams rather than for files.
+bool ZPR_File_IsStandardName(const char* name);
 ZPR_Result ZPR_File_Open(ZPR_File* file, ZPR_UInt32 mode);
 ZPR_Result ZPR_File_Close(ZPR_File* file);
 ZPR_Result ZPR_File_GetSize(ZPR_File* file, ZPR_UInt64* size);

@@ -92,17 +92,15 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
             if (!has_value) return QEL_MissingValue("--traffic-key-seed");
             char* value = argv[++i];
             if (s.seed.SetFromHex(value) != ZPR_SUCCESS) return QEL_Refuse("ERROR invalid traffic-seed argument\n");
-            // Every traffic key of the run derives from the seed: a seed shorter than a key would make
-            // the keys easier to find than the key itself. Its digits are secret and not echoed.
+            // Every traffic key derives from the seed: it leaves the argument vector like a key, and a
+            // seed shorter than a key would make the keys easier to find than the key itself.
+            const std::size_t digits = std::strlen(value);
+            std::memset(value, 'X', digits);
             if (s.seed.Size() != 0 && s.seed.Size() < kMinSeedSize) {
-                const std::size_t digits = std::strlen(value);
-                std::memset(value, 'X', digits);
                 return QEL_Refuse(QEL_Format("ERROR invalid traffic-seed argument\nERROR: --traffic-seed takes at least "
                                              "%u hexadecimal digits (%u bytes), not %zu\n",
                                              2 * kMinSeedSize, kMinSeedSize, digits));
             }
-            // Every traffic key derives from the seed: it leaves the argument vector like a key.
-            std::memset(value, 'X', std::strlen(value));
         } else if (const char** path = RotationPathSetting(s, word)) {
             if (!has_value) return QEL_MissingValue(word);
             *path = argv[++i];
@@ -155,13 +153,8 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     }
     s.options.criteria.Finish();
     // What the encrypting stream would refuse is refused before any file is opened.
-    QEL_SettingRefusal refusal = QEL_CheckEncrypterSettings("--key", s.key.ContentId(), false, nullptr);
-    if (refusal.result == ZPR_SUCCESS) refusal = s.options.urls.Check();
-    if (refusal.result != ZPR_SUCCESS) {
-        QEL_ToolStep_Emit(
-            QEL_ToolStep::Stop(refusal.result, QEL_Format(QEL_MSG_STREAM_FAILED, refusal.result) + refusal.line));
-        return refusal.result;
-    }
+    step = QEL_CheckStreamSettings(s.key.ContentId(), false, nullptr, s.options.urls);
+    if (QEL_ToolStep_Emit(step)) return step.status;
     // The output is truncated before the rotation points are read, and the rotation-out file is
     // written over at the end: neither may name a file the run needs or makes.
     if (QEL_IsSameFile(s.rotation_in, s.output)) {

@@ -62,16 +62,6 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
     return QEL_ToolStep::Go();
 }
 
-// What the encrypting stream would refuse is refused before any file is opened, with the stream's
-// message and a line naming the option.
-QEL_ToolStep CheckSettings(const Settings& s) {
-    QEL_SettingRefusal refusal =
-        QEL_CheckEncrypterSettings("--key", s.key.ContentId(), s.single_key_layer, &s.stream.crypto_period);
-    if (refusal.result == ZPR_SUCCESS) refusal = s.options.urls.Check();
-    if (refusal.result == ZPR_SUCCESS) return QEL_ToolStep::Go();
-    return QEL_ToolStep::Stop(refusal.result, QEL_Format(QEL_MSG_STREAM_FAILED, refusal.result) + refusal.line);
-}
-
 }  // namespace
 
 int QelEncrypt_Main(int argc, char** argv) {
@@ -94,7 +84,7 @@ int QelEncrypt_Main(int argc, char** argv) {
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
     s.options.criteria.Finish();
-    step = CheckSettings(s);
+    step = QEL_CheckStreamSettings(s.key.ContentId(), s.single_key_layer, &s.stream.crypto_period, s.options.urls);
     if (QEL_ToolStep_Emit(step)) return step.status;
     step = QEL_ClaimOutputs({s.output});
     if (QEL_ToolStep_Emit(step)) return step.status;

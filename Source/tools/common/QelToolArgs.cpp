@@ -113,18 +113,19 @@ QEL_ToolStep QEL_TakeProtectionOption(int argc, char** argv, int* index, bool dv
 }
 
 QEL_ToolStep QEL_CryptoPeriodOption::Take(int argc, char** argv, int* index) {
-    if (given) return QEL_Refuse("ERROR: crypto period already set\n");
+    if (text != nullptr) return QEL_Refuse("ERROR: crypto period already set\n");
     if (*index + 1 >= argc) return QEL_MissingValue(argv[*index]);
-    ZPR_Int32 period = 0;
     text = argv[++*index];
-    ZPR_ParseInteger(text, &period, 1);
-    seconds = period;
-    given = true;
+    ZPR_Int64 period = 0;
+    if (QEL_ParseWholeNumber(text, &period) && period >= QEL_TOOL_MIN_CRYPTO_PERIOD &&
+        period <= QEL_TOOL_MAX_CRYPTO_PERIOD) {
+        seconds = static_cast<ZPR_Int32>(period);
+    }
     return QEL_ToolStep::Go();
 }
 
 std::string QEL_CryptoPeriodOption::Refusal() const {
-    if (!given) return {};
+    if (text == nullptr) return {};
     ZPR_Int64 value = 0;
     return QEL_TakeNumber("--crypto-period", text, QEL_TOOL_MIN_CRYPTO_PERIOD, QEL_TOOL_MAX_CRYPTO_PERIOD, &value);
 }
@@ -171,6 +172,14 @@ QEL_SettingRefusal QEL_RightsUrlOptions::Check() const {
     return {};
 }
 
+QEL_ToolStep QEL_CheckStreamSettings(const char* content_id, bool single_key_layer,
+                                     const QEL_CryptoPeriodOption* period, const QEL_RightsUrlOptions& urls) {
+    QEL_SettingRefusal refusal = QEL_CheckEncrypterSettings("--key", content_id, single_key_layer, period);
+    if (refusal.result == ZPR_SUCCESS) refusal = urls.Check();
+    if (refusal.result == ZPR_SUCCESS) return QEL_ToolStep::Go();
+    return QEL_ToolStep::Stop(refusal.result, QEL_Format(QEL_MSG_STREAM_FAILED, refusal.result) + refusal.line);
+}
+
 const char** QEL_RightsUrlOptions::Setting(const char* option) {
     if (std::strcmp(option, "--rights-issuer") == 0) return &rights_issuer;
     if (std::strcmp(option, "--silent-rights") == 0) return &silent_rights;
@@ -195,13 +204,9 @@ namespace {
 
 bool lines_on_stderr = false;
 
-bool IsStandardName(const char* name) {
-    return std::strcmp(name, "@STDIN") == 0 || std::strcmp(name, "@STDOUT") == 0 || std::strcmp(name, "@STDERR") == 0;
-}
-
 // Whether two outputs would write one file.
 bool SameOutput(const char* a, const char* b) {
-    if (IsStandardName(a) || IsStandardName(b)) return std::strcmp(a, b) == 0;
+    if (ZPR_File_IsStandardName(a) || ZPR_File_IsStandardName(b)) return std::strcmp(a, b) == 0;
     return ZPR_PlatformFile_NamesSameFile(a, b);
 }
 
@@ -557,7 +562,7 @@ QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* fil
 
 bool QEL_IsSameFile(const char* input_path, const char* output_path) {
     if (input_path == nullptr || output_path == nullptr) return false;
-    if (IsStandardName(input_path) || IsStandardName(output_path)) return false;
+    if (ZPR_File_IsStandardName(input_path) || ZPR_File_IsStandardName(output_path)) return false;
     return ZPR_PlatformFile_IsSameRegularFile(input_path, output_path);
 }
 

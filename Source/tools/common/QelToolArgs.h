@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "QelEncryptingInputStream.h"
 #include "QelKeyStreamEncrypter.h"
 #include "QelMarlinCaDescriptor.h"
 #include "QelMarlinInfo.h"
@@ -88,17 +89,17 @@ QEL_ToolStep QEL_RefuseMissingArguments(const char* usage);
 QEL_ToolStep QEL_TakeProtectionOption(int argc, char** argv, int* index, bool dvb_csa_known,
                                       ZPR_Int32* protection);
 
-inline constexpr ZPR_Int32 QEL_TOOL_MIN_CRYPTO_PERIOD = 1;
-inline constexpr ZPR_Int32 QEL_TOOL_MAX_CRYPTO_PERIOD = 120;
+// The crypto periods the encrypters take, in seconds.
+inline constexpr ZPR_Int32 QEL_TOOL_MIN_CRYPTO_PERIOD = QEL_BBTS_MIN_CRYPTO_PERIOD;
+inline constexpr ZPR_Int32 QEL_TOOL_MAX_CRYPTO_PERIOD = QEL_BBTS_MAX_CRYPTO_PERIOD;
 // What the encrypters give for settings they refuse.
 inline constexpr ZPR_Result QEL_TOOL_REFUSED_SETTING = ZPR_ERROR_INVALID_PARAMETERS;
 
-// "--crypto-period <n>" of the file encrypters: given once at most, relaxed decimal (text without
-// leading digits reads 0, which the encrypter refuses).
+// "--crypto-period <n>" of the file encrypters: given once at most, a whole decimal number. A
+// value Refusal() names leaves `seconds` at its default; the tools refuse the run before using it.
 struct QEL_CryptoPeriodOption {
     ZPR_Int32 seconds = 2;
-    bool given = false;
-    const char* text = nullptr;
+    const char* text = nullptr;  // the value given, or null
 
     // Handles the option at argv[*index] (the option word itself); moves *index to its value.
     QEL_ToolStep Take(int argc, char** argv, int* index);
@@ -129,6 +130,12 @@ struct QEL_RightsUrlOptions {
     // A URL too long for the rights-URL table.
     QEL_SettingRefusal Check() const;
 };
+
+// What an encrypting stream would refuse of the "--key" content id, the crypto period (when the
+// tool takes one) and the rights URLs, found before any file is opened: the stream's failure line
+// and the line naming the option.
+QEL_ToolStep QEL_CheckStreamSettings(const char* content_id, bool single_key_layer,
+                                     const QEL_CryptoPeriodOption* period, const QEL_RightsUrlOptions& urls);
 
 // "--help" where an option may stand: the tool prints its usage alone and ends with status 1, as
 // for too few words.

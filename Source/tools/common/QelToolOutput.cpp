@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "QelToolArgs.h"
 
 #include "ZprPlatformFile.h"
@@ -10,10 +8,7 @@ void QEL_ToolOutput::Prepare(const char* path) {
     Discard();
     path_ = path;
     // The standard streams are written directly.
-    if (path == nullptr || std::strcmp(path, "@STDOUT") == 0 || std::strcmp(path, "@STDERR") == 0 ||
-        std::strcmp(path, "@STDIN") == 0) {
-        return;
-    }
+    if (path == nullptr || ZPR_File_IsStandardName(path)) return;
     std::string target;
     std::string temporary;
     // Where no temporary file can be made, the output is written as it always was.

@@ -115,6 +115,19 @@ TEST_F(FileTest, OpenResults) {
     EXPECT_EQ(ReadAll(Path("existing")), "0123456789");
 }
 
+TEST(FileNameTest, OnlyTheExactNamesStandForTheStandardStreams) {
+    const struct {
+        const char* name;
+        bool standard;
+    } cases[] = {
+        {"@STDIN", true},   {"@STDOUT", true},   {"@STDERR", true},  {"@stdout", false},
+        {"@STDOUT ", false}, {"./@STDOUT", false}, {"", false},       {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ZPR_File_IsStandardName(c.name), c.standard) << (c.name != nullptr ? c.name : "(null)");
+    }
+}
+
 TEST_F(FileTest, UnreadableFileIsAccessDenied) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     WriteAll(Path("secret"), "x");
