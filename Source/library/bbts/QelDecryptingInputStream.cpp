@@ -385,8 +385,6 @@ ZPR_Result DecryptingStream::SkipDamagedPacket(ZPR_UInt16 pid) {
 ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
     if (packet->transport_scrambling_control == 0) return QEL_PacketQueue_PutPacket(&queue_, packet);
     if (packet->transport_scrambling_control == kReservedScramblingControl) return SkipDamagedPacket(packet->pid);
-    // A packet of another parity may empty a slot whose key the packets written so far still use.
-    ZPR_CHECK(DecryptWrittenPayloads());
     if (decrypter_ == nullptr) {
         ++report_.dropped_scrambled;
         return ZPR_SUCCESS;
