@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include "ZprResults.h"
 #include "tools/ToolRunner.h"
@@ -468,6 +469,14 @@ void FlipKsmContentIdExtension(Packet& p) {
     at[3] ^= 0x01;
 }
 
+// The damage of one bit flipped in the MAC of the KSMs at these packet indices.
+std::function<Packets(Packets)> FlippedKsmMacs(std::vector<std::size_t> at) {
+    return [at = std::move(at)](Packets s) {
+        for (const std::size_t i : at) FlipKsmMac(s[i]);
+        return s;
+    };
+}
+
 // Whether the clear media packets of a decrypted output are source media packets in source order;
 // *missing counts the source media packets left out.
 ::testing::AssertionResult MediaFromSource(const Packets& out, const Packets& source, std::size_t* missing) {
@@ -535,10 +544,7 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
          },
          DamagedKsmLines(changed_ksms), 0, 0, 0},
         {"a damaged repetition of the KSM in force, its table_id unchanged",
-         [&](Packets s) {
-             FlipKsmMac(s[second_ksm]);
-             return s;
-         },
+         FlippedKsmMacs({second_ksm}),
          DamagedKsmLines(1), 0, 0, 0},
         {"the KSMs of one key change removed",
          [&](Packets s) {
@@ -553,18 +559,11 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
          },
          DamagedKsmLines(1), 0, 0, 0},
         {"the first repetition of the first KSM damaged",
-         [&](Packets s) {
-             FlipKsmMac(s[first_ksm]);
-             return s;
-         },
+         FlippedKsmMacs({first_ksm}),
          DamagedKsmLines(1) + CountLine("scrambled packets dropped for want of a usable key", first_period_gap), 0,
          first_period_gap, 0},
         {"the first two KSMs damaged",
-         [&](Packets s) {
-             FlipKsmMac(s[first_ksm]);
-             FlipKsmMac(s[second_ksm]);
-             return s;
-         },
+         FlippedKsmMacs({first_ksm, second_ksm}),
          wrong_key_lines, QEL_ERROR_MAC_MISMATCH, 0, 0},
         {"a wrong key", [](Packets s) { return s; }, wrong_key_lines, QEL_ERROR_MAC_MISMATCH, 0, 0,
          kCid + "::ffeeddccbbaa99887766554433221100"},
