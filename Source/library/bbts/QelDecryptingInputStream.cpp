@@ -316,7 +316,7 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     const ZPR_Size size = static_cast<ZPR_Size>(ksm_.base.header.section_length) + 3;
     if (size == verified_ksm_size_ && std::memcmp(ksm_.base.raw, verified_ksm_.data(), size) == 0) {
         // A repetition of the KSM in force: the stream still carries its content id.
-        if (failed_ksm_held_) ClearHeldKsmFailure(true);
+        ClearHeldKsmFailure(true);
         return ZPR_SUCCESS;
     }
     const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
@@ -325,7 +325,7 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     verified_ksm_size_ = size;
     ZPR_String_Destruct(&verified_content_id_.value);
     QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &verified_content_id_.value);
-    if (failed_ksm_held_) ClearHeldKsmFailure(true);
+    ClearHeldKsmFailure(true);
     return ZPR_SUCCESS;
 }
 
@@ -345,7 +345,7 @@ ZPR_Result DecryptingStream::RefuseKsm(ZPR_Result result, ZPR_UInt16 pid) {
         NameKeyFailure(text);
         return result;
     }
-    if (failed_ksm_held_) ClearHeldKsmFailure(true);
+    ClearHeldKsmFailure(true);
     failed_ksm_held_ = true;
     failed_ksm_result_ = result;
     std::swap(failed_content_id_.value, content_id.value);
