@@ -15,13 +15,14 @@
 #include "QelNotice.h"
 #include "QelPidHandlerMap.h"
 #include "QelPmt.h"
+#include "QelPsiSection.h"
 #include "QelRightsUrlTable.h"
 #include "ZprString.h"
 
 namespace {
 
 // A section's raw bytes: a 3-byte header and a 12-bit section_length.
-constexpr ZPR_Size kMaxSectionSize = 3 + 0x0FFF;
+constexpr ZPR_Size kMaxSectionSize = 3 + QEL_PSI_MAX_LENGTH_FIELD;
 
 // Scrambling control that no key stands for: a packet carrying it came damaged.
 constexpr ZPR_UInt8 kReservedScramblingControl = 1;
