@@ -207,6 +207,16 @@ protected:
         return tool_test::ReadBytes(dir_ / "protected.ts");
     }
 
+    // The arguments with which an encrypting tool protects `in` into `out`; the adaptive-aware tool
+    // takes its rotation points from points.txt.
+    std::vector<std::string> EncryptArgs(const std::string& tool, const std::string& in, const std::string& out) const {
+        if (tool == "QelEncrypt") return {"--key", kKey, "--protection", "bbts-2.0", in, out};
+        if (tool == "QelFileEncrypterStitcher") return {"--media", in + "::" + kKey, "--protection", "bbts-2.0", out};
+        return {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
+                "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out", dir_ / "rot.txt",
+                in, out};
+    }
+
     // QelDecrypt with the key of the fixture's runs; its media packets are compared by the caller.
     tool_test::Run Decrypt(const std::string& in, const std::string& out) const {
         return tool_test::RunTool("QelDecrypt", {"--key", kKey, in, out});
@@ -640,16 +650,16 @@ TEST_F(DamagedInputTest, QelFileEncrypterStitcher) {
         SCOPED_TRACE(c.name);
         const std::string in = Write("in.ts", c.input(source_));
         const std::string out = dir_ / "out.ts";
-        const tool_test::Run run = tool_test::RunTool(
-            "QelFileEncrypterStitcher", {"--media", in + "::" + kKey, "--protection", "bbts-2.0", out});
+        const tool_test::Run run =
+            tool_test::RunTool("QelFileEncrypterStitcher", EncryptArgs("QelFileEncrypterStitcher", in, out));
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.status, Status(c.status));
         if (c.status == 0) {
             EXPECT_TRUE(SoundlyProtected(tool_test::SplitPackets(tool_test::ReadBytes(out))));
         }
     }
-    const tool_test::Run run = tool_test::RunTool(
-        "QelFileEncrypterStitcher", {"--media", protected_in + "::" + kKey, "--protection", "bbts-2.0", dir_ / "out.ts"});
+    const tool_test::Run run = tool_test::RunTool("QelFileEncrypterStitcher",
+                                                  EncryptArgs("QelFileEncrypterStitcher", protected_in, dir_ / "out.ts"));
     EXPECT_EQ(run.err, kProtected);
     EXPECT_EQ(run.status, Status(ZPR_ERROR_NOT_SUPPORTED));
     EXPECT_EQ(run.out, "Couldn't encrypt the file(s)\n");
@@ -663,11 +673,8 @@ TEST_F(DamagedInputTest, QelAdaptiveAwareEncrypt) {
         SCOPED_TRACE(c.name);
         const std::string in = Write("in.ts", c.input(source_));
         const std::string out = dir_ / "out.ts";
-        const tool_test::Run run = tool_test::RunTool(
-            "QelAdaptiveAwareEncrypt",
-            {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
-             "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out", dir_ / "rot.txt", in,
-             out});
+        const tool_test::Run run =
+            tool_test::RunTool("QelAdaptiveAwareEncrypt", EncryptArgs("QelAdaptiveAwareEncrypt", in, out));
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.status, Status(c.status));
         EXPECT_EQ(run.out, c.status == 0 ? kDone : "");
@@ -689,25 +696,18 @@ TEST_F(DamagedInputTest, ScrambledInputIsRefusedByEveryEncryptingTool) {
         "cannot be protected\n";
     struct Case {
         const char* tool;
-        std::vector<std::string> args;
         std::string err;
         std::string out;
     };
     const Case cases[] = {
-        {"QelEncrypt", {"--key", kKey, "--protection", "bbts-2.0", in, out},
-         notice + "\nencryption failed with error -10009\n", ""},
-        {"QelFileEncrypterStitcher", {"--media", in + "::" + kKey, "--protection", "bbts-2.0", out},
-         notice + "ERROR: encrypt buffer failed\n", "Couldn't encrypt the file(s)\n"},
-        {"QelAdaptiveAwareEncrypt",
-         {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
-          "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out", dir_ / "rot.txt", in,
-          out},
-         notice + "\nencryption failed with error -10009\n", ""},
+        {"QelEncrypt", notice + "\nencryption failed with error -10009\n", ""},
+        {"QelFileEncrypterStitcher", notice + "ERROR: encrypt buffer failed\n", "Couldn't encrypt the file(s)\n"},
+        {"QelAdaptiveAwareEncrypt", notice + "\nencryption failed with error -10009\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool);
         std::remove(out.c_str());
-        const tool_test::Run run = tool_test::RunTool(c.tool, c.args);
+        const tool_test::Run run = tool_test::RunTool(c.tool, EncryptArgs(c.tool, in, out));
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.status, Status(ZPR_ERROR_NOT_SUPPORTED));
         EXPECT_EQ(run.out, c.out);
@@ -883,16 +883,9 @@ TEST_F(DamagedInputTest, RoundTripsLoseOnlyThePacketsTheDamageTouched) {
         const Damage clear = c.damage(source_);
         const std::string in = Write("damaged.ts", clear.bytes);
         const std::string out = dir_ / "out.ts";
-        const std::vector<std::pair<std::string, std::vector<std::string>>> encrypters = {
-            {"QelEncrypt", {"--key", kKey, "--protection", "bbts-2.0", in, out}},
-            {"QelFileEncrypterStitcher", {"--media", in + "::" + kKey, "--protection", "bbts-2.0", out}},
-            {"QelAdaptiveAwareEncrypt",
-             {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
-              "--protection", "bbts-2.0", "--rotation-in", points, "--rotation-out", dir_ / "rot.txt", in, out}},
-        };
-        for (const auto& [tool, args] : encrypters) {
+        for (const std::string tool : {"QelEncrypt", "QelFileEncrypterStitcher", "QelAdaptiveAwareEncrypt"}) {
             SCOPED_TRACE(tool);
-            const tool_test::Run run = tool_test::RunTool(tool, args);
+            const tool_test::Run run = tool_test::RunTool(tool, EncryptArgs(tool, in, out));
             ASSERT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(NamedRegions(run.err), clear.regions) << run.err;
             const tool_test::Run decrypt = Decrypt(out, dir_ / "clear.ts");
@@ -920,30 +913,12 @@ TEST_F(DamagedInputTest, InputWithoutAPacketFailsInEveryTool) {
     const std::string points = dir_ / "points.txt";
     tool_test::WriteText(points, "100\n");
     const std::string out = dir_ / "out.ts";
-    const auto encrypt = [&](const std::string& in) {
-        return std::vector<std::string>{"--key", kKey, "--protection", "bbts-2.0", in, out};
-    };
-    const struct {
-        std::string tool;
-        std::function<std::vector<std::string>(const std::string&)> args;
-    } tools[] = {
-        {"QelEncrypt", encrypt},
-        {"QelDecrypt", [&](const std::string& in) { return std::vector<std::string>{"--key", kKey, in, out}; }},
-        {"QelFileEncrypterStitcher",
-         [&](const std::string& in) {
-             return std::vector<std::string>{"--media", in + "::" + kKey, "--protection", "bbts-2.0", out};
-         }},
-        {"QelAdaptiveAwareEncrypt",
-         [&](const std::string& in) {
-             return std::vector<std::string>{"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500",
-                                             "--traffic-key-lifetime", "10", "--protection", "bbts-2.0",
-                                             "--rotation-in", points, "--rotation-out", dir_ / "rot.txt", in, out};
-         }},
-    };
-    for (const auto& tool : tools) {
+    for (const std::string tool : {"QelEncrypt", "QelDecrypt", "QelFileEncrypterStitcher", "QelAdaptiveAwareEncrypt"}) {
         for (const std::string& in : {part, std::string("/dev/zero")}) {
-            SCOPED_TRACE(tool.tool + " " + in);
-            const tool_test::Run run = tool_test::RunTool(tool.tool, tool.args(in));
+            SCOPED_TRACE(tool + " " + in);
+            const std::vector<std::string> args =
+                tool == "QelDecrypt" ? std::vector<std::string>{"--key", kKey, in, out} : EncryptArgs(tool, in, out);
+            const tool_test::Run run = tool_test::RunTool(tool, args);
             EXPECT_EQ(run.status, Status(QEL_ERROR_NO_SYNC_BYTE)) << run.err;
             EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), kNoPacket.size())), kNoPacket);
         }
