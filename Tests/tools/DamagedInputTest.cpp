@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include "ZprResults.h"
 #include "tools/ToolRunner.h"
@@ -204,6 +205,16 @@ protected:
         const tool_test::Run run = tool_test::RunTool("QelEncrypt", args);
         EXPECT_EQ(run.status, 0) << run.err;
         return tool_test::ReadBytes(dir_ / "protected.ts");
+    }
+
+    // The arguments with which an encrypting tool protects `in` into `out`; the adaptive-aware tool
+    // takes its rotation points from points.txt.
+    std::vector<std::string> EncryptArgs(const std::string& tool, const std::string& in, const std::string& out) const {
+        if (tool == "QelEncrypt") return {"--key", kKey, "--protection", "bbts-2.0", in, out};
+        if (tool == "QelFileEncrypterStitcher") return {"--media", in + "::" + kKey, "--protection", "bbts-2.0", out};
+        return {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
+                "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out", dir_ / "rot.txt",
+                in, out};
     }
 
     // QelDecrypt with the key of the fixture's runs; its media packets are compared by the caller.
@@ -468,6 +479,14 @@ void FlipKsmContentIdExtension(Packet& p) {
     at[3] ^= 0x01;
 }
 
+// The damage of one bit flipped in the MAC of the KSMs at these packet indices.
+std::function<Packets(Packets)> FlippedKsmMacs(std::vector<std::size_t> at) {
+    return [at = std::move(at)](Packets s) {
+        for (const std::size_t i : at) FlipKsmMac(s[i]);
+        return s;
+    };
+}
+
 // Whether the clear media packets of a decrypted output are source media packets in source order;
 // *missing counts the source media packets left out.
 ::testing::AssertionResult MediaFromSource(const Packets& out, const Packets& source, std::size_t* missing) {
@@ -535,10 +554,7 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
          },
          DamagedKsmLines(changed_ksms), 0, 0, 0},
         {"a damaged repetition of the KSM in force, its table_id unchanged",
-         [&](Packets s) {
-             FlipKsmMac(s[second_ksm]);
-             return s;
-         },
+         FlippedKsmMacs({second_ksm}),
          DamagedKsmLines(1), 0, 0, 0},
         {"the KSMs of one key change removed",
          [&](Packets s) {
@@ -553,18 +569,11 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
          },
          DamagedKsmLines(1), 0, 0, 0},
         {"the first repetition of the first KSM damaged",
-         [&](Packets s) {
-             FlipKsmMac(s[first_ksm]);
-             return s;
-         },
+         FlippedKsmMacs({first_ksm}),
          DamagedKsmLines(1) + CountLine("scrambled packets dropped for want of a usable key", first_period_gap), 0,
          first_period_gap, 0},
         {"the first two KSMs damaged",
-         [&](Packets s) {
-             FlipKsmMac(s[first_ksm]);
-             FlipKsmMac(s[second_ksm]);
-             return s;
-         },
+         FlippedKsmMacs({first_ksm, second_ksm}),
          wrong_key_lines, QEL_ERROR_MAC_MISMATCH, 0, 0},
         {"a wrong key", [](Packets s) { return s; }, wrong_key_lines, QEL_ERROR_MAC_MISMATCH, 0, 0,
          kCid + "::ffeeddccbbaa99887766554433221100"},
@@ -641,16 +650,16 @@ TEST_F(DamagedInputTest, QelFileEncrypterStitcher) {
         SCOPED_TRACE(c.name);
         const std::string in = Write("in.ts", c.input(source_));
         const std::string out = dir_ / "out.ts";
-        const tool_test::Run run = tool_test::RunTool(
-            "QelFileEncrypterStitcher", {"--media", in + "::" + kKey, "--protection", "bbts-2.0", out});
+        const tool_test::Run run =
+            tool_test::RunTool("QelFileEncrypterStitcher", EncryptArgs("QelFileEncrypterStitcher", in, out));
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.status, Status(c.status));
         if (c.status == 0) {
             EXPECT_TRUE(SoundlyProtected(tool_test::SplitPackets(tool_test::ReadBytes(out))));
         }
     }
-    const tool_test::Run run = tool_test::RunTool(
-        "QelFileEncrypterStitcher", {"--media", protected_in + "::" + kKey, "--protection", "bbts-2.0", dir_ / "out.ts"});
+    const tool_test::Run run = tool_test::RunTool("QelFileEncrypterStitcher",
+                                                  EncryptArgs("QelFileEncrypterStitcher", protected_in, dir_ / "out.ts"));
     EXPECT_EQ(run.err, kProtected);
     EXPECT_EQ(run.status, Status(ZPR_ERROR_NOT_SUPPORTED));
     EXPECT_EQ(run.out, "Couldn't encrypt the file(s)\n");
@@ -664,11 +673,8 @@ TEST_F(DamagedInputTest, QelAdaptiveAwareEncrypt) {
         SCOPED_TRACE(c.name);
         const std::string in = Write("in.ts", c.input(source_));
         const std::string out = dir_ / "out.ts";
-        const tool_test::Run run = tool_test::RunTool(
-            "QelAdaptiveAwareEncrypt",
-            {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
-             "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out", dir_ / "rot.txt", in,
-             out});
+        const tool_test::Run run =
+            tool_test::RunTool("QelAdaptiveAwareEncrypt", EncryptArgs("QelAdaptiveAwareEncrypt", in, out));
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.status, Status(c.status));
         EXPECT_EQ(run.out, c.status == 0 ? kDone : "");
@@ -690,25 +696,18 @@ TEST_F(DamagedInputTest, ScrambledInputIsRefusedByEveryEncryptingTool) {
         "cannot be protected\n";
     struct Case {
         const char* tool;
-        std::vector<std::string> args;
         std::string err;
         std::string out;
     };
     const Case cases[] = {
-        {"QelEncrypt", {"--key", kKey, "--protection", "bbts-2.0", in, out},
-         notice + "\nencryption failed with error -10009\n", ""},
-        {"QelFileEncrypterStitcher", {"--media", in + "::" + kKey, "--protection", "bbts-2.0", out},
-         notice + "ERROR: encrypt buffer failed\n", "Couldn't encrypt the file(s)\n"},
-        {"QelAdaptiveAwareEncrypt",
-         {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
-          "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out", dir_ / "rot.txt", in,
-          out},
-         notice + "\nencryption failed with error -10009\n", ""},
+        {"QelEncrypt", notice + "\nencryption failed with error -10009\n", ""},
+        {"QelFileEncrypterStitcher", notice + "ERROR: encrypt buffer failed\n", "Couldn't encrypt the file(s)\n"},
+        {"QelAdaptiveAwareEncrypt", notice + "\nencryption failed with error -10009\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool);
         std::remove(out.c_str());
-        const tool_test::Run run = tool_test::RunTool(c.tool, c.args);
+        const tool_test::Run run = tool_test::RunTool(c.tool, EncryptArgs(c.tool, in, out));
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.status, Status(ZPR_ERROR_NOT_SUPPORTED));
         EXPECT_EQ(run.out, c.out);
@@ -884,16 +883,9 @@ TEST_F(DamagedInputTest, RoundTripsLoseOnlyThePacketsTheDamageTouched) {
         const Damage clear = c.damage(source_);
         const std::string in = Write("damaged.ts", clear.bytes);
         const std::string out = dir_ / "out.ts";
-        const std::vector<std::pair<std::string, std::vector<std::string>>> encrypters = {
-            {"QelEncrypt", {"--key", kKey, "--protection", "bbts-2.0", in, out}},
-            {"QelFileEncrypterStitcher", {"--media", in + "::" + kKey, "--protection", "bbts-2.0", out}},
-            {"QelAdaptiveAwareEncrypt",
-             {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
-              "--protection", "bbts-2.0", "--rotation-in", points, "--rotation-out", dir_ / "rot.txt", in, out}},
-        };
-        for (const auto& [tool, args] : encrypters) {
+        for (const std::string tool : {"QelEncrypt", "QelFileEncrypterStitcher", "QelAdaptiveAwareEncrypt"}) {
             SCOPED_TRACE(tool);
-            const tool_test::Run run = tool_test::RunTool(tool, args);
+            const tool_test::Run run = tool_test::RunTool(tool, EncryptArgs(tool, in, out));
             ASSERT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(NamedRegions(run.err), clear.regions) << run.err;
             const tool_test::Run decrypt = Decrypt(out, dir_ / "clear.ts");
@@ -921,30 +913,12 @@ TEST_F(DamagedInputTest, InputWithoutAPacketFailsInEveryTool) {
     const std::string points = dir_ / "points.txt";
     tool_test::WriteText(points, "100\n");
     const std::string out = dir_ / "out.ts";
-    const auto encrypt = [&](const std::string& in) {
-        return std::vector<std::string>{"--key", kKey, "--protection", "bbts-2.0", in, out};
-    };
-    const struct {
-        std::string tool;
-        std::function<std::vector<std::string>(const std::string&)> args;
-    } tools[] = {
-        {"QelEncrypt", encrypt},
-        {"QelDecrypt", [&](const std::string& in) { return std::vector<std::string>{"--key", kKey, in, out}; }},
-        {"QelFileEncrypterStitcher",
-         [&](const std::string& in) {
-             return std::vector<std::string>{"--media", in + "::" + kKey, "--protection", "bbts-2.0", out};
-         }},
-        {"QelAdaptiveAwareEncrypt",
-         [&](const std::string& in) {
-             return std::vector<std::string>{"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500",
-                                             "--traffic-key-lifetime", "10", "--protection", "bbts-2.0",
-                                             "--rotation-in", points, "--rotation-out", dir_ / "rot.txt", in, out};
-         }},
-    };
-    for (const auto& tool : tools) {
+    for (const std::string tool : {"QelEncrypt", "QelDecrypt", "QelFileEncrypterStitcher", "QelAdaptiveAwareEncrypt"}) {
         for (const std::string& in : {part, std::string("/dev/zero")}) {
-            SCOPED_TRACE(tool.tool + " " + in);
-            const tool_test::Run run = tool_test::RunTool(tool.tool, tool.args(in));
+            SCOPED_TRACE(tool + " " + in);
+            const std::vector<std::string> args =
+                tool == "QelDecrypt" ? std::vector<std::string>{"--key", kKey, in, out} : EncryptArgs(tool, in, out);
+            const tool_test::Run run = tool_test::RunTool(tool, args);
             EXPECT_EQ(run.status, Status(QEL_ERROR_NO_SYNC_BYTE)) << run.err;
             EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), kNoPacket.size())), kNoPacket);
         }

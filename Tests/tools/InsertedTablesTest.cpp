@@ -152,17 +152,7 @@ std::string Failed(const Tool& tool, int result) {
     return text;
 }
 
-// The sections of table `table_id` starting on `pid`.
-std::vector<tsb::Bytes> Sections(const std::vector<std::uint8_t>& bytes, std::uint16_t pid, std::uint8_t table_id) {
-    const auto packets = tsb::Split(bytes);
-    std::vector<tsb::Bytes> sections;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        if (packets[i].pid() != pid || !packets[i].pusi()) continue;
-        const tsb::Bytes section = tsb::SectionAt(packets, i);
-        if (section[0] == table_id) sections.push_back(section);
-    }
-    return sections;
-}
+using tsb::Sections;
 
 // One programme: `lead` packets, then PAT, PMT (video 0x200) and video packets, twice.
 std::vector<std::uint8_t> OneProgramme(const std::vector<tsb::Bytes>& lead, std::uint8_t pmt_version = 0) {

@@ -194,9 +194,10 @@ ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::CheckRotationPoint() {
 // Reads source packets into the tables' hold until it ends; a rotation point ends it first (see
 // CheckRotationPoint).
 __attribute__((noinline)) ZPR_Result QEL_AdaptiveAwareEncryptingInputStream::FillHold() {
+    // Only CheckRotationPoint moves on to the next point.
+    ZPR_UInt32 next_point = 0;
+    ZPR_CHECK(NextRotationPoint(&next_point));
     while (tables_.holding) {
-        ZPR_UInt32 next_point = 0;
-        ZPR_CHECK(NextRotationPoint(&next_point));
         if (input_count_ >= next_point) return CheckRotationPoint();
         const ZPR_Result read = QEL_Mpeg2TsPacketReader_ReadPacket(reader_);
         if (read == ZPR_SUCCESS) ++input_count_;

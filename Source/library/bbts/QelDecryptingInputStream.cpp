@@ -15,13 +15,14 @@
 #include "QelNotice.h"
 #include "QelPidHandlerMap.h"
 #include "QelPmt.h"
+#include "QelPsiSection.h"
 #include "QelRightsUrlTable.h"
 #include "ZprString.h"
 
 namespace {
 
 // A section's raw bytes: a 3-byte header and a 12-bit section_length.
-constexpr ZPR_Size kMaxSectionSize = 3 + 0x0FFF;
+constexpr ZPR_Size kMaxSectionSize = 3 + QEL_PSI_MAX_LENGTH_FIELD;
 
 // Scrambling control that no key stands for: a packet carrying it came damaged.
 constexpr ZPR_UInt8 kReservedScramblingControl = 1;
@@ -316,7 +317,7 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     const ZPR_Size size = static_cast<ZPR_Size>(ksm_.base.header.section_length) + 3;
     if (size == verified_ksm_size_ && std::memcmp(ksm_.base.raw, verified_ksm_.data(), size) == 0) {
         // A repetition of the KSM in force: the stream still carries its content id.
-        if (failed_ksm_held_) ClearHeldKsmFailure(true);
+        ClearHeldKsmFailure(true);
         return ZPR_SUCCESS;
     }
     const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
@@ -325,7 +326,7 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     verified_ksm_size_ = size;
     ZPR_String_Destruct(&verified_content_id_.value);
     QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &verified_content_id_.value);
-    if (failed_ksm_held_) ClearHeldKsmFailure(true);
+    ClearHeldKsmFailure(true);
     return ZPR_SUCCESS;
 }
 
@@ -345,7 +346,7 @@ ZPR_Result DecryptingStream::RefuseKsm(ZPR_Result result, ZPR_UInt16 pid) {
         NameKeyFailure(text);
         return result;
     }
-    if (failed_ksm_held_) ClearHeldKsmFailure(true);
+    ClearHeldKsmFailure(true);
     failed_ksm_held_ = true;
     failed_ksm_result_ = result;
     std::swap(failed_content_id_.value, content_id.value);
@@ -385,8 +386,6 @@ ZPR_Result DecryptingStream::SkipDamagedPacket(ZPR_UInt16 pid) {
 ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
     if (packet->transport_scrambling_control == 0) return QEL_PacketQueue_PutPacket(&queue_, packet);
     if (packet->transport_scrambling_control == kReservedScramblingControl) return SkipDamagedPacket(packet->pid);
-    // A packet of another parity may empty a slot whose key the packets written so far still use.
-    ZPR_CHECK(DecryptWrittenPayloads());
     if (decrypter_ == nullptr) {
         ++report_.dropped_scrambled;
         return ZPR_SUCCESS;

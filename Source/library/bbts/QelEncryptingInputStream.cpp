@@ -22,6 +22,8 @@ public:
     ZPR_Result ResetDrm(const char* content_id, const ZPR_UInt8* drm_key, const ZPR_UInt8* access_criteria,
                         ZPR_Size access_criteria_size) override;
 
+    void HoldAcrossInputs() { hold_across_inputs_ = true; }
+
 protected:
     ZPR_Result ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) override;
 
@@ -40,11 +42,6 @@ private:
     ZPR_Result WritePayloadToEncrypt(ZPR_UInt8* payload, ZPR_Size size);
     ZPR_Result HandleDirectly(ZPR_UInt8* out, bool* handled);
     ZPR_Result FillHold();
-
-public:
-    void HoldAcrossInputs() { hold_across_inputs_ = true; }
-
-private:
 
     ZPR_UInt32 crypto_period_ = 0;
     float reference_time_ = -1.0f;

@@ -403,6 +403,19 @@ void ClearSlot(QEL_BbtsCipherSlot& slot) {
     QEL_WipeKeyMaterial(&slot, sizeof(slot));
 }
 
+// Packets of scrambling control 2 or 3 follow others of the other parity: when they leave the
+// current key with no KSM in between, that key's crypto period is over and its slot is emptied.
+void EnterParity(QEL_BbtsKeyStreamDecrypter* decrypter, ZPR_UInt32 scrambling_control) {
+    if (decrypter->packet_parity == decrypter->current_parity && decrypter->current_parity != 0 &&
+        scrambling_control != decrypter->current_parity) {
+        // The KSM of the period these packets start was lost: the next key serves them, and the
+        // key they leave is no key of theirs nor of any period after.
+        ClearSlot(decrypter->current_parity == kOddParity ? decrypter->odd : decrypter->even);
+        decrypter->current_parity = scrambling_control;
+    }
+    decrypter->packet_parity = scrambling_control;
+}
+
 bool SlotHolds(const QEL_BbtsCipherSlot& slot, const ZPR_UInt8* key, ZPR_Size key_size, const ZPR_UInt8* iv) {
     return slot.cipher != nullptr && slot.key_size == key_size &&
            QEL_ConstantTimeEquals(slot.key, key, key_size) &&
@@ -512,27 +525,13 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPacket(QEL_BbtsKeyStreamDecrypter* 
     return ZPR_SUCCESS;
 }
 
-void QEL_BbtsKeyStreamDecrypter_EnterParity(QEL_BbtsKeyStreamDecrypter* decrypter, ZPR_UInt32 scrambling_control) {
-    if (decrypter == nullptr || (scrambling_control != kEvenParity && scrambling_control != kOddParity)) return;
-    if (decrypter->packet_parity == decrypter->current_parity && decrypter->current_parity != 0 &&
-        scrambling_control != decrypter->current_parity) {
-        // The KSM of the period these packets start was lost: the next key serves them, and the
-        // key they leave is no key of theirs nor of any period after.
-        ClearSlot(decrypter->current_parity == kOddParity ? decrypter->odd : decrypter->even);
-        decrypter->current_parity = scrambling_control;
-    }
-    decrypter->packet_parity = scrambling_control;
-}
-
 ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(QEL_BbtsKeyStreamDecrypter* decrypter,
                                                      ZPR_UInt32 scrambling_control, const ZPR_UInt8* input,
                                                      ZPR_Size size, ZPR_UInt8* output) {
     if (decrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     if (scrambling_control == 0) return ZPR_SUCCESS;
     if (scrambling_control != kEvenParity && scrambling_control != kOddParity) return ZPR_ERROR_INVALID_PARAMETERS;
-    if (scrambling_control != decrypter->packet_parity) {
-        QEL_BbtsKeyStreamDecrypter_EnterParity(decrypter, scrambling_control);
-    }
+    if (scrambling_control != decrypter->packet_parity) EnterParity(decrypter, scrambling_control);
     const QEL_CryptoCipher* cipher = scrambling_control == kEvenParity ? decrypter->even.cipher : decrypter->odd.cipher;
     if (cipher == nullptr) return QEL_ERROR_NO_CIPHER;
     return cipher->Process(cipher->state, input, size, output);

@@ -124,15 +124,13 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPacket(QEL_BbtsKeyStreamDecrypter* 
                                                     QEL_Mpeg2TsPacket* packet);
 // The decryption of DecryptPacket on bytes: `size` payload bytes from `input` to `output` (which
 // may be `input`) by the scrambling control, with the same results; 0 writes nothing. A packet
-// whose parity differs from the last one's goes through QEL_BbtsKeyStreamDecrypter_EnterParity
-// first; a caller that picks the slot's cipher itself does so only for packets of packet_parity.
+// whose parity differs from the last one's may end the current key's crypto period (see
+// current_parity): its slot is then emptied and its packets are dropped, -120014, until a KSM
+// gives a key again. A caller that picks the slot's cipher itself does so only for packets of
+// packet_parity.
 ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(QEL_BbtsKeyStreamDecrypter* decrypter,
                                                      ZPR_UInt32 scrambling_control, const ZPR_UInt8* input,
                                                      ZPR_Size size, ZPR_UInt8* output);
-// Packets of scrambling control 2 or 3 follow: when they leave the current key with no KSM in
-// between, that key's crypto period is over and its slot is emptied (its packets are then
-// dropped, -120014, until a KSM gives a key again).
-void QEL_BbtsKeyStreamDecrypter_EnterParity(QEL_BbtsKeyStreamDecrypter* decrypter, ZPR_UInt32 scrambling_control);
 // The event function the decrypter registers with its processor.
 ZPR_Result QEL_BbtsKeyStreamDecrypter_OnKsmEvent(void* decrypter, const QEL_BbtsKeyEvent* event,
                                                  ZPR_UInt32 change_mask);

@@ -7,7 +7,6 @@
 
 #include "DecryptTestSupport.h"
 #include "QelBufferCrypter.h"
-#include "QelNotice.h"
 
 namespace {
 
@@ -316,9 +315,7 @@ TEST_F(BufferCrypterTest, DamageAcrossBuffersIsOneRegionAndAnEmptyBufferEndsTheI
         if (i == 5) input.insert(input.end(), 300, 0x00);
         if (i != 5 && !torn) expected.push_back(packets[i]);
     }
-    std::vector<std::string> notices;
-    QEL_Notice_SetSink([](void* context, const char* text) { static_cast<std::vector<std::string>*>(context)->push_back(text); },
-                       &notices);
+    enc::NoticeCapture notices;
     Keys keys;
     DecrypterPtr d = NewDecrypter(keys);
     Bytes joined;
@@ -335,7 +332,6 @@ TEST_F(BufferCrypterTest, DamageAcrossBuffersIsOneRegionAndAnEmptyBufferEndsTheI
         sizes[i] = produced.size();
         joined.insert(joined.end(), produced.begin(), produced.end());
     }
-    QEL_Notice_SetSink(nullptr, nullptr);
     EXPECT_EQ(sizes[2], 188u) << "the last packet waits for the end of the input";
     std::vector<Bytes> elementary;
     for (const auto& p : tsb::Split(joined)) {
@@ -343,7 +339,7 @@ TEST_F(BufferCrypterTest, DamageAcrossBuffersIsOneRegionAndAnEmptyBufferEndsTheI
     }
     expected.erase(expected.begin(), expected.begin() + 2);  // PAT and PMT are written anew
     EXPECT_TRUE(elementary == expected);
-    EXPECT_EQ(notices, (std::vector<std::string>{"damaged input: 488 bytes skipped at byte offset 940\n",
+    EXPECT_EQ(notices.lines, (std::vector<std::string>{"damaged input: 488 bytes skipped at byte offset 940\n",
                                                  "damaged input: 100 bytes skipped at byte offset 1992\n"}));
 }
 

@@ -227,9 +227,11 @@ TEST_F(KeyStreamDecrypterTest, PacketsBeforeAnyKsm) {
     }
 }
 
+// Keys and IVs of three crypto periods in turn: k0/iv0, k1/iv1, k2/iv2.
+const std::array<Block, 6> kThreePeriods = {Fill(0x40), Fill(0x50), Fill(0x60), Fill(0x70), Fill(0x80), Fill(0x05)};
+
 TEST_F(KeyStreamDecrypterTest, CurrentAndAnnouncedKeysAcrossARotation) {
-    const Block k0 = Fill(0x40), iv0 = Fill(0x50), k1 = Fill(0x60), iv1 = Fill(0x70), k2 = Fill(0x80),
-                iv2 = Fill(0x05);
+    const auto [k0, iv0, k1, iv1, k2, iv2] = kThreePeriods;
     ASSERT_EQ(Process({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1}), 0);
     EXPECT_TRUE(Decrypts(k0, iv0, 2));
     // The next period's key decrypts before the KSM that makes it current.
@@ -271,8 +273,7 @@ TEST_F(KeyStreamDecrypterTest, UnknownContentIdUntilTheKeyIsAdded) {
 // period: the key they leave is dropped, so a period whose KSM never came is not decrypted with
 // the key of two periods before. A KSM that comes gives keys again.
 TEST_F(KeyStreamDecrypterTest, APeriodWithoutItsKsmRetiresTheKeyItLeaves) {
-    const Block k0 = Fill(0x40), iv0 = Fill(0x50), k1 = Fill(0x60), iv1 = Fill(0x70), k2 = Fill(0x80),
-                iv2 = Fill(0x05);
+    const auto [k0, iv0, k1, iv1, k2, iv2] = kThreePeriods;
     ASSERT_EQ(Process({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1}), 0);
     EXPECT_TRUE(Decrypts(k0, iv0, 2));
     EXPECT_TRUE(Decrypts(k0, iv0, 2));

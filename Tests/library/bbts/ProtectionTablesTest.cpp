@@ -70,18 +70,7 @@ Encrypted Encrypt(Kind kind, const Bytes& input, const char* rights_issuer = nul
 }
 
 using enc::NoticeCapture;
-
-// Every section of table `table_id` that starts on `pid`, in output order.
-std::vector<Bytes> Sections(const Bytes& output, ZPR_UInt16 pid, ZPR_UInt8 table_id) {
-    const auto packets = tsb::Split(output);
-    std::vector<Bytes> sections;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        if (packets[i].pid() != pid || !packets[i].pusi()) continue;
-        Bytes section = tsb::SectionAt(packets, i);
-        if (section[0] == table_id) sections.push_back(section);
-    }
-    return sections;
-}
+using tsb::Sections;
 
 int Version(const Bytes& section) { return (section[5] >> 1) & 0x1F; }
 

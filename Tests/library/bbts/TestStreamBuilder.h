@@ -225,6 +225,18 @@ inline Bytes SectionAt(const std::vector<Packet>& packets, std::size_t index) {
     return data;
 }
 
+// The sections of table `table_id` that start on `pid`.
+inline std::vector<Bytes> Sections(const Bytes& bytes, std::uint16_t pid, std::uint8_t table_id) {
+    const auto packets = Split(bytes);
+    std::vector<Bytes> sections;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (packets[i].pid() != pid || !packets[i].pusi()) continue;
+        Bytes section = SectionAt(packets, i);
+        if (section[0] == table_id) sections.push_back(section);
+    }
+    return sections;
+}
+
 // A memory stream over bytes the caller keeps alive; released on scope exit.
 class Source {
 public:
