@@ -369,8 +369,7 @@ bool HeldLongEnough(QEL_ProtectionTables* tables, const ZPR_UInt8* packets, ZPR_
         const auto pid = static_cast<ZPR_UInt16>(((p[1] & 0x1F) << 8) | p[2]);
         // An adaptation field long enough for a PCR, with PCR_flag set.
         if (pid != tables->pcr_pid || (p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) continue;
-        const ZPR_UInt64 base = (ZPR_UInt64{p[6]} << 25) | (ZPR_UInt64{p[7]} << 17) | (ZPR_UInt64{p[8]} << 9) |
-                                (ZPR_UInt64{p[9]} << 1) | (p[10] >> 7);
+        const ZPR_UInt64 base = QEL_Pcr_GetBase(p + 6);
         if (tables->held_first_pcr == kNoPcr) {
             tables->held_first_pcr = base;
         } else if (((base - tables->held_first_pcr) & kPcrBaseMask) >= QEL_HOLD_MAX_PCR_TICKS) {

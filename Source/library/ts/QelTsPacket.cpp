@@ -309,8 +309,7 @@ ZPR_Result QEL_Mpeg2TsPacketHeader_Write(ZPR_UInt8* output, ZPR_UInt32 transport
 float QEL_AdaptationField_GetPcrSeconds(const QEL_AdaptationField* field) {
     if (field == nullptr || !(field->flags & QEL_AF_FLAG_PCR)) return -1.0f;
     const ZPR_UInt8* b = field->pcr;
-    const ZPR_UInt64 base = (static_cast<ZPR_UInt64>(b[0]) << 25) | (static_cast<ZPR_UInt64>(b[1]) << 17) |
-                            (static_cast<ZPR_UInt64>(b[2]) << 9) | (static_cast<ZPR_UInt64>(b[3]) << 1) | (b[4] >> 7);
+    const ZPR_UInt64 base = QEL_Pcr_GetBase(b);
     const ZPR_UInt64 extension = (static_cast<ZPR_UInt64>(b[4] & 1) << 8) | b[5];
     const ZPR_UInt64 ticks = base * 300 + extension;
     return static_cast<float>(static_cast<double>(ticks) / 27000000.0);

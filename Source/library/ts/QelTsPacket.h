@@ -100,6 +100,11 @@ ZPR_Result QEL_Mpeg2TsPacketHeader_Write(ZPR_UInt8* output, ZPR_UInt32 transport
                                          ZPR_UInt32 pid, ZPR_UInt32 transport_scrambling_control,
                                          ZPR_UInt32 adaptation_field_control, ZPR_UInt32 continuity_counter);
 
+// The 33-bit PCR base (90 kHz ticks) of the 6 PCR bytes of an adaptation field.
+inline ZPR_UInt64 QEL_Pcr_GetBase(const ZPR_UInt8* pcr) {
+    return (ZPR_UInt64{pcr[0]} << 25) | (ZPR_UInt64{pcr[1]} << 17) | (ZPR_UInt64{pcr[2]} << 9) |
+           (ZPR_UInt64{pcr[3]} << 1) | (pcr[4] >> 7);
+}
 // PCR in seconds (27 MHz ticks / 27,000,000), or -1.0 without adaptation field or PCR.
 float QEL_AdaptationField_GetPcrSeconds(const QEL_AdaptationField* adaptation_field);
 
