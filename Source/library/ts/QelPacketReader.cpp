@@ -264,7 +264,7 @@ __attribute__((noinline)) ZPR_Result TakeNextGoodPacket(QEL_Mpeg2TsPacketReader*
                 FillTo(reader, kReadAheadSize);
             } else {
                 SkipDamaged(reader, scan.offset);
-                // Filling moves the held bytes to the front.
+                // Enough for the scan to confirm a packet at begin: up to the sync byte two on.
                 FillTo(reader, kLookahead + 1);
             }
             continue;
@@ -362,16 +362,11 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
     return result;
 }
 
+// ReadPacket's test of a packet taken as it stands. When damage is skipped, without the next
+// packet's sync byte held a torn packet cannot be told apart: ReadPacket reads on.
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReader* reader) {
-    const ZPR_Size held = Held(reader);
-    if (held < kPacketSize) return nullptr;
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
-    if (bytes[0] != QEL_MPEG2_TS_SYNC_BYTE) return nullptr;
-    if (!reader->skip_damage) return bytes;
-    if (reader->in_damage) return nullptr;
-    // Without the next packet's sync byte a torn packet cannot be told apart: ReadPacket reads on.
-    if (held < kLookahead) return nullptr;
-    return bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE ? bytes : nullptr;
+    return Held(reader) >= reader->fill_target && LooksWhole(reader, bytes) ? bytes : nullptr;
 }
 
 void QEL_Mpeg2TsPacketReader_SkipPeekedPacket(QEL_Mpeg2TsPacketReader* reader) {
