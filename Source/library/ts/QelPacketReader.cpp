@@ -113,9 +113,11 @@ inline bool NextFollows(const QEL_Mpeg2TsPacketReader* reader, const ZPR_UInt8* 
 }
 
 // A packet is taken as it stands when it starts with the sync byte and, when damage is skipped,
-// the next one follows.
+// no damaged region is open (one left open by the last piece needs a confirmed packet to end it)
+// and the next one follows.
 inline bool LooksWhole(const QEL_Mpeg2TsPacketReader* reader, const ZPR_UInt8* bytes) {
-    return bytes[0] == QEL_MPEG2_TS_SYNC_BYTE && (!reader->skip_damage || NextFollows(reader, bytes));
+    return bytes[0] == QEL_MPEG2_TS_SYNC_BYTE &&
+           (!reader->skip_damage || (!reader->in_damage && NextFollows(reader, bytes)));
 }
 
 // Without damage skipping: the first 0x47 among the next 187 bytes is taken as the packet start,
@@ -205,6 +207,17 @@ ZPR_Size PreferLastGrid(const QEL_Mpeg2TsPacketReader* reader, std::span<const Z
     return confirmed ? on_grid : at;
 }
 
+// Takes the packet at begin when it parses, which ends the region being skipped; else skips it as
+// damaged.
+bool TakePacketAtBegin(QEL_Mpeg2TsPacketReader* reader) {
+    if (QEL_Mpeg2TsPacket_Parse(reader->buffer.data() + reader->begin, &reader->packet) == ZPR_SUCCESS) {
+        CloseDamage(reader);
+        return true;
+    }
+    SkipDamaged(reader, kPacketSize);
+    return false;
+}
+
 // The bytes at begin are not a packet followed by the next one's sync byte, or a damaged region
 // is being skipped: takes the next packet that the scan confirms and that parses (parsed into the
 // reader's record), naming each damaged region from its first byte. A packet followed by damage is
@@ -219,32 +232,30 @@ __attribute__((noinline)) ZPR_Result TakeNextGoodPacket(QEL_Mpeg2TsPacketReader*
         const ZPR_Result filled = Fill(reader);
         const std::span<const ZPR_UInt8> held(reader->buffer.data() + reader->begin, Held(reader));
         if (filled != ZPR_SUCCESS) {
-            // What is left can only be the start of a packet from its sync byte on.
-            if (!held.empty() && held[0] != QEL_MPEG2_TS_SYNC_BYTE) {
-                const void* sync = std::memchr(held.data() + 1, QEL_MPEG2_TS_SYNC_BYTE, held.size() - 1);
-                SkipDamaged(reader, sync == nullptr ? Held(reader)
-                                                    : static_cast<ZPR_Size>(static_cast<const ZPR_UInt8*>(sync) - held.data()));
-            }
+            // Less than a packet is left: it can only be the start of one, where the scan stops at
+            // its sync byte.
+            SkipDamaged(reader, QEL_TsSync_Find(held, 0, false).offset);
             return EndOfSource(reader, filled);
         }
-        const bool spent = reader->source_failed;
         // Outside a region, the packet at begin is a candidate of its own whose successor failed it.
         const bool suspect = !reader->in_damage && held[0] == QEL_MPEG2_TS_SYNC_BYTE;
         if (suspect && NextFollows(reader, held.data())) {
-            if (QEL_Mpeg2TsPacket_Parse(held.data(), &reader->packet) == ZPR_SUCCESS) return ZPR_SUCCESS;
-            SkipDamaged(reader, kPacketSize);
+            if (TakePacketAtBegin(reader)) return ZPR_SUCCESS;
             continue;
         }
         const ZPR_Size from = reader->in_damage ? 0 : 1;
-        // The end of the input confirms the packets before it.
-        QEL_TsSyncScan scan = QEL_TsSync_Find(held, from, spent && InputEnded(reader));
-        if (spent && scan.verdict == QEL_TS_SYNC_NONE) scan = QEL_TsSync_Find(held, from, false);
+        const bool spent = reader->source_failed;
+        const bool at_end = spent && InputEnded(reader);
+        // The end of the input confirms the packets before it; short of that, the scan stops at a
+        // packet start cut short by the end.
+        QEL_TsSyncScan scan = QEL_TsSync_Find(held, from, at_end);
+        if (at_end && scan.verdict == QEL_TS_SYNC_NONE) scan = QEL_TsSync_Find(held, from, false);
         if (scan.verdict != QEL_TS_SYNC_CONFIRMED) {
             // NEED_MORE: a candidate at the offset waits for its confirmations; NONE: the offset
             // is the end of what is held.
             if (spent) {
                 // Fed in pieces, a suspect packet waits for the next piece to decide it.
-                if (!suspect || InputEnded(reader)) SkipDamaged(reader, scan.offset);
+                if (!suspect || at_end) SkipDamaged(reader, scan.offset);
                 return EndOfSource(reader, reader->source_result);
             }
             // The suspect packet is kept until the packets after the damage show whether they
@@ -253,26 +264,19 @@ __attribute__((noinline)) ZPR_Result TakeNextGoodPacket(QEL_Mpeg2TsPacketReader*
                 FillTo(reader, kReadAheadSize);
             } else {
                 SkipDamaged(reader, scan.offset);
-                // Filling moves the held bytes to the front.
+                // Enough for the scan to confirm a packet at begin: up to the sync byte two on.
                 FillTo(reader, kLookahead + 1);
             }
             continue;
         }
-        if (scan.offset == 0) {
-            if (QEL_Mpeg2TsPacket_Parse(held.data(), &reader->packet) == ZPR_SUCCESS) {
-                CloseDamage(reader);
-                return ZPR_SUCCESS;
-            }
-            SkipDamaged(reader, kPacketSize);
-            continue;
+        ZPR_Size next = scan.offset == 0 ? 0 : PreferLastGrid(reader, held, scan.offset);
+        // A suspect packet whose grid the packets after the damage are on is kept.
+        if (suspect && next % kPacketSize == 0) next = 0;
+        if (next != 0) {
+            SkipDamaged(reader, next);
+        } else if (TakePacketAtBegin(reader)) {
+            return ZPR_SUCCESS;
         }
-        const ZPR_Size next = PreferLastGrid(reader, held, scan.offset);
-        if (suspect && next % kPacketSize == 0) {
-            if (QEL_Mpeg2TsPacket_Parse(held.data(), &reader->packet) == ZPR_SUCCESS) return ZPR_SUCCESS;
-            SkipDamaged(reader, kPacketSize);
-            continue;
-        }
-        SkipDamaged(reader, next);
     }
 }
 
@@ -344,7 +348,7 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
     if (reader == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     const ZPR_Result filled = Fill(reader);
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
-    if (filled != ZPR_SUCCESS || reader->in_damage || !LooksWhole(reader, bytes) ||
+    if (filled != ZPR_SUCCESS || !LooksWhole(reader, bytes) ||
         QEL_Mpeg2TsPacket_Parse(bytes, &reader->packet) != ZPR_SUCCESS) {
         ZPR_CHECK(reader->skip_damage ? TakeNextGoodPacket(reader) : TakeNextPacketStrictly(reader, filled));
         bytes = reader->buffer.data() + reader->begin;
@@ -358,16 +362,11 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
     return result;
 }
 
+// ReadPacket's test of a packet taken as it stands. When damage is skipped, without the next
+// packet's sync byte held a torn packet cannot be told apart: ReadPacket reads on.
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReader* reader) {
-    const ZPR_Size held = Held(reader);
-    if (held < kPacketSize) return nullptr;
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
-    if (bytes[0] != QEL_MPEG2_TS_SYNC_BYTE) return nullptr;
-    if (!reader->skip_damage) return bytes;
-    if (reader->in_damage) return nullptr;
-    // Without the next packet's sync byte a torn packet cannot be told apart: ReadPacket reads on.
-    if (held < kLookahead) return nullptr;
-    return bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE ? bytes : nullptr;
+    return Held(reader) >= reader->fill_target && LooksWhole(reader, bytes) ? bytes : nullptr;
 }
 
 void QEL_Mpeg2TsPacketReader_SkipPeekedPacket(QEL_Mpeg2TsPacketReader* reader) {

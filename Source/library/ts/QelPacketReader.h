@@ -52,7 +52,8 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader);
 // runs (null outside a dispatch).
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_GetPacketBytes(const QEL_Mpeg2TsPacketReader* reader);
 // The next packet's 188 bytes when the reader holds them already and they start with the sync
-// byte (and, when damage is skipped, so does the packet after them); null otherwise. Nothing is read from the source and nothing is consumed.
+// byte (and, when damage is skipped, so does the packet after them and no damaged region is open);
+// null otherwise. Nothing is read from the source and nothing is consumed.
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReader* reader);
 // The peeked packet was handled by the caller: the reader moves past it and counts it, as
 // ReadPacket does with a packet it parsed and dispatched. Only right after a successful Peek.

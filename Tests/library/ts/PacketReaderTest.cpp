@@ -277,6 +277,7 @@ TEST(PacketReaderSkippingDamage, SkipsDamagedInputAndNamesEachRegion) {
             while ((result = f.Read()) == ZPR_SUCCESS) {
             }
             EXPECT_EQ(result, ZPR_ERROR_END_OF_STREAM);
+            EXPECT_TRUE(QEL_Mpeg2TsPacketReader_InputEnded(f.reader.get())) << "the end of the only source";
             EXPECT_EQ(f.Pids(), c.pids);
             EXPECT_EQ(notices.lines, c.notices);
             const QEL_PacketReaderDamage damage = QEL_Mpeg2TsPacketReader_GetDamage(f.reader.get());
@@ -325,6 +326,7 @@ TEST(PacketReaderSkippingDamage, FedInPiecesDecidesAcrossThem) {
     QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), f.source);
     while (f.Read() == ZPR_SUCCESS) {
     }
+    EXPECT_FALSE(QEL_Mpeg2TsPacketReader_InputEnded(f.reader.get())) << "a piece with bytes";
     for (std::size_t i = 1; i <= pieces.size(); ++i) {
         // The last piece is empty: the input ends.
         auto* next = new ChunkedSource(i < pieces.size() ? pieces[i] : Bytes{}, 1u << 20);
@@ -335,6 +337,7 @@ TEST(PacketReaderSkippingDamage, FedInPiecesDecidesAcrossThem) {
         }
         while (f.Read() == ZPR_SUCCESS) {
         }
+        EXPECT_EQ(QEL_Mpeg2TsPacketReader_InputEnded(f.reader.get()), i == pieces.size()) << "after piece " << i;
     }
     EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103, 0x104}));
     EXPECT_EQ(notices.lines, std::vector<std::string>{Skipped(1188, 376)});
