@@ -153,6 +153,7 @@ void CloseDamage(QEL_Mpeg2TsPacketReader* reader) {
         ++reader->unlisted_regions;
         reader->unlisted_bytes += reader->damage_length;
     }
+    reader->damage_length = 0;  // counted in damage.bytes from now on
 }
 
 // The damaged regions not named one by one are counted in one notice.

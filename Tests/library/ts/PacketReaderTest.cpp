@@ -360,6 +360,16 @@ TEST(PacketReaderSkippingDamage, GivesUpOnlyOnInputWithoutAPacketInItsFirstMebib
         EXPECT_EQ(result, ZPR_ERROR_END_OF_STREAM);
         EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103, 0x104, 0x105}));
     }
+    {
+        // Bytes skipped from one source count once: 600,000 and then 300,000 are less than a MiB.
+        Fixture f(Bytes(600000, 0x00), 1u << 16, true);
+        EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
+        auto* rest = new ChunkedSource(Concat({Bytes(300000, 0x00), NumberedRun(0, 3)}), 1u << 16);
+        QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), rest);
+        rest->Release();
+        EXPECT_EQ(f.Read(), ZPR_SUCCESS);
+        EXPECT_EQ(QEL_Mpeg2TsPacketReader_GetDamage(f.reader.get()).bytes, 900000u);
+    }
 }
 
 TEST(PacketReaderSkippingDamage, KeepsAPartialCandidateForTheNextSource) {
