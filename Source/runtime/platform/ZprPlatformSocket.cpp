@@ -130,23 +130,34 @@ namespace {
 // The batch size of one system call; longer batches take several.
 constexpr ZPR_Size kMaxBatch = 64;
 
+// The message headers of one batch call; only the entries of the batch are filled in, each with
+// its datagram's bytes and the address `name(i)` gives (or none).
+struct MessageBatch {
+    std::array<mmsghdr, kMaxBatch> messages;
+    std::array<iovec, kMaxBatch> vectors;
+
+    template <class Name>
+    void Fill(const ZPR_PlatformDatagram* datagrams, ZPR_Size count, Name name) {
+        for (ZPR_Size i = 0; i < count; ++i) {
+            vectors[i] = {datagrams[i].data, datagrams[i].size};
+            messages[i] = {};
+            msghdr& header = messages[i].msg_hdr;
+            header.msg_iov = &vectors[i];
+            header.msg_iovlen = 1;
+            header.msg_name = name(i);
+            header.msg_namelen = header.msg_name != nullptr ? sizeof(sockaddr_in) : 0;
+        }
+    }
+};
+
 }  // namespace
 
 long ZPR_PlatformSocket_ReceiveDatagrams(ZPR_PlatformSocket s, ZPR_PlatformDatagram* datagrams, ZPR_Size count,
                                          bool wait) {
     if (count > kMaxBatch) count = kMaxBatch;
-    // Only the entries of this batch are filled in.
-    std::array<mmsghdr, kMaxBatch> messages;
-    std::array<iovec, kMaxBatch> vectors;
-    for (ZPR_Size i = 0; i < count; ++i) {
-        vectors[i] = {datagrams[i].data, datagrams[i].size};
-        messages[i] = {};
-        msghdr& header = messages[i].msg_hdr;
-        header.msg_iov = &vectors[i];
-        header.msg_iovlen = 1;
-        header.msg_name = datagrams[i].from;
-        header.msg_namelen = datagrams[i].from != nullptr ? sizeof(sockaddr_in) : 0;
-    }
+    MessageBatch batch;
+    batch.Fill(datagrams, count, [datagrams](ZPR_Size i) { return datagrams[i].from; });
+    auto& messages = batch.messages;
     int received;
     do {
         received = ::recvmmsg(s, messages.data(), count, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
@@ -168,17 +179,9 @@ long ZPR_PlatformSocket_ReceiveDatagrams(ZPR_PlatformSocket s, ZPR_PlatformDatag
 long ZPR_PlatformSocket_SendDatagrams(ZPR_PlatformSocket s, const ZPR_PlatformDatagram* datagrams, ZPR_Size count,
                                       const sockaddr_in* to) {
     if (count > kMaxBatch) count = kMaxBatch;
-    std::array<mmsghdr, kMaxBatch> messages;
-    std::array<iovec, kMaxBatch> vectors;
-    for (ZPR_Size i = 0; i < count; ++i) {
-        vectors[i] = {datagrams[i].data, datagrams[i].size};
-        messages[i] = {};
-        msghdr& header = messages[i].msg_hdr;
-        header.msg_iov = &vectors[i];
-        header.msg_iovlen = 1;
-        header.msg_name = const_cast<sockaddr_in*>(to);
-        header.msg_namelen = to != nullptr ? sizeof(sockaddr_in) : 0;
-    }
+    MessageBatch batch;
+    batch.Fill(datagrams, count, [to](ZPR_Size) { return const_cast<sockaddr_in*>(to); });
+    auto& messages = batch.messages;
     int sent;
     do {
         sent = ::sendmmsg(s, messages.data(), count, MSG_NOSIGNAL);
