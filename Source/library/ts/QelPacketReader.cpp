@@ -366,8 +366,12 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
 // ReadPacket's test of a packet taken as it stands. When damage is skipped, without the next
 // packet's sync byte held a torn packet cannot be told apart: ReadPacket reads on.
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReader* reader) {
+    // ReadPacket's test for a whole packet, where a packet is never taken as ending with the
+    // source: without the next packet's sync byte, ReadPacket reads on.
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
-    return Held(reader) >= reader->fill_target && LooksWhole(reader, bytes) ? bytes : nullptr;
+    if (Held(reader) < reader->fill_target || bytes[0] != QEL_MPEG2_TS_SYNC_BYTE) return nullptr;
+    if (!reader->skip_damage) return bytes;
+    return !reader->in_damage && bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE ? bytes : nullptr;
 }
 
 void QEL_Mpeg2TsPacketReader_SkipPeekedPacket(QEL_Mpeg2TsPacketReader* reader) {
