@@ -10,6 +10,7 @@
 #include "QelHmac.h"
 #include "QelIec62455.h"
 #include "QelMarlinCaDescriptor.h"
+#include "QelToolOutput.h"
 #include "ZprByteOrder.h"
 #include "ZprFile.h"
 
@@ -324,6 +325,7 @@ ZPR_Result QEL_EcmArgs_Save(const char* file_name, const ZPR_DataBuffer* bytes) 
         std::fputs(QEL_LineWithReason(QEL_Format("cannot write file %s", file_name)).c_str(), stderr);
         return result;
     }
+    std::fputs(output.InPlaceNote().c_str(), stderr);
     const QEL_ToolStep committed = output.Commit();
     QEL_ToolStep_Emit(committed);
     return committed.status;

@@ -1,4 +1,5 @@
 #include "QelToolArgs.h"
+#include "QelToolOutput.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
