@@ -207,7 +207,13 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     // names only once both are complete.
     QEL_ToolOutput rotation_out;
     rotation_out.Prepare(s.rotation_out);
-    result = QEL_RotationPointArray_SaveToFile(points.get(), rotation_out.WritePath());
+    {
+        QEL_FileHolder file;
+        ZPR_Ref<ZPR_OutputStream> saved;
+        QEL_OutputFailure failed = QEL_OutputFailure::kNone;
+        result = rotation_out.Open(&file, &saved, &failed);
+        if (result == ZPR_SUCCESS) result = QEL_RotationPointArray_Write(points.get(), saved.get());
+    }
     if (result != ZPR_SUCCESS) {
         step.out.clear();
         step.err +=
