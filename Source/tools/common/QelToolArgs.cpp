@@ -1,12 +1,10 @@
 #include "QelToolArgs.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "QelCryptoInterface.h"
 #include "QelKsmSection.h"
@@ -16,8 +14,6 @@
 #include "QelRandom.h"
 #include "QelTsPacket.h"
 #include "ZprByteOrder.h"
-#include "ZprPlatformFile.h"
-#include "ZprPlatformFileIdentity.h"
 #include "ZprPlatformSignals.h"
 #include "ZprStreamHelpers.h"
 

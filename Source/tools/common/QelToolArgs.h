@@ -1,8 +1,8 @@
 #pragma once
 // The command-line layer shared by the file tools: the key argument "<cid>::<k>", the access
-// criteria block, the IV choice, and the chunked copy loop with its sync-byte test (the outputs
-// are opened and finished in QelToolOutput). Every step is a plain function that returns what the tool must print
-// and whether (and with which status) it must stop, so it can be tested inside a process.
+// criteria block, the IV choice, and the chunked copy loop with its sync-byte test (the outputs are
+// opened and finished in QelToolOutput). Every step is a plain function that returns what the tool
+// must print and whether (and with which status) it must stop, so it can be tested inside a process.
 
 #include <array>
 #include <cstdio>
