@@ -2,11 +2,13 @@
 // an existing output keeps its bytes, and no partial or temporary file stays in its directory.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -56,9 +58,79 @@ protected:
         return found;
     }
 
+    // Starts `program` with `args` reading standard input from a pipe, feeds it the first packets of
+    // a stream and waits until its temporary output holds bytes; *feed gets the pipe's writing end.
+    pid_t StartWriting(const std::string& program, const std::vector<std::string>& args, int* feed) {
+        const auto source = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
+        const std::vector<std::uint8_t> head(source.begin(), source.begin() + 3000 * 188);
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+        tool_test::ChildDescriptors fds;
+        fds.Dup(pipe_fds[0], 0).Open(1, "/dev/null", O_WRONLY).Open(2, "/dev/null", O_WRONLY);
+        const pid_t pid = tool_test::Start(program, args, fds);
+        close(pipe_fds[0]);
+        *feed = pipe_fds[1];
+        // The program writes what it made of these packets and waits for more.
+        EXPECT_EQ(write(*feed, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        bool writing = false;
+        for (int attempt = 0; attempt < 500 && !writing; ++attempt) {
+            usleep(10000);
+            for (const std::string& name : Temporaries("out.ts.")) {
+                writing = writing || std::filesystem::file_size(dir_ / name) != 0;
+            }
+        }
+        EXPECT_TRUE(writing) << "no temporary output was written";
+        return pid;
+    }
+
     tool_test::ScratchDir dir_;
     std::map<std::string, std::string> vars_;
 };
+
+// A file's bytes, owner, group and permission bits.
+struct FileState {
+    std::string bytes;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+
+    static FileState Of(const std::string& path) {
+        FileState state;
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0) return state;
+        state.bytes = tool_test::ReadText(path);
+        state.uid = info.st_uid;
+        state.gid = info.st_gid;
+        state.mode = info.st_mode & 07777;
+        return state;
+    }
+    bool operator==(const FileState&) const = default;
+};
+
+// The user the runs of another user's files are made as.
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kOtherGroup = 65534;
+
+// Why a run as another user cannot be made here, or nothing when it can.
+std::optional<std::string> NoOtherUser() {
+    if (geteuid() != 0) return "only root can give a file to another user and run a program as that user";
+    if (!test_support::HaveCommand("setpriv")) return "setpriv is not installed";
+    return std::nullopt;
+}
+
+// Runs a program as kOtherUser, without supplementary groups.
+tool_test::Run RunAsOtherUser(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"--reuid=" + std::to_string(kOtherUser), "--regid=" + std::to_string(kOtherGroup),
+                                      "--clear-groups", tool_test::Program(program)};
+    words.insert(words.end(), args.begin(), args.end());
+    return tool_test::RunProgram(test_support::CommandOutput("command -v setpriv | tr -d '\\n'"), words);
+}
+
+// The packets of a stream without its PAT and PMT: the encrypters find packets but no programme.
+std::vector<std::uint8_t> WithoutProgramTables(const std::vector<std::uint8_t>& stream) {
+    const std::vector<tool_test::Packet> packets = tool_test::SplitPackets(stream);
+    return tool_test::Join(tool_test::WithoutPids(packets, {0, tool_test::FirstPmtPid(packets)}));
+}
 
 struct FailingRun {
     std::string name;
@@ -76,6 +148,12 @@ std::vector<std::string> AdaptiveArgs(std::vector<std::string> extra) {
     std::vector<std::string> args = {"--key",        kKey,        "--protection",   "bbts-2.0", "--traffic-seed",
                                      kSeed,          "--ksm-pid", "500",            "--traffic-key-lifetime",
                                      "10",           "--rotation-in", "{POINTS}", "--rotation-out", "{ROT}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+std::vector<std::string> StitcherArgs(const std::string& input, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--media", input + "::" + kKey, "--protection", "bbts-2.0"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
@@ -166,7 +244,7 @@ TEST_F(FailedRunOutputsTest, TwoOutputsThroughALinkAreOneFile) {
     EXPECT_EQ(Entries(), (std::set<std::string>{"empty.ts", "out.ts", "points.txt"}));
 }
 
-// A run stopped by SIGINT or SIGTERM while it writes removes its temporary file, leaves the
+// A run stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT while it writes removes its temporary file, leaves the
 // existing output as it was and ends as the signal ends a process.
 TEST_F(FailedRunOutputsTest, AStoppedRunLeavesTheOutputAsItWas) {
     struct StoppedRun {
@@ -182,39 +260,222 @@ TEST_F(FailedRunOutputsTest, AStoppedRunLeavesTheOutputAsItWas) {
         {"stitcher", "QelFileEncrypterStitcher", {"--media", "@STDIN::" + kKey, "--protection", "bbts-2.0", "{OUT}"},
          SIGINT},
         {"adaptive", "QelAdaptiveAwareEncrypt", AdaptiveArgs({"@STDIN", "{OUT}"}), SIGINT},
+        // A closed terminal or a lost session, and the quit key.
+        {"encrypt, SIGHUP", "QelEncrypt", EncryptArgs({"@STDIN", "{OUT}"}), SIGHUP},
+        {"encrypt, SIGQUIT", "QelEncrypt", EncryptArgs({"@STDIN", "{OUT}"}), SIGQUIT},
+        {"decrypt, SIGHUP", "QelDecrypt", {"@STDIN", "{OUT}"}, SIGHUP},
+        {"decrypt, SIGQUIT", "QelDecrypt", {"@STDIN", "{OUT}"}, SIGQUIT},
+        {"stitcher, SIGHUP", "QelFileEncrypterStitcher",
+         {"--media", "@STDIN::" + kKey, "--protection", "bbts-2.0", "{OUT}"}, SIGHUP},
+        {"stitcher, SIGQUIT", "QelFileEncrypterStitcher",
+         {"--media", "@STDIN::" + kKey, "--protection", "bbts-2.0", "{OUT}"}, SIGQUIT},
+        {"adaptive, SIGHUP", "QelAdaptiveAwareEncrypt", AdaptiveArgs({"@STDIN", "{OUT}"}), SIGHUP},
+        {"adaptive, SIGQUIT", "QelAdaptiveAwareEncrypt", AdaptiveArgs({"@STDIN", "{OUT}"}), SIGQUIT},
     };
-    const auto source = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
-    const std::vector<std::uint8_t> head(source.begin(), source.begin() + 3000 * 188);
+    // SIGQUIT ends a process with a core dump: none is written.
+    const struct rlimit no_core {0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
     for (const StoppedRun& r : runs) {
         SCOPED_TRACE(r.name);
         tool_test::WriteText(dir_ / "out.ts", kOld);
         tool_test::WriteText(dir_ / "rotation-out.txt", kOld);
         const std::set<std::string> before = Entries();
-        int pipe_fds[2];
-        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-        tool_test::ChildDescriptors fds;
-        fds.Dup(pipe_fds[0], 0).Open(1, "/dev/null", O_WRONLY).Open(2, "/dev/null", O_WRONLY);
-        const pid_t pid = tool_test::Start(tool_test::Program(r.program), Expanded(r.args), fds);
-        close(pipe_fds[0]);
-        // The program writes what it made of these packets and waits for more.
-        ASSERT_EQ(write(pipe_fds[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
-        bool writing = false;
-        for (int attempt = 0; attempt < 500 && !writing; ++attempt) {
-            usleep(10000);
-            for (const std::string& name : Temporaries("out.ts.")) {
-                writing = writing || std::filesystem::file_size(dir_ / name) != 0;
-            }
-        }
-        EXPECT_TRUE(writing) << "no temporary output was written";
+        int feed = -1;
+        const pid_t pid = StartWriting(tool_test::Program(r.program), Expanded(r.args), &feed);
+        ASSERT_GT(pid, 0);
         kill(pid, r.signal_number);
         int wait_status = 0;
         ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
-        close(pipe_fds[1]);
+        close(feed);
         ASSERT_TRUE(WIFSIGNALED(wait_status));
         EXPECT_EQ(WTERMSIG(wait_status), r.signal_number);
         EXPECT_TRUE(tool_test::ReadText(dir_ / "out.ts") == kOld);
         EXPECT_TRUE(tool_test::ReadText(dir_ / "rotation-out.txt") == kOld);
         EXPECT_EQ(Entries(), before);
+    }
+}
+
+// A run started with SIGHUP ignored (nohup) goes on when the terminal closes and finishes its output.
+TEST_F(FailedRunOutputsTest, ARunUnderNohupOutlivesSIGHUP) {
+    if (!test_support::HaveCommand("nohup")) GTEST_SKIP() << "nohup is not installed";
+    const std::string nohup = test_support::CommandOutput("command -v nohup | tr -d '\\n'");
+    std::vector<std::string> args = Expanded(EncryptArgs({"@STDIN", "{OUT}"}));
+    args.insert(args.begin(), tool_test::Program("QelEncrypt"));
+    tool_test::WriteText(dir_ / "out.ts", kOld);
+    int feed = -1;
+    const pid_t pid = StartWriting(nohup, args, &feed);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGHUP);
+    usleep(200000);
+    int wait_status = 0;
+    EXPECT_EQ(waitpid(pid, &wait_status, WNOHANG), 0) << "the run ended on SIGHUP";
+    close(feed);
+    EXPECT_EQ(tool_test::Reap(pid, "nohup QelEncrypt"), 0);
+    const auto written = tool_test::ReadBytes(dir_ / "out.ts");
+    EXPECT_EQ(written.size() % 188, 0u);
+    EXPECT_GE(written.size(), 3000u * 188);
+    EXPECT_EQ(Entries(), (std::set<std::string>{"empty.ts", "out.ts", "points.txt"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Where a file is written in place because no temporary file can take its place.
+enum class InPlace { kHardLink, kLongName, kLockedDirectory };
+
+// A run refused before its first output bytes were ready leaves a file written in place as it was:
+// its bytes, owner and mode, and nothing beside it.
+TEST_F(FailedRunOutputsTest, ARefusedRunLeavesAFileWrittenInPlaceAsItWas) {
+    struct Row {
+        std::string name;
+        InPlace where;
+        std::string program;
+        std::vector<std::string> args;  // {TARGET} is the file written in place
+        int status;
+    };
+    const std::string wrong_key = kCid + "::ffeeddccbbaa99887766554433221100";
+    const std::vector<Row> rows = {
+        {"encrypt, hard link, no PMT", InPlace::kHardLink, "QelEncrypt", EncryptArgs({"{NOPMT}", "{TARGET}"}), 58},
+        {"encrypt, long name, no packet", InPlace::kLongName, "QelEncrypt", EncryptArgs({"{TEXT}", "{TARGET}"}), 63},
+        {"encrypt, locked directory, no PMT", InPlace::kLockedDirectory, "QelEncrypt",
+         EncryptArgs({"{NOPMT}", "{TARGET}"}), 58},
+        {"decrypt, hard link, wrong key", InPlace::kHardLink, "QelDecrypt",
+         {"--key", wrong_key, "{PROTECTED}", "{TARGET}"}, 49},
+        {"decrypt, long name, no packet", InPlace::kLongName, "QelDecrypt", {"--key", kKey, "{TEXT}", "{TARGET}"}, 63},
+        {"decrypt, locked directory, wrong key", InPlace::kLockedDirectory, "QelDecrypt",
+         {"--key", wrong_key, "{PROTECTED}", "{TARGET}"}, 49},
+        {"stitcher, hard link, no PMT", InPlace::kHardLink, "QelFileEncrypterStitcher",
+         StitcherArgs("{NOPMT}", {"{TARGET}"}), 58},
+        {"stitcher, long name, no packet", InPlace::kLongName, "QelFileEncrypterStitcher",
+         StitcherArgs("{TEXT}", {"{TARGET}"}), 63},
+        {"stitcher, locked directory, no PMT", InPlace::kLockedDirectory, "QelFileEncrypterStitcher",
+         StitcherArgs("{NOPMT}", {"{TARGET}"}), 58},
+        {"adaptive, hard link, no PMT", InPlace::kHardLink, "QelAdaptiveAwareEncrypt",
+         AdaptiveArgs({"{NOPMT}", "{TARGET}"}), 58},
+        {"adaptive, long name, no packet", InPlace::kLongName, "QelAdaptiveAwareEncrypt",
+         AdaptiveArgs({"{TEXT}", "{TARGET}"}), 63},
+        {"adaptive, locked directory, no PMT", InPlace::kLockedDirectory, "QelAdaptiveAwareEncrypt",
+         AdaptiveArgs({"{NOPMT}", "{TARGET}"}), 58},
+    };
+    // Inputs every user may read, in a directory every user may enter.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const auto source = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
+    tool_test::WriteBytes(dir_ / "nopmt.ts", WithoutProgramTables(source));
+    tool_test::WriteText(dir_ / "text.ts", std::string(40000, 't'));
+    vars_["{NOPMT}"] = dir_ / "nopmt.ts";
+    vars_["{TEXT}"] = dir_ / "text.ts";
+    vars_["{PROTECTED}"] = dir_ / "protected.ts";
+    ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", "{PROTECTED}"}))).status, 0);
+    for (const std::string name : {"nopmt.ts", "text.ts", "protected.ts", "points.txt"}) {
+        ASSERT_EQ(chmod((dir_ / name).c_str(), 0644), 0);
+    }
+    const std::optional<std::string> no_other_user = NoOtherUser();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.where == InPlace::kLockedDirectory && no_other_user) {
+            std::printf("[ SKIPPED  ] %s: %s\n", r.name.c_str(), no_other_user->c_str());
+            continue;
+        }
+        std::string directory = dir_.path();
+        std::string target = dir_ / "out.ts";
+        if (r.where == InPlace::kLongName) target = dir_ / std::string(249, 'n');
+        if (r.where == InPlace::kLockedDirectory) {
+            // The other user may write the file but make nothing beside it.
+            directory = dir_ / "locked";
+            target = directory + "/out.ts";
+            ASSERT_TRUE(std::filesystem::create_directory(directory));
+            ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+        }
+        tool_test::WriteText(target, kOld);
+        ASSERT_EQ(chmod(target.c_str(), r.where == InPlace::kLockedDirectory ? 0666 : 0640), 0);
+        if (r.where == InPlace::kHardLink) { ASSERT_EQ(link(target.c_str(), (dir_ / "other-name.ts").c_str()), 0); }
+        vars_["{TARGET}"] = target;
+        tool_test::WriteText(dir_ / "rotation-out.txt", kOld);
+        const FileState before = FileState::Of(target);
+        const std::set<std::string> entries = Entries();
+        const tool_test::Run run = r.where == InPlace::kLockedDirectory ? RunAsOtherUser(r.program, Expanded(r.args))
+                                                                        : tool_test::RunTool(r.program, Expanded(r.args));
+        EXPECT_EQ(run.status, r.status) << run.err;
+        EXPECT_TRUE(FileState::Of(target) == before);
+        EXPECT_EQ(Entries(), entries);
+        if (r.where == InPlace::kHardLink) {
+            EXPECT_TRUE(tool_test::ReadText(dir_ / "other-name.ts") == kOld);
+            std::filesystem::remove(dir_ / "other-name.ts");
+        }
+        if (r.where == InPlace::kLockedDirectory) {
+            EXPECT_EQ(std::filesystem::directory_iterator(directory)->path().filename(), "out.ts");
+            std::filesystem::remove_all(directory);
+        } else {
+            std::filesystem::remove(target);
+        }
+        // Where the system refused the temporary file, the run says why.
+        if (r.where != InPlace::kHardLink) { EXPECT_NE(run.err.find("it is written in place"), std::string::npos); }
+    }
+}
+
+// A file of another user that the caller may write is written in place to the end where it cannot
+// be replaced (a sticky directory), and a replaced file keeps its owner, group and mode.
+TEST_F(FailedRunOutputsTest, FilesOfOtherUsersAreWrittenAndKeepTheirOwner) {
+    if (const std::optional<std::string> reason = NoOtherUser()) GTEST_SKIP() << *reason;
+    struct Row {
+        std::string name;
+        std::string program;
+        std::vector<std::string> args;  // {TARGET} is the other user's file
+    };
+    const std::vector<std::string> ecm = {"--cid-ext", "1", "--drm-key", kHex, "--cw", kHex, "--next-cw", kHex,
+                                          "--protection", "bbts-2.0"};
+    std::vector<std::string> tables_ecm = ecm;
+    tables_ecm.insert(tables_ecm.end(), {"--ecm-pid", "500", "--service-name", "svc", "{TARGET}"});
+    std::vector<std::string> single_ecm = ecm;
+    single_ecm.push_back("{TARGET}");
+    const std::vector<Row> rows = {
+        {"encrypt", "QelEncrypt", EncryptArgs({"{IN}", "{TARGET}"})},
+        {"decrypt", "QelDecrypt", {"--key", kKey, "{PROTECTED}", "{TARGET}"}},
+        {"stitcher", "QelFileEncrypterStitcher", StitcherArgs("{IN}", {"{TARGET}"})},
+        {"adaptive", "QelAdaptiveAwareEncrypt", AdaptiveArgs({"--rotation-out", "{TARGET}.points", "{IN}", "{TARGET}"})},
+        {"ECM", "QelGenerateECM", single_ecm},
+        {"tables and ECMs", "QelGenerateTablesECMs", tables_ecm},
+    };
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    vars_["{PROTECTED}"] = dir_ / "protected.ts";
+    ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", "{PROTECTED}"}))).status, 0);
+    ASSERT_EQ(chmod((dir_ / "protected.ts").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((dir_ / "points.txt").c_str(), 0644), 0);
+    const std::string shared = dir_ / "shared";
+    ASSERT_TRUE(std::filesystem::create_directory(shared));
+    for (const Row& r : rows) {
+        for (const bool sticky : {true, false}) {
+            SCOPED_TRACE(r.name + (sticky ? ", sticky directory" : ", replaced by root"));
+            // Sticky: root's file, writable by all, written by the other user. Else: the other
+            // user's file in a group of its own, replaced by root.
+            ASSERT_EQ(chmod(shared.c_str(), sticky ? 01777 : 0755), 0);
+            const std::string target = shared + "/f.out";
+            vars_["{TARGET}"] = target;
+            for (const std::string& file : {target, target + ".points"}) {
+                tool_test::WriteText(file, kOld);
+                ASSERT_EQ(chmod(file.c_str(), sticky ? 0666 : 0640), 0);
+                if (!sticky) { ASSERT_EQ(chown(file.c_str(), kOtherUser, kOtherGroup), 0); }
+            }
+            const FileState before = FileState::Of(target);
+            const tool_test::Run run =
+                sticky ? RunAsOtherUser(r.program, Expanded(r.args)) : tool_test::RunTool(r.program, Expanded(r.args));
+            EXPECT_EQ(run.status, 0) << run.err;
+            const FileState after = FileState::Of(target);
+            EXPECT_NE(after.bytes, kOld);
+            EXPECT_FALSE(after.bytes.empty());
+            EXPECT_EQ(after.uid, before.uid);
+            EXPECT_EQ(after.gid, before.gid);
+            EXPECT_EQ(after.mode, before.mode);
+            std::set<std::string> left;
+            for (const auto& entry : std::filesystem::directory_iterator(shared)) left.insert(entry.path().filename());
+            EXPECT_EQ(left, (std::set<std::string>{"f.out", "f.out.points"}));
+            if (r.program == "QelAdaptiveAwareEncrypt") {
+                EXPECT_EQ(FileState::Of(target + ".points").uid, before.uid);
+                EXPECT_EQ(tool_test::ReadText(target + ".points"), "100\n");
+            }
+            for (const std::string& name : left) std::filesystem::remove(shared + "/" + name);
+        }
     }
 }
 

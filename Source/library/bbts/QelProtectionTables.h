@@ -14,9 +14,10 @@
 // So that the first tables do not land on PIDs of programmes whose PMT comes later, the first PMT
 // that takes PIDs for them waits while the PAT names programmes whose PMT has not come whole yet:
 // the output from that PMT on is held, in order and encrypted as it would go out, until every
-// such PMT was read, the programme's PCR has run on by a second, QEL_HOLD_MAX_BYTES are held,
-// the input (or the buffer a buffer encrypter was given) ends, or a key change is due. Then the
-// PIDs are taken, and the PMT, the tables that follow it and what was held go out.
+// such PMT was read, the programme's own PMT comes again, the programme's PCR has run on by a
+// second, QEL_HOLD_MAX_BYTES are held, the input (or the buffer a buffer encrypter was given)
+// ends, or a key change is due. Then the PIDs are taken, and the PMT, the tables that follow it
+// and what was held go out.
 
 #include <array>
 #include <bitset>

@@ -129,10 +129,14 @@ ZPR_Result QEL_RotationPointArray_SaveToFile(const QEL_RotationPointArray* array
     ZPR_CHECK(ZPR_File_Open(output.file,
                             ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE));
     ZPR_CHECK(ZPR_File_GetOutputStream(output.file, output.stream.out()));
+    return QEL_RotationPointArray_Write(array, output.stream.get());
+}
+
+ZPR_Result QEL_RotationPointArray_Write(const QEL_RotationPointArray* array, ZPR_OutputStream* stream) {
     for (ZPR_UInt32 i = 0; i < array->count; ++i) {
         char text[128];
         std::snprintf(text, sizeof text, "%d\n", static_cast<int>(array->items[i]));
-        ZPR_CHECK(ZPR_OutputStream_WriteString(output.stream.get(), text));
+        ZPR_CHECK(ZPR_OutputStream_WriteString(stream, text));
     }
     return ZPR_SUCCESS;
 }

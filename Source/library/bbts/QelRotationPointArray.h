@@ -2,6 +2,7 @@
 // Growable array of 32-bit rotation points (packet indices at which segments begin), with the
 // text files they are read from and written to: one decimal number per line.
 
+#include "ZprObject.h"
 #include "ZprResults.h"
 
 struct QEL_RotationPointArray {
@@ -26,3 +27,5 @@ ZPR_UInt32 QEL_RotationPointArray_GetCount(const QEL_RotationPointArray* array);
 ZPR_Result QEL_RotationPointArray_CreateFromFile(const char* path, QEL_RotationPointArray** array);
 // Writes each item as a signed decimal followed by a line feed (the file is created or truncated).
 ZPR_Result QEL_RotationPointArray_SaveToFile(const QEL_RotationPointArray* array, const char* path);
+// Writes the items as SaveToFile does, to a stream.
+ZPR_Result QEL_RotationPointArray_Write(const QEL_RotationPointArray* array, ZPR_OutputStream* stream);

@@ -186,6 +186,19 @@ bool ZPR_PlatformFile_IsRegular(ZPR_PlatformFile file) {
     return ::fstat(file, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+ZPR_Result ZPR_PlatformFile_SetSize(ZPR_PlatformFile file, ZPR_UInt64 size) {
+    if (size > static_cast<ZPR_UInt64>(INT64_MAX)) {
+        last_error = 0;
+        return ZPR_ERROR_OUT_OF_RANGE;
+    }
+    int done;
+    do {
+        done = ::ftruncate(file, static_cast<off_t>(size));
+    } while (done != 0 && errno == EINTR);
+    if (done != 0) return Fail(errno);
+    return Succeed();
+}
+
 ZPR_Result ZPR_PlatformFile_Rename(const char* from, const char* to) {
     if (::rename(from, to) != 0) return Fail(errno);
     return Succeed();

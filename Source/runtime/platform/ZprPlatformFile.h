@@ -39,11 +39,13 @@ ZPR_Result ZPR_PlatformFile_SeekToEnd(ZPR_PlatformFile file, ZPR_UInt64* new_pos
 // Size of a regular file; 0 for pipes, terminals and other non-regular files.
 ZPR_Result ZPR_PlatformFile_GetSize(ZPR_PlatformFile file, ZPR_UInt64* size);
 bool ZPR_PlatformFile_IsRegular(ZPR_PlatformFile file);
+// Cuts or extends the file to `size` bytes; the position stays where it was.
+ZPR_Result ZPR_PlatformFile_SetSize(ZPR_PlatformFile file, ZPR_UInt64 size);
 
 // Renames `from` over `to` (one file system): `to` holds the old file or the new one, never neither.
 ZPR_Result ZPR_PlatformFile_Rename(const char* from, const char* to);
 
-// The system's error (errno value) of the last open, read, write, seek, size query or rename on this
+// The system's error (errno value) of the last open, read, write, seek, size query, size change or rename on this
 // thread, or 0 when that call succeeded or failed without a system error: what a program tells
 // the user about a failed file step.
 int ZPR_PlatformFile_GetLastError();

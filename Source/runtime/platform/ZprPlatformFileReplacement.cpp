@@ -40,19 +40,24 @@ std::string ZPR_PlatformFile_ResolveLinks(const char* name) {
     return resolved;
 }
 
-ZPR_Result ZPR_PlatformFile_CreateReplacement(const char* name, std::string* target, std::string* temporary) {
+ZPR_Result ZPR_PlatformFile_CreateReplacement(const char* name, std::string* target, std::string* temporary,
+                                              int* error) {
+    if (error != nullptr) *error = 0;
     if (name == nullptr || name[0] == '\0') return ZPR_ERROR_INVALID_PARAMETERS;
+    const auto failed = [error](int system_error) {
+        if (error != nullptr) *error = system_error;
+        return ZPR_MapPlatformFileError(system_error);
+    };
     const std::string resolved = ZPR_PlatformFile_ResolveLinks(name);
     mode_t mode = 0666;  // narrowed by the process's file mode creation mask
-    bool keep_mode = false;
     struct stat info {};
-    if (::stat(resolved.c_str(), &info) == 0) {
+    const bool exists = ::stat(resolved.c_str(), &info) == 0;
+    if (exists) {
         if (!S_ISREG(info.st_mode) || info.st_nlink > 1) return ZPR_ERROR_NOT_SUPPORTED;
         if (::access(resolved.c_str(), W_OK) != 0) return ZPR_ERROR_ACCESS_DENIED;
         mode = info.st_mode & 07777;
-        keep_mode = true;
     } else if (errno != ENOENT) {
-        return ZPR_MapPlatformFileError(errno);
+        return failed(errno);
     }
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         std::array<unsigned char, kSuffixLength> random{};
@@ -67,9 +72,22 @@ ZPR_Result ZPR_PlatformFile_CreateReplacement(const char* name, std::string* tar
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            return ZPR_MapPlatformFileError(errno);
+            return failed(errno);
         }
-        if (keep_mode) ::fchmod(fd, mode);  // the creation mask must not narrow the old file's bits
+        if (exists) {
+            // The replacement takes the old file's owner and group, or there is none: a file of
+            // another user, or of a group the caller is no member of, is written in place.
+            struct stat made {};
+            const bool owned = ::fstat(fd, &made) == 0 &&
+                               ((made.st_uid == info.st_uid && made.st_gid == info.st_gid) ||
+                                ::fchown(fd, info.st_uid, info.st_gid) == 0);
+            if (!owned) {
+                ::close(fd);
+                ::unlink(candidate.c_str());
+                return ZPR_ERROR_NOT_SUPPORTED;
+            }
+            ::fchmod(fd, mode);  // the creation mask must not narrow the old file's bits, nor fchown clear them
+        }
         ::close(fd);
         *target = resolved;
         *temporary = std::move(candidate);

@@ -12,7 +12,8 @@ namespace {
 
 constexpr int kSlots = 4;
 constexpr std::size_t kMaxName = 4096;
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+// Every signal whose default action ends the process when a user or a session stops a run.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The handler reads these: plain bytes in static storage, and a flag per slot that is set only
 // once its name is complete.

@@ -9,6 +9,7 @@
 #include "QelAdaptiveAwareEncryptingInputStream.h"
 #include "QelRotationPointArray.h"
 #include "QelToolArgs.h"
+#include "QelToolOutput.h"
 #include "ZprByteOrder.h"
 
 namespace {
@@ -155,8 +156,8 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     // What the encrypting stream would refuse is refused before any file is opened.
     step = QEL_CheckStreamSettings(s.key.ContentId(), false, nullptr, s.options.urls);
     if (QEL_ToolStep_Emit(step)) return step.status;
-    // The output is truncated before the rotation points are read, and the rotation-out file is
-    // written over at the end: neither may name a file the run needs or makes.
+    // The output is opened before the rotation points are read, and the rotation-out file is
+    // written at the end: neither may name a file the run needs or makes.
     if (QEL_IsSameFile(s.rotation_in, s.output)) {
         QEL_ToolStep_Emit(QEL_Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.output)));
         return QEL_TOOL_STATUS_ARGUMENTS;
@@ -196,6 +197,7 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
         return result;
     }
 
+    files.output_target.HoldUntil(QEL_OnceProgrammeRead(stream.get()));
     step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()), s.output);
     if (step.stop || step.status != ZPR_SUCCESS) {
         QEL_ToolStep_Emit(step);
@@ -205,12 +207,20 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     // names only once both are complete.
     QEL_ToolOutput rotation_out;
     rotation_out.Prepare(s.rotation_out);
-    result = QEL_RotationPointArray_SaveToFile(points.get(), rotation_out.WritePath());
+    {
+        QEL_FileHolder file;
+        ZPR_Ref<ZPR_OutputStream> saved;
+        QEL_OutputFailure failed = QEL_OutputFailure::kNone;
+        result = rotation_out.Open(&file, &saved, &failed);
+        if (result == ZPR_SUCCESS) result = QEL_RotationPointArray_Write(points.get(), saved.get());
+    }
     if (result != ZPR_SUCCESS) {
         step.out.clear();
         step.err +=
             QEL_LineNamingFile(QEL_Format("saving rotation points failed with error %d", result), s.rotation_out);
         step.status = result;
+    } else {
+        step.err += rotation_out.InPlaceNote();
     }
     step = QEL_FinishOutputs(std::move(step), {&files.output_target, &rotation_out});
     QEL_ToolStep_Emit(step);

@@ -8,6 +8,7 @@
 #include "QelCryptoInterface.h"
 #include "QelDecryptingInputStream.h"
 #include "QelToolArgs.h"
+#include "QelToolOutput.h"
 #include "ZprStreamHelpers.h"
 
 namespace {
@@ -101,6 +102,7 @@ int QelDecrypt_Main(int argc, char** argv) {
         return result;
     }
 
+    files.output_target.HoldUntil(QEL_OnceDecrypting(stream.get()));
     QEL_OutputBatch batch(files.output.get());
     ZPR_Result written = ZPR_SUCCESS;
     for (;;) {

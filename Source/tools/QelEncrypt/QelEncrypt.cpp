@@ -5,6 +5,7 @@
 
 #include "QelEncryptingInputStream.h"
 #include "QelToolArgs.h"
+#include "QelToolOutput.h"
 #include "ZprByteOrder.h"
 
 namespace {
@@ -106,6 +107,7 @@ int QelEncrypt_Main(int argc, char** argv) {
         return result;
     }
 
+    files.output_target.HoldUntil(QEL_OnceProgrammeRead(stream.get()));
     step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()), s.output);
     step = QEL_FinishOutputs(std::move(step), {&files.output_target});
     QEL_ToolStep_Emit(step);

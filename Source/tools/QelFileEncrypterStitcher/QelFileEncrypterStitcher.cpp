@@ -11,6 +11,7 @@
 #include "QelBufferCrypter.h"
 #include "QelCryptoInterface.h"
 #include "QelToolArgs.h"
+#include "QelToolOutput.h"
 #include "ZprByteOrder.h"
 #include "ZprStreamHelpers.h"
 
@@ -255,9 +256,15 @@ ZPR_Result Stitch(Settings& s) {
     target.Prepare(s.output);
     QEL_FileHolder output_file;
     ZPR_Ref<ZPR_OutputStream> output;
-    ZPR_CHECK(OpenFileStream(target.WritePath(),
-                             ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE,
-                             &output_file, &output, "ZPR_File_GetOutputStream", s.output));
+    QEL_OutputFailure failed = QEL_OutputFailure::kNone;
+    if (const ZPR_Result result = target.Open(&output_file, &output, &failed); result != ZPR_SUCCESS) {
+        const char* step = failed == QEL_OutputFailure::kCreate ? "ZPR_File_Create"
+                           : failed == QEL_OutputFailure::kOpen ? "ZPR_File_Open"
+                                                                 : "ZPR_File_GetOutputStream";
+        PrintErr(QEL_LineNamingFile(QEL_Format("%s failed=%i", step, result), s.output));
+        return result;
+    }
+    PrintErr(target.InPlaceNote());
 
     const MediaArgument& first = *s.media.front();
     QEL_Owned<QEL_BbtsBufferEncrypter, QEL_BbtsBufferEncrypter_Destroy> encrypter;
@@ -276,6 +283,7 @@ ZPR_Result Stitch(Settings& s) {
     }
     // A media's output may wait past a chunk's end for the PMTs of its other programmes.
     ZPR_CHECK(QEL_BbtsBufferEncrypter_HoldAcrossBuffers(encrypter.get()));
+    target.HoldUntil([e = encrypter.get()] { return QEL_BbtsBufferEncrypter_GetReport(e).programmes != 0; });
     QEL_Owned<ZPR_DataBuffer, ZPR_DataBuffer_Destroy> chunk_out;
     {
         ZPR_DataBuffer* created = nullptr;

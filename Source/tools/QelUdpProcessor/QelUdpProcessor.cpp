@@ -297,8 +297,11 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
         } else if (std::strcmp(word, "--payload-header-size") == 0) {
             if (!has_value) return QEL_MissingValue(word);
             ZPR_Int64 size = 0;
-            if (std::string line = QEL_TakeNumber(word, argv[++i], 0, kMaxPayloadHeaderSize, &size); !line.empty()) {
-                return QEL_Refuse("ERROR: --payload-header-size value too large\n" + line);
+            const char* text = argv[++i];
+            if (std::string line = QEL_TakeNumber(word, text, 0, kMaxPayloadHeaderSize, &size); !line.empty()) {
+                // Only digits can be too large; any other word is no number at all.
+                const bool digits = text[0] != '\0' && std::strspn(text, "0123456789") == std::strlen(text);
+                return QEL_Refuse(digits ? "ERROR: --payload-header-size value too large\n" + line : line);
             }
             s.payload_header_size = static_cast<ZPR_UInt32>(size);
         } else if (std::strcmp(word, "--multicast-join") == 0) {

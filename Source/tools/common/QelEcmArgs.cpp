@@ -10,8 +10,10 @@
 #include "QelHmac.h"
 #include "QelIec62455.h"
 #include "QelMarlinCaDescriptor.h"
+#include "QelToolOutput.h"
 #include "ZprByteOrder.h"
 #include "ZprFile.h"
+#include "ZprStreamHelpers.h"
 
 namespace {
 
@@ -319,11 +321,22 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
 ZPR_Result QEL_EcmArgs_Save(const char* file_name, const ZPR_DataBuffer* bytes) {
     QEL_ToolOutput output;
     output.Prepare(file_name);
-    const ZPR_Result result = ZPR_SaveFile(output.WritePath(), bytes);
+    ZPR_Result result;
+    {
+        QEL_FileHolder file;
+        ZPR_Ref<ZPR_OutputStream> stream;
+        QEL_OutputFailure failed = QEL_OutputFailure::kNone;
+        result = output.Open(&file, &stream, &failed);
+        if (result == ZPR_SUCCESS) {
+            result = ZPR_OutputStream_WriteFully(stream.get(), ZPR_DataBuffer_GetData(bytes),
+                                                 ZPR_DataBuffer_GetDataSize(bytes));
+        }
+    }
     if (result != ZPR_SUCCESS) {
         std::fputs(QEL_LineWithReason(QEL_Format("cannot write file %s", file_name)).c_str(), stderr);
         return result;
     }
+    std::fputs(output.InPlaceNote().c_str(), stderr);
     const QEL_ToolStep committed = output.Commit();
     QEL_ToolStep_Emit(committed);
     return committed.status;

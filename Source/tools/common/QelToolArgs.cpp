@@ -1,12 +1,10 @@
 #include "QelToolArgs.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "QelCryptoInterface.h"
 #include "QelKsmSection.h"
@@ -16,16 +14,12 @@
 #include "QelRandom.h"
 #include "QelTsPacket.h"
 #include "ZprByteOrder.h"
-#include "ZprPlatformFile.h"
-#include "ZprPlatformFileIdentity.h"
 #include "ZprPlatformSignals.h"
 #include "ZprStreamHelpers.h"
 
 namespace {
 
 constexpr char kTooManyCriteria[] = "Too many access criteria specified, ignoring %s ...\n";
-constexpr char kCannotCreateFile[] = "cannot create file %s";
-constexpr char kCannotOpenFile[] = "cannot open file %s";
 
 constexpr ZPR_Size kMinCriterionText = 5;
 constexpr ZPR_Size kMaxCriterionText = 515;
@@ -56,23 +50,6 @@ struct ScopedBuffer {
 };
 
 }  // namespace
-
-std::string QEL_Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (needed > 0) {
-        text.resize(static_cast<std::size_t>(needed) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<std::size_t>(needed));
-    }
-    va_end(args);
-    return text;
-}
 
 QEL_ToolStep QEL_MissingValue(const char* option) {
     return QEL_Refuse(QEL_Format("ERROR: missing argument after %s option\n", option));
@@ -185,72 +162,6 @@ const char** QEL_RightsUrlOptions::Setting(const char* option) {
     if (std::strcmp(option, "--silent-rights") == 0) return &silent_rights;
     if (std::strcmp(option, "--preview-rights") == 0) return &preview_rights;
     return nullptr;
-}
-
-bool QEL_ToolStep_Emit(const QEL_ToolStep& step) {
-    if (!step.err.empty()) {
-        std::fwrite(step.err.data(), 1, step.err.size(), stderr);
-        std::fflush(stderr);
-    }
-    if (!step.out.empty()) {
-        std::FILE* lines = QEL_ToolLines();
-        std::fwrite(step.out.data(), 1, step.out.size(), lines);
-        std::fflush(lines);
-    }
-    return step.stop;
-}
-
-namespace {
-
-bool lines_on_stderr = false;
-
-// Whether two outputs would write one file.
-bool SameOutput(const char* a, const char* b) {
-    if (ZPR_File_IsStandardName(a) || ZPR_File_IsStandardName(b)) return std::strcmp(a, b) == 0;
-    return ZPR_PlatformFile_NamesSameFile(a, b);
-}
-
-}  // namespace
-
-std::FILE* QEL_ToolLines() { return lines_on_stderr ? stderr : stdout; }
-
-QEL_ToolStep QEL_ClaimOutputs(std::initializer_list<const char*> outputs) {
-    for (auto a = outputs.begin(); a != outputs.end(); ++a) {
-        if (*a == nullptr) continue;
-        for (auto b = outputs.begin(); b != a; ++b) {
-            if (*b != nullptr && SameOutput(*a, *b)) {
-                return QEL_Refuse(QEL_Format(QEL_MSG_SAME_OUTPUT, *a));
-            }
-        }
-    }
-    for (const char* output : outputs) {
-        if (output != nullptr && std::strcmp(output, "@STDOUT") == 0) {
-            std::fflush(stdout);
-            lines_on_stderr = true;
-        }
-    }
-    return QEL_ToolStep::Go();
-}
-
-std::string QEL_SystemReason() {
-    const int error = ZPR_PlatformFile_GetLastError();
-    if (error == 0) return {};
-    char text[256];
-    return ZPR_PlatformFile_DescribeError(error, text, sizeof text);
-}
-
-std::string QEL_LineWithReason(std::string line) {
-    const std::string reason = QEL_SystemReason();
-    if (!reason.empty()) line += ": " + reason;
-    return line + "\n";
-}
-
-std::string QEL_LineNamingFile(std::string line, const char* path) {
-    const std::string reason = QEL_SystemReason();
-    line += " (";
-    line += path != nullptr ? path : "";
-    if (!reason.empty()) line += ": " + reason;
-    return line + ")\n";
 }
 
 void QEL_IgnoreBrokenPipe() { ZPR_Platform_IgnoreBrokenPipe(); }
@@ -538,119 +449,6 @@ std::optional<QEL_ToolStep> QEL_KeyStreamOptions::Take(int argc, char** argv, in
         return QEL_ToolStep::Go();
     }
     return std::nullopt;
-}
-
-void QEL_FileHolder::Reset() {
-    if (file_ == nullptr) return;
-    ZPR_File_Close(file_);
-    if (ZPR_Disposable* disposable = ZPR_GetInterface<ZPR_Disposable>(file_)) ZPR_Disposable_Destroy(disposable);
-    file_ = nullptr;
-}
-
-QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file, const char* shown) {
-    if (shown == nullptr) shown = path;
-    ZPR_Result result = ZPR_File_Create(path, file->out());
-    if (result != ZPR_SUCCESS) {
-        return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotCreateFile, shown)));
-    }
-    result = ZPR_File_Open(file->get(), mode);
-    if (result != ZPR_SUCCESS) {
-        return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(kCannotOpenFile, shown)));
-    }
-    return QEL_ToolStep::Go();
-}
-
-bool QEL_IsSameFile(const char* input_path, const char* output_path) {
-    if (input_path == nullptr || output_path == nullptr) return false;
-    if (ZPR_File_IsStandardName(input_path) || ZPR_File_IsStandardName(output_path)) return false;
-    return ZPR_PlatformFile_IsSameRegularFile(input_path, output_path);
-}
-
-namespace {
-
-// Bytes looked at before the input is used: enough for several packets of either size.
-constexpr ZPR_Size kFirstBytesSize = 8 * 192;
-
-// An input stream that gives back the first bytes read from another one before reading on in it.
-class ReplayingInputStream final : public ZPR_RefCountedObject<ZPR_InputStream, ZPR_RefCounted> {
-public:
-    ReplayingInputStream(ZPR_InputStream* rest, const ZPR_UInt8* first, ZPR_Size size)
-        : rest_(rest), first_(first, first + size) {
-        ZPR_AddRef(rest);
-    }
-    ~ReplayingInputStream() override { ZPR_Release(rest_); }
-
-    ZPR_Result Read(void* buffer, ZPR_Size size, ZPR_Size* count) override {
-        if (given_ == first_.size()) return rest_->Read(buffer, size, count);
-        const ZPR_Size n = std::min<ZPR_Size>(size, static_cast<ZPR_Size>(first_.size() - given_));
-        std::memcpy(buffer, first_.data() + given_, n);
-        given_ += n;
-        *count = n;
-        return ZPR_SUCCESS;
-    }
-    // No position to go back to: bytes read ahead by a reader stay read.
-    ZPR_Result Seek(ZPR_UInt64) override { return ZPR_FAILURE; }
-    ZPR_Result Tell(ZPR_UInt64* position) override { return rest_->Tell(position); }
-    ZPR_Result GetSize(ZPR_UInt64* size) override { return rest_->GetSize(size); }
-    ZPR_Result GetAvailable(ZPR_UInt64* available) override { return rest_->GetAvailable(available); }
-
-private:
-    ZPR_InputStream* rest_;
-    std::vector<ZPR_UInt8> first_;
-    std::size_t given_ = 0;
-};
-
-}  // namespace
-
-bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size) {
-    constexpr ZPR_Size kPrefix = 4;
-    constexpr ZPR_Size kSize = QEL_MPEG2_TS_PACKET_SIZE + kPrefix;
-    size = std::min(size, kFirstBytesSize);
-    if (size < kPrefix + kSize + 1) return false;
-    // The framing whose sync positions mostly hold the sync byte: one damaged packet among the
-    // first few does not make 192-byte packets look like anything else.
-    const auto hits = [bytes, size](ZPR_Size first, ZPR_Size step, ZPR_Size* positions) {
-        ZPR_Size found = 0;
-        *positions = 0;
-        for (ZPR_Size at = first; at < size; at += step, ++*positions) found += bytes[at] == QEL_MPEG2_TS_SYNC_BYTE ? 1 : 0;
-        return found;
-    };
-    ZPR_Size positions_192 = 0;
-    ZPR_Size positions_188 = 0;
-    const ZPR_Size hits_192 = hits(kPrefix, kSize, &positions_192);
-    const ZPR_Size hits_188 = hits(0, QEL_MPEG2_TS_PACKET_SIZE, &positions_188);
-    return 2 * hits_192 > positions_192 && hits_192 > hits_188;
-}
-
-QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path, QEL_ToolFiles* files) {
-    if (QEL_IsSameFile(input_path, output_path)) {
-        return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, QEL_Format(QEL_MSG_SAME_FILE, output_path));
-    }
-    QEL_ToolStep step = QEL_OpenFile(input_path, ZPR_FILE_OPEN_MODE_READ, &files->input_file);
-    if (step.stop) return step;
-    ZPR_Result result = ZPR_File_GetInputStream(files->input_file.get(), files->input.out());
-    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
-    // The input's framing is known before the output is made: another framing is refused.
-    std::array<ZPR_UInt8, kFirstBytesSize> first;
-    ZPR_Size first_size = 0;
-    while (first_size < first.size()) {
-        ZPR_Size got = 0;
-        if (files->input->Read(first.data() + first_size, static_cast<ZPR_Size>(first.size() - first_size), &got) !=
-                ZPR_SUCCESS ||
-            got == 0) {
-            break;
-        }
-        first_size += got;
-    }
-    if (QEL_Has192BytePackets(first.data(), first_size)) {
-        return QEL_ToolStep::Stop(QEL_ERROR_NO_SYNC_BYTE, QEL_MSG_192_BYTE_PACKETS);
-    }
-    if (first_size != 0) {
-        ReplayingInputStream* replaying = new (std::nothrow) ReplayingInputStream(files->input.get(), first.data(), first_size);
-        if (replaying == nullptr) return QEL_ToolStep::Stop(ZPR_ERROR_OUT_OF_MEMORY);
-        files->input.Reset(replaying);
-    }
-    return QEL_OpenOutput(output_path, &files->output_target, &files->output_file, &files->output);
 }
 
 QEL_OutputBatch::QEL_OutputBatch(ZPR_OutputStream* to)

@@ -1,8 +1,8 @@
 #pragma once
 // The command-line layer shared by the file tools: the key argument "<cid>::<k>", the access
-// criteria block, the IV choice, opening the input and the output, and the chunked copy loop
-// with its sync-byte test. Every step is a plain function that returns what the tool must print
-// and whether (and with which status) it must stop, so it can be tested inside a process.
+// criteria block, the IV choice, and the chunked copy loop with its sync-byte test (the outputs are
+// opened and finished in QelToolOutput). Every step is a plain function that returns what the tool
+// must print and whether (and with which status) it must stop, so it can be tested inside a process.
 
 #include <array>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "QelMarlinCaDescriptor.h"
 #include "QelMarlinInfo.h"
 #include "QelStreamFilter.h"
+#include "QelToolStep.h"
 #include "ZprDataBuffer.h"
 #include "ZprFile.h"
 #include "ZprObject.h"
@@ -29,9 +30,6 @@ inline constexpr char QEL_MSG_BAD_ACCESS_CRITERIA[] =
     "ERROR: --access-criteria must be followed by a <tag>:<value>\n";
 inline constexpr char QEL_MSG_CRITERION_OUT_OF_MEMORY[] = "ERROR: Out of Memory\n";
 inline constexpr char QEL_MSG_CRITERIA_BLOCK_OUT_OF_MEMORY[] = "ERROR: Out of memory\n";
-inline constexpr char QEL_MSG_SAME_FILE[] =
-    "ERROR: input and output are the same file (%s)\n";
-inline constexpr char QEL_MSG_SAME_OUTPUT[] = "ERROR: two outputs are the same file (%s)\n";
 inline constexpr char QEL_MSG_UNKNOWN_OPTION[] = "ERROR: unknown option (%s)\n";
 inline constexpr char QEL_MSG_SYNC_BYTE[] = "invalid encrypted packet (sync byte problem)\n";
 inline constexpr char QEL_MSG_DONE_ENCRYPTING[] = "\ndone encrypting file\n";
@@ -39,15 +37,12 @@ inline constexpr char QEL_MSG_ENCRYPTION_FAILED[] = "\nencryption failed with er
 inline constexpr char QEL_MSG_WRITE_FAILED[] = "\nwriting to file failed with error %d\n";
 inline constexpr char QEL_MSG_STREAM_FAILED[] = "encrypting stream failed with error %d\n";
 inline constexpr char QEL_MSG_UNEXPECTED_ARGUMENT[] = "ERROR, unexpected argument (%s)\n";
-inline constexpr char QEL_MSG_192_BYTE_PACKETS[] =
-    "ERROR: the input has 192-byte packets (M2TS), not a transport stream of 188-byte packets\n";
 inline constexpr char QEL_MSG_NO_PACKET[] = "ERROR: no transport stream packet found in the input\n";
 inline constexpr char QEL_MSG_NO_PROGRAMME[] =
     "ERROR: no PMT of the programme to protect came complete in the input: nothing was encrypted\n";
 inline constexpr char QEL_MSG_ALREADY_PROTECTED[] =
     "ERROR: the input is already protected (its PMT carries a Marlin CA descriptor)\n";
 
-inline constexpr int QEL_TOOL_STATUS_ARGUMENTS = 1;
 inline constexpr ZPR_Size QEL_TOOL_CHUNK_SIZE = 4096;
 // Bytes moved per platform call by the copy loops: the chunks are gathered up to this size before
 // they are written, so the size is never seen in the output.
@@ -59,24 +54,6 @@ inline constexpr ZPR_Size QEL_TOOL_MAX_CRITERIA = 255;
 // The traffic protection a tool holds until "--protection" is given ("unsupported").
 inline constexpr ZPR_Int32 QEL_TOOL_PROTECTION_NOT_GIVEN = QEL_TRAFFIC_PROTECTION_UNSUPPORTED;
 
-// What one step asks of the tool: texts to print (standard error first, then standard output),
-// and whether the process ends with `status`.
-struct QEL_ToolStep {
-    bool stop = false;
-    int status = 0;
-    std::string err;
-    std::string out;
-
-    static QEL_ToolStep Go() { return {}; }
-    static QEL_ToolStep Stop(int status, std::string err = {}) {
-        return QEL_ToolStep{true, status, std::move(err), {}};
-    }
-};
-
-// A refused command line: the message, status 1.
-inline QEL_ToolStep QEL_Refuse(std::string message) {
-    return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, std::move(message));
-}
 // An option given as the last word, without its value.
 QEL_ToolStep QEL_MissingValue(const char* option);
 // Too few words: the usage text alone.
@@ -157,29 +134,6 @@ struct QEL_DestroyWith {
 };
 template <class T, auto Destroy>
 using QEL_Owned = std::unique_ptr<T, QEL_DestroyWith<Destroy>>;
-
-// printf-style formatting into a std::string.
-std::string QEL_Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// Prints the step's texts (its standard output lines where QEL_ToolLines says) and tells whether
-// the tool must stop.
-bool QEL_ToolStep_Emit(const QEL_ToolStep& step);
-
-// Where a tool prints the lines meant for standard output: standard error once one of its outputs
-// is "@STDOUT", so that standard output carries the stream and nothing else.
-std::FILE* QEL_ToolLines();
-// Declares the files a run writes: refuses two that name one file (also one not made yet), and
-// moves the tool's lines to standard error when one of them is "@STDOUT".
-QEL_ToolStep QEL_ClaimOutputs(std::initializer_list<const char*> outputs);
-
-// The system's reason for the failure of the last file call ("No space left on device"), or empty
-// when the failure came from no system call.
-std::string QEL_SystemReason();
-// `line` and its line feed, with ": <reason>" before it when the system gave one: for lines that
-// end with the file's name.
-std::string QEL_LineWithReason(std::string line);
-// `line` and its line feed, with " (<path>: <reason>)", or " (<path>)" without a reason, before it.
-std::string QEL_LineNamingFile(std::string line, const char* path);
 
 // A write to a closed pipe gives a write error instead of ending the process.
 void QEL_IgnoreBrokenPipe();
@@ -341,90 +295,6 @@ struct QEL_KeyStreamOptions {
     // As QEL_ProtectionOptions::Take.
     std::optional<QEL_ToolStep> Take(int argc, char** argv, int* index);
 };
-
-// Holder of a file object: closed and destroyed on scope exit.
-class QEL_FileHolder {
-public:
-    QEL_FileHolder() = default;
-    QEL_FileHolder(const QEL_FileHolder&) = delete;
-    QEL_FileHolder& operator=(const QEL_FileHolder&) = delete;
-    ~QEL_FileHolder() { Reset(); }
-
-    void Reset();
-    ZPR_File* get() const { return file_; }
-    ZPR_File** out() {
-        Reset();
-        return &file_;
-    }
-
-private:
-    ZPR_File* file_ = nullptr;
-};
-
-// The files a run writes. A regular file (or a name not made yet) is written under a temporary
-// name beside it and takes its own name only when the run succeeds, so a failed or interrupted run
-// leaves an existing file as it was and no partial output behind; standard output, pipes and
-// devices are written directly.
-
-class QEL_ToolOutput {
-public:
-    QEL_ToolOutput() = default;
-    QEL_ToolOutput(const QEL_ToolOutput&) = delete;
-    QEL_ToolOutput& operator=(const QEL_ToolOutput&) = delete;
-    // A run that did not commit removes its temporary file.
-    ~QEL_ToolOutput() { Discard(); }
-
-    // Chooses where the bytes of the output `path` go, making the temporary file when there is one.
-    void Prepare(const char* path);
-    // The name to write to: the temporary file, or the output itself.
-    const char* WritePath() const { return temporary_.empty() ? path_ : temporary_.c_str(); }
-    // Gives the temporary file the output's name; the step names the output on failure.
-    QEL_ToolStep Commit();
-    // Removes the temporary file.
-    void Discard();
-
-private:
-    const char* path_ = nullptr;
-    std::string target_;
-    std::string temporary_;
-};
-
-// Prepares the output and opens it for writing (created, truncated) with its stream; messages name
-// `path` as the user gave it.
-QEL_ToolStep QEL_OpenOutput(const char* path, QEL_ToolOutput* output, QEL_FileHolder* file,
-                            ZPR_Ref<ZPR_OutputStream>* stream);
-
-// The step that ends a run: on success the outputs take their names, in order (a failed rename
-// turns the step into that failure); otherwise they are removed.
-QEL_ToolStep QEL_FinishOutputs(QEL_ToolStep step, std::initializer_list<QEL_ToolOutput*> outputs);
-
-// The input and output files of a tool with their streams.
-struct QEL_ToolFiles {
-    QEL_FileHolder input_file;
-    QEL_ToolOutput output_target;
-    QEL_FileHolder output_file;
-    ZPR_Ref<ZPR_InputStream> input;
-    ZPR_Ref<ZPR_OutputStream> output;
-};
-
-// Creates the file object of `path` and opens it with `mode`; the message names the file that
-// cannot be created or opened (`shown`, when given, in place of `path`).
-QEL_ToolStep QEL_OpenFile(const char* path, ZPR_UInt32 mode, QEL_FileHolder* file, const char* shown = nullptr);
-
-// True when both paths name one existing file (the standard stream names never do).
-bool QEL_IsSameFile(const char* input_path, const char* output_path);
-
-// True when the first bytes of an input hold 192-byte packets (4 bytes before each sync byte)
-// rather than 188-byte ones: most of their sync positions hold the sync byte, and more than on
-// the 188-byte grid.
-bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size);
-
-// Opens the input for reading and the output for writing (QEL_OpenOutput) and takes their
-// streams. The run is refused before anything is opened when both name the same file, and before
-// the output is opened when the input has 192-byte packets; the input stream given out then
-// still starts with the first bytes that were looked at.
-QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path,
-                                    QEL_ToolFiles* files);
 
 // Lines for standard error on what a finished run went past in its input: a partial last packet
 // dropped, damaged sections, key stream messages and packets skipped (damaged byte runs were

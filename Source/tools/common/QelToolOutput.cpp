@@ -1,18 +1,158 @@
-#include "QelToolArgs.h"
+#include "QelToolOutput.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "QelStreamFilter.h"
+#include "QelTsPacket.h"
 #include "ZprPlatformFile.h"
+#include "ZprPlatformFileIdentity.h"
 #include "ZprPlatformFileReplacement.h"
 #include "ZprPlatformSignals.h"
+
+namespace {
+
+// Whether two outputs would write one file.
+bool SameOutput(const char* a, const char* b) {
+    if (ZPR_File_IsStandardName(a) || ZPR_File_IsStandardName(b)) return std::strcmp(a, b) == 0;
+    return ZPR_PlatformFile_NamesSameFile(a, b);
+}
+
+}  // namespace
+
+QEL_ToolStep QEL_ClaimOutputs(std::initializer_list<const char*> outputs) {
+    for (auto a = outputs.begin(); a != outputs.end(); ++a) {
+        if (*a == nullptr) continue;
+        for (auto b = outputs.begin(); b != a; ++b) {
+            if (*b != nullptr && SameOutput(*a, *b)) {
+                return QEL_Refuse(QEL_Format(QEL_MSG_SAME_OUTPUT, *a));
+            }
+        }
+    }
+    for (const char* output : outputs) {
+        if (output != nullptr && std::strcmp(output, "@STDOUT") == 0) QEL_MoveToolLinesToStderr();
+    }
+    return QEL_ToolStep::Go();
+}
+
+// A regular file written in place: opened without cutting it, and cut when the first bytes may
+// go out. Until then the bytes written are held here.
+class QEL_HeldOutputFile final : public ZPR_RefCountedObject<ZPR_OutputStream, ZPR_RefCounted> {
+public:
+    QEL_HeldOutputFile(ZPR_PlatformFile file, bool created)
+        : file_(file), cut_pending_(ZPR_PlatformFile_IsRegular(file)), created_(created) {}
+    ~QEL_HeldOutputFile() override { ZPR_PlatformFile_Close(file_); }
+
+    void HoldUntil(std::function<bool()> ready) { ready_ = std::move(ready); }
+    // Nothing reached the file: it holds what it held before the run.
+    bool Untouched() const { return cut_pending_; }
+    bool Created() const { return created_; }
+    // What the run wrote reaches the file, held bytes included.
+    ZPR_Result Finish() { return cut_pending_ ? Cut() : ZPR_SUCCESS; }
+    // The run failed: what was held is dropped, and nothing more is held or written.
+    void Drop() {
+        held_.reset();
+        held_size_ = 0;
+        dropped_ = true;
+    }
+
+    ZPR_Result Write(const void* buffer, ZPR_Size size, ZPR_Size* written) override {
+        if (cut_pending_) return WriteBeforeCut(buffer, size, written);
+        return WriteThrough(buffer, size, written);
+    }
+    ZPR_Result Seek(ZPR_UInt64 position) override {
+        if (cut_pending_) ZPR_CHECK(Cut());
+        ZPR_CHECK(ZPR_PlatformFile_SeekFromStart(file_, position));
+        position_ = position;
+        return ZPR_SUCCESS;
+    }
+    ZPR_Result Tell(ZPR_UInt64* position) override {
+        if (position != nullptr) *position = position_;
+        return ZPR_SUCCESS;
+    }
+    ZPR_Result Flush() override { return ZPR_SUCCESS; }
+
+private:
+    ZPR_Result WriteThrough(const void* buffer, ZPR_Size size, ZPR_Size* written) {
+        const ZPR_Result result = ZPR_PlatformFile_Write(file_, buffer, size, written);
+        position_ += *written;
+        return result;
+    }
+
+    ZPR_Result WriteBeforeCut(const void* buffer, ZPR_Size size, ZPR_Size* written) {
+        *written = 0;
+        if (dropped_) return ZPR_ERROR_INVALID_STATE;
+        if (ready_ && !ready_() && Hold(static_cast<const ZPR_UInt8*>(buffer), size)) {
+            *written = size;
+            position_ += size;
+            return ZPR_SUCCESS;
+        }
+        ZPR_CHECK(Cut());
+        return WriteThrough(buffer, size, written);
+    }
+
+    // False when the bytes would pass the limit or no memory is left for them.
+    bool Hold(const ZPR_UInt8* bytes, ZPR_Size size) {
+        const std::size_t needed = held_size_ + size;
+        if (needed > QEL_TOOL_MAX_HELD_OUTPUT) return false;
+        if (needed > held_capacity_) {
+            const std::size_t capacity =
+                std::min<std::size_t>(std::max<std::size_t>(needed, 2 * held_capacity_), QEL_TOOL_MAX_HELD_OUTPUT);
+            std::unique_ptr<ZPR_UInt8[]> grown(new (std::nothrow) ZPR_UInt8[capacity]);
+            if (grown == nullptr) return false;
+            if (held_size_ != 0) std::memcpy(grown.get(), held_.get(), held_size_);
+            held_ = std::move(grown);
+            held_capacity_ = capacity;
+        }
+        std::memcpy(held_.get() + held_size_, bytes, size);
+        held_size_ = needed;
+        return true;
+    }
+
+    // The old bytes go; what was held is written from the start of the file.
+    ZPR_Result Cut() {
+        cut_pending_ = false;
+        ZPR_CHECK(ZPR_PlatformFile_SetSize(file_, 0));
+        ZPR_CHECK(ZPR_PlatformFile_SeekFromStart(file_, 0));
+        for (std::size_t done = 0; done < held_size_;) {
+            ZPR_Size count = 0;
+            ZPR_CHECK(ZPR_PlatformFile_Write(file_, held_.get() + done, static_cast<ZPR_Size>(held_size_ - done), &count));
+            if (count == 0) return ZPR_FAILURE;
+            done += count;
+        }
+        held_.reset();
+        held_size_ = held_capacity_ = 0;
+        return ZPR_SUCCESS;
+    }
+
+    ZPR_PlatformFile file_;
+    bool cut_pending_;
+    bool created_;
+    bool dropped_ = false;
+    std::function<bool()> ready_;
+    std::unique_ptr<ZPR_UInt8[]> held_;
+    std::size_t held_size_ = 0;
+    std::size_t held_capacity_ = 0;
+    ZPR_UInt64 position_ = 0;
+};
+
+QEL_ToolOutput::QEL_ToolOutput() = default;
+
+QEL_ToolOutput::~QEL_ToolOutput() { Discard(); }
 
 void QEL_ToolOutput::Prepare(const char* path) {
     Discard();
     path_ = path;
+    refused_temporary_ = 0;
     // The standard streams are written directly.
     if (path == nullptr || ZPR_File_IsStandardName(path)) return;
     std::string target;
     std::string temporary;
-    // Where no temporary file can be made, the output is written as it always was.
-    if (ZPR_PlatformFile_CreateReplacement(path, &target, &temporary) != ZPR_SUCCESS) return;
+    if (ZPR_PlatformFile_CreateReplacement(path, &target, &temporary, &refused_temporary_) != ZPR_SUCCESS) return;
     if (!ZPR_Platform_RemoveOnInterrupt(temporary.c_str())) {
         ZPR_PlatformFile_Remove(temporary.c_str());
         return;
@@ -21,7 +161,64 @@ void QEL_ToolOutput::Prepare(const char* path) {
     temporary_ = std::move(temporary);
 }
 
+std::string QEL_ToolOutput::InPlaceNote() const {
+    if (refused_temporary_ == 0) return {};
+    char text[256];
+    return QEL_Format("note: no temporary file can be made beside %s (%s): it is written in place\n", path_,
+                      ZPR_PlatformFile_DescribeError(refused_temporary_, text, sizeof text));
+}
+
+ZPR_Result QEL_ToolOutput::Open(QEL_FileHolder* file, ZPR_Ref<ZPR_OutputStream>* stream, QEL_OutputFailure* failed) {
+    *failed = QEL_OutputFailure::kNone;
+    if (!temporary_.empty() || path_ == nullptr || ZPR_File_IsStandardName(path_)) {
+        ZPR_Result result = ZPR_File_Create(WritePath(), file->out());
+        if (result != ZPR_SUCCESS) {
+            *failed = QEL_OutputFailure::kCreate;
+            return result;
+        }
+        result = ZPR_File_Open(file->get(),
+                               ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE);
+        if (result != ZPR_SUCCESS) {
+            *failed = QEL_OutputFailure::kOpen;
+            return result;
+        }
+        result = ZPR_File_GetOutputStream(file->get(), stream->out());
+        if (result != ZPR_SUCCESS) *failed = QEL_OutputFailure::kStream;
+        return result;
+    }
+    // An existing file is opened as it is; only a missing one is created.
+    ZPR_PlatformFile handle = ZPR_PLATFORM_FILE_INVALID;
+    ZPR_Result result = ZPR_PlatformFile_Open(path_, {false, true, false, false}, &handle);
+    const bool created = result == ZPR_ERROR_NO_SUCH_FILE &&
+                         (result = ZPR_PlatformFile_Open(path_, {false, true, true, false}, &handle)) == ZPR_SUCCESS;
+    if (result != ZPR_SUCCESS) {
+        *failed = QEL_OutputFailure::kOpen;
+        return result;
+    }
+    in_place_ = new (std::nothrow) QEL_HeldOutputFile(handle, created);
+    if (in_place_ == nullptr) {
+        ZPR_PlatformFile_Close(handle);
+        *failed = QEL_OutputFailure::kCreate;
+        return ZPR_ERROR_OUT_OF_MEMORY;
+    }
+    in_place_->AddRef();
+    stream->Reset(in_place_);
+    return ZPR_SUCCESS;
+}
+
+void QEL_ToolOutput::HoldUntil(std::function<bool()> ready) {
+    if (in_place_ != nullptr) in_place_->HoldUntil(std::move(ready));
+}
+
 QEL_ToolStep QEL_ToolOutput::Commit() {
+    if (in_place_ != nullptr) {
+        const ZPR_Result result = in_place_->Finish();
+        in_place_->Release();
+        in_place_ = nullptr;
+        if (result != ZPR_SUCCESS) {
+            return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format("cannot write file %s", path_)));
+        }
+    }
     if (temporary_.empty()) return QEL_ToolStep::Go();
     const ZPR_Result result = ZPR_PlatformFile_Rename(temporary_.c_str(), target_.c_str());
     if (result != ZPR_SUCCESS) {
@@ -35,22 +232,51 @@ QEL_ToolStep QEL_ToolOutput::Commit() {
 }
 
 void QEL_ToolOutput::Discard() {
+    if (in_place_ != nullptr) {
+        // A file this run made and never wrote goes again.
+        if (in_place_->Untouched() && in_place_->Created()) {
+            ZPR_PlatformFile_Remove(ZPR_PlatformFile_ResolveLinks(path_).c_str());
+        }
+        in_place_->Drop();
+        in_place_->Release();
+        in_place_ = nullptr;
+    }
     if (temporary_.empty()) return;
     ZPR_PlatformFile_Remove(temporary_.c_str());
     ZPR_Platform_KeepOnInterrupt(temporary_.c_str());
     temporary_.clear();
 }
 
+std::function<bool()> QEL_OnceProgrammeRead(ZPR_Interface* stream) {
+    return [stream] {
+        QEL_StreamReport report;
+        return QEL_StreamFilter_GetReport(stream, &report) == ZPR_SUCCESS && report.programmes != 0;
+    };
+}
+
+std::function<bool()> QEL_OnceDecrypting(ZPR_Interface* stream) {
+    return [stream] {
+        QEL_StreamReport report;
+        return QEL_StreamFilter_GetReport(stream, &report) == ZPR_SUCCESS && report.decrypted_packets != 0;
+    };
+}
+
 QEL_ToolStep QEL_OpenOutput(const char* path, QEL_ToolOutput* output, QEL_FileHolder* file,
                             ZPR_Ref<ZPR_OutputStream>* stream) {
     output->Prepare(path);
-    QEL_ToolStep step = QEL_OpenFile(output->WritePath(),
-                                     ZPR_FILE_OPEN_MODE_WRITE | ZPR_FILE_OPEN_MODE_CREATE | ZPR_FILE_OPEN_MODE_TRUNCATE,
-                                     file, path);
-    if (step.stop) return step;
-    const ZPR_Result result = ZPR_File_GetOutputStream(file->get(), stream->out());
-    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
-    return QEL_ToolStep::Go();
+    QEL_OutputFailure failed = QEL_OutputFailure::kNone;
+    const ZPR_Result result = output->Open(file, stream, &failed);
+    switch (failed) {
+        case QEL_OutputFailure::kNone:
+            return QEL_ToolStep{false, 0, output->InPlaceNote(), {}};
+        case QEL_OutputFailure::kCreate:
+            return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(QEL_MSG_CANNOT_CREATE_FILE, path)));
+        case QEL_OutputFailure::kOpen:
+            return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(QEL_MSG_CANNOT_OPEN_FILE, path)));
+        case QEL_OutputFailure::kStream:
+            break;
+    }
+    return QEL_ToolStep::Stop(result);
 }
 
 QEL_ToolStep QEL_FinishOutputs(QEL_ToolStep step, std::initializer_list<QEL_ToolOutput*> outputs) {
@@ -65,4 +291,97 @@ QEL_ToolStep QEL_FinishOutputs(QEL_ToolStep step, std::initializer_list<QEL_Tool
         }
     }
     return step;
+}
+
+bool QEL_IsSameFile(const char* input_path, const char* output_path) {
+    if (input_path == nullptr || output_path == nullptr) return false;
+    if (ZPR_File_IsStandardName(input_path) || ZPR_File_IsStandardName(output_path)) return false;
+    return ZPR_PlatformFile_IsSameRegularFile(input_path, output_path);
+}
+
+namespace {
+
+// Bytes looked at before the input is used: enough for several packets of either size.
+constexpr ZPR_Size kFirstBytesSize = 8 * 192;
+
+// An input stream that gives back the first bytes read from another one before reading on in it.
+class ReplayingInputStream final : public ZPR_RefCountedObject<ZPR_InputStream, ZPR_RefCounted> {
+public:
+    ReplayingInputStream(ZPR_InputStream* rest, const ZPR_UInt8* first, ZPR_Size size)
+        : rest_(rest), first_(first, first + size) {
+        ZPR_AddRef(rest);
+    }
+    ~ReplayingInputStream() override { ZPR_Release(rest_); }
+
+    ZPR_Result Read(void* buffer, ZPR_Size size, ZPR_Size* count) override {
+        if (given_ == first_.size()) return rest_->Read(buffer, size, count);
+        const ZPR_Size n = std::min<ZPR_Size>(size, static_cast<ZPR_Size>(first_.size() - given_));
+        std::memcpy(buffer, first_.data() + given_, n);
+        given_ += n;
+        *count = n;
+        return ZPR_SUCCESS;
+    }
+    // No position to go back to: bytes read ahead by a reader stay read.
+    ZPR_Result Seek(ZPR_UInt64) override { return ZPR_FAILURE; }
+    ZPR_Result Tell(ZPR_UInt64* position) override { return rest_->Tell(position); }
+    ZPR_Result GetSize(ZPR_UInt64* size) override { return rest_->GetSize(size); }
+    ZPR_Result GetAvailable(ZPR_UInt64* available) override { return rest_->GetAvailable(available); }
+
+private:
+    ZPR_InputStream* rest_;
+    std::vector<ZPR_UInt8> first_;
+    std::size_t given_ = 0;
+};
+
+}  // namespace
+
+bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size) {
+    constexpr ZPR_Size kPrefix = 4;
+    constexpr ZPR_Size kSize = QEL_MPEG2_TS_PACKET_SIZE + kPrefix;
+    size = std::min(size, kFirstBytesSize);
+    if (size < kPrefix + kSize + 1) return false;
+    // The framing whose sync positions mostly hold the sync byte: one damaged packet among the
+    // first few does not make 192-byte packets look like anything else.
+    const auto hits = [bytes, size](ZPR_Size first, ZPR_Size step, ZPR_Size* positions) {
+        ZPR_Size found = 0;
+        *positions = 0;
+        for (ZPR_Size at = first; at < size; at += step, ++*positions) found += bytes[at] == QEL_MPEG2_TS_SYNC_BYTE ? 1 : 0;
+        return found;
+    };
+    ZPR_Size positions_192 = 0;
+    ZPR_Size positions_188 = 0;
+    const ZPR_Size hits_192 = hits(kPrefix, kSize, &positions_192);
+    const ZPR_Size hits_188 = hits(0, QEL_MPEG2_TS_PACKET_SIZE, &positions_188);
+    return 2 * hits_192 > positions_192 && hits_192 > hits_188;
+}
+
+QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path, QEL_ToolFiles* files) {
+    if (QEL_IsSameFile(input_path, output_path)) {
+        return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, QEL_Format(QEL_MSG_SAME_FILE, output_path));
+    }
+    QEL_ToolStep step = QEL_OpenFile(input_path, ZPR_FILE_OPEN_MODE_READ, &files->input_file);
+    if (step.stop) return step;
+    ZPR_Result result = ZPR_File_GetInputStream(files->input_file.get(), files->input.out());
+    if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
+    // The input's framing is known before the output is made: another framing is refused.
+    std::array<ZPR_UInt8, kFirstBytesSize> first;
+    ZPR_Size first_size = 0;
+    while (first_size < first.size()) {
+        ZPR_Size got = 0;
+        if (files->input->Read(first.data() + first_size, static_cast<ZPR_Size>(first.size() - first_size), &got) !=
+                ZPR_SUCCESS ||
+            got == 0) {
+            break;
+        }
+        first_size += got;
+    }
+    if (QEL_Has192BytePackets(first.data(), first_size)) {
+        return QEL_ToolStep::Stop(QEL_ERROR_NO_SYNC_BYTE, QEL_MSG_192_BYTE_PACKETS);
+    }
+    if (first_size != 0) {
+        ReplayingInputStream* replaying = new (std::nothrow) ReplayingInputStream(files->input.get(), first.data(), first_size);
+        if (replaying == nullptr) return QEL_ToolStep::Stop(ZPR_ERROR_OUT_OF_MEMORY);
+        files->input.Reset(replaying);
+    }
+    return QEL_OpenOutput(output_path, &files->output_target, &files->output_file, &files->output);
 }

@@ -2,12 +2,14 @@
 // and the removal of the temporary file when a signal ends the process.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,18 +90,68 @@ TEST_F(PlatformFileReplacementTest, WhatCannotBeReplacedIsWrittenDirectly) {
     Write("linked.ts", "x");
     ASSERT_EQ(link(Path("linked.ts").c_str(), Path("second-name.ts").c_str()), 0);
     ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
-    const std::string names[] = {"/dev/null", Path("linked.ts"), Path("dir"), Path("no-dir/out.ts"), ""};
-    for (const std::string& name : names) {
+    // The system's error comes back where a file could not be made beside the output.
+    const struct {
+        std::string name;
+        int error;
+    } cases[] = {{"/dev/null", 0},        {Path("linked.ts"), 0},       {Path("dir"), 0},
+                 {Path("no-dir/out.ts"), ENOENT}, {Path(std::string(250, 'n')), ENAMETOOLONG}, {"", 0}};
+    for (const auto& c : cases) {
         std::string target;
         std::string temporary;
-        EXPECT_NE(ZPR_PlatformFile_CreateReplacement(name.c_str(), &target, &temporary), ZPR_SUCCESS) << name;
-        EXPECT_TRUE(temporary.empty()) << name;
+        int error = -1;
+        EXPECT_NE(ZPR_PlatformFile_CreateReplacement(c.name.c_str(), &target, &temporary, &error), ZPR_SUCCESS)
+            << c.name;
+        EXPECT_TRUE(temporary.empty()) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 3);
 }
 
+// The replacement takes the old file's owner and group; where it cannot (another user's file in a
+// sticky directory), nothing is made and the file is written directly.
+TEST_F(PlatformFileReplacementTest, TheReplacementKeepsTheOwnerAndGroupOrIsNotMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
+    constexpr uid_t kOther = 65534;
+    Write("theirs.ts", "x");
+    ASSERT_EQ(chown(Path("theirs.ts").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chmod(Path("theirs.ts").c_str(), 02640), 0);
+    std::string target;
+    std::string temporary;
+    ASSERT_EQ(ZPR_PlatformFile_CreateReplacement(Path("theirs.ts").c_str(), &target, &temporary), ZPR_SUCCESS);
+    struct stat info {};
+    ASSERT_EQ(stat(temporary.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kOther);
+    EXPECT_EQ(info.st_gid, kOther);
+    EXPECT_EQ(info.st_mode & 07777, 02640u);
+    ZPR_PlatformFile_Remove(temporary.c_str());
+
+    // Root's file, writable by all, in a sticky directory, and a user who may write it.
+    ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+    Write("shared.ts", "x");
+    ASSERT_EQ(chmod(Path("shared.ts").c_str(), 0666), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(2);
+        std::string child_target;
+        std::string child_temporary;
+        const ZPR_Result result =
+            ZPR_PlatformFile_CreateReplacement(Path("shared.ts").c_str(), &child_target, &child_temporary);
+        _exit(result == ZPR_ERROR_NOT_SUPPORTED && child_temporary.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 2);
+}
+
 TEST_F(PlatformFileReplacementTest, ASignalRemovesTheHeldNamesAndEndsTheProcess) {
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+    // SIGQUIT ends a process with a core dump: none is written.
+    const struct rlimit no_core {0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal_number);
         Write("held", "");
         Write("kept", "");

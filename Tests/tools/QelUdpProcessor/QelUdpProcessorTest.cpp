@@ -171,10 +171,13 @@ TEST(QelUdpProcessorTest, RefusesCommandLines) {
              number("--payload-header-size", "99999999999999999999999", "0 to 65319"),
          1},
         // Numbers are read whole: a sign, an exponent or a suffix is refused, not read as 0 or cut off.
+        // A word that is no whole number is not called too large.
         {"payload header negative", with_ports({"--payload-header-size", "-1"}), "",
-         "ERROR: --payload-header-size value too large\n" + number("--payload-header-size", "-1", "0 to 65319"), 1},
+         number("--payload-header-size", "-1", "0 to 65319"), 1},
+        {"payload header empty", with_ports({"--payload-header-size", ""}), "",
+         number("--payload-header-size", "", "0 to 65319"), 1},
         {"payload header with suffix", with_ports({"--payload-header-size", "12abc"}), "",
-         "ERROR: --payload-header-size value too large\n" + number("--payload-header-size", "12abc", "0 to 65319"), 1},
+         number("--payload-header-size", "12abc", "0 to 65319"), 1},
         // The encrypter's refusal of the period comes before any socket is opened.
         {"crypto period above 120", with_ports(EncryptOptions({"--crypto-period", "200"})), "",
          "QEL_BbtsBufferEncrypter_Create Failed -10003\n" + number("--crypto-period", "200", "1 to 120"), -10003},

@@ -1,4 +1,5 @@
 #include "QelToolArgs.h"
+#include "QelToolOutput.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "QelRandom.h"
 #include "ZprMemoryStream.h"
+#include "ZprStreamHelpers.h"
 #include "tools/ToolRunner.h"
 
 namespace {
@@ -369,6 +371,92 @@ TEST(OpenInputAndOutputTest, ReportsTheFileThatCannotBeOpened) {
         const QEL_ToolStep step = QEL_OpenInputAndOutput(input.c_str(), (dir / "out.ts").c_str(), &files);
         EXPECT_FALSE(step.stop);
         EXPECT_TRUE(files.input && files.output);
+    }
+}
+
+// A file written in place (here: one with another hard link, or a name too long for a temporary
+// file beside it) keeps its bytes until the run's first bytes are ready or the run succeeds; a
+// refused run leaves it as it was, and removes it when the run made it.
+TEST(ToolOutputTest, AFileWrittenInPlaceIsCutOnlyOnceItsFirstBytesAreReady) {
+    tool_test::ScratchDir dir;
+    const std::string path = dir / "out.ts";
+    const std::string old = "the old bytes";
+    const auto write = [](ZPR_OutputStream* stream, const std::string& bytes) {
+        return ZPR_OutputStream_WriteFully(stream, bytes.data(), static_cast<ZPR_Size>(bytes.size()));
+    };
+    enum class End { kDiscard, kCommit };
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, bool>> writes;  // bytes, and whether the run is ready by then
+        End end;
+        std::string left;
+    };
+    const std::vector<Row> rows = {
+        {"refused before the first bytes were ready", {{"abc", false}, {"def", false}}, End::kDiscard, old},
+        {"ready at the second write", {{"abc", false}, {"def", true}}, End::kCommit, "abcdef"},
+        {"refused after the first bytes went out", {{"abc", false}, {"def", true}}, End::kDiscard, "abcdef"},
+        {"a success that was never ready", {{"abc", false}}, End::kCommit, "abc"},
+        {"a success that wrote nothing", {}, End::kCommit, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tool_test::WriteText(path, old);
+        ASSERT_EQ(link(path.c_str(), (dir / "other.ts").c_str()), 0);
+        {
+            QEL_ToolOutput output;
+            QEL_FileHolder file;
+            ZPR_Ref<ZPR_OutputStream> stream;
+            ASSERT_FALSE(QEL_OpenOutput(path.c_str(), &output, &file, &stream).stop);
+            bool ready = false;
+            output.HoldUntil([&ready] { return ready; });
+            for (const auto& [bytes, ready_now] : row.writes) {
+                ready = ready_now;
+                ASSERT_EQ(write(stream.get(), bytes), ZPR_SUCCESS);
+            }
+            if (row.end == End::kCommit) {
+                EXPECT_FALSE(output.Commit().stop);
+            }
+        }
+        EXPECT_EQ(tool_test::ReadText(path), row.left);
+        EXPECT_EQ(tool_test::ReadText(dir / "other.ts"), row.left);
+        ASSERT_EQ(unlink((dir / "other.ts").c_str()), 0);
+    }
+
+    // Past the limit of what is held, the file is cut and gets every byte.
+    {
+        ASSERT_EQ(link(path.c_str(), (dir / "other.ts").c_str()), 0);
+        QEL_ToolOutput output;
+        QEL_FileHolder file;
+        ZPR_Ref<ZPR_OutputStream> stream;
+        ASSERT_FALSE(QEL_OpenOutput(path.c_str(), &output, &file, &stream).stop);
+        output.HoldUntil([] { return false; });
+        const std::string block(QEL_TOOL_MAX_HELD_OUTPUT / 4, 'b');
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(write(stream.get(), block), ZPR_SUCCESS);
+        EXPECT_EQ(std::filesystem::file_size(path), 0u);
+        ASSERT_EQ(write(stream.get(), "c"), ZPR_SUCCESS);
+        EXPECT_EQ(std::filesystem::file_size(path), QEL_TOOL_MAX_HELD_OUTPUT + 1u);
+        output.Discard();
+    }
+
+    // A file the run made in place goes again when the run is refused.
+    const std::string long_name = dir / std::string(250, 'n');
+    for (const End end : {End::kDiscard, End::kCommit}) {
+        QEL_ToolOutput output;
+        QEL_FileHolder file;
+        ZPR_Ref<ZPR_OutputStream> stream;
+        const QEL_ToolStep step = QEL_OpenOutput(long_name.c_str(), &output, &file, &stream);
+        ASSERT_FALSE(step.stop);
+        EXPECT_EQ(step.err, "note: no temporary file can be made beside " + long_name +
+                                " (File name too long): it is written in place\n");
+        output.HoldUntil([] { return false; });
+        ASSERT_EQ(write(stream.get(), "abc"), ZPR_SUCCESS);
+        if (end == End::kCommit) {
+            EXPECT_FALSE(output.Commit().stop);
+            EXPECT_EQ(tool_test::ReadText(long_name), "abc");
+        } else {
+            output.Discard();
+            EXPECT_FALSE(tool_test::FileExists(long_name));
+        }
     }
 }
 
