@@ -11,8 +11,10 @@
 namespace {
 
 constexpr ZPR_Size kPacketSize = QEL_MPEG2_TS_PACKET_SIZE;
-// A packet and the sync byte of the one after it: what tells a whole packet from a torn one.
-constexpr ZPR_Size kLookahead = 2 * kPacketSize;
+// A packet, the next one and the sync byte after that: a packet is taken as it stands when the
+// packet after it is followed in turn, so that a torn packet whose 188 bytes end on a 0x47 inside
+// the next packet is not.
+constexpr ZPR_Size kLookahead = 2 * kPacketSize + 1;
 // Read-ahead block: one source Read serves about 700 packets (128 KiB), so a file is read in few
 // system calls.
 constexpr ZPR_Size kReadAheadSize = kPacketSize * 697;
@@ -46,7 +48,7 @@ struct QEL_Mpeg2TsPacketReader {
     ZPR_UInt64 piece_bytes = 0;  // read from the current source
     // Damaged input is skipped (see SkipDamagedInput); otherwise it is reported as a failure.
     bool skip_damage = false;
-    ZPR_Size fill_target = kPacketSize;  // bytes a fill asks for: a packet, or a packet and the next sync byte
+    ZPR_Size fill_target = kPacketSize;  // bytes a fill asks for: a packet, or kLookahead
     // The damaged region being skipped, and what was skipped so far.
     bool in_damage = false;
     ZPR_UInt64 damage_offset = 0;
@@ -112,12 +114,14 @@ inline bool NextFollows(const QEL_Mpeg2TsPacketReader* reader, const ZPR_UInt8* 
     return Held(reader) == kPacketSize || bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE;
 }
 
-// A packet is taken as it stands when it starts with the sync byte and, when damage is skipped,
-// no damaged region is open (one left open by the last piece needs a confirmed packet to end it)
-// and the next one follows.
+// A packet is taken as it stands when the bytes a fill asks for are held, it starts with the sync
+// byte and, when damage is skipped, no damaged region is open (one left open by the last piece
+// needs a confirmed packet to end it) and the next two packets' sync bytes follow. Anything else,
+// the end of the source included, is decided out of line.
 inline bool LooksWhole(const QEL_Mpeg2TsPacketReader* reader, const ZPR_UInt8* bytes) {
-    return bytes[0] == QEL_MPEG2_TS_SYNC_BYTE &&
-           (!reader->skip_damage || (!reader->in_damage && NextFollows(reader, bytes)));
+    return Held(reader) >= reader->fill_target && bytes[0] == QEL_MPEG2_TS_SYNC_BYTE &&
+           (!reader->skip_damage || (!reader->in_damage && bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE &&
+                                     bytes[2 * kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE));
 }
 
 // Without damage skipping: the first 0x47 among the next 187 bytes is taken as the packet start,
@@ -208,15 +212,41 @@ ZPR_Size PreferLastGrid(const QEL_Mpeg2TsPacketReader* reader, std::span<const Z
     return confirmed ? on_grid : at;
 }
 
-// Takes the packet at begin when it parses, which ends the region being skipped; else skips it as
-// damaged.
+// Takes the packet at begin when it parses, which ends the region being skipped; else its sync
+// byte is skipped as damaged, and the scan looks for the next packet inside its bytes too (a
+// remnant of torn packets may hide the start of an intact one).
 bool TakePacketAtBegin(QEL_Mpeg2TsPacketReader* reader) {
     if (QEL_Mpeg2TsPacket_Parse(reader->buffer.data() + reader->begin, &reader->packet) == ZPR_SUCCESS) {
         CloseDamage(reader);
         return true;
     }
-    SkipDamaged(reader, kPacketSize);
+    SkipDamaged(reader, 1);
     return false;
+}
+
+enum class WindowVerdict { kStands, kTorn, kWait };
+
+// The packet at begin is followed by a sync byte, and the packet there by another (or ends where
+// the source does): it stands. When the sync byte after the next packet is missing, the window may
+// be a torn packet whose 188 bytes end on a 0x47 inside the next packet: a sync byte inside the
+// window that starts packets the scan confirms is the stream, and *torn is the bytes before it.
+// When the source ends inside the next packet, the packet at begin stands: a buffer gives the
+// packets it holds whole, and an input more often ends in a truncated packet than after a torn one.
+// Short of the bytes to confirm packets inside the window, the reader waits for more.
+WindowVerdict JudgeWindow(QEL_Mpeg2TsPacketReader* reader, std::span<const ZPR_UInt8> held, bool at_end,
+                          ZPR_Size* torn) {
+    const auto size = static_cast<ZPR_Size>(held.size());
+    if (size <= 2 * kPacketSize || IsSync(held, 2 * kPacketSize)) return WindowVerdict::kStands;
+    const QEL_TsSyncScan inside = QEL_TsSync_Find(held, 1, at_end);
+    if (inside.offset >= kPacketSize || inside.verdict == QEL_TS_SYNC_NONE) return WindowVerdict::kStands;
+    if (inside.verdict == QEL_TS_SYNC_NEED_MORE) {
+        if (reader->source_failed) return WindowVerdict::kWait;
+        FillTo(reader, kReadAheadSize);
+        return JudgeWindow(reader, std::span<const ZPR_UInt8>(reader->buffer.data() + reader->begin, Held(reader)),
+                           reader->source_failed && InputEnded(reader), torn);
+    }
+    *torn = inside.offset;
+    return WindowVerdict::kTorn;
 }
 
 // The bytes at begin are not a packet followed by the next one's sync byte, or a damaged region
@@ -240,13 +270,23 @@ __attribute__((noinline)) ZPR_Result TakeNextGoodPacket(QEL_Mpeg2TsPacketReader*
         }
         // Outside a region, the packet at begin is a candidate of its own whose successor failed it.
         const bool suspect = !reader->in_damage && held[0] == QEL_MPEG2_TS_SYNC_BYTE;
+        const bool spent = reader->source_failed;
+        const bool at_end = spent && InputEnded(reader);
         if (suspect && NextFollows(reader, held.data())) {
-            if (TakePacketAtBegin(reader)) return ZPR_SUCCESS;
+            ZPR_Size torn = 0;
+            switch (JudgeWindow(reader, held, at_end, &torn)) {
+                case WindowVerdict::kStands:
+                    if (TakePacketAtBegin(reader)) return ZPR_SUCCESS;
+                    break;
+                case WindowVerdict::kTorn:
+                    SkipDamaged(reader, torn);
+                    break;
+                case WindowVerdict::kWait:
+                    return EndOfSource(reader, reader->source_result);
+            }
             continue;
         }
         const ZPR_Size from = reader->in_damage ? 0 : 1;
-        const bool spent = reader->source_failed;
-        const bool at_end = spent && InputEnded(reader);
         // The end of the input confirms the packets before it; short of that, the scan stops at a
         // packet start cut short by the end.
         QEL_TsSyncScan scan = QEL_TsSync_Find(held, from, at_end);
@@ -266,7 +306,7 @@ __attribute__((noinline)) ZPR_Result TakeNextGoodPacket(QEL_Mpeg2TsPacketReader*
             } else {
                 SkipDamaged(reader, scan.offset);
                 // Enough for the scan to confirm a packet at begin: up to the sync byte two on.
-                FillTo(reader, kLookahead + 1);
+                FillTo(reader, kLookahead);
             }
             continue;
         }
@@ -347,11 +387,9 @@ QEL_PidHandlerMap* QEL_Mpeg2TsPacketReader_GetPidHandlerMap(QEL_Mpeg2TsPacketRea
 
 ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
     if (reader == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
-    const ZPR_Result filled = Fill(reader);
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
-    if (filled != ZPR_SUCCESS || !LooksWhole(reader, bytes) ||
-        QEL_Mpeg2TsPacket_Parse(bytes, &reader->packet) != ZPR_SUCCESS) {
-        ZPR_CHECK(reader->skip_damage ? TakeNextGoodPacket(reader) : TakeNextPacketStrictly(reader, filled));
+    if (!LooksWhole(reader, bytes) || QEL_Mpeg2TsPacket_Parse(bytes, &reader->packet) != ZPR_SUCCESS) {
+        ZPR_CHECK(reader->skip_damage ? TakeNextGoodPacket(reader) : TakeNextPacketStrictly(reader, Fill(reader)));
         bytes = reader->buffer.data() + reader->begin;
     }
     reader->begin += kPacketSize;
@@ -363,15 +401,11 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
     return result;
 }
 
-// ReadPacket's test of a packet taken as it stands. When damage is skipped, without the next
-// packet's sync byte held a torn packet cannot be told apart: ReadPacket reads on.
+// ReadPacket's test of a packet taken as it stands: a packet is never taken there as ending with
+// the source, which ReadPacket decides by reading on.
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReader* reader) {
-    // ReadPacket's test for a whole packet, where a packet is never taken as ending with the
-    // source: without the next packet's sync byte, ReadPacket reads on.
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
-    if (Held(reader) < reader->fill_target || bytes[0] != QEL_MPEG2_TS_SYNC_BYTE) return nullptr;
-    if (!reader->skip_damage) return bytes;
-    return !reader->in_damage && bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE ? bytes : nullptr;
+    return LooksWhole(reader, bytes) ? bytes : nullptr;
 }
 
 void QEL_Mpeg2TsPacketReader_SkipPeekedPacket(QEL_Mpeg2TsPacketReader* reader) {

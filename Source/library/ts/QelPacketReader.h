@@ -4,7 +4,9 @@
 // it to the PID handler map. A reader told to skip damaged input goes past it instead of failing:
 // bytes out of step (resynchronising on a sync byte that the sync bytes one and two packets on
 // confirm, QelTsSync.h), a packet whose next sync byte is not 188 bytes on (kept only when the
-// packets after the damage are on its grid), a packet that does not parse; it names each damaged
+// packets after the damage are on its grid), a packet whose 188 bytes end on a 0x47 that no packet
+// follows while packets confirmed from inside it do (torn), a packet that does not parse (the next
+// one may start inside it); it names each damaged
 // region by byte offset and length in a notice (the first few; the others are counted in one
 // notice at the end of the input). The reader reads its source ahead in large blocks; bytes it has
 // taken but not yet used stay in the reader, and a partial packet carries over to the next source
@@ -52,7 +54,7 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader);
 // runs (null outside a dispatch).
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_GetPacketBytes(const QEL_Mpeg2TsPacketReader* reader);
 // The next packet's 188 bytes when the reader holds them already and they start with the sync
-// byte (and, when damage is skipped, so does the packet after them and no damaged region is open);
+// byte (and, when damage is skipped, so do the two packets after them and no damaged region is open);
 // null otherwise. Nothing is read from the source and nothing is consumed.
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReader* reader);
 // The peeked packet was handled by the caller: the reader moves past it and counts it, as
