@@ -8,10 +8,12 @@
 //    input goes) is untouched too comes out.
 // Fed in pieces, as the buffer crypters feed it, the reader may also pass a torn packet that ends
 // exactly where a piece does: the end of a piece confirms the packet that ends there, so that a
-// packet completed by a buffer comes out with that buffer.
-// Neither the packets nor the damage hold the sync byte elsewhere than at packet starts: a run
-// repeating it at packet spacing is a stream of its own, which no framing rule tells apart. An
-// inserted or deleted run is never a whole number of packets, for the same reason.
+// packet completed by a buffer comes out with that buffer. Where a piece or the input ends inside
+// the packet after it, a torn packet whose bytes end on a 0x47 passes too: a buffer gives the
+// packets it holds whole, and an input cut inside its last packet looks the same.
+// Payloads hold the sync byte as real ones do; the damage never does: a run repeating it at packet
+// spacing is a stream of its own, which no framing rule tells apart. An inserted or deleted run is
+// never a whole number of packets, for the same reason.
 
 #include <algorithm>
 #include <cstdio>
@@ -34,12 +36,17 @@ struct Damaged {
 class Noise {
 public:
     explicit Noise(std::uint32_t seed) : state_(seed | 1) {}
+    // A byte of damage, never the sync byte.
     std::uint8_t Next() {
+        const std::uint8_t byte = Any();
+        return byte == 0x47 ? 0x46 : byte;
+    }
+    // A payload byte.
+    std::uint8_t Any() {
         state_ ^= state_ << 13;
         state_ ^= state_ >> 17;
         state_ ^= state_ << 5;
-        const auto byte = static_cast<std::uint8_t>(state_ >> 11);
-        return byte == 0x47 ? 0x46 : byte;
+        return static_cast<std::uint8_t>(state_ >> 11);
     }
 
 private:
@@ -54,7 +61,7 @@ fuzz::Bytes MakeSource(std::size_t packets, Noise& noise) {
         p[1] = static_cast<std::uint8_t>((k >> 8) & 0x1F);
         p[2] = static_cast<std::uint8_t>(k);
         p[3] = static_cast<std::uint8_t>(0x10 | (k & 0x0F));
-        for (std::size_t i = 4; i < kPacket; ++i) p[i] = noise.Next();
+        for (std::size_t i = 4; i < kPacket; ++i) p[i] = noise.Any();
     }
     return source;
 }
@@ -185,12 +192,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (verbose) std::fprintf(stderr, "out %zu\n", k);
         if (k == packet_count) {
-            // Fed in pieces, the end of a piece confirms the packet that ends there: a packet
-            // torn so that it ends with the piece passes.
+            // The end of a piece confirms the packet that ends there: a packet torn so that it
+            // ends with the piece passes; so does one whose next packet a piece or the input cuts.
             const auto at = std::search(damaged.bytes.begin() + static_cast<long>(last_end), damaged.bytes.end(),
                                         packet.begin(), packet.end());
             const auto end = static_cast<std::size_t>(at - damaged.bytes.begin()) + kPacket;
-            if (piece == 0 || at == damaged.bytes.end() || end % piece != 0) {
+            const bool piece_ends_near = piece != 0 && (end + piece - 1) / piece * piece - end <= kPacket;
+            const bool input_ends_near = damaged.bytes.size() > end && damaged.bytes.size() - end <= kPacket;
+            if (at == damaged.bytes.end() || !(piece_ends_near || input_ends_near)) {
                 Fail("a packet out that is no source packet at its place, or out of order", next, -1);
             }
             last_end = end;

@@ -26,6 +26,11 @@ const std::string kDone = "\ndone encrypting file\n";
 const std::string kNoProgramme =
     "ERROR: no PMT of the programme to protect came complete in the input: nothing was encrypted\n";
 const std::string kNoPacket = "ERROR: no transport stream packet found in the input\n";
+
+// The stitcher's line for a media without a packet, which names the media.
+std::string NoPacketInMedia(const std::string& path) {
+    return "ERROR: no transport stream packet found in the input (" + path + ")\n";
+}
 const std::string kM2ts = "ERROR: the input has 192-byte packets (M2TS), not a transport stream of 188-byte packets\n";
 const std::string kProtected = "ERROR: the input is already protected (its PMT carries a Marlin CA descriptor)\n";
 
@@ -144,9 +149,11 @@ Bytes Text() {
     return Bytes(text.begin(), text.end());
 }
 
-// What the stream filters say of the whole text file: one damaged region from its start.
-std::string TextSkipped() {
-    return "damaged input: " + std::to_string(Text().size()) + " bytes skipped at byte offset 0\n";
+// What the stream filters say of the whole text file: one damaged region from its start, named
+// after the media when the stitcher reads it.
+std::string TextSkipped(const std::string& media = {}) {
+    return "damaged input: " + std::to_string(Text().size()) + " bytes skipped at byte offset 0" +
+           (media.empty() ? "" : " (" + media + ")") + "\n";
 }
 
 // The media packets of `source` but those listed.
@@ -643,8 +650,8 @@ std::vector<EncryptCase> EncryptCases(const std::string& text_err) {
 }
 
 TEST_F(DamagedInputTest, QelFileEncrypterStitcher) {
-    const std::vector<EncryptCase> cases = EncryptCases(
-        "damaged input: 4096 bytes skipped at byte offset 0\nERROR: encrypt buffer failed\n" + kNoPacket);
+    const std::string media = dir_ / "in.ts";
+    const std::vector<EncryptCase> cases = EncryptCases(TextSkipped(media) + NoPacketInMedia(media));
     const std::string protected_in = Write("protected-in.ts", Protected());
     for (const EncryptCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -920,7 +927,8 @@ TEST_F(DamagedInputTest, InputWithoutAPacketFailsInEveryTool) {
                 tool == "QelDecrypt" ? std::vector<std::string>{"--key", kKey, in, out} : EncryptArgs(tool, in, out);
             const tool_test::Run run = tool_test::RunTool(tool, args);
             EXPECT_EQ(run.status, Status(QEL_ERROR_NO_SYNC_BYTE)) << run.err;
-            EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), kNoPacket.size())), kNoPacket);
+            const std::string last = tool == "QelFileEncrypterStitcher" ? NoPacketInMedia(in) : kNoPacket;
+            EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), last.size())), last);
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include "QelNotice.h"
 #include "QelTsSync.h"
+#include "ZprString.h"
 
 namespace {
 
@@ -41,9 +42,9 @@ struct QEL_Mpeg2TsPacketReader {
     // left; otherwise they were read ahead and the source may take them back.
     bool source_failed = false;
     ZPR_Result source_result = ZPR_SUCCESS;  // of that failure
-    // A reader given a next source is fed in pieces: the end of a source is no longer taken as the
-    // end of the input, so a candidate packet there waits for the next piece, and a damaged
-    // region may go on in it; a piece without bytes ends the input.
+    // A reader given a source with SetInputStream is fed in pieces: the end of a source is no
+    // longer taken as the end of the input, so a candidate packet there waits for the next piece,
+    // and a damaged region may go on in it; a piece without bytes ends the input.
     bool fed_in_pieces = false;
     ZPR_UInt64 piece_bytes = 0;  // read from the current source
     // Damaged input is skipped (see SkipDamagedInput); otherwise it is reported as a failure.
@@ -56,6 +57,15 @@ struct QEL_Mpeg2TsPacketReader {
     QEL_PacketReaderDamage damage{};
     ZPR_UInt64 unlisted_regions = 0;  // since the last summary
     ZPR_UInt64 unlisted_bytes = 0;
+    // The input being read and the one before it (see StartInput): where each starts in the bytes
+    // taken, and its name in notices (null: none). The bytes skipped and packets taken before the
+    // current input started, for its own bound on input without packets.
+    ZPR_UInt64 input_start = 0;
+    ZPR_UInt64 previous_input_start = 0;
+    ZPR_String input_name = nullptr;
+    ZPR_String previous_input_name = nullptr;
+    ZPR_UInt64 skipped_before_input = 0;
+    ZPR_UInt64 packets_before_input = 0;
     std::array<ZPR_UInt8, kReadAheadSize> buffer;
 };
 
@@ -150,9 +160,17 @@ void CloseDamage(QEL_Mpeg2TsPacketReader* reader) {
     ++reader->damage.regions;
     reader->damage.bytes += reader->damage_length;
     if (reader->damage.regions <= kListedDamagedRegions) {
-        QEL_Notice_Post("damaged input: %llu bytes skipped at byte offset %llu\n",
-                        static_cast<unsigned long long>(reader->damage_length),
-                        static_cast<unsigned long long>(reader->damage_offset));
+        // A region is named in the input it starts in.
+        const bool in_previous = reader->damage_offset < reader->input_start;
+        const ZPR_UInt64 start = in_previous ? reader->previous_input_start : reader->input_start;
+        const ZPR_String name = in_previous ? reader->previous_input_name : reader->input_name;
+        const auto length = static_cast<unsigned long long>(reader->damage_length);
+        const auto offset = static_cast<unsigned long long>(reader->damage_offset - start);
+        if (name == nullptr) {
+            QEL_Notice_Post("damaged input: %llu bytes skipped at byte offset %llu\n", length, offset);
+        } else {
+            QEL_Notice_Post("damaged input: %llu bytes skipped at byte offset %llu (%s)\n", length, offset, name);
+        }
     } else {
         ++reader->unlisted_regions;
         reader->unlisted_bytes += reader->damage_length;
@@ -257,8 +275,12 @@ WindowVerdict JudgeWindow(QEL_Mpeg2TsPacketReader* reader, std::span<const ZPR_U
 // nothing more.
 __attribute__((noinline)) ZPR_Result TakeNextGoodPacket(QEL_Mpeg2TsPacketReader* reader) {
     for (;;) {
-        if (reader->packet_count == 0 && reader->damage.bytes + reader->damage_length >= kNoPacketBound) {
-            return EndOfSource(reader, QEL_ERROR_NO_SYNC_BYTE);
+        if (reader->packet_count == reader->packets_before_input &&
+            reader->damage.bytes + reader->damage_length - reader->skipped_before_input >= kNoPacketBound) {
+            // Named before the caller tells of the failure, also when fed in pieces.
+            CloseDamage(reader);
+            PostUnlistedRegions(reader);
+            return QEL_ERROR_NO_SYNC_BYTE;
         }
         const ZPR_Result filled = Fill(reader);
         const std::span<const ZPR_UInt8> held(reader->buffer.data() + reader->begin, Held(reader));
@@ -369,10 +391,25 @@ ZPR_Result QEL_Mpeg2TsPacketReader_SetInputStream(QEL_Mpeg2TsPacketReader* reade
     if (reader->source != nullptr) {
         GiveBackReadAhead(reader);
         ZPR_Release(reader->source);
-        reader->fed_in_pieces = true;
     }
+    reader->fed_in_pieces = true;
     reader->source = source;
     reader->source_failed = false;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_Mpeg2TsPacketReader_StartInput(QEL_Mpeg2TsPacketReader* reader, const char* name) {
+    if (reader == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    ZPR_String copy = nullptr;
+    if (name != nullptr) ZPR_CHECK(ZPR_String_Assign(&copy, name));
+    ZPR_String_Destruct(&reader->previous_input_name);
+    reader->previous_input_name = reader->input_name;
+    reader->input_name = copy;
+    reader->previous_input_start = reader->input_start;
+    // Bytes read ahead of a source that has not ended go back to it with the next source.
+    reader->input_start = reader->buffer_offset + (reader->source_failed ? reader->end : reader->begin);
+    reader->skipped_before_input = reader->damage.bytes + reader->damage_length;
+    reader->packets_before_input = reader->packet_count;
     return ZPR_SUCCESS;
 }
 
@@ -447,5 +484,7 @@ void QEL_Mpeg2TsPacketReader_Destroy(QEL_Mpeg2TsPacketReader* reader) {
         ZPR_Release(reader->source);
     }
     QEL_PidHandlerMap_Destroy(reader->map);
+    ZPR_String_Destruct(&reader->input_name);
+    ZPR_String_Destruct(&reader->previous_input_name);
     delete reader;
 }
