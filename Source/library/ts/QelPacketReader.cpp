@@ -248,13 +248,17 @@ enum class WindowVerdict { kStands, kTorn, kWait };
 // the source does): it stands. When the sync byte after the next packet is missing, the window may
 // be a torn packet whose 188 bytes end on a 0x47 inside the next packet: a sync byte inside the
 // window that starts packets the scan confirms is the stream, and *torn is the bytes before it.
-// When the source ends inside the next packet, the packet at begin stands: a buffer gives the
-// packets it holds whole, and an input more often ends in a truncated packet than after a torn one.
-// Short of the bytes to confirm packets inside the window, the reader waits for more.
+// Short of the bytes to confirm packets inside the window, the reader waits for more; the end of
+// the input, which more often cuts a packet than follows a torn one, lets the packet at begin
+// stand, and so does a piece whose end cuts the next packet unless a sync byte inside the window
+// may start packets (a buffer gives the packets it holds whole as far as they can be told).
 WindowVerdict JudgeWindow(QEL_Mpeg2TsPacketReader* reader, std::span<const ZPR_UInt8> held, bool at_end,
                           ZPR_Size* torn) {
     const auto size = static_cast<ZPR_Size>(held.size());
-    if (size <= 2 * kPacketSize || IsSync(held, 2 * kPacketSize)) return WindowVerdict::kStands;
+    if (size == kPacketSize || size == 2 * kPacketSize || IsSync(held, 2 * kPacketSize) ||
+        (size < 2 * kPacketSize && at_end)) {
+        return WindowVerdict::kStands;
+    }
     const QEL_TsSyncScan inside = QEL_TsSync_Find(held, 1, at_end);
     if (inside.offset >= kPacketSize || inside.verdict == QEL_TS_SYNC_NONE) return WindowVerdict::kStands;
     if (inside.verdict == QEL_TS_SYNC_NEED_MORE) {
