@@ -383,6 +383,47 @@ TEST(PacketReaderSkippingDamage, GivesUpOnlyOnInputWithoutAPacketInItsFirstMebib
     }
 }
 
+// Each input started counts its offsets from its own first byte and names its regions; a region
+// that starts in bytes held from the input before is named there; the bound on bytes without a
+// packet counts anew in each input.
+TEST(PacketReaderSkippingDamage, NamesRegionsByTheInputTheyStartIn) {
+    const Bytes packet = Numbered(2);
+    const std::vector<std::pair<const char*, Bytes>> inputs = {
+        {"one.ts", Concat({NumberedRun(0, 2), Bytes(packet.begin(), packet.begin() + 100)})},
+        {"two.ts", Concat({Bytes(50, 0x00), NumberedRun(3, 3), Bytes(5 * 188, 0x00), NumberedRun(6, 2)})},
+        {nullptr, Concat({Bytes(300, 0x00), NumberedRun(8, 2)})},
+    };
+    NoticeLog notices;
+    Fixture f(Bytes{}, 1u << 20, true);
+    for (const auto& [name, bytes] : inputs) {
+        ASSERT_EQ(QEL_Mpeg2TsPacketReader_StartInput(f.reader.get(), name), ZPR_SUCCESS);
+        for (const Bytes& piece : {bytes, Bytes{}}) {
+            auto* next = new ChunkedSource(piece, 1u << 20);
+            QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), next);
+            next->Release();
+            while (f.Read() == ZPR_SUCCESS) {
+            }
+        }
+    }
+    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103, 0x104, 0x105, 0x106, 0x107, 0x108, 0x109}));
+    EXPECT_EQ(notices.lines, (std::vector<std::string>{
+                                 "damaged input: 150 bytes skipped at byte offset 376 (one.ts)\n",
+                                 "damaged input: 940 bytes skipped at byte offset 614 (two.ts)\n",
+                                 Skipped(300, 0),
+                             }));
+
+    // Past the first input's packets, another input without one in its first MiB is given up on.
+    Fixture g(NumberedRun(0, 2), 1u << 20, true);
+    while (g.Read() == ZPR_SUCCESS) {
+    }
+    ASSERT_EQ(QEL_Mpeg2TsPacketReader_StartInput(g.reader.get(), "noise.ts"), ZPR_SUCCESS);
+    auto* noise = new ChunkedSource(Bytes(2u << 20, 0x00), 1u << 16);
+    QEL_Mpeg2TsPacketReader_SetInputStream(g.reader.get(), noise);
+    noise->Release();
+    EXPECT_EQ(g.Read(), QEL_ERROR_NO_SYNC_BYTE);
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_StartInput(nullptr, "x"), ZPR_ERROR_INVALID_PARAMETERS);
+}
+
 TEST(PacketReaderSkippingDamage, KeepsAPartialCandidateForTheNextSource) {
     // Garbage, then a stream that ends before the packet is complete: the candidate's bytes stay.
     const Bytes packet = Numbered(0);
