@@ -248,10 +248,12 @@ enum class WindowVerdict { kStands, kTorn, kWait };
 // the source does): it stands. When the sync byte after the next packet is missing, the window may
 // be a torn packet whose 188 bytes end on a 0x47 inside the next packet: a sync byte inside the
 // window that starts packets the scan confirms is the stream, and *torn is the bytes before it.
-// Short of the bytes to confirm packets inside the window, the reader waits for more; the end of
-// the input, which more often cuts a packet than follows a torn one, lets the packet at begin
-// stand, and so does a piece whose end cuts the next packet unless a sync byte inside the window
-// may start packets (a buffer gives the packets it holds whole as far as they can be told).
+// Short of the bytes to confirm packets inside the window, the reader waits for more. At the end
+// of the input, which more often cuts a packet than follows a torn one, only packets that end
+// exactly there confirm a start inside the window, and the packet at begin stands when the end cuts
+// the next one; a piece whose end cuts the next packet lets it stand too, unless a sync byte inside
+// the window may start packets (a buffer gives the packets it holds whole as far as they can be
+// told).
 WindowVerdict JudgeWindow(QEL_Mpeg2TsPacketReader* reader, std::span<const ZPR_UInt8> held, bool at_end,
                           ZPR_Size* torn) {
     const auto size = static_cast<ZPR_Size>(held.size());
@@ -259,16 +261,23 @@ WindowVerdict JudgeWindow(QEL_Mpeg2TsPacketReader* reader, std::span<const ZPR_U
         (size < 2 * kPacketSize && at_end)) {
         return WindowVerdict::kStands;
     }
-    const QEL_TsSyncScan inside = QEL_TsSync_Find(held, 1, at_end);
-    if (inside.offset >= kPacketSize || inside.verdict == QEL_TS_SYNC_NONE) return WindowVerdict::kStands;
-    if (inside.verdict == QEL_TS_SYNC_NEED_MORE) {
-        if (reader->source_failed) return WindowVerdict::kWait;
-        FillTo(reader, kReadAheadSize);
-        return JudgeWindow(reader, std::span<const ZPR_UInt8>(reader->buffer.data() + reader->begin, Held(reader)),
-                           reader->source_failed && InputEnded(reader), torn);
+    for (ZPR_Size from = 1;;) {
+        const QEL_TsSyncScan inside = QEL_TsSync_Find(held, from, false);
+        if (inside.offset >= kPacketSize || inside.verdict == QEL_TS_SYNC_NONE) return WindowVerdict::kStands;
+        if (inside.verdict == QEL_TS_SYNC_NEED_MORE && at_end) {
+            if ((size - inside.offset) % kPacketSize != 0) {
+                from = inside.offset + 1;
+                continue;
+            }
+        } else if (inside.verdict == QEL_TS_SYNC_NEED_MORE) {
+            if (reader->source_failed) return WindowVerdict::kWait;
+            FillTo(reader, kReadAheadSize);
+            return JudgeWindow(reader, std::span<const ZPR_UInt8>(reader->buffer.data() + reader->begin, Held(reader)),
+                               reader->source_failed && InputEnded(reader), torn);
+        }
+        *torn = inside.offset;
+        return WindowVerdict::kTorn;
     }
-    *torn = inside.offset;
-    return WindowVerdict::kTorn;
 }
 
 // The bytes at begin are not a packet followed by the next one's sync byte, or a damaged region
