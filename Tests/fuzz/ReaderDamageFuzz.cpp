@@ -13,7 +13,9 @@
 // packets it holds whole, and an input cut inside its last packet looks the same.
 // Payloads hold the sync byte as real ones do; the damage never does: a run repeating it at packet
 // spacing is a stream of its own, which no framing rule tells apart. An inserted or deleted run is
-// never a whole number of packets, for the same reason.
+// never a whole number of packets, for the same reason. So a payload's 0x47 that damage moves 188
+// bytes before a source packet starts packets as well as that one does: the 188 bytes up to a
+// source packet at its place pass too.
 
 #include <algorithm>
 #include <cstdio>
@@ -199,7 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto end = static_cast<std::size_t>(at - damaged.bytes.begin()) + kPacket;
             const bool piece_ends_near = piece != 0 && (end + piece - 1) / piece * piece - end <= kPacket;
             const bool input_ends_near = damaged.bytes.size() > end && damaged.bytes.size() - end <= kPacket;
-            if (at == damaged.bytes.end() || !(piece_ends_near || input_ends_near)) {
+            const bool before_a_packet =
+                std::find(position.begin(), position.end(), static_cast<std::int64_t>(end)) != position.end();
+            if (at == damaged.bytes.end() || !(piece_ends_near || input_ends_near || before_a_packet)) {
                 Fail("a packet out that is no source packet at its place, or out of order", next, -1);
             }
             last_end = end;
