@@ -8,10 +8,16 @@
 //    input goes) is untouched too comes out.
 // Fed in pieces, as the buffer crypters feed it, the reader may also pass a torn packet that ends
 // exactly where a piece does: the end of a piece confirms the packet that ends there, so that a
-// packet completed by a buffer comes out with that buffer.
-// Neither the packets nor the damage hold the sync byte elsewhere than at packet starts: a run
-// repeating it at packet spacing is a stream of its own, which no framing rule tells apart. An
-// inserted or deleted run is never a whole number of packets, for the same reason.
+// packet completed by a buffer comes out with that buffer. Where the input ends inside the packet
+// after it, a torn packet whose bytes end on a 0x47 passes too: an input cut inside its last packet
+// looks the same.
+// Payloads hold the sync byte as real ones do; the damage never does: a run repeating it at packet
+// spacing is a stream of its own, which no framing rule tells apart. An inserted or deleted run is
+// never a whole number of packets, for the same reason. So a payload's 0x47 that damage moves 188
+// bytes before a source packet starts packets as well as that one does: the 188 bytes up to a
+// source packet at its place pass too. And a torn packet whose 188 bytes end on a payload's 0x47 is
+// told apart only by packets confirmed from inside it (three source packets in a row, in place):
+// without them it may pass.
 
 #include <algorithm>
 #include <cstdio>
@@ -34,12 +40,17 @@ struct Damaged {
 class Noise {
 public:
     explicit Noise(std::uint32_t seed) : state_(seed | 1) {}
+    // A byte of damage, never the sync byte.
     std::uint8_t Next() {
+        const std::uint8_t byte = Any();
+        return byte == 0x47 ? 0x46 : byte;
+    }
+    // A payload byte.
+    std::uint8_t Any() {
         state_ ^= state_ << 13;
         state_ ^= state_ >> 17;
         state_ ^= state_ << 5;
-        const auto byte = static_cast<std::uint8_t>(state_ >> 11);
-        return byte == 0x47 ? 0x46 : byte;
+        return static_cast<std::uint8_t>(state_ >> 11);
     }
 
 private:
@@ -54,7 +65,7 @@ fuzz::Bytes MakeSource(std::size_t packets, Noise& noise) {
         p[1] = static_cast<std::uint8_t>((k >> 8) & 0x1F);
         p[2] = static_cast<std::uint8_t>(k);
         p[3] = static_cast<std::uint8_t>(0x10 | (k & 0x0F));
-        for (std::size_t i = 4; i < kPacket; ++i) p[i] = noise.Next();
+        for (std::size_t i = 4; i < kPacket; ++i) p[i] = noise.Any();
     }
     return source;
 }
@@ -185,12 +196,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (verbose) std::fprintf(stderr, "out %zu\n", k);
         if (k == packet_count) {
-            // Fed in pieces, the end of a piece confirms the packet that ends there: a packet
-            // torn so that it ends with the piece passes.
+            // The end of a piece confirms the packet that ends there: a packet torn so that it
+            // ends with the piece passes; so does one whose next packet the input cuts.
             const auto at = std::search(damaged.bytes.begin() + static_cast<long>(last_end), damaged.bytes.end(),
                                         packet.begin(), packet.end());
             const auto end = static_cast<std::size_t>(at - damaged.bytes.begin()) + kPacket;
-            if (piece == 0 || at == damaged.bytes.end() || end % piece != 0) {
+            const bool piece_ends_there = piece != 0 && end % piece == 0;
+            const bool input_ends_near = damaged.bytes.size() > end && damaged.bytes.size() - end <= kPacket;
+            const bool before_a_packet =
+                std::find(position.begin(), position.end(), static_cast<std::int64_t>(end)) != position.end();
+            bool confirmed_inside = false;
+            for (std::size_t j = 0; j + 2 < packet_count && !confirmed_inside; ++j) {
+                const std::int64_t start = position[j];
+                confirmed_inside = start > at - damaged.bytes.begin() && start < static_cast<std::int64_t>(end) &&
+                                   position[j + 1] == start + static_cast<std::int64_t>(kPacket) &&
+                                   position[j + 2] == start + 2 * static_cast<std::int64_t>(kPacket);
+            }
+            const bool on_a_stray_sync_byte =
+                end < damaged.bytes.size() && damaged.bytes[end] == 0x47 && !confirmed_inside;
+            if (at == damaged.bytes.end() ||
+                !(piece_ends_there || input_ends_near || before_a_packet || on_a_stray_sync_byte)) {
                 Fail("a packet out that is no source packet at its place, or out of order", next, -1);
             }
             last_end = end;

@@ -26,6 +26,11 @@ const std::string kDone = "\ndone encrypting file\n";
 const std::string kNoProgramme =
     "ERROR: no PMT of the programme to protect came complete in the input: nothing was encrypted\n";
 const std::string kNoPacket = "ERROR: no transport stream packet found in the input\n";
+
+// The stitcher's line for a media without a packet, which names the media.
+std::string NoPacketInMedia(const std::string& path) {
+    return "ERROR: no transport stream packet found in the input (" + path + ")\n";
+}
 const std::string kM2ts = "ERROR: the input has 192-byte packets (M2TS), not a transport stream of 188-byte packets\n";
 const std::string kProtected = "ERROR: the input is already protected (its PMT carries a Marlin CA descriptor)\n";
 
@@ -144,9 +149,11 @@ Bytes Text() {
     return Bytes(text.begin(), text.end());
 }
 
-// What the stream filters say of the whole text file: one damaged region from its start.
-std::string TextSkipped() {
-    return "damaged input: " + std::to_string(Text().size()) + " bytes skipped at byte offset 0\n";
+// What the stream filters say of the whole text file: one damaged region from its start, named
+// after the media when the stitcher reads it.
+std::string TextSkipped(const std::string& media = {}) {
+    return "damaged input: " + std::to_string(Text().size()) + " bytes skipped at byte offset 0" +
+           (media.empty() ? "" : " (" + media + ")") + "\n";
 }
 
 // The media packets of `source` but those listed.
@@ -643,8 +650,8 @@ std::vector<EncryptCase> EncryptCases(const std::string& text_err) {
 }
 
 TEST_F(DamagedInputTest, QelFileEncrypterStitcher) {
-    const std::vector<EncryptCase> cases = EncryptCases(
-        "damaged input: 4096 bytes skipped at byte offset 0\nERROR: encrypt buffer failed\n" + kNoPacket);
+    const std::string media = dir_ / "in.ts";
+    const std::vector<EncryptCase> cases = EncryptCases(TextSkipped(media) + NoPacketInMedia(media));
     const std::string protected_in = Write("protected-in.ts", Protected());
     for (const EncryptCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -764,6 +771,46 @@ Damage InsertedIntoMedia(const Packets& p, std::size_t m, std::size_t into, cons
     return d;
 }
 
+// The first media packet from the m-th on whose next packet holds a 0x47 at a place j where the
+// packet after that holds none, the packet two on being of the programme too; j from `from`.
+std::pair<std::size_t, std::size_t> BeforeASyncByteInThePayload(const Packets& p, std::size_t m, std::size_t from) {
+    const std::vector<std::size_t> media = MediaIndices(p);
+    for (std::size_t i = m; i < media.size(); ++i) {
+        const std::size_t k = media[i];
+        if (k + 3 >= p.size()) break;
+        for (std::size_t j = from; j < 180; ++j) {
+            if (p[k + 1][j] == 0x47 && p[k + 2][j] != 0x47) return {k, j};
+        }
+    }
+    ADD_FAILURE() << "no 0x47 in a payload";
+    return {0, 0};
+}
+
+// A packet cut so that its remaining bytes and the start of the next packet make 188 bytes that
+// end on a 0x47 of the next packet: the torn packet is touched, the next one is not.
+Damage CutBeforeASyncByteOfTheNext(const Packets& p) {
+    const auto [k, j] = BeforeASyncByteInThePayload(p, 700, 4);
+    const std::size_t kept = 188 - j;
+    Damage d{Joined(p), {k}, {{k * 188, kept}}};
+    d.bytes.erase(d.bytes.begin() + static_cast<long>(k * 188 + kept), d.bytes.begin() + static_cast<long>(k * 188 + 188));
+    return d;
+}
+
+// Two packets torn into one remnant, the start of one whose adaptation_field_length runs past the
+// packet and the end of the next, whose 188 bytes end on a 0x47 of the intact packet after it.
+Damage UnparsableRemnantBeforeAnIntactPacket(const Packets& p) {
+    const auto [before, j] = BeforeASyncByteInThePayload(p, 700, 4);
+    const std::size_t k = before - 1;  // the remnant's first packet; `before` is its second
+    const std::size_t remnant = 188 - j;
+    const std::size_t head = (remnant + 1) / 2;
+    Damage d{Joined(p), {k, k + 1}, {{k * 188, remnant}}};
+    d.bytes[k * 188 + 3] |= 0x30;
+    d.bytes[k * 188 + 4] = 0xF0;
+    d.bytes.erase(d.bytes.begin() + static_cast<long>(k * 188 + head),
+                  d.bytes.begin() + static_cast<long>(k * 188 + 376 - (remnant - head)));
+    return d;
+}
+
 std::vector<Region> NamedRegions(const std::string& err) {
     std::vector<Region> regions;
     const std::string prefix = "damaged input: ";
@@ -856,6 +903,8 @@ TEST_F(DamagedInputTest, RoundTripsLoseOnlyThePacketsTheDamageTouched) {
              d.bytes[(k + 1) * 188 + 4] = 0xF0;
              return d;
          }},
+        {"a cut whose bytes end on a 0x47 inside the next packet", CutBeforeASyncByteOfTheNext},
+        {"an unparsable remnant followed by an intact packet", UnparsableRemnantBeforeAnIntactPacket},
         {"a torn second-to-last packet",
          [](const Packets& p) {
              const std::size_t k = p.size() - 2;
@@ -920,7 +969,8 @@ TEST_F(DamagedInputTest, InputWithoutAPacketFailsInEveryTool) {
                 tool == "QelDecrypt" ? std::vector<std::string>{"--key", kKey, in, out} : EncryptArgs(tool, in, out);
             const tool_test::Run run = tool_test::RunTool(tool, args);
             EXPECT_EQ(run.status, Status(QEL_ERROR_NO_SYNC_BYTE)) << run.err;
-            EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), kNoPacket.size())), kNoPacket);
+            const std::string last = tool == "QelFileEncrypterStitcher" ? NoPacketInMedia(in) : kNoPacket;
+            EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), last.size())), last);
         }
     }
 }

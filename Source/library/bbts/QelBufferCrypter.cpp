@@ -53,25 +53,23 @@ ZPR_Result CollectOutput(ZPR_InputStream* stream, ZPR_Size input_size, QEL_BbtsO
     }
 }
 
-// Wraps the caller's bytes in a memory stream (in place), gives it to the filter stream (creating
-// that stream on the first call) and collects the output.
+// The filter stream, made on first use without a source: it reads nothing until its first buffer,
+// and its reader is fed in pieces, so that the end of a buffer is not the end of the input and a
+// first buffer without a packet (leading junk, the start of one) is kept like any other.
 template <class CreateStream>
-ZPR_Result FeedBuffer(ZPR_InputStream*& stream, CreateStream create, const ZPR_UInt8* data, ZPR_Size size,
-                      QEL_BbtsOutputBlock& block, ZPR_DataBuffer* out) {
+ZPR_Result MakeStream(ZPR_InputStream*& stream, CreateStream create) {
+    return stream != nullptr ? ZPR_SUCCESS : create(nullptr, &stream);
+}
+
+// Wraps the caller's bytes in a memory stream (in place), gives it to the filter stream and
+// collects the output.
+ZPR_Result FeedBuffer(ZPR_InputStream* stream, const ZPR_UInt8* data, ZPR_Size size, QEL_BbtsOutputBlock& block,
+                      ZPR_DataBuffer* out) {
     ZPR_MemoryStream* memory = nullptr;
     ZPR_CHECK(ZPR_MemoryStream_CreateFromBuffer(data, size, &memory));
     ZPR_InputStream* input = nullptr;
     ZPR_Result result = ZPR_MemoryStream_GetInputStream(memory, &input);
-    if (result == ZPR_SUCCESS) {
-        if (stream == nullptr) {
-            result = create(input, &stream);
-            // Given again, the source tells the stream's reader that it is fed in pieces: the end
-            // of this buffer is not the end of the input.
-            if (result == ZPR_SUCCESS) result = QEL_StreamFilter_SetInputStream(stream, input);
-        } else {
-            result = QEL_StreamFilter_SetInputStream(stream, input);
-        }
-    }
+    if (result == ZPR_SUCCESS) result = QEL_StreamFilter_SetInputStream(stream, input);
     if (result == ZPR_SUCCESS) result = CollectOutput(stream, size, block, out);
     // The filter stream keeps its own reference to this source until the next buffer replaces it;
     // its end-of-stream latch keeps it from reading the spent bytes again.
@@ -131,9 +129,10 @@ ZPR_Result QEL_BbtsBufferEncrypter_Create(const char* content_id, const ZPR_UInt
     return ZPR_SUCCESS;
 }
 
-ZPR_Result QEL_BbtsBufferEncrypter_EncryptBuffer(QEL_BbtsBufferEncrypter* e, const ZPR_UInt8* data, ZPR_Size size,
-                                                 ZPR_DataBuffer* out) {
-    if (e == nullptr || out == nullptr || (data == nullptr && size != 0)) return ZPR_ERROR_INVALID_PARAMETERS;
+namespace {
+
+// The encrypter's stream, made on first use; the name of an input started before names its bytes.
+ZPR_Result MakeEncryptingStream(QEL_BbtsBufferEncrypter* e) {
     const auto create = [e](ZPR_InputStream* source, ZPR_InputStream** stream) {
         const ZPR_UInt8* criteria = e->access_criteria != nullptr ? ZPR_DataBuffer_GetData(e->access_criteria)
                                                                   : nullptr;
@@ -147,7 +146,27 @@ ZPR_Result QEL_BbtsBufferEncrypter_EncryptBuffer(QEL_BbtsBufferEncrypter* e, con
             criteria_size, stream));
         return e->hold_across_buffers != 0 ? QEL_BbtsEncryptingInputStream_HoldAcrossInputs(*stream) : ZPR_SUCCESS;
     };
-    return FeedBuffer(e->stream, create, data, size, e->output, out);
+    if (e->stream != nullptr) return ZPR_SUCCESS;
+    ZPR_CHECK(MakeStream(e->stream, create));
+    if (e->first_input_name == nullptr) return ZPR_SUCCESS;
+    const ZPR_Result result = QEL_StreamFilter_StartInput(e->stream, ZPR_String_GetText(&e->first_input_name));
+    ZPR_String_Destruct(&e->first_input_name);
+    return result;
+}
+
+}  // namespace
+
+ZPR_Result QEL_BbtsBufferEncrypter_EncryptBuffer(QEL_BbtsBufferEncrypter* e, const ZPR_UInt8* data, ZPR_Size size,
+                                                 ZPR_DataBuffer* out) {
+    if (e == nullptr || out == nullptr || (data == nullptr && size != 0)) return ZPR_ERROR_INVALID_PARAMETERS;
+    ZPR_CHECK(MakeEncryptingStream(e));
+    return FeedBuffer(e->stream, data, size, e->output, out);
+}
+
+ZPR_Result QEL_BbtsBufferEncrypter_StartInput(QEL_BbtsBufferEncrypter* e, const char* name) {
+    if (e == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (e->stream != nullptr) return QEL_StreamFilter_StartInput(e->stream, name);
+    return name == nullptr ? ZPR_SUCCESS : ZPR_String_Assign(&e->first_input_name, name);
 }
 
 ZPR_Result QEL_BbtsBufferEncrypter_HoldAcrossBuffers(QEL_BbtsBufferEncrypter* e) {
@@ -194,6 +213,7 @@ ZPR_Result QEL_BbtsBufferEncrypter_Destroy(QEL_BbtsBufferEncrypter* e) {
     ZPR_String_Destruct(&e->rights_issuer_url);
     ZPR_String_Destruct(&e->silent_rights_url);
     ZPR_String_Destruct(&e->preview_rights_url);
+    ZPR_String_Destruct(&e->first_input_name);
     if (e->access_criteria != nullptr) ZPR_DataBuffer_Destroy(e->access_criteria);
     FreeBlock(e->output);
     delete e;
@@ -217,7 +237,8 @@ ZPR_Result QEL_BbtsBufferDecrypter_DecryptBuffer(QEL_BbtsBufferDecrypter* d, con
     const auto create = [d](ZPR_InputStream* source, ZPR_InputStream** stream) {
         return QEL_BbtsDecryptingInputStream_Create(source, *d->crypto, nullptr, stream);
     };
-    return FeedBuffer(d->stream, create, data, size, d->output, out);
+    ZPR_CHECK(MakeStream(d->stream, create));
+    return FeedBuffer(d->stream, data, size, d->output, out);
 }
 
 QEL_StreamReport QEL_BbtsBufferDecrypter_GetReport(const QEL_BbtsBufferDecrypter* d) {

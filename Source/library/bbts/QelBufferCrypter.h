@@ -31,6 +31,7 @@ struct QEL_BbtsBufferEncrypter {
     ZPR_InputStream* stream;          // null until the first buffer created it
     QEL_BbtsOutputBlock output;
     ZPR_Int32 hold_across_buffers;    // see QEL_BbtsBufferEncrypter_HoldAcrossBuffers
+    ZPR_String first_input_name;      // of an input started before the first buffer, or null
 };
 
 struct QEL_BbtsBufferDecrypter {
@@ -48,8 +49,9 @@ ZPR_Result QEL_BbtsBufferEncrypter_Create(const char* content_id, const ZPR_UInt
                                           ZPR_Int32 single_key_layer, const ZPR_UInt8* access_criteria,
                                           ZPR_Size access_criteria_size, QEL_BbtsBufferEncrypter** encrypter);
 // Sets `out`'s data to the whole packets this buffer produced (possibly none). The first call
-// creates the stream; when that fails (for example a first buffer without a whole packet) its
-// result is returned, the buffer's bytes are not kept and the next call tries again. After damage,
+// creates the stream; when that fails its result is returned and the next call tries again. A
+// buffer without a whole packet is kept like any other: leading junk is skipped as damaged, up to
+// the reader's MiB without a packet (-120001). After damage,
 // a packet at the end of a buffer waits for the next one to confirm it; an empty buffer (null
 // data, size 0) tells that the input ends, which confirms it.
 ZPR_Result QEL_BbtsBufferEncrypter_EncryptBuffer(QEL_BbtsBufferEncrypter* encrypter, const ZPR_UInt8* data,
@@ -62,6 +64,10 @@ ZPR_Result QEL_BbtsBufferEncrypter_HoldAcrossBuffers(QEL_BbtsBufferEncrypter* en
 // The input's end: sets `out`'s data to what the stream still held (possibly nothing). Due before
 // a DRM reset, whose new content id is not that of the output held.
 ZPR_Result QEL_BbtsBufferEncrypter_EndInput(QEL_BbtsBufferEncrypter* encrypter, ZPR_DataBuffer* out);
+// The buffers given from now on are another input (a next file): damage in it is named by offsets
+// within it and by `name` (null: none), and its own first MiB without a packet gives -120001 (see
+// QEL_Mpeg2TsPacketReader_StartInput). Before the first buffer, it names the first input.
+ZPR_Result QEL_BbtsBufferEncrypter_StartInput(QEL_BbtsBufferEncrypter* encrypter, const char* name);
 // New content id and key for the running stream, access criteria kept. -10004 in single-key-layer
 // mode or before the first buffer.
 ZPR_Result QEL_BbtsBufferEncrypter_ResetDrm(QEL_BbtsBufferEncrypter* encrypter, const char* content_id,

@@ -139,6 +139,7 @@ ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
     ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, QEL_PID_PAT, this, kPatHandler));
     ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, QEL_PID_CAT, this, kCatHandler));
     ZPR_CHECK(QEL_PidHandlerMap_SetDefaultHandler(map, this, kOtherHandler));
+    if (source == nullptr) return ZPR_SUCCESS;
     const ZPR_Result result = FillQueue();
     return result == ZPR_ERROR_END_OF_STREAM ? ZPR_SUCCESS : result;
 }
@@ -472,7 +473,6 @@ ZPR_Result QEL_BbtsDecryptingInputStream_Create(ZPR_InputStream* source, QEL_Cry
                                                 const QEL_RightsUrlCallback* callback, ZPR_InputStream** stream) {
     if (stream == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     *stream = nullptr;
-    if (source == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     DecryptingStream* created = new (std::nothrow) DecryptingStream(crypto, callback);
     if (created == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
     const ZPR_Result result = created->Open(source);

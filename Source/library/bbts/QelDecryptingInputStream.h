@@ -29,7 +29,8 @@ struct QEL_RightsUrlCallback {
 };
 
 // Creates the stream over `source` (which it holds a reference on) and reads until the first
-// output is queued; an empty source succeeds and its first Read gives -10500. The crypto interface
+// output is queued; an empty source succeeds and its first Read gives -10500. Without a source
+// (null), as QEL_BbtsEncryptingInputStream_Create. The crypto interface
 // is copied; whatever its user data refers to (a key map) must outlive the stream. `callback` may
 // be null. The stream comes out through its input face; release it through ZPR_RefCounted.
 ZPR_Result QEL_BbtsDecryptingInputStream_Create(ZPR_InputStream* source, QEL_CryptoInterface crypto,

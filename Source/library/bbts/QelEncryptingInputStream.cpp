@@ -97,7 +97,9 @@ ZPR_Result QEL_BbtsEncryptingInputStream::Construct(ZPR_InputStream* source, con
     }
     ZPR_CHECK(QEL_PidHandlerMap_SetDefaultHandler(map, this, &HandlerThunk<Self, &Self::OnOtherPacket>));
 
-    // A successful creation always has output waiting.
+    // Made without a source, the stream waits for its first one; else a successful creation
+    // always has output waiting.
+    if (source == nullptr) return ZPR_SUCCESS;
     ZPR_CHECK(FillQueue());
     return EncryptWrittenPayloads();
 }
@@ -310,7 +312,7 @@ ZPR_Result QEL_BbtsEncryptingInputStream_Create(ZPR_InputStream* source, const c
     if (crypto_period < QEL_BBTS_MIN_CRYPTO_PERIOD || crypto_period > QEL_BBTS_MAX_CRYPTO_PERIOD) {
         return ZPR_ERROR_INVALID_PARAMETERS;
     }
-    if (source == nullptr || content_id == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    if (content_id == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
 
     auto* created = new (std::nothrow) QEL_BbtsEncryptingInputStream();
     if (created == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;

@@ -20,7 +20,8 @@ inline constexpr ZPR_UInt32 QEL_BBTS_MIN_CRYPTO_PERIOD = 1;
 inline constexpr ZPR_UInt32 QEL_BBTS_MAX_CRYPTO_PERIOD = 120;
 
 // Creates the stream over `source` (which it holds a reference on) and reads until the first
-// output is queued: an empty source fails with -10500. `iv` NULL draws a new IV per crypto period;
+// output is queued: an empty source fails with -10500. A stream made without a source (null) reads
+// nothing until it is given its sources with QEL_StreamFilter_SetInputStream, in pieces. `iv` NULL draws a new IV per crypto period;
 // otherwise that IV is used for every period. Crypto period 1..120 s (else -10003). A service
 // content id with single-key-layer gives -120017. The stream comes out through its input face;
 // release it through ZPR_RefCounted.

@@ -79,6 +79,11 @@ ZPR_Result QEL_StreamFilter_GetReport(ZPR_Interface* object, QEL_StreamReport* r
     return ZPR_SUCCESS;
 }
 
+ZPR_Result QEL_StreamFilter_StartInput(ZPR_Interface* object, const char* name) {
+    QEL_StreamFilter* filter = ZPR_GetInterface<QEL_StreamFilter>(object);
+    return filter == nullptr ? ZPR_ERROR_NOT_SUPPORTED : filter->StartInput(name);
+}
+
 ZPR_Result QEL_DrmResetter_ResetDrm(ZPR_Interface* object, const char* content_id, const ZPR_UInt8* drm_key) {
     return QEL_DrmResetter_ResetDrmEx(object, content_id, drm_key, nullptr, 0);
 }

@@ -41,6 +41,8 @@ public:
     static constexpr ZPR_InterfaceId kInterfaceId = QEL_INTERFACE_ID_STREAM_FILTER;
     virtual ZPR_Result SetInputStream(ZPR_InputStream* source) = 0;
     virtual void GetReport(QEL_StreamReport* report) = 0;
+    // The sources given from now on are another input (see QEL_Mpeg2TsPacketReader_StartInput).
+    virtual ZPR_Result StartInput(const char* name) = 0;
 
 protected:
     ~QEL_StreamFilter() = default;
@@ -62,6 +64,7 @@ protected:
 // Calls through the optional faces of any object; -10009 when the object lacks the face.
 ZPR_Result QEL_StreamFilter_SetInputStream(ZPR_Interface* object, ZPR_InputStream* source);
 ZPR_Result QEL_StreamFilter_GetReport(ZPR_Interface* object, QEL_StreamReport* report);
+ZPR_Result QEL_StreamFilter_StartInput(ZPR_Interface* object, const char* name);
 ZPR_Result QEL_DrmResetter_ResetDrm(ZPR_Interface* object, const char* content_id, const ZPR_UInt8* drm_key);
 ZPR_Result QEL_DrmResetter_ResetDrmEx(ZPR_Interface* object, const char* content_id, const ZPR_UInt8* drm_key,
                                       const ZPR_UInt8* access_criteria, ZPR_Size access_criteria_size);
@@ -193,6 +196,7 @@ public:
         report->packets = QEL_Mpeg2TsPacketReader_GetPacketCount(reader_);
         report->damage = QEL_Mpeg2TsPacketReader_GetDamage(reader_);
     }
+    ZPR_Result StartInput(const char* name) final { return QEL_Mpeg2TsPacketReader_StartInput(reader_, name); }
 
     ZPR_InputStream* InputFace() { return static_cast<ZPR_InputStream*>(this); }
 

@@ -7,12 +7,15 @@
 
 #include "QelNotice.h"
 #include "QelTsSync.h"
+#include "ZprString.h"
 
 namespace {
 
 constexpr ZPR_Size kPacketSize = QEL_MPEG2_TS_PACKET_SIZE;
-// A packet and the sync byte of the one after it: what tells a whole packet from a torn one.
-constexpr ZPR_Size kLookahead = 2 * kPacketSize;
+// A packet, the next one and the sync byte after that: a packet is taken as it stands when the
+// packet after it is followed in turn, so that a torn packet whose 188 bytes end on a 0x47 inside
+// the next packet is not.
+constexpr ZPR_Size kLookahead = 2 * kPacketSize + 1;
 // Read-ahead block: one source Read serves about 700 packets (128 KiB), so a file is read in few
 // system calls.
 constexpr ZPR_Size kReadAheadSize = kPacketSize * 697;
@@ -39,14 +42,14 @@ struct QEL_Mpeg2TsPacketReader {
     // left; otherwise they were read ahead and the source may take them back.
     bool source_failed = false;
     ZPR_Result source_result = ZPR_SUCCESS;  // of that failure
-    // A reader given a next source is fed in pieces: the end of a source is no longer taken as the
-    // end of the input, so a candidate packet there waits for the next piece, and a damaged
-    // region may go on in it; a piece without bytes ends the input.
+    // A reader given a source with SetInputStream is fed in pieces: the end of a source is no
+    // longer taken as the end of the input, so a candidate packet there waits for the next piece,
+    // and a damaged region may go on in it; a piece without bytes ends the input.
     bool fed_in_pieces = false;
     ZPR_UInt64 piece_bytes = 0;  // read from the current source
     // Damaged input is skipped (see SkipDamagedInput); otherwise it is reported as a failure.
     bool skip_damage = false;
-    ZPR_Size fill_target = kPacketSize;  // bytes a fill asks for: a packet, or a packet and the next sync byte
+    ZPR_Size fill_target = kPacketSize;  // bytes a fill asks for: a packet, or kLookahead
     // The damaged region being skipped, and what was skipped so far.
     bool in_damage = false;
     ZPR_UInt64 damage_offset = 0;
@@ -54,6 +57,15 @@ struct QEL_Mpeg2TsPacketReader {
     QEL_PacketReaderDamage damage{};
     ZPR_UInt64 unlisted_regions = 0;  // since the last summary
     ZPR_UInt64 unlisted_bytes = 0;
+    // The input being read and the one before it (see StartInput): where each starts in the bytes
+    // taken, and its name in notices (null: none). The bytes skipped and packets taken before the
+    // current input started, for its own bound on input without packets.
+    ZPR_UInt64 input_start = 0;
+    ZPR_UInt64 previous_input_start = 0;
+    ZPR_String input_name = nullptr;
+    ZPR_String previous_input_name = nullptr;
+    ZPR_UInt64 skipped_before_input = 0;
+    ZPR_UInt64 packets_before_input = 0;
     std::array<ZPR_UInt8, kReadAheadSize> buffer;
 };
 
@@ -112,12 +124,14 @@ inline bool NextFollows(const QEL_Mpeg2TsPacketReader* reader, const ZPR_UInt8* 
     return Held(reader) == kPacketSize || bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE;
 }
 
-// A packet is taken as it stands when it starts with the sync byte and, when damage is skipped,
-// no damaged region is open (one left open by the last piece needs a confirmed packet to end it)
-// and the next one follows.
+// A packet is taken as it stands when the bytes a fill asks for are held, it starts with the sync
+// byte and, when damage is skipped, no damaged region is open (one left open by the last piece
+// needs a confirmed packet to end it) and the next two packets' sync bytes follow. Anything else,
+// the end of the source included, is decided out of line.
 inline bool LooksWhole(const QEL_Mpeg2TsPacketReader* reader, const ZPR_UInt8* bytes) {
-    return bytes[0] == QEL_MPEG2_TS_SYNC_BYTE &&
-           (!reader->skip_damage || (!reader->in_damage && NextFollows(reader, bytes)));
+    return Held(reader) >= reader->fill_target && bytes[0] == QEL_MPEG2_TS_SYNC_BYTE &&
+           (!reader->skip_damage || (!reader->in_damage && bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE &&
+                                     bytes[2 * kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE));
 }
 
 // Without damage skipping: the first 0x47 among the next 187 bytes is taken as the packet start,
@@ -146,9 +160,17 @@ void CloseDamage(QEL_Mpeg2TsPacketReader* reader) {
     ++reader->damage.regions;
     reader->damage.bytes += reader->damage_length;
     if (reader->damage.regions <= kListedDamagedRegions) {
-        QEL_Notice_Post("damaged input: %llu bytes skipped at byte offset %llu\n",
-                        static_cast<unsigned long long>(reader->damage_length),
-                        static_cast<unsigned long long>(reader->damage_offset));
+        // A region is named in the input it starts in.
+        const bool in_previous = reader->damage_offset < reader->input_start;
+        const ZPR_UInt64 start = in_previous ? reader->previous_input_start : reader->input_start;
+        const ZPR_String name = in_previous ? reader->previous_input_name : reader->input_name;
+        const auto length = static_cast<unsigned long long>(reader->damage_length);
+        const auto offset = static_cast<unsigned long long>(reader->damage_offset - start);
+        if (name == nullptr) {
+            QEL_Notice_Post("damaged input: %llu bytes skipped at byte offset %llu\n", length, offset);
+        } else {
+            QEL_Notice_Post("damaged input: %llu bytes skipped at byte offset %llu (%s)\n", length, offset, name);
+        }
     } else {
         ++reader->unlisted_regions;
         reader->unlisted_bytes += reader->damage_length;
@@ -208,15 +230,54 @@ ZPR_Size PreferLastGrid(const QEL_Mpeg2TsPacketReader* reader, std::span<const Z
     return confirmed ? on_grid : at;
 }
 
-// Takes the packet at begin when it parses, which ends the region being skipped; else skips it as
-// damaged.
+// Takes the packet at begin when it parses, which ends the region being skipped; else its sync
+// byte is skipped as damaged, and the scan looks for the next packet inside its bytes too (a
+// remnant of torn packets may hide the start of an intact one).
 bool TakePacketAtBegin(QEL_Mpeg2TsPacketReader* reader) {
     if (QEL_Mpeg2TsPacket_Parse(reader->buffer.data() + reader->begin, &reader->packet) == ZPR_SUCCESS) {
         CloseDamage(reader);
         return true;
     }
-    SkipDamaged(reader, kPacketSize);
+    SkipDamaged(reader, 1);
     return false;
+}
+
+enum class WindowVerdict { kStands, kTorn, kWait };
+
+// The packet at begin is followed by a sync byte, and the packet there by another (or ends where
+// the source does): it stands. When the sync byte after the next packet is missing, the window may
+// be a torn packet whose 188 bytes end on a 0x47 inside the next packet: a sync byte inside the
+// window that starts packets the scan confirms is the stream, and *torn is the bytes before it.
+// Short of the bytes to confirm packets inside the window, the reader waits for more. At the end
+// of the input, which more often cuts a packet than follows a torn one, only packets that end
+// exactly there confirm a start inside the window, and the packet at begin stands when the end cuts
+// the next one; a piece whose end cuts the next packet lets it stand too, unless a sync byte inside
+// the window may start packets (a buffer gives the packets it holds whole as far as they can be
+// told).
+WindowVerdict JudgeWindow(QEL_Mpeg2TsPacketReader* reader, std::span<const ZPR_UInt8> held, bool at_end,
+                          ZPR_Size* torn) {
+    const auto size = static_cast<ZPR_Size>(held.size());
+    if (size == kPacketSize || size == 2 * kPacketSize || IsSync(held, 2 * kPacketSize) ||
+        (size < 2 * kPacketSize && at_end)) {
+        return WindowVerdict::kStands;
+    }
+    for (ZPR_Size from = 1;;) {
+        const QEL_TsSyncScan inside = QEL_TsSync_Find(held, from, false);
+        if (inside.offset >= kPacketSize || inside.verdict == QEL_TS_SYNC_NONE) return WindowVerdict::kStands;
+        if (inside.verdict == QEL_TS_SYNC_NEED_MORE && at_end) {
+            if ((size - inside.offset) % kPacketSize != 0) {
+                from = inside.offset + 1;
+                continue;
+            }
+        } else if (inside.verdict == QEL_TS_SYNC_NEED_MORE) {
+            if (reader->source_failed) return WindowVerdict::kWait;
+            FillTo(reader, kReadAheadSize);
+            return JudgeWindow(reader, std::span<const ZPR_UInt8>(reader->buffer.data() + reader->begin, Held(reader)),
+                               reader->source_failed && InputEnded(reader), torn);
+        }
+        *torn = inside.offset;
+        return WindowVerdict::kTorn;
+    }
 }
 
 // The bytes at begin are not a packet followed by the next one's sync byte, or a damaged region
@@ -227,8 +288,12 @@ bool TakePacketAtBegin(QEL_Mpeg2TsPacketReader* reader) {
 // nothing more.
 __attribute__((noinline)) ZPR_Result TakeNextGoodPacket(QEL_Mpeg2TsPacketReader* reader) {
     for (;;) {
-        if (reader->packet_count == 0 && reader->damage.bytes + reader->damage_length >= kNoPacketBound) {
-            return EndOfSource(reader, QEL_ERROR_NO_SYNC_BYTE);
+        if (reader->packet_count == reader->packets_before_input &&
+            reader->damage.bytes + reader->damage_length - reader->skipped_before_input >= kNoPacketBound) {
+            // Named before the caller tells of the failure, also when fed in pieces.
+            CloseDamage(reader);
+            PostUnlistedRegions(reader);
+            return QEL_ERROR_NO_SYNC_BYTE;
         }
         const ZPR_Result filled = Fill(reader);
         const std::span<const ZPR_UInt8> held(reader->buffer.data() + reader->begin, Held(reader));
@@ -240,13 +305,23 @@ __attribute__((noinline)) ZPR_Result TakeNextGoodPacket(QEL_Mpeg2TsPacketReader*
         }
         // Outside a region, the packet at begin is a candidate of its own whose successor failed it.
         const bool suspect = !reader->in_damage && held[0] == QEL_MPEG2_TS_SYNC_BYTE;
+        const bool spent = reader->source_failed;
+        const bool at_end = spent && InputEnded(reader);
         if (suspect && NextFollows(reader, held.data())) {
-            if (TakePacketAtBegin(reader)) return ZPR_SUCCESS;
+            ZPR_Size torn = 0;
+            switch (JudgeWindow(reader, held, at_end, &torn)) {
+                case WindowVerdict::kStands:
+                    if (TakePacketAtBegin(reader)) return ZPR_SUCCESS;
+                    break;
+                case WindowVerdict::kTorn:
+                    SkipDamaged(reader, torn);
+                    break;
+                case WindowVerdict::kWait:
+                    return EndOfSource(reader, reader->source_result);
+            }
             continue;
         }
         const ZPR_Size from = reader->in_damage ? 0 : 1;
-        const bool spent = reader->source_failed;
-        const bool at_end = spent && InputEnded(reader);
         // The end of the input confirms the packets before it; short of that, the scan stops at a
         // packet start cut short by the end.
         QEL_TsSyncScan scan = QEL_TsSync_Find(held, from, at_end);
@@ -266,7 +341,7 @@ __attribute__((noinline)) ZPR_Result TakeNextGoodPacket(QEL_Mpeg2TsPacketReader*
             } else {
                 SkipDamaged(reader, scan.offset);
                 // Enough for the scan to confirm a packet at begin: up to the sync byte two on.
-                FillTo(reader, kLookahead + 1);
+                FillTo(reader, kLookahead);
             }
             continue;
         }
@@ -329,10 +404,25 @@ ZPR_Result QEL_Mpeg2TsPacketReader_SetInputStream(QEL_Mpeg2TsPacketReader* reade
     if (reader->source != nullptr) {
         GiveBackReadAhead(reader);
         ZPR_Release(reader->source);
-        reader->fed_in_pieces = true;
     }
+    reader->fed_in_pieces = true;
     reader->source = source;
     reader->source_failed = false;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_Mpeg2TsPacketReader_StartInput(QEL_Mpeg2TsPacketReader* reader, const char* name) {
+    if (reader == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    ZPR_String copy = nullptr;
+    if (name != nullptr) ZPR_CHECK(ZPR_String_Assign(&copy, name));
+    ZPR_String_Destruct(&reader->previous_input_name);
+    reader->previous_input_name = reader->input_name;
+    reader->input_name = copy;
+    reader->previous_input_start = reader->input_start;
+    // Bytes read ahead of a source that has not ended go back to it with the next source.
+    reader->input_start = reader->buffer_offset + (reader->source_failed ? reader->end : reader->begin);
+    reader->skipped_before_input = reader->damage.bytes + reader->damage_length;
+    reader->packets_before_input = reader->packet_count;
     return ZPR_SUCCESS;
 }
 
@@ -347,11 +437,9 @@ QEL_PidHandlerMap* QEL_Mpeg2TsPacketReader_GetPidHandlerMap(QEL_Mpeg2TsPacketRea
 
 ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
     if (reader == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
-    const ZPR_Result filled = Fill(reader);
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
-    if (filled != ZPR_SUCCESS || !LooksWhole(reader, bytes) ||
-        QEL_Mpeg2TsPacket_Parse(bytes, &reader->packet) != ZPR_SUCCESS) {
-        ZPR_CHECK(reader->skip_damage ? TakeNextGoodPacket(reader) : TakeNextPacketStrictly(reader, filled));
+    if (!LooksWhole(reader, bytes) || QEL_Mpeg2TsPacket_Parse(bytes, &reader->packet) != ZPR_SUCCESS) {
+        ZPR_CHECK(reader->skip_damage ? TakeNextGoodPacket(reader) : TakeNextPacketStrictly(reader, Fill(reader)));
         bytes = reader->buffer.data() + reader->begin;
     }
     reader->begin += kPacketSize;
@@ -363,15 +451,11 @@ ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader) {
     return result;
 }
 
-// ReadPacket's test of a packet taken as it stands. When damage is skipped, without the next
-// packet's sync byte held a torn packet cannot be told apart: ReadPacket reads on.
+// ReadPacket's test of a packet taken as it stands: a packet is never taken there as ending with
+// the source, which ReadPacket decides by reading on.
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReader* reader) {
-    // ReadPacket's test for a whole packet, where a packet is never taken as ending with the
-    // source: without the next packet's sync byte, ReadPacket reads on.
     const ZPR_UInt8* bytes = reader->buffer.data() + reader->begin;
-    if (Held(reader) < reader->fill_target || bytes[0] != QEL_MPEG2_TS_SYNC_BYTE) return nullptr;
-    if (!reader->skip_damage) return bytes;
-    return !reader->in_damage && bytes[kPacketSize] == QEL_MPEG2_TS_SYNC_BYTE ? bytes : nullptr;
+    return LooksWhole(reader, bytes) ? bytes : nullptr;
 }
 
 void QEL_Mpeg2TsPacketReader_SkipPeekedPacket(QEL_Mpeg2TsPacketReader* reader) {
@@ -413,5 +497,7 @@ void QEL_Mpeg2TsPacketReader_Destroy(QEL_Mpeg2TsPacketReader* reader) {
         ZPR_Release(reader->source);
     }
     QEL_PidHandlerMap_Destroy(reader->map);
+    ZPR_String_Destruct(&reader->input_name);
+    ZPR_String_Destruct(&reader->previous_input_name);
     delete reader;
 }

@@ -4,13 +4,15 @@
 // it to the PID handler map. A reader told to skip damaged input goes past it instead of failing:
 // bytes out of step (resynchronising on a sync byte that the sync bytes one and two packets on
 // confirm, QelTsSync.h), a packet whose next sync byte is not 188 bytes on (kept only when the
-// packets after the damage are on its grid), a packet that does not parse; it names each damaged
-// region by byte offset and length in a notice (the first few; the others are counted in one
-// notice at the end of the input). The reader reads its source ahead in large blocks; bytes it has
-// taken but not yet used stay in the reader, and a partial packet carries over to the next source
-// given with SetInputStream. A reader given a next source is fed in pieces: the end of a source is
-// then not the end of the input (a packet there waits for the next piece to confirm it, a damaged
-// region goes on into it), until a piece without bytes ends the input.
+// packets after the damage are on its grid), a packet whose 188 bytes end on a 0x47 that no packet
+// follows while packets confirmed from inside it do (torn), a packet that does not parse (the next
+// one may start inside it); it names each damaged region by byte offset and length in a notice
+// (the first few; the others are counted in one notice at the end of the input). The reader reads
+// its source ahead in large blocks; bytes it has taken but not yet used stay in the reader, and a
+// partial packet carries over to the next source given with SetInputStream. A reader given a
+// source with SetInputStream (a next one, or its first when made without) is fed in pieces: the
+// end of a source is then not the end of the input (a packet there waits for the next piece to
+// confirm it, a damaged region goes on into it), until a piece without bytes ends the input.
 
 #include "QelPidHandlerMap.h"
 #include "QelTsPacket.h"
@@ -39,20 +41,27 @@ ZPR_Result QEL_Mpeg2TsPacketReader_CreatePidHandlerMap(QEL_PidHandlerMap** out);
 // Takes a reference on the new source and releases the old one. A partial packet stays in the
 // reader and is completed from the new source. -10003 without reader or source.
 ZPR_Result QEL_Mpeg2TsPacketReader_SetInputStream(QEL_Mpeg2TsPacketReader* reader, ZPR_InputStream* source);
+// The bytes of the sources given from now on are another input (a next file): damaged regions
+// are named by their offset in the input they start in, followed by its name in parentheses when
+// it has one (null: none), and the input's own first MiB without a packet ends the reading as the
+// first input's does. Bytes held of a packet still to come stay with the input before.
+// -10003 without reader; the copy's failure.
+ZPR_Result QEL_Mpeg2TsPacketReader_StartInput(QEL_Mpeg2TsPacketReader* reader, const char* name);
 // From now on damaged input is skipped and named rather than reported as a failure.
 void QEL_Mpeg2TsPacketReader_SkipDamagedInput(QEL_Mpeg2TsPacketReader* reader);
 QEL_PidHandlerMap* QEL_Mpeg2TsPacketReader_GetPidHandlerMap(QEL_Mpeg2TsPacketReader* reader);
 // Reads, parses and dispatches one packet and returns the handler's result. A source failure
 // (-10500 at its end) is returned with the partial packet kept. Unless damaged input is skipped:
 // -120001 when none of the 188 bytes is 0x47 (they are dropped); a parse failure drops the packet
-// uncounted. When damaged input is skipped: -120001 once 1 MiB was skipped before any packet. A
+// uncounted. When damaged input is skipped: -120001 once 1 MiB of an input was skipped before any
+// packet of it. A
 // source Read that succeeds with 0 bytes counts as the end of the stream. -10004 without a source.
 ZPR_Result QEL_Mpeg2TsPacketReader_ReadPacket(QEL_Mpeg2TsPacketReader* reader);
 // The 188 bytes the packet being dispatched was parsed from, as read; valid while its handler
 // runs (null outside a dispatch).
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_GetPacketBytes(const QEL_Mpeg2TsPacketReader* reader);
 // The next packet's 188 bytes when the reader holds them already and they start with the sync
-// byte (and, when damage is skipped, so does the packet after them and no damaged region is open);
+// byte (and, when damage is skipped, so do the two packets after them and no damaged region is open);
 // null otherwise. Nothing is read from the source and nothing is consumed.
 const ZPR_UInt8* QEL_Mpeg2TsPacketReader_PeekPacket(const QEL_Mpeg2TsPacketReader* reader);
 // The peeked packet was handled by the caller: the reader moves past it and counts it, as

@@ -164,16 +164,25 @@ ZPR_Result Written(ZPR_Result result, const char* output_path) {
     return result;
 }
 
+// A media without a packet is refused as QelEncrypt refuses such an input, naming the media.
+ZPR_Result RefuseMediaWithoutPacket(const char* media_path) {
+    const std::string line(QEL_MSG_NO_PACKET, std::strlen(QEL_MSG_NO_PACKET) - 1);
+    PrintErr(QEL_Format("%s (%s)\n", line.c_str(), media_path));
+    return QEL_ERROR_NO_SYNC_BYTE;
+}
+
 // Encrypts one chunk of a media into the output; a null chunk ends the media's input and gives
 // what the encrypter still held of it. A failure ends the run with its message.
 ZPR_Result EncryptChunk(QEL_BbtsBufferEncrypter* encrypter, const ZPR_UInt8* chunk, ZPR_Size size,
-                        ZPR_DataBuffer* chunk_out, QEL_OutputBatch* output, const char* output_path) {
+                        ZPR_DataBuffer* chunk_out, QEL_OutputBatch* output, const char* output_path,
+                        const char* media_path) {
     const ZPR_Result result = chunk != nullptr ? QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, chunk, size, chunk_out)
                                                : QEL_BbtsBufferEncrypter_EndInput(encrypter, chunk_out);
     if (result != ZPR_SUCCESS) {
         ZPR_CHECK(Written(output->Flush(), output_path));
+        // The media's first MiB held no packet.
+        if (result == QEL_ERROR_NO_SYNC_BYTE) return RefuseMediaWithoutPacket(media_path);
         PrintErr("ERROR: encrypt buffer failed\n");
-        if (result == QEL_ERROR_NO_SYNC_BYTE) PrintErr(QEL_MSG_NO_PACKET);
         return result;
     }
     // What was made of an input that is already protected is not written.
@@ -189,12 +198,18 @@ ZPR_Result EncryptChunk(QEL_BbtsBufferEncrypter* encrypter, const ZPR_UInt8* chu
 // Encrypts one media file into the output. Returns a failure that ends the run; a read error only
 // ends this media and is reported through *read_failure. The media is read in large blocks and
 // encrypted in chunks of QEL_TOOL_CHUNK_SIZE bytes; what was encrypted is written before anything
-// is printed.
+// is printed. Each media is an input of its own to the encrypter: damage is named by offsets
+// within it and by its path, and a media with bytes but no packet (within its first MiB, or by
+// its end) ends the run with -120001.
 ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encrypter, ZPR_DataBuffer* chunk_out,
                        QEL_OutputBatch* output, const char* output_path, ZPR_Result* read_failure) {
+    const char* path = ZPR_String_GetText(&media.path);
     QEL_FileHolder file;
     ZPR_Ref<ZPR_InputStream> input;
-    ZPR_CHECK(OpenFileStream(ZPR_String_GetText(&media.path), ZPR_FILE_OPEN_MODE_READ, &file, &input, "ZPR_File_GetInputStream"));
+    ZPR_CHECK(OpenFileStream(path, ZPR_FILE_OPEN_MODE_READ, &file, &input, "ZPR_File_GetInputStream"));
+    ZPR_CHECK(QEL_BbtsBufferEncrypter_StartInput(encrypter, path));
+    const ZPR_UInt64 packets_before = QEL_BbtsBufferEncrypter_GetReport(encrypter).packets;
+    ZPR_UInt64 bytes_read = 0;
     std::unique_ptr<ZPR_UInt8[]> block(new (std::nothrow) ZPR_UInt8[QEL_TOOL_TRANSFER_SIZE]);
     std::array<ZPR_UInt8, QEL_TOOL_CHUNK_SIZE> single;
     ZPR_UInt8* const data = block != nullptr ? block.get() : single.data();
@@ -209,23 +224,26 @@ ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encr
         }
         if (result != ZPR_SUCCESS && result != ZPR_ERROR_END_OF_STREAM) {
             // The message takes the system's reason before the write of the chunks held replaces it.
-            const std::string message = QEL_LineNamingFile(QEL_Format("error reading from the file: %i", result),
-                                                           ZPR_String_GetText(&media.path));
-            ZPR_CHECK(EncryptChunk(encrypter, nullptr, 0, chunk_out, output, output_path));
+            const std::string message = QEL_LineNamingFile(QEL_Format("error reading from the file: %i", result), path);
+            ZPR_CHECK(EncryptChunk(encrypter, nullptr, 0, chunk_out, output, output_path, path));
             ZPR_CHECK(Written(output->Flush(), output_path));
             PrintErr(message);
             *read_failure = result;
             return ZPR_SUCCESS;
         }
         if (result == ZPR_ERROR_END_OF_STREAM || got == 0) {
-            ZPR_CHECK(EncryptChunk(encrypter, nullptr, 0, chunk_out, output, output_path));
+            ZPR_CHECK(EncryptChunk(encrypter, nullptr, 0, chunk_out, output, output_path, path));
             ZPR_CHECK(Written(output->Flush(), output_path));
-            PrintOut(QEL_Format("media %s done!\n", ZPR_String_GetText(&media.path)));
+            if (bytes_read != 0 && QEL_BbtsBufferEncrypter_GetReport(encrypter).packets == packets_before) {
+                return RefuseMediaWithoutPacket(path);
+            }
+            PrintOut(QEL_Format("media %s done!\n", path));
             return ZPR_SUCCESS;
         }
+        bytes_read += got;
         for (ZPR_Size at = 0; at < got; at += QEL_TOOL_CHUNK_SIZE) {
             ZPR_CHECK(EncryptChunk(encrypter, data + at, std::min(got - at, QEL_TOOL_CHUNK_SIZE), chunk_out, output,
-                                   output_path));
+                                   output_path, path));
         }
     }
 }

@@ -167,23 +167,51 @@ TEST_F(BufferCrypterTest, SectionsComeOutWithTheBufferThatCompletesThem) {
     }
 }
 
-TEST_F(BufferCrypterTest, AFirstBufferWithoutAWholePacketIsNotKept) {
+// A first buffer without a whole packet is kept like any other: the start of a packet is completed
+// by the next buffer, leading junk is skipped.
+TEST_F(BufferCrypterTest, AFirstBufferWithoutAWholePacketIsKept) {
     const Bytes clear = tsb::Join(dec::ClearPackets(2, 4));
     Bytes reference;
     {
         enc::RepeatableRandom random;
         reference = enc::Encrypt(clear);
     }
-    EncrypterPtr e = NewEncrypter();
-    DataBufferPtr out = NewBuffer();
-    EXPECT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data(), 100, out.get()), QEL_ERROR_NO_SYNC_BYTE)
-        << "bytes, but no packet";
-    EXPECT_EQ(e->stream, nullptr);
-    enc::RepeatableRandom random;
-    ASSERT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), clear.data(), static_cast<ZPR_Size>(clear.size()),
-                                                    out.get()),
-              0);
-    EXPECT_TRUE(Contents(out.get()) == reference);
+    const Bytes junk(4096, 0x00);
+    const Bytes junk_then_clear = [&] {
+        Bytes bytes = junk;
+        bytes.insert(bytes.end(), clear.begin(), clear.end());
+        return bytes;
+    }();
+    struct Case {
+        const char* name;
+        const Bytes& input;
+        std::size_t first;
+        std::uint64_t skipped;
+    };
+    const Case cases[] = {
+        {"the start of a packet", clear, 100, 0},
+        {"junk", junk_then_clear, junk.size(), junk.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncrypterPtr e = NewEncrypter();
+        DataBufferPtr out = NewBuffer();
+        enc::RepeatableRandom random;
+        ASSERT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), c.input.data(), static_cast<ZPR_Size>(c.first),
+                                                        out.get()),
+                  0);
+        EXPECT_EQ(ZPR_DataBuffer_GetDataSize(out.get()), 0u);
+        Bytes joined;
+        ASSERT_EQ(QEL_BbtsBufferEncrypter_EncryptBuffer(e.get(), c.input.data() + c.first,
+                                                        static_cast<ZPR_Size>(c.input.size() - c.first), out.get()),
+                  0);
+        joined = Contents(out.get());
+        ASSERT_EQ(QEL_BbtsBufferEncrypter_EndInput(e.get(), out.get()), 0);
+        const Bytes rest = Contents(out.get());
+        joined.insert(joined.end(), rest.begin(), rest.end());
+        EXPECT_TRUE(joined == reference);
+        EXPECT_EQ(QEL_BbtsBufferEncrypter_GetReport(e.get()).damage.bytes, c.skipped);
+    }
 }
 
 TEST_F(BufferCrypterTest, DrmResetCarriesTheNewContentId) {

@@ -264,6 +264,17 @@ TEST(PacketReaderSkippingDamage, SkipsDamagedInputAndNamesEachRegion) {
         {"a torn second-to-last packet, which the end of input tells",
          Concat({NumberedRun(0, 2), Torn(2, 100), Numbered(3)}), (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103}),
          {Skipped(100, 376)}},
+        // The torn packet's 188 bytes end on a payload byte 0x47 of the next packet, which the
+        // packet after that does not follow.
+        {"a cut whose window ends on a 0x47 inside the next packet",
+         Concat({NumberedRun(0, 2), Torn(2, 38), WithByte(Numbered(3), 150, 0x47), NumberedRun(4, 3)}),
+         (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103, 0x104, 0x105, 0x106}), {Skipped(38, 376)}},
+        // Two packets torn into one remnant whose window does not parse and, like the next one,
+        // ends on a 0x47: the intact packet after the remnant starts inside that window.
+        {"an unparsable remnant followed by an intact packet",
+         Concat({Numbered(0), Bytes(bad_adaptation_field.begin(), bad_adaptation_field.begin() + 100), Bytes(76, 0x02),
+                 WithByte(Numbered(3), 12, 0x47), WithByte(Numbered(4), 12, 0x47), NumberedRun(5, 2)}),
+         (std::vector<ZPR_UInt16>{0x100, 0x103, 0x104, 0x105, 0x106}), {Skipped(176, 188)}},
         {"a zeroed sync byte after a sync byte in the payload that the next payload repeats",
          Concat({WithByte(Numbered(0), 100, 0x47), WithByte(WithByte(Numbered(1), 100, 0x47), 0, 0x00), NumberedRun(2, 2)}),
          (std::vector<ZPR_UInt16>{0x100, 0x102, 0x103}), {Skipped(188, 188)}},
@@ -372,6 +383,47 @@ TEST(PacketReaderSkippingDamage, GivesUpOnlyOnInputWithoutAPacketInItsFirstMebib
     }
 }
 
+// Each input started counts its offsets from its own first byte and names its regions; a region
+// that starts in bytes held from the input before is named there; the bound on bytes without a
+// packet counts anew in each input.
+TEST(PacketReaderSkippingDamage, NamesRegionsByTheInputTheyStartIn) {
+    const Bytes packet = Numbered(2);
+    const std::vector<std::pair<const char*, Bytes>> inputs = {
+        {"one.ts", Concat({NumberedRun(0, 2), Bytes(packet.begin(), packet.begin() + 100)})},
+        {"two.ts", Concat({Bytes(50, 0x00), NumberedRun(3, 3), Bytes(5 * 188, 0x00), NumberedRun(6, 2)})},
+        {nullptr, Concat({Bytes(300, 0x00), NumberedRun(8, 2)})},
+    };
+    NoticeLog notices;
+    Fixture f(Bytes{}, 1u << 20, true);
+    for (const auto& [name, bytes] : inputs) {
+        ASSERT_EQ(QEL_Mpeg2TsPacketReader_StartInput(f.reader.get(), name), ZPR_SUCCESS);
+        for (const Bytes& piece : {bytes, Bytes{}}) {
+            auto* next = new ChunkedSource(piece, 1u << 20);
+            QEL_Mpeg2TsPacketReader_SetInputStream(f.reader.get(), next);
+            next->Release();
+            while (f.Read() == ZPR_SUCCESS) {
+            }
+        }
+    }
+    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103, 0x104, 0x105, 0x106, 0x107, 0x108, 0x109}));
+    EXPECT_EQ(notices.lines, (std::vector<std::string>{
+                                 "damaged input: 150 bytes skipped at byte offset 376 (one.ts)\n",
+                                 "damaged input: 940 bytes skipped at byte offset 614 (two.ts)\n",
+                                 Skipped(300, 0),
+                             }));
+
+    // Past the first input's packets, another input without one in its first MiB is given up on.
+    Fixture g(NumberedRun(0, 2), 1u << 20, true);
+    while (g.Read() == ZPR_SUCCESS) {
+    }
+    ASSERT_EQ(QEL_Mpeg2TsPacketReader_StartInput(g.reader.get(), "noise.ts"), ZPR_SUCCESS);
+    auto* noise = new ChunkedSource(Bytes(2u << 20, 0x00), 1u << 16);
+    QEL_Mpeg2TsPacketReader_SetInputStream(g.reader.get(), noise);
+    noise->Release();
+    EXPECT_EQ(g.Read(), QEL_ERROR_NO_SYNC_BYTE);
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_StartInput(nullptr, "x"), ZPR_ERROR_INVALID_PARAMETERS);
+}
+
 TEST(PacketReaderSkippingDamage, KeepsAPartialCandidateForTheNextSource) {
     // Garbage, then a stream that ends before the packet is complete: the candidate's bytes stay.
     const Bytes packet = Numbered(0);
@@ -447,20 +499,23 @@ TEST(PacketReader, PeekedPacketsAreSkippedAsIfRead) {
     EXPECT_EQ(f.Count(), 5u);
 }
 
-// Skipping damage, a packet is shown only when the next one is seen to follow it: a torn one, and
-// the last one held (its successor is not known before the source is asked), are left to ReadPacket.
+// Skipping damage, a packet is shown only when the next two are seen to follow it: one before a
+// torn packet, the torn one, and the last one held (its successor is not known before the source is
+// asked), are left to ReadPacket.
 TEST(PacketReaderSkippingDamage, PeeksOnlyPacketsSeenWhole) {
-    Fixture f(Concat({NumberedRun(0, 2), Torn(2, 50), NumberedRun(3, 2)}), 1u << 20, true);
+    Fixture f(Concat({NumberedRun(0, 3), Torn(3, 50), NumberedRun(4, 2)}), 1u << 20, true);
     ASSERT_EQ(f.Read(), ZPR_SUCCESS);
-    ASSERT_NE(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr) << "packet 1, a sync byte after it";
+    ASSERT_NE(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr) << "packet 1, two sync bytes after it";
     QEL_Mpeg2TsPacketReader_SkipPeekedPacket(f.reader.get());
+    EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr) << "packet 2, before the torn packet";
+    ASSERT_EQ(f.Read(), ZPR_SUCCESS);
     EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr) << "the torn packet";
     ASSERT_EQ(f.Read(), ZPR_SUCCESS);
     EXPECT_EQ(QEL_Mpeg2TsPacketReader_PeekPacket(f.reader.get()), nullptr) << "the last packet";
     ASSERT_EQ(f.Read(), ZPR_SUCCESS);
     EXPECT_EQ(f.Read(), ZPR_ERROR_END_OF_STREAM);
-    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x103, 0x104}));
-    EXPECT_EQ(f.Count(), 4u);
+    EXPECT_EQ(f.Pids(), (std::vector<ZPR_UInt16>{0x100, 0x102, 0x104, 0x105}));
+    EXPECT_EQ(f.Count(), 5u);
 }
 
 TEST(PacketReader, FailuresOfParseHandlerAndSource) {

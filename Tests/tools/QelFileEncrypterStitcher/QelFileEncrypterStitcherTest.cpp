@@ -139,6 +139,57 @@ TEST_F(QelFileEncrypterStitcherTest, RunsEndAsTheirFirstFailure) {
     });
 }
 
+// Every media is read as QelEncrypt reads its input: leading junk within the first MiB is skipped, a
+// media without a packet is refused wherever it stands, and damage is named by its offset in the
+// media and the media's path.
+TEST_F(QelFileEncrypterStitcherTest, ReadsEachMediaAsAnInputOfItsOwn) {
+    const auto b = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
+    std::vector<std::uint8_t> junk_first(4096, 0x00);
+    junk_first.insert(junk_first.end(), b.begin(), b.end());
+    tool_test::WriteBytes(dir_ / "junk-first.ts", junk_first);
+    // Noise without the sync byte, longer than the MiB after which a media is given up on.
+    std::vector<std::uint8_t> noise(2u << 20);
+    std::uint32_t state = 1;
+    for (std::uint8_t& byte : noise) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<std::uint8_t>(state >> 16);
+        if (byte == 0x47) byte = 0x46;
+    }
+    tool_test::WriteBytes(dir_ / "noise.ts", noise);
+    tool_test::WriteBytes(dir_ / "short-noise.ts", {noise.begin(), noise.begin() + 5000});
+    // 300 bytes cut at 188,100: packet 1000 keeps 100 bytes, 1001 is gone, 1002 loses 24.
+    std::vector<std::uint8_t> cut(b.begin(), b.begin() + 188100);
+    cut.insert(cut.end(), b.begin() + 188400, b.end());
+    tool_test::WriteBytes(dir_ / "cut.ts", cut);
+    vars_["{JUNK}"] = dir_ / "junk-first.ts";
+    vars_["{NOISE}"] = dir_ / "noise.ts";
+    vars_["{SHORT}"] = dir_ / "short-noise.ts";
+    vars_["{CUT}"] = dir_ / "cut.ts";
+    const auto media = [](const std::string& path, const std::string& cid) { return path + "::" + cid + "::" + kHex; };
+    const std::string no_packet = "ERROR: no transport stream packet found in the input ";
+    RunCases({
+        {"leading junk in the first media", {"--media", media("{JUNK}", kCid), "--protection", "bbts-2.0", "{OUT}"},
+         "media {JUNK} done!\nSuccessfully encrypted the file {OUT}\n",
+         "damaged input: 4096 bytes skipped at byte offset 0 ({JUNK})\n", 0},
+        {"a second media without a packet in its first MiB",
+         {"--media", media("{B}", kCid), "--media", media("{NOISE}", kCid2), "--protection", "bbts-2.0", "{OUT}"},
+         "media {B} done!\n" + kFailed,
+         "damaged input: 1048576 bytes skipped at byte offset 0 ({NOISE})\n" + no_packet + "({NOISE})\n", -120001},
+        {"a short second media without a packet",
+         {"--media", media("{B}", kCid), "--media", media("{SHORT}", kCid2), "--protection", "bbts-2.0", "{OUT}"},
+         "media {B} done!\n" + kFailed,
+         "damaged input: 5000 bytes skipped at byte offset 0 ({SHORT})\n" + no_packet + "({SHORT})\n", -120001},
+        {"the same media first",
+         {"--media", media("{NOISE}", kCid), "--media", media("{B}", kCid2), "--protection", "bbts-2.0", "{OUT}"},
+         kFailed, "damaged input: 1048576 bytes skipped at byte offset 0 ({NOISE})\n" + no_packet + "({NOISE})\n",
+         -120001},
+        {"damage in the second media",
+         {"--media", media("{B}", kCid), "--media", media("{CUT}", kCid2), "--protection", "bbts-2.0", "{OUT}"},
+         "media {B} done!\nmedia {CUT} done!\nSuccessfully encrypted the file {OUT}\n",
+         "damaged input: 264 bytes skipped at byte offset 188000 ({CUT})\n", 0},
+    });
+}
+
 // Words no option takes and files that cannot be written are named, with the system's reason.
 TEST_F(QelFileEncrypterStitcherTest, NamesTheWordOrFileThatFailed) {
     const std::string b = "{B}::" + kCid + "::" + kHex;
