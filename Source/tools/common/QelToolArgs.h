@@ -426,6 +426,8 @@ bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size);
 QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path,
                                     QEL_ToolFiles* files);
 
+// One count line of a run's report, "<label>: <count>", or nothing when the count is 0.
+std::string QEL_CountLine(const char* label, ZPR_UInt64 count);
 // Lines for standard error on what a finished run went past in its input: a partial last packet
 // dropped, damaged sections, key stream messages and packets skipped (damaged byte runs were
 // named as they came); empty when there was nothing.
