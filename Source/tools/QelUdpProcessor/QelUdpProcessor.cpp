@@ -236,7 +236,7 @@ public:
 
 private:
     static std::string LeftOutLine(ZPR_UInt64 count) {
-        return QEL_Format("WARNING: %llu lines not written while standard error was full\n",
+        return QEL_Format("WARNING: lines not written while standard error was full: %llu\n",
                           static_cast<unsigned long long>(count));
     }
     LoopStream stream_{ZPR_StandardStream::kError};
