@@ -151,12 +151,9 @@ private:
 // text. At the end of the run it is waited for a moment.
 class LoopStream {
 public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds kRetryInterval{250};
-
     explicit LoopStream(ZPR_StandardStream stream) : stream_(stream) {}
     // True when the stream took the text.
-    bool TryWrite(const std::string& text, Clock::time_point now) {
+    bool TryWrite(const std::string& text, std::chrono::steady_clock::time_point now) {
         if (now < next_try_) return false;
         if (ZPR_PlatformSystem_TryWriteStandardStream(stream_, text.c_str(), 0)) return true;
         next_try_ = now + kRetryInterval;
@@ -167,9 +164,10 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds kRetryInterval{250};
     static constexpr ZPR_Int32 kEndWaitMs = 1000;
     ZPR_StandardStream stream_;
-    Clock::time_point next_try_{};
+    std::chrono::steady_clock::time_point next_try_{};
 };
 
 // The progress line: written when it changed, at most four times a second, and never at the cost
@@ -181,15 +179,15 @@ public:
     // output took it.
     bool WriteIfDue() {
         if (text_ == shown_) return true;
-        const auto now = LoopStream::Clock::now();
+        const auto now = std::chrono::steady_clock::now();
         if (now < next_try_) return false;
-        next_try_ = now + LoopStream::kRetryInterval;
+        next_try_ = now + kInterval;
         if (!stream_.TryWrite(text_, now)) return false;
         shown_ = text_;
         return true;
     }
     ZPR_Int32 MillisecondsToNextTry() const {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_try_ - LoopStream::Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_try_ - std::chrono::steady_clock::now());
         return left.count() > 0 ? static_cast<ZPR_Int32>(left.count()) : 0;
     }
     // At the end of the run the last state is written unless standard output stays full.
@@ -200,10 +198,11 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds kInterval{250};
     LoopStream stream_{ZPR_StandardStream::kOutput};
     std::string text_;
     std::string shown_;
-    LoopStream::Clock::time_point next_try_{};
+    std::chrono::steady_clock::time_point next_try_{};
 };
 
 // The lines for standard error while the receive loop runs. A line that standard error cannot take
@@ -215,7 +214,7 @@ public:
     // True when standard error took the line.
     bool Write(const std::string& line) {
         const std::string text = left_out_ == 0 ? line : LeftOutLine(left_out_) + line;
-        if (stream_.TryWrite(text, LoopStream::Clock::now())) {
+        if (stream_.TryWrite(text, std::chrono::steady_clock::now())) {
             left_out_ = 0;
             return true;
         }
