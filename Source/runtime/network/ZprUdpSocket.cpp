@@ -127,6 +127,14 @@ ZPR_Result ZPR_UdpSocket_SetReceiveBufferSize(ZPR_DatagramSocket* socket, ZPR_UI
     return ZPR_SUCCESS;
 }
 
+ZPR_Result ZPR_UdpSocket_SetReceiveTimeout(ZPR_DatagramSocket* socket, ZPR_UInt32 timeout_ms) {
+    const ZPR_Int32 timeout = timeout_ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<ZPR_Int32>(timeout_ms);
+    if (ZPR_PlatformSocket_SetReceiveTimeout(static_cast<UdpSocket*>(socket)->Descriptor(), timeout) != 0) {
+        return MappedLastError();
+    }
+    return ZPR_SUCCESS;
+}
+
 namespace {
 
 // Datagrams handed to the platform per call.

@@ -44,10 +44,15 @@ ZPR_Result ZPR_UdpSocket_ShareAddress(ZPR_DatagramSocket* socket);
 // Asks for a receive queue of this many bytes (the system may grant less), so that a receiver
 // that is kept from the processor for a moment does not lose datagrams; 0 or the mapped error.
 ZPR_Result ZPR_UdpSocket_SetReceiveBufferSize(ZPR_DatagramSocket* socket, ZPR_UInt32 bytes);
+// A waiting ZPR_UdpSocket_ReceiveMany returns with nothing after at most this many milliseconds
+// (0: it waits as long as it takes), so that its caller looks at a stop noted by a signal that came
+// just before the wait began; 0 or the mapped error.
+ZPR_Result ZPR_UdpSocket_SetReceiveTimeout(ZPR_DatagramSocket* socket, ZPR_UInt32 timeout_ms);
 
 // Receives up to one datagram per buffer in one call, waiting for the first unless `wait` is false,
-// then taking those already queued; *received tells how many (0 only without waiting, or when a
-// stop signal interrupted the wait: see ZPR_Platform_CatchStop). Each buffer
+// then taking those already queued; *received tells how many (0 only without waiting, when the
+// receive time-out passed, or when a stop signal interrupted the wait: see ZPR_Platform_CatchStop).
+// Each buffer
 // is filled as ZPR_DatagramSocket_Receive fills it, and senders[i] (when senders is not empty)
 // takes datagram i's source. A datagram longer than its buffer, or any failure, gives a failure
 // result and *received 0.

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,7 +166,7 @@ long ZPR_PlatformSocket_ReceiveDatagrams(ZPR_PlatformSocket s, ZPR_PlatformDatag
         received = ::recvmmsg(s, messages.data(), count, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     } while (received < 0 && errno == EINTR && ZPR_Platform_StopSignal() == 0);
     if (received < 0) {
-        if (errno == EINTR || (!wait && (errno == EAGAIN || errno == EWOULDBLOCK))) return 0;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         return FailCount();
     }
     for (int i = 0; i < received; ++i) {
@@ -243,6 +244,12 @@ int ZPR_PlatformSocket_SetBroadcast(ZPR_PlatformSocket s, bool on) {
 
 int ZPR_PlatformSocket_SetReceiveBufferSize(ZPR_PlatformSocket s, int bytes) {
     return SetIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+int ZPR_PlatformSocket_SetReceiveTimeout(ZPR_PlatformSocket s, ZPR_Int32 timeout_ms) {
+    const timeval timeout{timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
+    if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return Fail();
+    return 0;
 }
 
 int ZPR_PlatformSocket_SetMembership(ZPR_PlatformSocket s, bool join, const ZPR_UInt8 group[4],

@@ -47,7 +47,8 @@ struct ZPR_PlatformDatagram {
 };
 // Receives up to `count` datagrams in one call: waits for the first unless `wait` is false, then
 // takes those already queued. The number received (0 only without waiting, when none is queued,
-// or when a stop signal, see ZPR_Platform_CatchStop, interrupted the wait), or -1.
+// when the receive time-out passed, or when a stop signal, see ZPR_Platform_CatchStop, interrupted
+// the wait), or -1.
 long ZPR_PlatformSocket_ReceiveDatagrams(ZPR_PlatformSocket s, ZPR_PlatformDatagram* datagrams, ZPR_Size count,
                                          bool wait);
 // Sends up to 64 of the datagrams in order in one call: the number sent (fewer when one after the
@@ -68,6 +69,8 @@ int ZPR_PlatformSocket_SetReuseAddress(ZPR_PlatformSocket s, bool on);
 int ZPR_PlatformSocket_SetBroadcast(ZPR_PlatformSocket s, bool on);
 // Asks for a receive buffer of this many bytes; the system may grant less.
 int ZPR_PlatformSocket_SetReceiveBufferSize(ZPR_PlatformSocket s, int bytes);
+// A waiting receive gives up after this many milliseconds (0: never).
+int ZPR_PlatformSocket_SetReceiveTimeout(ZPR_PlatformSocket s, ZPR_Int32 timeout_ms);
 // Addresses as four bytes, most significant first.
 int ZPR_PlatformSocket_SetMembership(ZPR_PlatformSocket s, bool join, const ZPR_UInt8 group[4],
                                      const ZPR_UInt8 interface_address[4]);

@@ -74,6 +74,9 @@ constexpr ZPR_Size kBatch = 16;
 // The outputs of a batch lie one behind the other; room for one more block is always left.
 constexpr ZPR_Size kOutputArenaSize = 2 * kOutputBlockSize;
 constexpr ZPR_UInt32 kInputQueueSize = 4 << 20;
+// A stop signal interrupts the wait for a datagram; one that comes just before the wait begins is
+// seen when the wait gives up, after at most this time without a datagram.
+constexpr ZPR_UInt32 kStopCheckMs = 100;
 constexpr ZPR_Int64 kMaxTimeToLive = 0xFF;
 constexpr ZPR_Int32 kResolveTimeout = 0;
 
@@ -496,6 +499,7 @@ ZPR_Result Processor::StartSockets() {
     // Room for a few tens of milliseconds of a fast stream while the process waits for a processor;
     // the system may grant less, and the run goes on with what it grants.
     ZPR_UdpSocket_SetReceiveBufferSize(input_.get(), kInputQueueSize);
+    ZPR_UdpSocket_SetReceiveTimeout(input_.get(), kStopCheckMs);
 
     // Only a multicast receiver shares its port with other receivers of the group on this host.
     if (s_.multicast) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <span>
@@ -101,6 +102,23 @@ TEST_F(UdpTest, SendNeedsADestinationOrAConnectedPeer) {
     Buffer buffer = MakeBuffer(100);
     ASSERT_EQ(Receive(buffer.get(), nullptr), ZPR_SUCCESS);
     EXPECT_EQ(Text(buffer.get()), "to the peer");
+}
+
+// A receive time-out ends a wait with nothing, so that the caller can look at what happened
+// meanwhile; a datagram that comes is taken as before.
+TEST_F(UdpTest, WaitingReceiveGivesUpAfterItsTimeOut) {
+    ASSERT_EQ(ZPR_UdpSocket_SetReceiveTimeout(receiver_.get(), 50), ZPR_SUCCESS);
+    Buffer buffer = MakeBuffer(100);
+    const std::array<ZPR_DataBuffer*, 1> buffers = {buffer.get()};
+    ZPR_Size received = 7;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZPR_UdpSocket_ReceiveMany(receiver_.get(), buffers, {}, true, &received), ZPR_SUCCESS);
+    EXPECT_EQ(received, 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    Send("in time");
+    ASSERT_EQ(ZPR_UdpSocket_ReceiveMany(receiver_.get(), buffers, {}, true, &received), ZPR_SUCCESS);
+    ASSERT_EQ(received, 1u);
+    EXPECT_EQ(Text(buffer.get()), "in time");
 }
 
 // Batches: what is queued comes in one call with its senders, in order; an empty queue gives
