@@ -1237,23 +1237,27 @@ TEST(QelUdpProcessorTest, AStoppedRunWritesItsLastProgressLineAndCounts) {
     const Bytes junk(2 * tool_test::kPacketSize, 0x00);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A signal ignored here is ignored by the program too (a job started in the background).
+        struct sigaction inherited {};
+        if (sigaction(c.signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
         udp_test::RunningProcessor p(c.options);
         ASSERT_TRUE(p.Started()) << p.process().Err();
         const bool progress = c.options.back() == "--show-progress";
         std::size_t outputs = 0;
         if (c.traffic) {
             // Two stream datagrams, then a junk one, over and over; the stop comes while they flow.
-            const auto start = std::chrono::steady_clock::now();
-            bool signalled = false;
-            for (std::size_t sent = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(350); ++sent) {
-                if (!signalled && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300)) {
-                    p.process().Signal(c.signal_number);
-                    signalled = true;
+            std::size_t sent = 0;
+            auto send_for = [&](std::chrono::milliseconds span) {
+                const auto end = std::chrono::steady_clock::now() + span;
+                for (; std::chrono::steady_clock::now() < end; ++sent) {
+                    p.Send(sent % 3 == 2 ? junk : inputs[sent % inputs.size()]);
+                    while (p.Output(0)) ++outputs;
+                    std::this_thread::sleep_for(std::chrono::microseconds(400));
                 }
-                p.Send(sent % 3 == 2 ? junk : inputs[sent % inputs.size()]);
-                while (p.Output(0)) ++outputs;
-                std::this_thread::sleep_for(std::chrono::microseconds(400));
-            }
+            };
+            send_for(std::chrono::milliseconds(300));
+            p.process().Signal(c.signal_number);
+            send_for(std::chrono::milliseconds(50));
         } else {
             outputs = p.ExchangeAll({inputs[0], inputs[1]}).size();
             p.Send(junk);
