@@ -426,8 +426,6 @@ bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size);
 QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path,
                                     QEL_ToolFiles* files);
 
-// One count line of a run's report, "<label>: <count>", or nothing when the count is 0.
-std::string QEL_CountLine(const char* label, ZPR_UInt64 count);
 // Lines for standard error on what a finished run went past in its input: a partial last packet
 // dropped, damaged sections, key stream messages and packets skipped (damaged byte runs were
 // named as they came); empty when there was nothing.
@@ -436,6 +434,8 @@ std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report);
 // The lines counting the scrambled packets a decrypting stream did not decrypt: dropped for want of
 // a usable key, or passed on still scrambled; empty when there are none.
 std::string QEL_DescribeUndecryptedPackets(const QEL_StreamReport& report);
+// One count line of a run's report, "<label>: <count>", or nothing when the count is 0.
+std::string QEL_CountLine(const char* label, ZPR_UInt64 count);
 
 // How an encrypting run ends once its input is spent: a failure when the input held bytes but no
 // packet, or packets but no complete PMT of the programme to protect (a clear copy is no
