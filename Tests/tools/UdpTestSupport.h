@@ -133,15 +133,18 @@ inline std::uint16_t FreeUdpPort() {
     return port;
 }
 
-// A program running in the background with standard output and error in files. It is always
-// stopped and reaped, at the latest when the object goes.
+// A program running in the background with standard output and error in files (or standard error
+// on a descriptor of the test's). It is always stopped and reaped, at the latest when the object goes.
 class Background {
 public:
-    Background(const std::string& program, const std::vector<std::string>& args) {
+    Background(const std::string& program, const std::vector<std::string>& args, int err_fd = -1) {
         tool_test::ChildDescriptors fds;
-        fds.Open(0, "/dev/null", O_RDONLY)
-            .Open(1, OutPath(), O_WRONLY | O_CREAT | O_TRUNC)
-            .Open(2, ErrPath(), O_WRONLY | O_CREAT | O_TRUNC);
+        fds.Open(0, "/dev/null", O_RDONLY).Open(1, OutPath(), O_WRONLY | O_CREAT | O_TRUNC);
+        if (err_fd >= 0) {
+            fds.Dup(err_fd, 2);
+        } else {
+            fds.Open(2, ErrPath(), O_WRONLY | O_CREAT | O_TRUNC);
+        }
         pid_ = tool_test::Start(program, args, fds);
     }
     ~Background() { Stop(); }
@@ -172,6 +175,13 @@ public:
         WaitUntil([] { return false; }, timeout_ms);
         return exited_ ? status_ : -1;
     }
+
+    // The signal that ended the program; -1 when it is still running after `timeout_ms` or exited.
+    int WaitSignal(int timeout_ms = kWaitMs) {
+        WaitUntil([] { return false; }, timeout_ms);
+        return signal_;
+    }
+    void Signal(int signal_number) const { kill(pid_, signal_number); }
 
     // Ends the program (it has no end of its own) and reaps it.
     void Stop() {
@@ -209,6 +219,7 @@ private:
             exited_ = true;
             status_ = WEXITSTATUS(wait_status);
         }
+        if (WIFSIGNALED(wait_status)) signal_ = WTERMSIG(wait_status);
         return true;
     }
 
@@ -220,6 +231,7 @@ private:
     bool reaped_ = false;
     bool exited_ = false;
     int status_ = -1;
+    int signal_ = -1;
 };
 
 constexpr std::size_t kPacketsPerDatagram = 7;
@@ -248,10 +260,11 @@ inline Bytes Concat(const std::vector<Bytes>& parts) {
 }
 
 // A QelUdpProcessor started on a free input port, sending to a socket of the test (on all local
-// addresses when the output host is not 127.0.0.1).
+// addresses when the output host is not 127.0.0.1); standard error goes to `err_fd` when given.
 class RunningProcessor {
 public:
-    explicit RunningProcessor(const std::vector<std::string>& options, const std::string& output_host = "127.0.0.1")
+    explicit RunningProcessor(const std::vector<std::string>& options, const std::string& output_host = "127.0.0.1",
+                              int err_fd = -1)
         : sink_(output_host == "127.0.0.1" ? "127.0.0.1" : "0.0.0.0") {
         for (int attempt = 0; attempt < 3; ++attempt) {
             input_port_ = FreeUdpPort();
@@ -259,7 +272,7 @@ public:
             args.push_back(std::to_string(input_port_));
             args.push_back(output_host);
             args.push_back(std::to_string(sink_.port()));
-            process_ = std::make_unique<Background>(tool_test::Program("QelUdpProcessor"), args);
+            process_ = std::make_unique<Background>(tool_test::Program("QelUdpProcessor"), args, err_fd);
             if (process_->WaitForOut("Sending on port")) return;
             // Another process took the port in between: try another one.
             if (process_->Err().find("ZPR_Socket_Bind failed") == std::string::npos) return;

@@ -145,6 +145,10 @@ ZPR_Result ZPR_MapSendError(int platform_error) {
             return ZPR_ERROR_HOST_UNREACHABLE;
         case ENOBUFS:
             return ZPR_ERROR_NO_BUFFER_SPACE;
+        case EINVAL:
+            return ZPR_ERROR_DISCARDED_BY_ROUTE;
+        case EPERM:
+            return ZPR_ERROR_ACCESS_DENIED;
         default:
             return ZPR_MapWinsockError(platform_error);
     }

@@ -51,7 +51,8 @@ ZPR_Result ZPR_Sockets_Initialize();
 // Platform socket error (errno value) to result code; values outside the table give -1.
 ZPR_Result ZPR_MapWinsockError(int platform_error);
 // The error of a failed datagram send: the codes of ZPR_MapWinsockError, and -10602 for a host
-// that cannot be reached and -10611 for a full output queue, so that a sender can tell what the
-// network's state explains from a fault of its own (-1).
+// that cannot be reached, -10611 for a full output queue, -10616 for a route that discards the
+// destination (a blackhole route answers EINVAL) and -10007 for a packet filter that refuses it
+// (EPERM), so that a sender can tell what the network's state explains from a fault of its own (-1).
 ZPR_Result ZPR_MapSendError(int platform_error);
 ZPR_Result ZPR_Sockets_HostUnknownStub();

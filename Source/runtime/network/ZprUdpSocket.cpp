@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <new>
@@ -11,6 +13,15 @@ namespace {
 constexpr ZPR_UInt8 kAnyAddress[4] = {0, 0, 0, 0};
 
 ZPR_Result MappedLastError() { return ZPR_MapWinsockError(ZPR_PlatformSocket_LastError()); }
+
+// The failure of the last send. EACCES is a route that prohibits the destination (it passes with
+// the route) unless the destination is a broadcast address this socket may not send to, which
+// stays refused.
+ZPR_Result SendFailure(const sockaddr_in* to) {
+    const int error = ZPR_PlatformSocket_LastError();
+    if (error == EACCES && to != nullptr && !ZPR_PlatformSocket_BroadcasterReaches(to)) return ZPR_ERROR_ACCESS_DENIED;
+    return ZPR_MapSendError(error);
+}
 
 class UdpSocket final : public ZPR_SocketObject<ZPR_DatagramSocket, ZPR_MulticastSocket> {
 public:
@@ -28,14 +39,14 @@ public:
         const ZPR_UInt8* bytes = ZPR_DataBuffer_GetData(data);
         const ZPR_Size size = ZPR_DataBuffer_GetDataSize(data);
         long sent = 0;
+        sockaddr_in record{};
         if (destination != nullptr) {
-            sockaddr_in record{};
             ZPR_SocketAddress_ToSockaddr(&record, destination);
             sent = ZPR_PlatformSocket_SendTo(Descriptor(), bytes, size, &record);
         } else {
             sent = ZPR_PlatformSocket_Send(Descriptor(), bytes, size);
         }
-        return sent < 0 ? ZPR_MapSendError(ZPR_PlatformSocket_LastError()) : ZPR_SUCCESS;
+        return sent < 0 ? SendFailure(destination != nullptr ? &record : nullptr) : ZPR_SUCCESS;
     }
 
     ZPR_Result Receive(ZPR_DataBuffer* data, ZPR_SocketAddress* sender) override {
@@ -116,6 +127,14 @@ ZPR_Result ZPR_UdpSocket_SetReceiveBufferSize(ZPR_DatagramSocket* socket, ZPR_UI
     return ZPR_SUCCESS;
 }
 
+ZPR_Result ZPR_UdpSocket_SetReceiveTimeout(ZPR_DatagramSocket* socket, ZPR_UInt32 timeout_ms) {
+    const ZPR_Int32 timeout = timeout_ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<ZPR_Int32>(timeout_ms);
+    if (ZPR_PlatformSocket_SetReceiveTimeout(static_cast<UdpSocket*>(socket)->Descriptor(), timeout) != 0) {
+        return MappedLastError();
+    }
+    return ZPR_SUCCESS;
+}
+
 namespace {
 
 // Datagrams handed to the platform per call.
@@ -172,7 +191,7 @@ ZPR_Result ZPR_UdpSocket_SendMany(ZPR_DatagramSocket* socket, std::span<const ZP
                                                            destination != nullptr ? &record : nullptr);
         if (went < 0) {
             *sent = static_cast<ZPR_Size>(done);
-            return ZPR_MapSendError(ZPR_PlatformSocket_LastError());
+            return SendFailure(destination != nullptr ? &record : nullptr);
         }
         done += static_cast<std::size_t>(went);
     }

@@ -11,7 +11,8 @@ class ZPR_DatagramSocket : public ZPR_Interface {
 public:
     static constexpr ZPR_InterfaceId kInterfaceId = ZPR_INTERFACE_ID_DATAGRAM_SOCKET;
     // The buffer's whole data as one datagram, to the destination, or to the connected peer when
-    // it is null; 0, or the failure by ZPR_MapSendError.
+    // it is null; 0, or the failure by ZPR_MapSendError, where EACCES gives -10007 for a route that
+    // prohibits the destination and -1 for a broadcast address without the broadcast option.
     virtual ZPR_Result Send(const ZPR_DataBuffer* data, const ZPR_SocketAddress* destination) = 0;
     // Waits for one datagram; see ZPR_DatagramSocket_Receive.
     virtual ZPR_Result Receive(ZPR_DataBuffer* data, ZPR_SocketAddress* sender) = 0;
@@ -43,9 +44,15 @@ ZPR_Result ZPR_UdpSocket_ShareAddress(ZPR_DatagramSocket* socket);
 // Asks for a receive queue of this many bytes (the system may grant less), so that a receiver
 // that is kept from the processor for a moment does not lose datagrams; 0 or the mapped error.
 ZPR_Result ZPR_UdpSocket_SetReceiveBufferSize(ZPR_DatagramSocket* socket, ZPR_UInt32 bytes);
+// A waiting ZPR_UdpSocket_ReceiveMany returns with nothing after at most this many milliseconds
+// (0: it waits as long as it takes), so that its caller looks at a stop noted by a signal that came
+// just before the wait began; 0 or the mapped error.
+ZPR_Result ZPR_UdpSocket_SetReceiveTimeout(ZPR_DatagramSocket* socket, ZPR_UInt32 timeout_ms);
 
 // Receives up to one datagram per buffer in one call, waiting for the first unless `wait` is false,
-// then taking those already queued; *received tells how many (0 only without waiting). Each buffer
+// then taking those already queued; *received tells how many (0 only without waiting, when the
+// receive time-out passed, or when a stop signal interrupted the wait: see ZPR_Platform_CatchStop).
+// Each buffer
 // is filled as ZPR_DatagramSocket_Receive fills it, and senders[i] (when senders is not empty)
 // takes datagram i's source. A datagram longer than its buffer, or any failure, gives a failure
 // result and *received 0.

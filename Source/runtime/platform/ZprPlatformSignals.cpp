@@ -65,3 +65,32 @@ void ZPR_Platform_KeepOnInterrupt(const char* name) {
         if (held[i] != 0 && std::strcmp(names[i], name) == 0) held[i] = 0;
     }
 }
+
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void NoteStop(int signal_number) { stop_signal = signal_number; }
+
+}  // namespace
+
+void ZPR_Platform_CatchStop() {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        struct sigaction action {};
+        struct sigaction previous {};
+        action.sa_handler = NoteStop;
+        sigemptyset(&action.sa_mask);
+        // No SA_RESTART: a wait in progress returns, so that the program sees the stop.
+        action.sa_flags = SA_RESETHAND;
+        if (::sigaction(signal_number, &action, &previous) != 0) continue;
+        if (previous.sa_handler == SIG_IGN) ::sigaction(signal_number, &previous, nullptr);
+    }
+}
+
+int ZPR_Platform_StopSignal() { return stop_signal; }
+
+void ZPR_Platform_EndByStopSignal() {
+    const int signal_number = stop_signal != 0 ? stop_signal : SIGTERM;
+    RemoveHeldNamesAndEnd(signal_number);
+    ::_exit(128 + signal_number);
+}

@@ -11,3 +11,13 @@ void ZPR_Platform_IgnoreBrokenPipe();
 bool ZPR_Platform_RemoveOnInterrupt(const char* name);
 // The name is no longer removed by a signal.
 void ZPR_Platform_KeepOnInterrupt(const char* name);
+
+// For a program that ends its work itself when asked to stop: from this call on, an interrupt or
+// termination signal (SIGINT, SIGTERM) is only noted and interrupts the wait in progress (a socket
+// receive returns with nothing). A second one ends the process at once. Signals the process was
+// started to ignore stay ignored.
+void ZPR_Platform_CatchStop();
+// The stop signal noted, or 0.
+int ZPR_Platform_StopSignal();
+// Ends the process as the noted stop signal ends it (removing the names held for removal first).
+[[noreturn]] void ZPR_Platform_EndByStopSignal();

@@ -1,5 +1,7 @@
 #include "ZprPlatformSocket.h"
 
+#include "ZprPlatformSignals.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -7,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,9 +164,9 @@ long ZPR_PlatformSocket_ReceiveDatagrams(ZPR_PlatformSocket s, ZPR_PlatformDatag
     int received;
     do {
         received = ::recvmmsg(s, messages.data(), count, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
-    } while (received < 0 && errno == EINTR);
+    } while (received < 0 && errno == EINTR && ZPR_Platform_StopSignal() == 0);
     if (received < 0) {
-        if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         return FailCount();
     }
     for (int i = 0; i < received; ++i) {
@@ -187,6 +190,17 @@ long ZPR_PlatformSocket_SendDatagrams(ZPR_PlatformSocket s, const ZPR_PlatformDa
         sent = ::sendmmsg(s, messages.data(), count, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     return sent < 0 ? FailCount() : sent;
+}
+
+bool ZPR_PlatformSocket_BroadcasterReaches(const sockaddr_in* to) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    const int on = 1;
+    // A datagram socket's connect looks the route up and applies the broadcast rule, sending nothing.
+    const bool reaches = ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
+                         ::connect(s, reinterpret_cast<const sockaddr*>(to), sizeof(sockaddr_in)) == 0;
+    ::close(s);
+    return reaches;
 }
 
 int ZPR_PlatformSocket_WaitReadable(ZPR_PlatformSocket s, ZPR_Int32 timeout_ms) {
@@ -230,6 +244,12 @@ int ZPR_PlatformSocket_SetBroadcast(ZPR_PlatformSocket s, bool on) {
 
 int ZPR_PlatformSocket_SetReceiveBufferSize(ZPR_PlatformSocket s, int bytes) {
     return SetIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+int ZPR_PlatformSocket_SetReceiveTimeout(ZPR_PlatformSocket s, ZPR_Int32 timeout_ms) {
+    const timeval timeout{timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
+    if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return Fail();
+    return 0;
 }
 
 int ZPR_PlatformSocket_SetMembership(ZPR_PlatformSocket s, bool join, const ZPR_UInt8 group[4],

@@ -46,14 +46,19 @@ struct ZPR_PlatformDatagram {
     ZPR_UInt32 from_size;
 };
 // Receives up to `count` datagrams in one call: waits for the first unless `wait` is false, then
-// takes those already queued. The number received (0 only without waiting, when none is queued),
-// or -1.
+// takes those already queued. The number received (0 only without waiting, when none is queued,
+// when the receive time-out passed, or when a stop signal, see ZPR_Platform_CatchStop, interrupted
+// the wait), or -1.
 long ZPR_PlatformSocket_ReceiveDatagrams(ZPR_PlatformSocket s, ZPR_PlatformDatagram* datagrams, ZPR_Size count,
                                          bool wait);
 // Sends up to 64 of the datagrams in order in one call: the number sent (fewer when one after the
 // first failed; sending the rest gives that failure), or -1 when the first one failed.
 long ZPR_PlatformSocket_SendDatagrams(ZPR_PlatformSocket s, const ZPR_PlatformDatagram* datagrams, ZPR_Size count,
                                       const sockaddr_in* to);
+// Whether a datagram socket with the broadcast option can send to `to`: after a send refused with
+// EACCES it tells a broadcast address, refused for good to a socket without the option, from a
+// route that prohibits the destination for as long as it stands.
+bool ZPR_PlatformSocket_BroadcasterReaches(const sockaddr_in* to);
 // Waits until a datagram or byte can be read, at most timeout_ms; 1 ready, 0 timed out, -1 failed.
 int ZPR_PlatformSocket_WaitReadable(ZPR_PlatformSocket s, ZPR_Int32 timeout_ms);
 // Bytes readable without waiting.
@@ -64,6 +69,8 @@ int ZPR_PlatformSocket_SetReuseAddress(ZPR_PlatformSocket s, bool on);
 int ZPR_PlatformSocket_SetBroadcast(ZPR_PlatformSocket s, bool on);
 // Asks for a receive buffer of this many bytes; the system may grant less.
 int ZPR_PlatformSocket_SetReceiveBufferSize(ZPR_PlatformSocket s, int bytes);
+// A waiting receive gives up after this many milliseconds (0: never).
+int ZPR_PlatformSocket_SetReceiveTimeout(ZPR_PlatformSocket s, ZPR_Int32 timeout_ms);
 // Addresses as four bytes, most significant first.
 int ZPR_PlatformSocket_SetMembership(ZPR_PlatformSocket s, bool join, const ZPR_UInt8 group[4],
                                      const ZPR_UInt8 interface_address[4]);

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,19 +38,25 @@ void ZPR_PlatformSystem_WriteStandardOutput(const char* text) {
     std::fflush(stdout);
 }
 
-bool ZPR_PlatformSystem_TryWriteStandardOutput(const char* text) {
-    std::fflush(stdout);
-    pollfd entry{STDOUT_FILENO, POLLOUT, 0};
-    if (::poll(&entry, 1, 0) != 1 || (entry.revents & POLLOUT) == 0) return false;
+bool ZPR_PlatformSystem_TryWriteStandardStream(ZPR_StandardStream stream, const char* text, ZPR_Int32 wait_ms) {
+    const bool output = stream == ZPR_StandardStream::kOutput;
+    std::fflush(output ? stdout : stderr);
+    const int fd = output ? STDOUT_FILENO : STDERR_FILENO;
     std::size_t left = std::strlen(text);
-    while (left != 0) {
-        const ssize_t count = ::write(STDOUT_FILENO, text, left);
+    bool taken = left == 0;
+    // A pipe that polls writable takes a piece of PIPE_BUF bytes without waiting; the stream is
+    // asked again before each further piece, and only the first may be waited for.
+    for (int wait = wait_ms; left != 0; wait = 0) {
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, wait) != 1 || (entry.revents & POLLOUT) == 0) break;
+        const ssize_t count = ::write(fd, text, std::min<std::size_t>(left, PIPE_BUF));
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;  // a reader that has gone: the line is lost like any other output
+        taken = true;
+        if (count <= 0) break;  // a reader that has gone: the text is lost like any other output
         text += count;
         left -= static_cast<std::size_t>(count);
     }
-    return true;
+    return taken;
 }
 
 void ZPR_PlatformSystem_WriteDebuggerOutput(const char* /*text*/) {}

@@ -16,10 +16,12 @@ ZPR_Result ZPR_PlatformSystem_GetEnvironment(const char* name, const char** valu
 // Writes the text as it stands to standard output and flushes it.
 void ZPR_PlatformSystem_WriteStandardOutput(const char* text);
 
-// Writes the text to standard output only when that takes it without waiting (a pipe with room,
-// a terminal, a file); false when it would have to wait, and nothing is written then. Meant for
-// short texts, which a pipe with room takes whole.
-bool ZPR_PlatformSystem_TryWriteStandardOutput(const char* text);
+enum class ZPR_StandardStream { kOutput, kError };
+// Writes the text to standard output or error only when that takes it within `wait_ms`
+// milliseconds (0: without waiting), as a pipe with room, a terminal or a file does; false when it
+// would have to wait longer, and nothing is written then. Meant for short texts, which a pipe with
+// room takes whole; of a longer one, what the stream cannot take at once is lost.
+bool ZPR_PlatformSystem_TryWriteStandardStream(ZPR_StandardStream stream, const char* text, ZPR_Int32 wait_ms);
 
 // The debugger output channel. There is none here, so the text goes nowhere; callers write the
 // standard-output copy themselves.

@@ -21,6 +21,7 @@
 #include "ZprByteOrder.h"
 #include "ZprDataBuffer.h"
 #include "ZprIpAddress.h"
+#include "ZprPlatformSignals.h"
 #include "ZprPlatformSystem.h"
 #include "ZprUdpSocket.h"
 
@@ -73,6 +74,9 @@ constexpr ZPR_Size kBatch = 16;
 // The outputs of a batch lie one behind the other; room for one more block is always left.
 constexpr ZPR_Size kOutputArenaSize = 2 * kOutputBlockSize;
 constexpr ZPR_UInt32 kInputQueueSize = 4 << 20;
+// A stop signal interrupts the wait for a datagram; one that comes just before the wait begins is
+// seen when the wait gives up, after at most this time without a datagram.
+constexpr ZPR_UInt32 kStopCheckMs = 100;
 constexpr ZPR_Int64 kMaxTimeToLive = 0xFF;
 constexpr ZPR_Int32 kResolveTimeout = 0;
 
@@ -144,9 +148,33 @@ private:
     std::vector<Entry> entries_;
 };
 
+// Standard output or error as the receive loop writes them: never waiting, so that a reader that
+// is slow or stopped (a full pipe) cannot stop the forwarding. A stream that could not take a text
+// is not asked again for a quarter of a second, so that a stopped reader costs no system call per
+// text. At the end of the run it is waited for a moment.
+class LoopStream {
+public:
+    explicit LoopStream(ZPR_StandardStream stream) : stream_(stream) {}
+    // True when the stream took the text.
+    bool TryWrite(const std::string& text, std::chrono::steady_clock::time_point now) {
+        if (now < next_try_) return false;
+        if (ZPR_PlatformSystem_TryWriteStandardStream(stream_, text.c_str(), 0)) return true;
+        next_try_ = now + kRetryInterval;
+        return false;
+    }
+    void WriteAtEnd(const std::string& text) const {
+        ZPR_PlatformSystem_TryWriteStandardStream(stream_, text.c_str(), kEndWaitMs);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kRetryInterval{250};
+    static constexpr ZPR_Int32 kEndWaitMs = 1000;
+    ZPR_StandardStream stream_;
+    std::chrono::steady_clock::time_point next_try_{};
+};
+
 // The progress line: written when it changed, at most four times a second, and never at the cost
-// of a receive: when standard output cannot take it without waiting (a reader that is slow or
-// stopped) it waits for the next chance.
+// of a receive: when standard output cannot take it without waiting it waits for the next chance.
 class ProgressLine {
 public:
     void Set(std::string text) { text_ = std::move(text); }
@@ -157,7 +185,7 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (now < next_try_) return false;
         next_try_ = now + kInterval;
-        if (!ZPR_PlatformSystem_TryWriteStandardOutput(text_.c_str())) return false;
+        if (!stream_.TryWrite(text_, now)) return false;
         shown_ = text_;
         return true;
     }
@@ -165,19 +193,57 @@ public:
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_try_ - std::chrono::steady_clock::now());
         return left.count() > 0 ? static_cast<ZPR_Int32>(left.count()) : 0;
     }
-    // At the end of the run the last state is written whatever it costs.
+    // At the end of the run the last state is written unless standard output stays full.
     void Finish() {
         if (text_ == shown_) return;
-        std::fputs(text_.c_str(), stdout);
-        std::fflush(stdout);
+        stream_.WriteAtEnd(text_);
         shown_ = text_;
     }
 
 private:
     static constexpr std::chrono::milliseconds kInterval{250};
+    LoopStream stream_{ZPR_StandardStream::kOutput};
     std::string text_;
     std::string shown_;
     std::chrono::steady_clock::time_point next_try_{};
+};
+
+// The lines for standard error while the receive loop runs. A line that standard error cannot take
+// now is left out and counted, and the next line it takes says how many were; the totals so far
+// that the warnings carry cover what those said. The last one left out waits for the end of the
+// run, where it may be the reason the run ended.
+class ErrorLines {
+public:
+    // True when standard error took the line.
+    bool Write(const std::string& line) {
+        const std::string text = left_out_ == 0 ? line : LeftOutLine(left_out_) + line;
+        if (stream_.TryWrite(text, std::chrono::steady_clock::now())) {
+            left_out_ = 0;
+            return true;
+        }
+        ++left_out_;
+        last_left_out_ = line;
+        return false;
+    }
+    // At the end of the run: what was left out and the run's last word, unless standard error
+    // stays full.
+    void Finish(const std::string& last_word) {
+        std::string text;
+        if (left_out_ > 1) text = LeftOutLine(left_out_ - 1);
+        if (left_out_ != 0) text += last_left_out_;
+        text += last_word;
+        if (!text.empty()) stream_.WriteAtEnd(text);
+        left_out_ = 0;
+    }
+
+private:
+    static std::string LeftOutLine(ZPR_UInt64 count) {
+        return QEL_Format("WARNING: lines not written while standard error was full: %llu\n",
+                          static_cast<unsigned long long>(count));
+    }
+    LoopStream stream_{ZPR_StandardStream::kError};
+    ZPR_UInt64 left_out_ = 0;
+    std::string last_left_out_;
 };
 
 // Send failures that the network's state explains and that pass with it; the datagram is lost,
@@ -192,6 +258,8 @@ constexpr PassingSendFailure kPassingSendFailures[] = {
     {ZPR_ERROR_NETWORK_DOWN, "network down"},
     {ZPR_ERROR_CONNECTION_REFUSED, "refused by the receiver"},
     {ZPR_ERROR_NO_BUFFER_SPACE, "no buffer space"},
+    {ZPR_ERROR_DISCARDED_BY_ROUTE, "discarded by a blackhole route"},
+    {ZPR_ERROR_ACCESS_DENIED, "prohibited by a route or a packet filter"},
 };
 
 const char* PassingSendFailureReason(ZPR_Result result) {
@@ -332,9 +400,15 @@ QEL_ToolStep ScanArguments(int argc, char** argv, QelUdpProcessor_Settings& s) {
     return QEL_ToolStep::Go();
 }
 
-void PrintError(const std::string& text) {
+// While the receive loop runs, standard error is written through its lines, never waiting.
+ErrorLines* loop_error_lines = nullptr;
+
+// True when the text was written.
+bool PrintError(const std::string& text) {
+    if (loop_error_lines != nullptr) return loop_error_lines->Write(text);
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
+    return true;
 }
 
 void PrintOut(const std::string& text) {
@@ -356,6 +430,7 @@ private:
     ZPR_Result Receive(bool wait, ZPR_Size* count);
     ZPR_Result ReceiveShowingProgress(ZPR_Size* count);
     std::string ProgressText() const;
+    std::string CountLines() const;
     ZPR_Result HandleDatagram(ZPR_Size index);
     void AimProcessedView();
     void QueueOutput(const ZPR_DataBuffer* datagram, bool processed);
@@ -404,6 +479,7 @@ private:
     ZPR_UInt64 undecrypted_reported_ = 0;
     NoticeGates notices_;
     ProgressLine progress_;
+    ErrorLines error_lines_;
     bool short_datagram_announced_ = false;
     DataBufferPtr processed_view_;
     // The encrypter or decrypter has made its stream (with the first buffer it took).
@@ -426,6 +502,7 @@ ZPR_Result Processor::StartSockets() {
     // Room for a few tens of milliseconds of a fast stream while the process waits for a processor;
     // the system may grant less, and the run goes on with what it grants.
     ZPR_UdpSocket_SetReceiveBufferSize(input_.get(), kInputQueueSize);
+    ZPR_UdpSocket_SetReceiveTimeout(input_.get(), kStopCheckMs);
 
     // Only a multicast receiver shares its port with other receivers of the group on this host.
     if (s_.multicast) {
@@ -638,8 +715,7 @@ void Processor::ReportUndecryptedPackets() {
     const QEL_StreamReport report = QEL_BbtsBufferDecrypter_GetReport(decrypter_.get());
     const ZPR_UInt64 undecrypted = report.dropped_scrambled + report.passed_scrambled;
     if (undecrypted == undecrypted_reported_ || !undecrypted_warnings_.Open()) return;
-    undecrypted_reported_ = undecrypted;
-    PrintError(QEL_DescribeUndecryptedPackets(report));
+    if (PrintError(QEL_DescribeUndecryptedPackets(report))) undecrypted_reported_ = undecrypted;
 }
 
 // Only whole packets that the joiner found reach the encrypter or decrypter, so that damage is
@@ -726,7 +802,10 @@ void Processor::HandleCommand(const ZPR_SocketAddress& sender, ZPR_UInt8* data, 
     ++commands_;
 }
 
+// The run ends on a failure or when a signal stops it; a stopped run writes its counts and then
+// ends as the signal ends it.
 ZPR_Result Processor::Run() {
+    ZPR_Platform_CatchStop();
     // A stream of damaged datagrams must not become a stream of the library's notices.
     QEL_Notice_SetSink(
         [](void* self, const char* text) {
@@ -734,12 +813,25 @@ ZPR_Result Processor::Run() {
         },
         this);
     const ZPR_Result result = Loop();
+    loop_error_lines = nullptr;
     QEL_PrintNoticesOnStderr();
+    const bool stopped = ZPR_Platform_StopSignal() != 0;
     if (s_.show_progress) {
         progress_.Set(ProgressText());
         progress_.Finish();
     }
+    error_lines_.Finish(stopped ? CountLines() : std::string());
+    if (stopped) ZPR_Platform_EndByStopSignal();
     return result;
+}
+
+// What the datagrams lost over the run, as the file tools count their input at the end.
+std::string Processor::CountLines() const {
+    std::string lines;
+    if (decrypter_) lines = QEL_DescribeUndecryptedPackets(QEL_BbtsBufferDecrypter_GetReport(decrypter_.get()));
+    lines += QEL_CountLine("datagrams dropped", static_cast<ZPR_UInt64>(dropped_));
+    lines += QEL_CountLine("bytes skipped", skipped_bytes_);
+    return lines;
 }
 
 std::string Processor::ProgressText() const {
@@ -759,7 +851,7 @@ ZPR_Result Processor::ReceiveShowingProgress(ZPR_Size* count) {
     progress_.Set(ProgressText());
     while (!progress_.WriteIfDue()) {
         ZPR_CHECK(Receive(false, count));
-        if (*count != 0) return ZPR_SUCCESS;
+        if (*count != 0 || ZPR_Platform_StopSignal() != 0) return ZPR_SUCCESS;
         const ZPR_Result ready = ZPR_UdpSocket_WaitReadable(input_.get(), progress_.MillisecondsToNextTry());
         if (ready < 0) {
             PrintError(QEL_Format("ERROR: error reading from the input socket (%d)\n", ready));
@@ -791,12 +883,15 @@ ZPR_Result Processor::Loop() {
         PrintError(QEL_Format("ERROR: could not allocate the datagram buffers (%d)\n", result));
         return result;
     }
-    for (;;) {
+    loop_error_lines = &error_lines_;
+    // A stop lets the batch in hand go out first.
+    while (ZPR_Platform_StopSignal() == 0) {
         ZPR_Size count = 0;
         ZPR_CHECK(s_.show_progress ? ReceiveShowingProgress(&count) : Receive(true, &count));
         for (ZPR_Size i = 0; i < count; ++i) ZPR_CHECK(HandleDatagram(i));
         ZPR_CHECK(SendOutputs());
     }
+    return ZPR_SUCCESS;
 }
 
 }  // namespace

@@ -486,12 +486,14 @@ ZPR_Result QEL_OutputBatch::Flush() {
 
 namespace {
 
-// One line "<label>: <count>" when the count is not 0.
-void AppendCount(std::string* text, const char* label, ZPR_UInt64 count) {
-    if (count != 0) *text += QEL_Format("%s: %llu\n", label, static_cast<unsigned long long>(count));
-}
+void AppendCount(std::string* text, const char* label, ZPR_UInt64 count) { *text += QEL_CountLine(label, count); }
 
 }  // namespace
+
+std::string QEL_CountLine(const char* label, ZPR_UInt64 count) {
+    if (count == 0) return {};
+    return QEL_Format("%s: %llu\n", label, static_cast<unsigned long long>(count));
+}
 
 std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report) {
     std::string text;

@@ -304,6 +304,8 @@ std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report);
 // The lines counting the scrambled packets a decrypting stream did not decrypt: dropped for want of
 // a usable key, or passed on still scrambled; empty when there are none.
 std::string QEL_DescribeUndecryptedPackets(const QEL_StreamReport& report);
+// One count line of a run's report, "<label>: <count>", or nothing when the count is 0.
+std::string QEL_CountLine(const char* label, ZPR_UInt64 count);
 
 // How an encrypting run ends once its input is spent: a failure when the input held bytes but no
 // packet, or packets but no complete PMT of the programme to protect (a clear copy is no

@@ -119,7 +119,12 @@ TEST(Sockets, PlatformErrorsMapByTheSocketTable) {
     for (const auto& c : cases) EXPECT_EQ(ZPR_MapSendError(c.error), c.expected) << "errno " << c.error;
     EXPECT_EQ(ZPR_MapSendError(EHOSTUNREACH), ZPR_ERROR_HOST_UNREACHABLE);
     EXPECT_EQ(ZPR_MapSendError(ENOBUFS), ZPR_ERROR_NO_BUFFER_SPACE);
+    // A blackhole route and a packet filter refuse a send for as long as they stand.
+    EXPECT_EQ(ZPR_MapSendError(EINVAL), ZPR_ERROR_DISCARDED_BY_ROUTE);
+    EXPECT_EQ(ZPR_MapSendError(EPERM), ZPR_ERROR_ACCESS_DENIED);
     EXPECT_EQ(ZPR_MapWinsockError(EHOSTUNREACH), ZPR_FAILURE);
+    EXPECT_EQ(ZPR_MapWinsockError(EINVAL), ZPR_FAILURE);
+    // Either a prohibit route or a broadcast address without the option: the socket tells them apart.
     EXPECT_EQ(ZPR_MapSendError(EACCES), ZPR_FAILURE);
 }
 

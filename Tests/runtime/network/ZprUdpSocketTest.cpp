@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <span>
 #include <string>
@@ -100,6 +102,23 @@ TEST_F(UdpTest, SendNeedsADestinationOrAConnectedPeer) {
     Buffer buffer = MakeBuffer(100);
     ASSERT_EQ(Receive(buffer.get(), nullptr), ZPR_SUCCESS);
     EXPECT_EQ(Text(buffer.get()), "to the peer");
+}
+
+// A receive time-out ends a wait with nothing, so that the caller can look at what happened
+// meanwhile; a datagram that comes is taken as before.
+TEST_F(UdpTest, WaitingReceiveGivesUpAfterItsTimeOut) {
+    ASSERT_EQ(ZPR_UdpSocket_SetReceiveTimeout(receiver_.get(), 50), ZPR_SUCCESS);
+    Buffer buffer = MakeBuffer(100);
+    const std::array<ZPR_DataBuffer*, 1> buffers = {buffer.get()};
+    ZPR_Size received = 7;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZPR_UdpSocket_ReceiveMany(receiver_.get(), buffers, {}, true, &received), ZPR_SUCCESS);
+    EXPECT_EQ(received, 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    Send("in time");
+    ASSERT_EQ(ZPR_UdpSocket_ReceiveMany(receiver_.get(), buffers, {}, true, &received), ZPR_SUCCESS);
+    ASSERT_EQ(received, 1u);
+    EXPECT_EQ(Text(buffer.get()), "in time");
 }
 
 // Batches: what is queued comes in one call with its senders, in order; an empty queue gives
@@ -269,6 +288,40 @@ TEST(UdpMulticast, GroupMemberReceivesUntilItLeaves) {
     ASSERT_EQ(ZPR_DatagramSocket_Send(sender.get(), after.get(), &to_group), ZPR_SUCCESS);
     EXPECT_FALSE(ReceiveWithin(member.get(), port, buffer.get(), nullptr, &result, 300ms))
         << "received \"" << Text(buffer.get()) << "\" after leaving the group";
+}
+
+// What a route or the broadcast rule refuses, for one datagram and for a batch: a route that
+// discards or prohibits the destination gives its own code, for as long as it stands; a broadcast
+// address without the broadcast option is refused for good (-1), although the system gives both
+// this and a prohibit route as EACCES. The routes are the test's own in a namespace of its own.
+TEST(UdpSendFailures, RoutesThatRefuseAreToldFromTheSocketsOwnFaults) {
+    QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
+    ASSERT_EQ(std::system("ip route add blackhole 10.8.1.1/32 && ip route add prohibit 10.8.1.2/32 && "
+                          "ip route add default dev lo"),
+              0);
+    struct Case {
+        const char* name;
+        ZPR_IpAddress destination;
+        ZPR_Result expected;
+    };
+    const Case cases[] = {
+        {"blackhole route", {{10, 8, 1, 1}}, ZPR_ERROR_DISCARDED_BY_ROUTE},
+        {"prohibit route", {{10, 8, 1, 2}}, ZPR_ERROR_ACCESS_DENIED},
+        {"broadcast without the option", {{255, 255, 255, 255}}, ZPR_FAILURE},
+        {"a route that leads somewhere", {{10, 8, 1, 3}}, ZPR_SUCCESS},
+    };
+    Owned<ZPR_DatagramSocket> sender;
+    ASSERT_EQ(ZPR_UdpSocket_Create(sender.out()), ZPR_SUCCESS);
+    Buffer data = MakeBuffer("refused?");
+    const std::array<const ZPR_DataBuffer*, 2> batch = {data.get(), data.get()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ZPR_SocketAddress to{c.destination, 9};
+        EXPECT_EQ(ZPR_DatagramSocket_Send(sender.get(), data.get(), &to), c.expected);
+        ZPR_Size sent = 7;
+        EXPECT_EQ(ZPR_UdpSocket_SendMany(sender.get(), batch, &to, &sent), c.expected);
+        EXPECT_EQ(sent, c.expected == ZPR_SUCCESS ? 2u : 0u);
+    }
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // runs that encrypt or decrypt fixture packets sent in datagrams, with key-change commands.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -959,10 +962,11 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
     return count;
 }
 
-// A route that is missing for a moment loses the datagrams sent meanwhile, counted as dropped and
-// reported once; the run goes on and the stream reaches the receiver once the route is back. A
-// send that fails for a fault of the program's own ends the run. Run in a network namespace of the
-// test's own, where the routes are the test's to change.
+// A route that is missing, or discards or prohibits the destination, for a moment loses the
+// datagrams sent meanwhile, counted as dropped and reported once; the run goes on and the stream
+// reaches the receiver once a route leads there (the local one comes first). A send that fails for
+// a fault of the program's own ends the run. Run in a network namespace of the test's own, where
+// the routes are the test's to change.
 TEST(QelUdpProcessorTest, SendErrorsThatPassLoseOnlyTheirDatagrams) {
     if (!own_netns::Inside()) {
         if (!own_netns::RunCurrentTestInside()) GTEST_SKIP() << "no network namespace can be made here";
@@ -975,11 +979,18 @@ TEST(QelUdpProcessorTest, SendErrorsThatPassLoseOnlyTheirDatagrams) {
         std::string outage;    // command that takes the route away (none: there is none at first)
         std::string recovery;  // command that brings it back
         std::string reason;
+        bool decrypting = false;
     };
     const std::vector<Case> cases = {
         {"no route", "10.8.0.1", "", "ip addr add 10.8.0.1/32 dev lo", "no route to the network"},
         {"host unreachable", "10.8.0.2", "ip route add unreachable 10.8.0.2/32", "ip addr add 10.8.0.2/32 dev lo",
          "host unreachable"},
+        {"blackhole", "10.8.0.3", "ip route add blackhole 10.8.0.3/32", "ip addr add 10.8.0.3/32 dev lo",
+         "discarded by a blackhole route", true},
+        {"prohibit", "10.8.0.4", "ip route add prohibit 10.8.0.4/32", "ip addr add 10.8.0.4/32 dev lo",
+         "prohibited by a route or a packet filter"},
+        {"prohibit, decrypting", "10.8.0.5", "ip route add prohibit 10.8.0.5/32", "ip addr add 10.8.0.5/32 dev lo",
+         "prohibited by a route or a packet filter", true},
     };
     const std::vector<Packet> source = udp_test::FixturePackets(70);
     const std::vector<Bytes> inputs = udp_test::InDatagrams(tool_test::Join(source));
@@ -988,7 +999,11 @@ TEST(QelUdpProcessorTest, SendErrorsThatPassLoseOnlyTheirDatagrams) {
         if (!c.outage.empty()) {
             ASSERT_EQ(std::system(c.outage.c_str()), 0);
         }
-        udp_test::RunningProcessor p(EncryptOptions({"--show-progress"}), c.host);
+        // A clear stream passes the decrypter unchanged.
+        udp_test::RunningProcessor p(
+            c.decrypting ? std::vector<std::string>{"--type", "dec", "--key", kCid + "::" + kKeyHex, "--show-progress"}
+                         : EncryptOptions({"--show-progress"}),
+            c.host);
         ASSERT_TRUE(p.Started()) << p.process().Err();
         for (std::size_t i = 0; i < 3; ++i) p.Send(inputs[i]);
         ASSERT_TRUE(p.WaitForProgress(0, 0, 0, 3)) << p.process().Out() << p.process().Err();
@@ -1122,6 +1137,165 @@ TEST(QelUdpProcessorTest, NoticesPassAndRepeatedWarningsAreLimited) {
         EXPECT_GE(lines, 1u);
         EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 1) << err;
         EXPECT_EQ(CountOf(err, "\n"), lines) << err;
+    }
+}
+
+
+// Reads what the pipe holds until `done` holds for all read so far, the pipe ends or time runs out.
+template <class Done>
+std::string ReadPipeUntil(int fd, Done done) {
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(udp_test::kWaitMs);
+    while (!done(text) && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        char chunk[4096];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Standard error on a pipe that nobody reads (its room cut to one page, and that page taken):
+// warnings about junk datagrams never stop the forwarding. Once the pipe is read, the next warning
+// says how many lines were left out and carries the total so far; a stop writes the counts.
+TEST(QelUdpProcessorTest, WarningsToAPipeNobodyReadsNeverStopForwarding) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    struct Closer {
+        int fds[2];
+        ~Closer() {
+            for (int fd : fds) close(fd);
+        }
+    } closer{{pipe_fds[0], pipe_fds[1]}};
+    fcntl(pipe_fds[0], F_SETPIPE_SZ, 4096);
+    ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(pipe_fds[1], filler.data(), filler.size())) > 0;) filled += static_cast<std::size_t>(n);
+    for (ssize_t n; (n = write(pipe_fds[1], ".", 1)) > 0;) filled += static_cast<std::size_t>(n);
+    ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, 0), 0);
+
+    udp_test::RunningProcessor p({"--type", "dec", "--key", kCid + "::" + kKeyHex}, "127.0.0.1", pipe_fds[1]);
+    ASSERT_TRUE(p.Started());
+    close(pipe_fds[1]);
+    closer.fds[1] = -1;
+    // A clear stream passes the decrypter; each of its datagrams follows a junk one.
+    const std::vector<Bytes> inputs = udp_test::InDatagrams(tool_test::Join(udp_test::FixturePackets(700)));
+    const Bytes junk(2 * tool_test::kPacketSize, 0x00);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        p.Send(junk);
+        p.Exchange(inputs[i]);
+        ASSERT_FALSE(HasFailure()) << "datagram " << i;
+    }
+    const std::string held = ReadPipeUntil(pipe_fds[0], [&](const std::string& t) { return t.size() >= filled; });
+    EXPECT_EQ(held, std::string(filled, '.'));
+
+    // The warning limit lets the next one through a second after the last.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    p.Send(junk);
+    const std::string total = std::to_string(inputs.size() + 1);
+    const std::string next = ReadPipeUntil(pipe_fds[0], [&](const std::string& t) { return EndsWith(t, ")\n"); });
+    EXPECT_EQ(next.rfind("WARNING: lines not written while standard error was full: ", 0), 0u) << next;
+    EXPECT_TRUE(EndsWith(next, " dropped: no transport stream packets where they were due (dropped so far: " + total +
+                                   ")\n"))
+        << next;
+    EXPECT_EQ(CountOf(next, "\n"), 2u) << next;
+
+    p.process().Signal(SIGTERM);
+    const std::string last = ReadPipeUntil(pipe_fds[0], [](const std::string&) { return false; });
+    EXPECT_EQ(p.process().WaitSignal(), SIGTERM);
+    EXPECT_EQ(last, "datagrams dropped: " + total + "\nbytes skipped: " +
+                        std::to_string((inputs.size() + 1) * junk.size()) + "\n");
+}
+
+// SIGINT or SIGTERM ends the run as the signal ends a process, after its last progress line and
+// its counts: the drops of the last moment, which no warning reported, are counted too. The stop
+// is seen under traffic and while the program waits for a datagram, with or without the progress
+// line.
+TEST(QelUdpProcessorTest, AStoppedRunWritesItsLastProgressLineAndCounts) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        int signal_number;
+        bool traffic;
+    };
+    const std::vector<std::string> decrypting = {"--type", "dec", "--key", kCid + "::" + kKeyHex};
+    auto with_progress = [](std::vector<std::string> options) {
+        options.push_back("--show-progress");
+        return options;
+    };
+    const std::vector<Case> cases = {
+        {"encrypting under traffic", EncryptOptions({"--show-progress"}), SIGTERM, true},
+        {"decrypting under traffic", with_progress(decrypting), SIGINT, true},
+        {"waiting for a datagram", decrypting, SIGTERM, false},
+        {"waiting to write the progress line", EncryptOptions({"--show-progress"}), SIGINT, false},
+    };
+    const std::vector<Bytes> inputs = udp_test::InDatagrams(tool_test::Join(udp_test::FixturePackets(2100)));
+    const Bytes junk(2 * tool_test::kPacketSize, 0x00);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A signal ignored here is ignored by the program too (a job started in the background).
+        struct sigaction inherited {};
+        if (sigaction(c.signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        udp_test::RunningProcessor p(c.options);
+        ASSERT_TRUE(p.Started()) << p.process().Err();
+        const bool progress = c.options.back() == "--show-progress";
+        std::size_t outputs = 0;
+        if (c.traffic) {
+            // Two stream datagrams, then a junk one, over and over; the stop comes while they flow.
+            std::size_t sent = 0;
+            auto send_for = [&](std::chrono::milliseconds span) {
+                const auto end = std::chrono::steady_clock::now() + span;
+                for (; std::chrono::steady_clock::now() < end; ++sent) {
+                    p.Send(sent % 3 == 2 ? junk : inputs[sent % inputs.size()]);
+                    while (p.Output(0)) ++outputs;
+                    std::this_thread::sleep_for(std::chrono::microseconds(400));
+                }
+            };
+            send_for(std::chrono::milliseconds(300));
+            p.process().Signal(c.signal_number);
+            send_for(std::chrono::milliseconds(50));
+        } else {
+            outputs = p.ExchangeAll({inputs[0], inputs[1]}).size();
+            p.Send(junk);
+            if (progress) {
+                ASSERT_TRUE(p.WaitForProgress(2, 0, 0, 1)) << p.process().Out();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            p.process().Signal(c.signal_number);
+        }
+        ASSERT_EQ(p.process().WaitSignal(5000), c.signal_number) << p.process().Err();
+        outputs += p.Outputs(100).size();
+
+        const std::string out = p.process().Out();
+        const std::size_t line = out.rfind('\r');
+        int processed = 2;
+        int dropped = 1;
+        if (progress) {
+            ASSERT_NE(line, std::string::npos) << out;
+            ASSERT_EQ(std::sscanf(out.c_str() + line, "\rProcessed: %d - Skipped: 0 - Commands: 0 - Dropped: %d",
+                                  &processed, &dropped),
+                      2)
+                << out;
+            EXPECT_TRUE(EndsWith(out, " - Dropped: " + std::to_string(dropped))) << out;
+        } else {
+            EXPECT_EQ(line, std::string::npos) << out;
+        }
+        // Each stream datagram the program took came out; in the order sent, every third one it took
+        // was junk, dropped.
+        EXPECT_EQ(static_cast<std::size_t>(processed), outputs);
+        EXPECT_GT(dropped, 0);
+        EXPECT_EQ(dropped, (processed + dropped) / 3);
+        const std::size_t junk_bytes = static_cast<std::size_t>(dropped) * junk.size();
+        EXPECT_TRUE(EndsWith(p.process().Err(), "datagrams dropped: " + std::to_string(dropped) +
+                                                    "\nbytes skipped: " + std::to_string(junk_bytes) + "\n"))
+            << p.process().Err();
     }
 }
 
