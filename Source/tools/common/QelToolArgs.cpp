@@ -704,6 +704,7 @@ std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report) {
     AppendCount(&text, "damaged PSI sections skipped", report.damaged_sections);
     AppendCount(&text, "damaged key stream messages skipped", report.damaged_ksms);
     AppendCount(&text, "damaged packets skipped", report.damaged_packets);
+    AppendCount(&text, "stale key stream messages skipped", report.stale_ksms);
     return text;
 }
 
