@@ -543,7 +543,45 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
                                         " does not verify its key stream messages (a wrong key)\n"
                                         "decryption failed with error -120015\n";
     const std::string passed = "scrambled packets passed on still scrambled, before a PMT named their PID";
+    const std::string dropped = "scrambled packets dropped for want of a usable key";
     const std::size_t first_period_gap = ScrambledMediaBetween(protected_packets, first_ksm, second_ksm);
+    // The second key change, back to the first period's parity, and a cut that takes out both.
+    const std::size_t second_change =
+        key_change + KeyChangeKsm(Packets(protected_packets.begin() + static_cast<long>(key_change),
+                                          protected_packets.end()));
+    const std::size_t cut_from = key_change - 20;
+    // The cut ends a few packets after a KSM: the packets after it up to the next KSM are lost.
+    std::size_t cut_to = second_change + 20;
+    while (tool_test::Pid(protected_packets[cut_to]) != kKsmPid) ++cut_to;
+    cut_to += 5;
+    std::size_t ksm_after_cut = cut_to;
+    while (tool_test::Pid(protected_packets[ksm_after_cut]) != kKsmPid) ++ksm_after_cut;
+    const std::size_t media_cut =
+        MediaOf(Packets(protected_packets.begin() + static_cast<long>(cut_from),
+                        protected_packets.begin() + static_cast<long>(cut_to))).size();
+    const std::size_t dropped_after_cut = ScrambledMediaBetween(protected_packets, cut_to, ksm_after_cut);
+    const std::size_t third_ksm = KsmPacket(protected_packets, 2);
+    // The same programme protected for a content id of the same middle part, whose key is not given.
+    const std::string other_cid = "cid:marlin#Ptest@0000002b";
+    const Packets other_protected = [&] {
+        const std::string in = Write("clean-other.ts", Joined(source_));
+        const std::string out = dir_ / "protected-other.ts";
+        const tool_test::Run run = tool_test::RunTool(
+            "QelEncrypt", {"--key", other_cid + "::ffeeddccbbaa99887766554433221100", "--protection", "bbts-2.0",
+                           "--crypto-period", "1", in, out});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return tool_test::SplitPackets(tool_test::ReadBytes(out));
+    }();
+    // The key change's KSM moved `early` packets ahead, into the period still running.
+    const auto ksm_moved_early = [&](std::size_t early) {
+        return [&, early](Packets s) {
+            const Packet ksm = s[key_change];
+            s.erase(s.begin() + static_cast<long>(key_change));
+            s.insert(s.begin() + static_cast<long>(key_change - early), ksm);
+            return s;
+        };
+    };
+    const auto media_packet = [](const Packets& s) { return IndicesOfPid(s, 0x100)[700]; };
     const std::vector<KeyDamageCase> cases = {
         {"every repetition of one key change damaged",
          [&](Packets s) {
@@ -600,6 +638,52 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
              return s;
          },
          "damaged packet skipped on PID 256\ndamaged packets skipped: 1\n", 0, 1, 0},
+        {"a KSM one packet early", ksm_moved_early(1), "", 0, 0, 0},
+        {"a KSM 30 packets early", ksm_moved_early(30), "", 0, 0, 0},
+        {"a cut that takes out two key changes",
+         [&](Packets s) {
+             s.erase(s.begin() + static_cast<long>(cut_from), s.begin() + static_cast<long>(cut_to));
+             return s;
+         },
+         CountLine(dropped, dropped_after_cut), 0, media_cut + dropped_after_cut, 0},
+        {"a stale copy of the first KSM two periods later",
+         [&](Packets s) {
+             s.insert(s.begin() + static_cast<long>(second_change + 50), s[first_ksm]);
+             return s;
+         },
+         "stale key stream messages skipped: 1\n", 0, 0, 0},
+        {"one packet with a transport error and a flipped scrambling bit",
+         [&](Packets s) {
+             Packet& p = s[media_packet(s)];
+             p[1] |= 0x80;
+             p[3] ^= 0x40;
+             return s;
+         },
+         "damaged packet skipped on PID 256\ndamaged packets skipped: 1\n", 0, 1, 0},
+        {"one packet with its parity bit flipped",
+         [&](Packets s) {
+             Packet& p = s[media_packet(s)];
+             EXPECT_GE(tool_test::Scrambling(p), 2);
+             p[3] ^= 0x40;
+             return s;
+         },
+         "damaged packet skipped on PID 256\ndamaged packets skipped: 1\n", 0, 1, 0},
+        {"the first two KSMs damaged differently",
+         [&](Packets s) {
+             FlipKsmMac(s[first_ksm]);
+             Packet& p = s[second_ksm];
+             p[5 + KsmSectionSize(p) - 2] ^= 0x01;
+             return s;
+         },
+         DamagedKsmLines(2) + CountLine(dropped, ScrambledMediaBetween(protected_packets, first_ksm, third_ksm)), 0,
+         ScrambledMediaBetween(protected_packets, first_ksm, third_ksm), 0},
+        {"a joined file whose second content id has no key",
+         [&](Packets s) {
+             s.insert(s.end(), other_protected.begin(), other_protected.end());
+             return s;
+         },
+         "no key was given for content id " + other_cid + "\ndecryption failed with error -120012\n",
+         QEL_ERROR_NO_KEY, 0, 0},
     };
     for (const KeyDamageCase& c : cases) {
         SCOPED_TRACE(c.name);

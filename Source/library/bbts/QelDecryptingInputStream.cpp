@@ -71,6 +71,7 @@ private:
     ZPR_Result NameKeyFailure(const char* content_id, ZPR_Result result);
     ZPR_Result SkipDamagedPacket(ZPR_UInt16 pid);
     bool ContinuityBroken(const QEL_Mpeg2TsPacket* packet);
+    void KeysConfirmed();
     void NotePcr(const QEL_AdaptationField* adaptation_field);
     ZPR_Result StartHold(bool gap);
     ZPR_Result HoldScrambled(const QEL_Mpeg2TsPacket* packet);
@@ -136,6 +137,9 @@ private:
     bool pcr_known_ = false;
     float last_pcr_ = 0.0f;
     bool gap_open_ = false;  // the keys are suspended after lost packets until the next PCR or KSM
+    // KSM packets were lost before the KSM being gathered: once it verifies, the losses the other
+    // PIDs show next are those before it, which it has made good.
+    bool ksm_lost_ = false;
     // Output held from a scrambled packet on whose key the stream waits: one that leaves the
     // current key with no KSM in between (the next scrambled packet confirms the change or shows it
     // came damaged), or the first after lost packets (the next PCR or KSM tells whether the keys
@@ -358,6 +362,7 @@ ZPR_Result DecryptingStream::OnKsmPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* 
     // A new KSM replaces ciphers.
     ZPR_CHECK(DecryptWrittenPayloads());
     queue_.ready = 0;  // KSM packets never reach the output
+    if (ContinuityBroken(packet)) ksm_lost_ = true;
     // A KSM that does not parse came damaged: the keys in force stay, the next repetition serves.
     ZPR_CHECK(QEL_PacketStream_AddTablePacket(&ksm_.base, packet,
                                               QEL_PacketStream_InitTable<QEL_KsmTable, QEL_KsmTable_Init>,
@@ -377,8 +382,7 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
         // A repetition of the KSM in force: the stream still carries its content id, and after lost
         // packets its keys still serve.
         ClearHeldKsmFailure(true);
-        QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
-        gap_open_ = false;
+        KeysConfirmed();
         return hold_ == Hold::kGap ? EndGapHold(true, false) : ZPR_SUCCESS;
     }
     decrypter_->keys_followed = 1;
@@ -393,11 +397,24 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     ZPR_String_Destruct(&verified_content_id_.value);
     QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &verified_content_id_.value);
     ClearHeldKsmFailure(true);
-    QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
-    gap_open_ = false;
+    KeysConfirmed();
     // Packets held after lost ones are of this KSM's period or the one before it when its current
     // key follows on from the keys in force.
     return hold_ == Hold::kGap ? EndGapHold(decrypter_->keys_followed != 0, false) : ZPR_SUCCESS;
+}
+
+// A KSM verified or repeated the one in force: suspended keys serve again. When KSM packets were
+// lost before it, the counters and the PCR start over from here, so that the losses it made good
+// do not hold or drop the packets after it.
+void DecryptingStream::KeysConfirmed() {
+    QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
+    gap_open_ = false;
+    if (!ksm_lost_) return;
+    ksm_lost_ = false;
+    const ZPR_UInt8 ksm_counter = continuity_counters_[ksm_pid_];
+    continuity_counters_.fill(kNoContinuityCounter);
+    continuity_counters_[ksm_pid_] = ksm_counter;
+    pcr_known_ = false;
 }
 
 // A KSM that fails under the content id that verified last is a damaged repetition: the keys in
