@@ -76,7 +76,7 @@ private:
     ZPR_Result StartHold(bool gap);
     ZPR_Result HoldScrambled(const QEL_Mpeg2TsPacket* packet);
     ZPR_Result DecideParityHold(ZPR_UInt32 scrambling_control);
-    ZPR_Result EndGapHold(bool keys_hold, bool suspend);
+    ZPR_Result EndHold(bool keys_hold, bool suspend);
     void DropHeld(bool damaged);
     ZPR_Result FillHold();
     ZPR_Result HandleCompleteCat(QEL_PidHandlerMap* map);
@@ -118,17 +118,13 @@ private:
     ZPR_OwnedString verified_content_id_;  // of that KSM
     // A KSM that failed under another content id than the one that verified (or before any did):
     // it may have come damaged, or the content id changed to one without a good key. The next KSM
-    // decides: one that fails under the same content id ends the run.
+    // decides: one that fails under the same content id with the same bytes ends the run.
     bool failed_ksm_held_ = false;
     ZPR_OwnedString failed_content_id_;
     ZPR_UInt16 failed_ksm_pid_ = QEL_PID_NULL;
     ZPR_Result failed_ksm_result_ = ZPR_SUCCESS;
     std::array<ZPR_UInt8, kMaxSectionSize> failed_ksm_{};  // its section bytes
     ZPR_Size failed_ksm_size_ = 0;
-    // Payloads of packets already written out (all but the payload), decrypted together from the
-    // reader's bytes into place before any of their bytes leaves the stream, before the reader
-    // reads on and before a KSM or PMT can change the ciphers. Only with the software interface's
-    // decrypters, whose work cannot fail.
     // Continuity counters of the programme's PIDs (kNoContinuityCounter before their first
     // payload) and the last PCR: a counter that skips tells of lost packets, and a PCR that moved a
     // whole crypto period or more tells that key changes may have been lost with them.
@@ -158,6 +154,10 @@ private:
     std::unique_ptr<PendingPacket[]> pending_;  // every scrambled packet held, in order
     ZPR_Size held_count_ = 0;
     ZPR_Size pending_from_ = 0;  // those before it are decided
+    // Payloads of packets already written out (all but the payload), decrypted together from the
+    // reader's bytes into place before any of their bytes leaves the stream, before the reader
+    // reads on and before a KSM or PMT can change the ciphers. Only with the software interface's
+    // decrypters, whose work cannot fail.
     std::array<QEL_AesCbcMessage, 8> written_payloads_{};
     ZPR_Size written_payload_count_ = 0;
     const QEL_AesCbcDecrypter* written_payload_decrypter_ = nullptr;
@@ -383,7 +383,7 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
         // packets its keys still serve.
         ClearHeldKsmFailure(true);
         KeysConfirmed();
-        return hold_ == Hold::kGap ? EndGapHold(true, false) : ZPR_SUCCESS;
+        return hold_ == Hold::kGap ? EndHold(true, false) : ZPR_SUCCESS;
     }
     decrypter_->keys_followed = 1;
     const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
@@ -400,7 +400,7 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     KeysConfirmed();
     // Packets held after lost ones are of this KSM's period or the one before it when its current
     // key follows on from the keys in force.
-    return hold_ == Hold::kGap ? EndGapHold(decrypter_->keys_followed != 0, false) : ZPR_SUCCESS;
+    return hold_ == Hold::kGap ? EndHold(decrypter_->keys_followed != 0, false) : ZPR_SUCCESS;
 }
 
 // A KSM verified or repeated the one in force: suspended keys serve again. When KSM packets were
@@ -518,7 +518,7 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
                          (packet->adaptation_field->flags & QEL_AF_FLAG_PCR) != 0;
     if (has_pcr && decrypter_ != nullptr) {
         NotePcr(packet->adaptation_field);
-        if (hold_ == Hold::kGap) ZPR_CHECK(EndGapHold(decrypter_->suspended == 0, false));
+        if (hold_ == Hold::kGap) ZPR_CHECK(EndHold(decrypter_->suspended == 0, false));
     }
     if (packet->transport_scrambling_control == 0) return QEL_PacketQueue_PutPacket(&queue_, packet);
     if (packet->transport_scrambling_control == kReservedScramblingControl) return SkipDamagedPacket(packet->pid);
@@ -607,14 +607,14 @@ ZPR_Result DecryptingStream::DecideParityHold(ZPR_UInt32 scrambling_control) {
         return ZPR_SUCCESS;
     }
     PendingPacket& held = pending_[pending_from_];
-    if (held.scrambling_control == scrambling_control) return EndGapHold(true, false);
+    if (held.scrambling_control == scrambling_control) return EndHold(true, false);
     DropHeld(true);
     return ZPR_SUCCESS;
 }
 
 // Ends a hold: with keys that still hold, the held scrambled packets are decrypted in order;
 // otherwise they are dropped for want of a key, and with `suspend` the keys wait for a KSM.
-ZPR_Result DecryptingStream::EndGapHold(bool keys_hold, bool suspend) {
+ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend) {
     hold_ = Hold::kNone;
     for (; pending_from_ < held_count_; ++pending_from_) {
         PendingPacket& held = pending_[pending_from_];
@@ -685,7 +685,7 @@ ZPR_Result DecryptingStream::FillHold() {
             if (hold_ == Hold::kParity) {
                 DropHeld(true);
             } else {
-                ZPR_CHECK(EndGapHold(true, false));
+                ZPR_CHECK(EndHold(true, false));
             }
             break;
         }
