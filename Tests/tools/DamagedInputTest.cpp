@@ -809,6 +809,10 @@ TEST_F(DamagedInputTest, QelUdpProcessorAcrossKeyChanges) {
                                     &buffered_missing));
         EXPECT_EQ(missing, buffered_missing);
         EXPECT_EQ(p.process().Err().find("a wrong key"), std::string::npos) << p.process().Err();
+        if (c.name == "a stale KSM two periods later") {
+            EXPECT_NE(p.process().Err().find("stale key stream messages skipped: 1\n"), std::string::npos)
+                << p.process().Err();
+        }
     }
 }
 

@@ -704,7 +704,6 @@ std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report) {
     AppendCount(&text, "damaged PSI sections skipped", report.damaged_sections);
     AppendCount(&text, "damaged key stream messages skipped", report.damaged_ksms);
     AppendCount(&text, "damaged packets skipped", report.damaged_packets);
-    AppendCount(&text, "stale key stream messages skipped", report.stale_ksms);
     return text;
 }
 
@@ -726,6 +725,7 @@ std::string QEL_DescribeUndecryptedPackets(const QEL_StreamReport& report) {
     AppendCount(&lines, "scrambled packets dropped for want of a usable key", report.dropped_scrambled);
     AppendCount(&lines, "scrambled packets passed on still scrambled, before a PMT named their PID",
                 report.passed_scrambled);
+    AppendCount(&lines, "stale key stream messages skipped", report.stale_ksms);
     return lines;
 }
 

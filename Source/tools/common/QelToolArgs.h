@@ -432,7 +432,8 @@ QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_p
 std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report);
 
 // The lines counting the scrambled packets a decrypting stream did not decrypt: dropped for want of
-// a usable key, or passed on still scrambled; empty when there are none.
+// a usable key, or passed on still scrambled; and the stale key stream messages it skipped, which
+// could have given packets another period's key. Empty when there are none.
 std::string QEL_DescribeUndecryptedPackets(const QEL_StreamReport& report);
 
 // How an encrypting run ends once its input is spent: a failure when the input held bytes but no
