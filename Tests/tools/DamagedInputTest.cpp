@@ -622,6 +622,9 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
         };
     };
     const auto media_packet = [](const Packets& s) { return IndicesOfPid(s, 0x100)[700]; };
+    std::size_t last_before_change = key_change;
+    while (!IsMedia(protected_packets[last_before_change]) || tool_test::Scrambling(protected_packets[last_before_change]) < 2)
+        --last_before_change;
     const std::vector<KeyDamageCase> cases = {
         {"every repetition of one key change damaged",
          [&](Packets s) {
@@ -708,6 +711,14 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
              return s;
          },
          "damaged packet skipped on PID 256\ndamaged packets skipped: 1\n", 0, 1, 0},
+        {"the last packet before a key change with its parity bit flipped",
+         [&](Packets s) {
+             s[last_before_change][3] ^= 0x40;
+             return s;
+         },
+         "damaged packet skipped on PID " + std::to_string(tool_test::Pid(protected_packets[last_before_change])) +
+             "\ndamaged packets skipped: 1\n",
+         0, 1, 0},
         {"the first two KSMs damaged differently",
          [&](Packets s) {
              FlipKsmMac(s[first_ksm]);

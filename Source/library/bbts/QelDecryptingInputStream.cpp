@@ -398,6 +398,12 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &verified_content_id_.value);
     ClearHeldKsmFailure(true);
     KeysConfirmed();
+    // The first packet of a period comes after its KSM: a packet of this KSM's parity held from
+    // before it came damaged (its parity bit flipped on the last packets of the period before).
+    if (hold_ == Hold::kParity && pending_from_ < held_count_ &&
+        pending_[pending_from_].scrambling_control == decrypter_->current_parity) {
+        DropHeld(true);
+    }
     // Packets held after lost ones are of this KSM's period or the one before it when its current
     // key follows on from the keys in force.
     return hold_ == Hold::kGap ? EndHold(decrypter_->keys_followed != 0, false) : ZPR_SUCCESS;
