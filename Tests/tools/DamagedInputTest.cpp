@@ -10,8 +10,11 @@
 #include <set>
 #include <utility>
 
+#include "QelBufferCrypter.h"
+#include "QelCryptoInterface.h"
 #include "ZprResults.h"
 #include "tools/ToolRunner.h"
+#include "tools/UdpTestSupport.h"
 
 namespace {
 
@@ -513,6 +516,43 @@ std::function<Packets(Packets)> FlippedKsmMacs(std::vector<std::size_t> at) {
     return ::testing::AssertionSuccess();
 }
 
+// What the buffer decrypter gives for a stream fed in datagram-sized pieces, then the end of the
+// input: the output up to the first failure, and that failure.
+struct BufferRun {
+    Bytes bytes;
+    ZPR_Result result = ZPR_SUCCESS;
+};
+
+BufferRun BufferDecrypt(const Bytes& stream, const std::string& key_argument) {
+    BufferRun run;
+    const std::size_t split = key_argument.find("::");
+    const Bytes key = tool_test::FromHex(key_argument.substr(split + 2));
+    QEL_KeyMap* map = nullptr;
+    EXPECT_EQ(QEL_KeyMap_Create(&map), ZPR_SUCCESS);
+    QEL_KeyMap_SetKey(map, key_argument.substr(0, split).c_str(), key.data());
+    const QEL_KeyLookup lookup = QEL_KeyMap_GetKeyLookup(map);
+    QEL_CryptoInterface* crypto = nullptr;
+    EXPECT_EQ(QEL_SoftwareCryptoInterface_Create(lookup.user_data, lookup.function, &crypto), ZPR_SUCCESS);
+    QEL_BbtsBufferDecrypter* decrypter = nullptr;
+    EXPECT_EQ(QEL_BbtsBufferDecrypter_Create(crypto, &decrypter), ZPR_SUCCESS);
+    ZPR_DataBuffer* out = nullptr;
+    EXPECT_EQ(ZPR_DataBuffer_Create(0, &out), ZPR_SUCCESS);
+    std::vector<Bytes> pieces = udp_test::InDatagrams(stream);
+    pieces.emplace_back();
+    for (const Bytes& piece : pieces) {
+        run.result = QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter, piece.empty() ? nullptr : piece.data(),
+                                                           static_cast<ZPR_Size>(piece.size()), out);
+        if (run.result != ZPR_SUCCESS) break;
+        run.bytes.insert(run.bytes.end(), ZPR_DataBuffer_GetData(out),
+                         ZPR_DataBuffer_GetData(out) + ZPR_DataBuffer_GetDataSize(out));
+    }
+    ZPR_DataBuffer_Destroy(out);
+    QEL_BbtsBufferDecrypter_Destroy(decrypter);
+    QEL_SoftwareCryptoInterface_Destroy(crypto);
+    QEL_KeyMap_Destroy(map);
+    return run;
+}
+
 struct KeyDamageCase {
     std::string name;
     std::function<Packets(Packets)> damage;  // of the protected packets
@@ -550,7 +590,48 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
                                         " does not verify its key stream messages (a wrong key)\n"
                                         "decryption failed with error -120015\n";
     const std::string passed = "scrambled packets passed on still scrambled, before a PMT named their PID";
+    const std::string dropped = "scrambled packets dropped for want of a usable key";
     const std::size_t first_period_gap = ScrambledMediaBetween(protected_packets, first_ksm, second_ksm);
+    // The second key change, back to the first period's parity, and a cut that takes out both.
+    const std::size_t second_change =
+        key_change + KeyChangeKsm(Packets(protected_packets.begin() + static_cast<long>(key_change),
+                                          protected_packets.end()));
+    const std::size_t cut_from = key_change - 20;
+    // The cut ends a few packets after a KSM: the packets after it up to the next KSM are lost.
+    std::size_t cut_to = second_change + 20;
+    while (tool_test::Pid(protected_packets[cut_to]) != kKsmPid) ++cut_to;
+    cut_to += 5;
+    std::size_t ksm_after_cut = cut_to;
+    while (tool_test::Pid(protected_packets[ksm_after_cut]) != kKsmPid) ++ksm_after_cut;
+    const std::size_t media_cut =
+        MediaOf(Packets(protected_packets.begin() + static_cast<long>(cut_from),
+                        protected_packets.begin() + static_cast<long>(cut_to))).size();
+    const std::size_t dropped_after_cut = ScrambledMediaBetween(protected_packets, cut_to, ksm_after_cut);
+    const std::size_t third_ksm = KsmPacket(protected_packets, 2);
+    // The same programme protected for a content id of the same middle part, whose key is not given.
+    const std::string other_cid = "cid:marlin#Ptest@0000002b";
+    const Packets other_protected = [&] {
+        const std::string in = Write("clean-other.ts", Joined(source_));
+        const std::string out = dir_ / "protected-other.ts";
+        const tool_test::Run run = tool_test::RunTool(
+            "QelEncrypt", {"--key", other_cid + "::ffeeddccbbaa99887766554433221100", "--protection", "bbts-2.0",
+                           "--crypto-period", "1", in, out});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return tool_test::SplitPackets(tool_test::ReadBytes(out));
+    }();
+    // The key change's KSM moved `early` packets ahead, into the period still running.
+    const auto ksm_moved_early = [&](std::size_t early) {
+        return [&, early](Packets s) {
+            const Packet ksm = s[key_change];
+            s.erase(s.begin() + static_cast<long>(key_change));
+            s.insert(s.begin() + static_cast<long>(key_change - early), ksm);
+            return s;
+        };
+    };
+    const auto media_packet = [](const Packets& s) { return IndicesOfPid(s, 0x100)[700]; };
+    std::size_t last_before_change = key_change;
+    while (!IsMedia(protected_packets[last_before_change]) || tool_test::Scrambling(protected_packets[last_before_change]) < 2)
+        --last_before_change;
     const std::vector<KeyDamageCase> cases = {
         {"every repetition of one key change damaged",
          [&](Packets s) {
@@ -607,27 +688,149 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
              return s;
          },
          "damaged packet skipped on PID 256\ndamaged packets skipped: 1\n", 0, 1, 0},
+        {"a KSM one packet early", ksm_moved_early(1), "", 0, 0, 0},
+        {"a KSM 30 packets early", ksm_moved_early(30), "", 0, 0, 0},
+        {"a cut that takes out two key changes",
+         [&](Packets s) {
+             s.erase(s.begin() + static_cast<long>(cut_from), s.begin() + static_cast<long>(cut_to));
+             return s;
+         },
+         CountLine(dropped, dropped_after_cut), 0, media_cut + dropped_after_cut, 0},
+        {"a stale copy of the first KSM two periods later",
+         [&](Packets s) {
+             s.insert(s.begin() + static_cast<long>(second_change + 50), s[first_ksm]);
+             return s;
+         },
+         "stale key stream messages skipped: 1\n", 0, 0, 0},
+        {"one packet with a transport error and a flipped scrambling bit",
+         [&](Packets s) {
+             Packet& p = s[media_packet(s)];
+             p[1] |= 0x80;
+             p[3] ^= 0x40;
+             return s;
+         },
+         "damaged packet skipped on PID 256\ndamaged packets skipped: 1\n", 0, 1, 0},
+        {"one packet with its parity bit flipped",
+         [&](Packets s) {
+             Packet& p = s[media_packet(s)];
+             EXPECT_GE(tool_test::Scrambling(p), 2);
+             p[3] ^= 0x40;
+             return s;
+         },
+         "damaged packet skipped on PID 256\ndamaged packets skipped: 1\n", 0, 1, 0},
+        {"the last packet before a key change with its parity bit flipped",
+         [&](Packets s) {
+             s[last_before_change][3] ^= 0x40;
+             return s;
+         },
+         "damaged packet skipped on PID " + std::to_string(tool_test::Pid(protected_packets[last_before_change])) +
+             "\ndamaged packets skipped: 1\n",
+         0, 1, 0},
+        {"the first two KSMs damaged differently",
+         [&](Packets s) {
+             FlipKsmMac(s[first_ksm]);
+             Packet& p = s[second_ksm];
+             p[5 + KsmSectionSize(p) - 2] ^= 0x01;
+             return s;
+         },
+         DamagedKsmLines(2) + CountLine(dropped, ScrambledMediaBetween(protected_packets, first_ksm, third_ksm)), 0,
+         ScrambledMediaBetween(protected_packets, first_ksm, third_ksm), 0},
+        {"a joined file whose second content id has no key",
+         [&](Packets s) {
+             s.insert(s.end(), other_protected.begin(), other_protected.end());
+             return s;
+         },
+         "no key was given for content id " + other_cid + "\ndecryption failed with error -120012\n",
+         QEL_ERROR_NO_KEY, 0, 0},
     };
-    for (const KeyDamageCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string in = Write("in.ts", Joined(c.damage(protected_packets)));
-        const std::string out = dir_ / "out.ts";
-        std::filesystem::remove(out);
-        const tool_test::Run run = tool_test::RunTool("QelDecrypt", {"--key", c.key, in, out});
-        EXPECT_EQ(run.err, c.err);
-        EXPECT_EQ(run.status, Status(c.status));
-        EXPECT_EQ(run.out, c.status == 0 ? "done decrypting file\n" : "");
-        if (c.status != 0) {
-            EXPECT_FALSE(std::filesystem::exists(out)) << "a failed run leaves no output";
-            continue;
-        }
-        const Packets clear = tool_test::SplitPackets(tool_test::ReadBytes(out));
+    const auto expect_media = [&](const KeyDamageCase& c, const Packets& clear) {
         std::size_t missing = 0;
         EXPECT_TRUE(MediaFromSource(clear, source_, &missing));
         std::size_t still_scrambled = 0;
         for (const Packet& p : clear) still_scrambled += IsMedia(p) && tool_test::Scrambling(p) != 0 ? 1 : 0;
         EXPECT_EQ(still_scrambled, c.passed);
         EXPECT_EQ(missing, c.missing);
+    };
+    for (const KeyDamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes damaged = Joined(c.damage(protected_packets));
+        const std::string in = Write("in.ts", damaged);
+        const std::string out = dir_ / "out.ts";
+        std::filesystem::remove(out);
+        const tool_test::Run run = tool_test::RunTool("QelDecrypt", {"--key", c.key, in, out});
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, Status(c.status));
+        EXPECT_EQ(run.out, c.status == 0 ? "done decrypting file\n" : "");
+        // The buffer decrypter, fed datagram by datagram, decides as the file's run does.
+        const BufferRun buffers = BufferDecrypt(damaged, c.key);
+        if (c.status != 0) {
+            EXPECT_FALSE(std::filesystem::exists(out)) << "a failed run leaves no output";
+            EXPECT_EQ(buffers.result, c.status);
+            continue;
+        }
+        const Packets clear = tool_test::SplitPackets(tool_test::ReadBytes(out));
+        expect_media(c, clear);
+        EXPECT_EQ(buffers.result, ZPR_SUCCESS);
+        EXPECT_TRUE(tool_test::SplitPackets(buffers.bytes) == clear);
+    }
+}
+
+// The live processor decrypts through the buffer decrypter: the key-change cases that leave
+// packets to decrypt give the source's media packets datagram by datagram too.
+TEST_F(DamagedInputTest, QelUdpProcessorAcrossKeyChanges) {
+    const Packets protected_packets = tool_test::SplitPackets(Protected());
+    const std::size_t key_change = KeyChangeKsm(protected_packets);
+    ASSERT_LT(key_change, protected_packets.size());
+    const std::size_t second_change =
+        key_change + KeyChangeKsm(Packets(protected_packets.begin() + static_cast<long>(key_change),
+                                          protected_packets.end()));
+    const std::size_t media = IndicesOfPid(protected_packets, 0x100)[700];
+    struct Case {
+        std::string name;
+        std::function<Packets(Packets)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"a KSM 30 packets early",
+         [&](Packets s) {
+             const Packet ksm = s[key_change];
+             s.erase(s.begin() + static_cast<long>(key_change));
+             s.insert(s.begin() + static_cast<long>(key_change - 30), ksm);
+             return s;
+         }},
+        {"lost datagrams that take out two key changes",
+         [&](Packets s) {
+             s.erase(s.begin() + static_cast<long>(key_change - 21), s.begin() + static_cast<long>(second_change + 56));
+             return s;
+         }},
+        {"a stale KSM two periods later",
+         [&](Packets s) {
+             s.insert(s.begin() + static_cast<long>(second_change + 50), s[KsmPacket(s, 0)]);
+             return s;
+         }},
+        {"one packet with its parity bit flipped",
+         [&](Packets s) {
+             s[media][3] ^= 0x40;
+             return s;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes damaged = Joined(c.damage(protected_packets));
+        udp_test::RunningProcessor p({"--type", "dec", "--key", kKey});
+        ASSERT_TRUE(p.Started()) << p.process().Err();
+        const std::vector<Bytes> outputs = p.ExchangeAll(udp_test::InDatagrams(damaged));
+        std::size_t missing = 0;
+        EXPECT_TRUE(MediaFromSource(tool_test::SplitPackets(udp_test::Concat(outputs)), source_, &missing));
+        // As many as the buffer decrypter leaves out: the damage costs the live run no more.
+        std::size_t buffered_missing = 0;
+        EXPECT_TRUE(MediaFromSource(tool_test::SplitPackets(BufferDecrypt(damaged, kKey).bytes), source_,
+                                    &buffered_missing));
+        EXPECT_EQ(missing, buffered_missing);
+        EXPECT_EQ(p.process().Err().find("a wrong key"), std::string::npos) << p.process().Err();
+        if (c.name == "a stale KSM two periods later") {
+            EXPECT_NE(p.process().Err().find("stale key stream messages skipped: 1\n"), std::string::npos)
+                << p.process().Err();
+        }
     }
 }
 

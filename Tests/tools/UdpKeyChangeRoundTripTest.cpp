@@ -74,8 +74,8 @@ TEST(UdpKeyChangeRoundTripTest, CommandFromTheSenderSwitchesKeyOfTheRunningProce
     const tool_test::Run old_key_only =
         tool_test::RunTool("QelDecrypt", {"--key", kCid + "::" + kKeyHex, protected_path, dir / "partial.ts"});
     EXPECT_EQ(old_key_only.err,
-              "no key was given for content id cid:marlin#Pudp@0a0b0c0d\ndecryption failed with error -120015\n");
-    EXPECT_EQ(old_key_only.status, Status(-120015));
+              "no key was given for content id cid:marlin#Pudp@0a0b0c0d\ndecryption failed with error -120012\n");
+    EXPECT_EQ(old_key_only.status, Status(-120012));
 }
 
 }  // namespace

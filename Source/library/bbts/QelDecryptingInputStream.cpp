@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -26,6 +27,13 @@ constexpr ZPR_Size kMaxSectionSize = 3 + QEL_PSI_MAX_LENGTH_FIELD;
 
 // Scrambling control that no key stands for: a packet carrying it came damaged.
 constexpr ZPR_UInt8 kReservedScramblingControl = 1;
+
+// Output packets held while the stream waits to know which key serves a scrambled packet: what
+// comes out with the packet that decides fits one datagram of the live processor with its input.
+constexpr ZPR_Size kHoldCapacity = 300;
+// Room a handler's output may take (a section of 4096 bytes takes 24 packets).
+constexpr ZPR_Size kHandlerRoom = 24 * QEL_MPEG2_TS_PACKET_SIZE;
+constexpr ZPR_UInt8 kNoContinuityCounter = 0xFF;
 
 // The 4-byte header of a decrypted packet: as read, with transport_scrambling_control cleared.
 void CopyHeaderUnscrambled(const ZPR_UInt8* in, ZPR_UInt8* out) {
@@ -60,8 +68,17 @@ private:
     ZPR_Result HandleCompleteKsm(ZPR_UInt16 pid);
     ZPR_Result RefuseKsm(ZPR_Result result, ZPR_UInt16 pid);
     void ClearHeldKsmFailure(bool damaged);
-    void NameKeyFailure(const char* content_id);
+    ZPR_Result NameKeyFailure(const char* content_id, ZPR_Result result);
     ZPR_Result SkipDamagedPacket(ZPR_UInt16 pid);
+    bool ContinuityBroken(const QEL_Mpeg2TsPacket* packet);
+    void KeysConfirmed();
+    void NotePcr(const QEL_AdaptationField* adaptation_field);
+    ZPR_Result StartHold(bool gap);
+    ZPR_Result HoldScrambled(const QEL_Mpeg2TsPacket* packet);
+    ZPR_Result DecideParityHold(ZPR_UInt32 scrambling_control);
+    ZPR_Result EndHold(bool keys_hold, bool suspend);
+    void DropHeld(bool damaged);
+    ZPR_Result FillHold();
     ZPR_Result HandleCompleteCat(QEL_PidHandlerMap* map);
     // Removes the PID's handler when it is still `handler`.
     void ReleasePid(QEL_PidHandlerMap* map, ZPR_UInt16 pid, QEL_PidHandler handler) {
@@ -101,11 +118,42 @@ private:
     ZPR_OwnedString verified_content_id_;  // of that KSM
     // A KSM that failed under another content id than the one that verified (or before any did):
     // it may have come damaged, or the content id changed to one without a good key. The next KSM
-    // decides: one that fails under the same content id ends the run.
+    // decides: one that fails under the same content id with the same bytes ends the run.
     bool failed_ksm_held_ = false;
     ZPR_OwnedString failed_content_id_;
     ZPR_UInt16 failed_ksm_pid_ = QEL_PID_NULL;
     ZPR_Result failed_ksm_result_ = ZPR_SUCCESS;
+    std::array<ZPR_UInt8, kMaxSectionSize> failed_ksm_{};  // its section bytes
+    ZPR_Size failed_ksm_size_ = 0;
+    // Continuity counters of the programme's PIDs (kNoContinuityCounter before their first
+    // payload) and the last PCR: a counter that skips tells of lost packets, and a PCR that moved a
+    // whole crypto period or more tells that key changes may have been lost with them.
+    std::array<ZPR_UInt8, QEL_PID_NULL + 1> continuity_counters_{};
+    ZPR_UInt16 pcr_pid_ = QEL_PID_NULL;
+    bool pcr_known_ = false;
+    float last_pcr_ = 0.0f;
+    bool gap_open_ = false;  // the keys are suspended after lost packets until the next PCR or KSM
+    // KSM packets were lost before the KSM being gathered: once it verifies, the losses the other
+    // PIDs show next are those before it, which it has made good.
+    bool ksm_lost_ = false;
+    // Output held from a scrambled packet on whose key the stream waits: one that leaves the
+    // current key with no KSM in between (the next scrambled packet confirms the change or shows it
+    // came damaged), or the first after lost packets (the next PCR or KSM tells whether the keys
+    // still hold). The held packets are whole output packets; the scrambled ones wait in pending_.
+    enum class Hold { kNone, kParity, kGap };
+    struct PendingPacket {
+        ZPR_Size offset;  // of the packet in held_
+        ZPR_UInt16 pid;
+        ZPR_UInt8 scrambling_control;
+        ZPR_UInt8 payload_offset;
+        bool dropped;
+    };
+    Hold hold_ = Hold::kNone;
+    std::unique_ptr<ZPR_UInt8[]> held_;
+    ZPR_Size held_size_ = 0;  // bytes
+    std::unique_ptr<PendingPacket[]> pending_;  // every scrambled packet held, in order
+    ZPR_Size held_count_ = 0;
+    ZPR_Size pending_from_ = 0;  // those before it are decided
     // Payloads of packets already written out (all but the payload), decrypted together from the
     // reader's bytes into place before any of their bytes leaves the stream, before the reader
     // reads on and before a KSM or PMT can change the ciphers. Only with the software interface's
@@ -129,6 +177,7 @@ DecryptingStream::~DecryptingStream() {
 
 ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
     ZPR_CHECK(OpenReader(source));
+    continuity_counters_.fill(kNoContinuityCounter);
     sections_ready_ = true;
     ZPR_CHECK(QEL_Pat_Init(&pat_));
     ZPR_CHECK(QEL_Pmt_Init(&pmt_));
@@ -145,6 +194,10 @@ ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
 }
 
 ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) {
+    if (hold_ != Hold::kNone) {
+        *count = 0;
+        ZPR_CHECK(FillHold());
+    }
     const QEL_PacketStreamSteps steps{
         this,
         nullptr,
@@ -158,8 +211,7 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
         report_.dropped_scrambled != 0 && QEL_Mpeg2TsPacketReader_InputEnded(reader_)) {
         // The input ended on a failed KSM with none after it to tell damage from a wrong key, and
         // none of the scrambled packets could be decrypted: the run ends with that KSM's failure.
-        NameKeyFailure(ZPR_String_GetText(&failed_content_id_.value));
-        const ZPR_Result failure = failed_ksm_result_;
+        const ZPR_Result failure = NameKeyFailure(ZPR_String_GetText(&failed_content_id_.value), failed_ksm_result_);
         ClearHeldKsmFailure(false);
         return failure;
     }
@@ -171,7 +223,11 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
 // control cleared: exactly what OnEsPacket makes of it. The rarer cases go to OnEsPacket.
 ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
-    if (in == nullptr || !IsDirectPacket(in, this, kEsHandler)) return ZPR_SUCCESS;
+    if (in == nullptr || hold_ != Hold::kNone || !IsDirectPacket(in, this, kEsHandler)) return ZPR_SUCCESS;
+    // A counter that does not follow on is OnEsPacket's to look at.
+    ZPR_UInt8& last_counter = continuity_counters_[((in[1] & 0x1F) << 8) | in[2]];
+    const ZPR_UInt8 counter = in[3] & 0x0F;
+    if (counter != ((last_counter + 1) & 0x0F) && counter != last_counter) return ZPR_SUCCESS;
     const ZPR_UInt32 scrambling_control = in[3] >> 6;
     if (scrambling_control == 0) {
         std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
@@ -199,6 +255,7 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
         }
         ++report_.decrypted_packets;
     }
+    last_counter = counter;
     QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
     *handled = true;
     return ZPR_SUCCESS;
@@ -244,6 +301,9 @@ ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
         QEL_BbtsKeyStreamDecrypter* created = nullptr;
         result = QEL_BbtsKeyStreamDecrypter_Create(protection, kdf_id, text, nullptr, nullptr, &crypto_, &created);
         if (result == ZPR_SUCCESS) {
+            // Packets held for the keys of the content id that ends can no longer be decrypted.
+            if (hold_ != Hold::kNone) DropHeld(false);
+            gap_open_ = false;
             QEL_BbtsKeyStreamDecrypter_Destroy(decrypter_);
             decrypter_ = created;
             ZPR_String_Destruct(&content_id_middle_);
@@ -291,6 +351,8 @@ ZPR_Result DecryptingStream::HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt1
         if (!reserved(pid)) ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pid, this, kEsHandler));
     }
     if (pmt_.pcr_pid == rights_url_pid_) rights_url_pid_ = QEL_PID_NULL;
+    if (pmt_.pcr_pid != pcr_pid_) pcr_known_ = false;
+    pcr_pid_ = pmt_.pcr_pid;
     if (!reserved(pmt_.pcr_pid)) ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, pmt_.pcr_pid, this, kEsHandler));
 
     ZPR_CHECK(QEL_PsiSection_Serialize(&pmt_.base));
@@ -301,6 +363,7 @@ ZPR_Result DecryptingStream::OnKsmPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* 
     // A new KSM replaces ciphers.
     ZPR_CHECK(DecryptWrittenPayloads());
     queue_.ready = 0;  // KSM packets never reach the output
+    if (ContinuityBroken(packet)) ksm_lost_ = true;
     // A KSM that does not parse came damaged: the keys in force stay, the next repetition serves.
     ZPR_CHECK(QEL_PacketStream_AddTablePacket(&ksm_.base, packet,
                                               QEL_PacketStream_InitTable<QEL_KsmTable, QEL_KsmTable_Init>,
@@ -317,23 +380,55 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     if (decrypter_ == nullptr || ksm_.ksm == nullptr) return ZPR_ERROR_INVALID_STATE;
     const ZPR_Size size = static_cast<ZPR_Size>(ksm_.base.header.section_length) + 3;
     if (size == verified_ksm_size_ && std::memcmp(ksm_.base.raw, verified_ksm_.data(), size) == 0) {
-        // A repetition of the KSM in force: the stream still carries its content id.
+        // A repetition of the KSM in force: the stream still carries its content id, and after lost
+        // packets its keys still serve.
         ClearHeldKsmFailure(true);
+        KeysConfirmed();
+        return hold_ == Hold::kGap ? EndHold(true, false) : ZPR_SUCCESS;
+    }
+    decrypter_->keys_followed = 1;
+    const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
+    if (result == QEL_ERROR_STALE_KSM) {
+        ++report_.stale_ksms;
         return ZPR_SUCCESS;
     }
-    const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
     if (result != ZPR_SUCCESS) return RefuseKsm(result, pid);
     std::memcpy(verified_ksm_.data(), ksm_.base.raw, size);
     verified_ksm_size_ = size;
     ZPR_String_Destruct(&verified_content_id_.value);
     QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &verified_content_id_.value);
     ClearHeldKsmFailure(true);
-    return ZPR_SUCCESS;
+    KeysConfirmed();
+    // The first packet of a period comes after its KSM: a packet of this KSM's parity held from
+    // before it came damaged (its parity bit flipped on the last packets of the period before).
+    if (hold_ == Hold::kParity && pending_from_ < held_count_ &&
+        pending_[pending_from_].scrambling_control == decrypter_->current_parity) {
+        DropHeld(true);
+    }
+    // Packets held after lost ones are of this KSM's period or the one before it when its current
+    // key follows on from the keys in force.
+    return hold_ == Hold::kGap ? EndHold(decrypter_->keys_followed != 0, false) : ZPR_SUCCESS;
+}
+
+// A KSM verified or repeated the one in force: suspended keys serve again. When KSM packets were
+// lost before it, the counters and the PCR start over from here, so that the losses it made good
+// do not hold or drop the packets after it.
+void DecryptingStream::KeysConfirmed() {
+    QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
+    gap_open_ = false;
+    if (!ksm_lost_) return;
+    ksm_lost_ = false;
+    const ZPR_UInt8 ksm_counter = continuity_counters_[ksm_pid_];
+    continuity_counters_.fill(kNoContinuityCounter);
+    continuity_counters_[ksm_pid_] = ksm_counter;
+    pcr_known_ = false;
 }
 
 // A KSM that fails under the content id that verified last is a damaged repetition: the keys in
 // force stay and the next good one serves. One that fails under another content id is held
-// until the next KSM shows whether it came damaged or the keys for that content id do not fit.
+// until the next KSM shows whether it came damaged or the keys for that content id do not fit: a
+// wrong key fails every repetition alike, so only a failing KSM with the held one's bytes ends the
+// run; one with other bytes came damaged.
 ZPR_Result DecryptingStream::RefuseKsm(ZPR_Result result, ZPR_UInt16 pid) {
     if (result == ZPR_ERROR_OUT_OF_MEMORY) return result;
     ZPR_OwnedString content_id;
@@ -343,15 +438,18 @@ ZPR_Result DecryptingStream::RefuseKsm(ZPR_Result result, ZPR_UInt16 pid) {
         QEL_PacketStream_NoteDamagedSection(&report_.damaged_ksms, "key stream message", pid);
         return ZPR_SUCCESS;
     }
-    if (failed_ksm_held_ && text[0] != '\0' && ZPR_String_Equals(&failed_content_id_.value, text, 0)) {
-        NameKeyFailure(text);
-        return result;
+    const ZPR_Size size = static_cast<ZPR_Size>(ksm_.base.header.section_length) + 3;
+    if (failed_ksm_held_ && text[0] != '\0' && ZPR_String_Equals(&failed_content_id_.value, text, 0) &&
+        size == failed_ksm_size_ && std::memcmp(ksm_.base.raw, failed_ksm_.data(), size) == 0) {
+        return NameKeyFailure(text, result);
     }
     ClearHeldKsmFailure(true);
     failed_ksm_held_ = true;
     failed_ksm_result_ = result;
     std::swap(failed_content_id_.value, content_id.value);
     failed_ksm_pid_ = pid;
+    std::memcpy(failed_ksm_.data(), ksm_.base.raw, size);
+    failed_ksm_size_ = size;
     return ZPR_SUCCESS;
 }
 
@@ -364,18 +462,19 @@ void DecryptingStream::ClearHeldKsmFailure(bool damaged) {
     ZPR_String_Destruct(&failed_content_id_.value);
 }
 
-// Says why two KSMs of one content id failed: the key given for it does not verify them, or no
-// key was given for it.
-void DecryptingStream::NameKeyFailure(const char* content_id) {
+// Says why two KSMs of one content id failed, and gives the result the run ends with: the key
+// given for it does not verify them, or no key was given for it (-120012, whatever the MACs said).
+ZPR_Result DecryptingStream::NameKeyFailure(const char* content_id, ZPR_Result result) {
     QEL_CryptoKey* key = nullptr;
     const bool given = crypto_.GetKey(crypto_.user_data, content_id, &key) == ZPR_SUCCESS && key != nullptr;
     if (key != nullptr && crypto_.FreeKey != nullptr) crypto_.FreeKey(crypto_.user_data, key);
     if (given) {
         QEL_Notice_Post("the key given for content id %s does not verify its key stream messages (a wrong key)\n",
                         content_id);
-    } else {
-        QEL_Notice_Post("no key was given for content id %s\n", content_id);
+        return result;
     }
+    QEL_Notice_Post("no key was given for content id %s\n", content_id);
+    return QEL_ERROR_NO_KEY;
 }
 
 // A packet that came damaged is left out, as the packet reader leaves out one that does not parse.
@@ -384,13 +483,67 @@ ZPR_Result DecryptingStream::SkipDamagedPacket(ZPR_UInt16 pid) {
     return ZPR_SUCCESS;
 }
 
+// Whether a packet with payload does not follow on from the last of its PID: packets were lost.
+// A repeated counter, a first packet and a marked discontinuity follow on.
+bool DecryptingStream::ContinuityBroken(const QEL_Mpeg2TsPacket* packet) {
+    if ((packet->adaptation_field_control & QEL_TS_AFC_PAYLOAD) == 0) return false;
+    ZPR_UInt8& last = continuity_counters_[packet->pid];
+    const ZPR_UInt8 counter = packet->continuity_counter;
+    const bool marked = packet->adaptation_field != nullptr &&
+                        (packet->adaptation_field->flags & QEL_AF_FLAG_DISCONTINUITY) != 0;
+    const bool broken = last != kNoContinuityCounter && !marked && counter != ((last + 1) & 0x0F) && counter != last;
+    last = counter;
+    return broken;
+}
+
+// A PCR that moved forward by the shortest crypto period the KSM allows, or more, may have lost
+// two key changes in between: the keys wait for a KSM. A PCR that went back or is marked
+// discontinuous starts a new time base, which keeps the crypto period running (as the encrypting
+// side keeps it). It also decides the packets held after lost ones.
+void DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field) {
+    const float t = QEL_AdaptationField_GetPcrSeconds(adaptation_field);
+    const bool marked = (adaptation_field->flags & QEL_AF_FLAG_DISCONTINUITY) != 0;
+    const ZPR_UInt32 shortest = QEL_BbtsKeyStreamDecrypter_ShortestPeriod(decrypter_);
+    const bool far = pcr_known_ && !marked && shortest != 0 && t >= last_pcr_ &&
+                     static_cast<double>(t) - static_cast<double>(last_pcr_) >= static_cast<double>(shortest);
+    pcr_known_ = true;
+    last_pcr_ = t;
+    if (far) {
+        QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
+    } else if (gap_open_) {
+        QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
+    }
+    gap_open_ = false;
+}
+
 ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    // A packet the link marked damaged never touches the keys of a protected programme.
+    if (decrypter_ != nullptr && (packet->header_flags & QEL_TS_FLAG_TRANSPORT_ERROR) != 0)
+        return SkipDamagedPacket(packet->pid);
+    const bool lost_before = ContinuityBroken(packet);
+    const bool has_pcr = packet->pid == pcr_pid_ && packet->adaptation_field != nullptr &&
+                         (packet->adaptation_field->flags & QEL_AF_FLAG_PCR) != 0;
+    if (has_pcr && decrypter_ != nullptr) {
+        NotePcr(packet->adaptation_field);
+        if (hold_ == Hold::kGap) ZPR_CHECK(EndHold(decrypter_->suspended == 0, false));
+    }
     if (packet->transport_scrambling_control == 0) return QEL_PacketQueue_PutPacket(&queue_, packet);
     if (packet->transport_scrambling_control == kReservedScramblingControl) return SkipDamagedPacket(packet->pid);
     if (decrypter_ == nullptr) {
         ++report_.dropped_scrambled;
         return ZPR_SUCCESS;
     }
+    if (hold_ == Hold::kParity) ZPR_CHECK(DecideParityHold(packet->transport_scrambling_control));
+    if (hold_ == Hold::kNone) {
+        // Packets lost before this one: the next PCR or KSM tells whether the keys still serve. A
+        // PCR in this packet has told already.
+        if (lost_before && !has_pcr && decrypter_->suspended == 0 && decrypter_->current_parity != 0) {
+            ZPR_CHECK(StartHold(true));
+        } else if (QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, packet->transport_scrambling_control)) {
+            ZPR_CHECK(StartHold(false));
+        }
+    }
+    if (hold_ != Hold::kNone) return HoldScrambled(packet);
     if (packet->adaptation_field_control == QEL_TS_AFC_PAYLOAD && packet->payload_size == QEL_MPEG2_TS_PAYLOAD_CAPACITY) {
         // A payload-only packet comes out as it came in with its scrambling control cleared and its
         // payload decrypted: straight from the bytes read to where the packet goes.
@@ -418,6 +571,154 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
     ZPR_CHECK(result);
     ++report_.decrypted_packets;
     return QEL_PacketQueue_PutPacket(&queue_, packet);
+}
+
+// Starts holding output. The read loop is told to stop by an empty queue made ready: FillHold
+// goes on from the next packet.
+ZPR_Result DecryptingStream::StartHold(bool gap) {
+    if (!held_) {
+        held_.reset(new (std::nothrow) ZPR_UInt8[kHoldCapacity * QEL_MPEG2_TS_PACKET_SIZE]);
+        pending_.reset(new (std::nothrow) PendingPacket[kHoldCapacity]);
+        if (!held_ || !pending_) return ZPR_ERROR_OUT_OF_MEMORY;
+    }
+    hold_ = gap ? Hold::kGap : Hold::kParity;
+    ZPR_CHECK(ZPR_DataBuffer_SetDataSize(queue_.data, 0));
+    queue_.read_offset = 0;
+    queue_.ready = 1;
+    return ZPR_SUCCESS;
+}
+
+// Puts a scrambled packet aside as it came, to be decrypted or dropped when the hold ends.
+ZPR_Result DecryptingStream::HoldScrambled(const QEL_Mpeg2TsPacket* packet) {
+    ZPR_UInt8* at = held_.get() + held_size_;
+    const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_GetPacketBytes(reader_);
+    if (in != nullptr) {
+        std::memcpy(at, in, QEL_MPEG2_TS_PACKET_SIZE);
+    } else {
+        ZPR_CHECK(QEL_Mpeg2TsPacket_Serialize(packet, at));
+    }
+    // The payload runs to the packet's end.
+    const auto payload_offset = static_cast<ZPR_UInt8>(QEL_MPEG2_TS_PACKET_SIZE - packet->payload_size);
+    pending_[held_count_++] = {held_size_, packet->pid, static_cast<ZPR_UInt8>(packet->transport_scrambling_control),
+                               payload_offset, false};
+    held_size_ += QEL_MPEG2_TS_PACKET_SIZE;
+    return ZPR_SUCCESS;
+}
+
+// The scrambled packet after one that left the current key with no KSM in between: of the same
+// parity it confirms the change, which retires the key left; of the parity left it shows that the
+// held packet came damaged, and the key stays.
+ZPR_Result DecryptingStream::DecideParityHold(ZPR_UInt32 scrambling_control) {
+    if (pending_from_ == held_count_) {
+        hold_ = Hold::kNone;
+        return ZPR_SUCCESS;
+    }
+    PendingPacket& held = pending_[pending_from_];
+    if (held.scrambling_control == scrambling_control) return EndHold(true, false);
+    DropHeld(true);
+    return ZPR_SUCCESS;
+}
+
+// Ends a hold: with keys that still hold, the held scrambled packets are decrypted in order;
+// otherwise they are dropped for want of a key, and with `suspend` the keys wait for a KSM.
+ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend) {
+    hold_ = Hold::kNone;
+    for (; pending_from_ < held_count_; ++pending_from_) {
+        PendingPacket& held = pending_[pending_from_];
+        ZPR_UInt8* bytes = held_.get() + held.offset;
+        ZPR_Result result = QEL_ERROR_NO_CIPHER;
+        if (keys_hold) {
+            result = QEL_BbtsKeyStreamDecrypter_DecryptPayload(
+                decrypter_, held.scrambling_control, bytes + held.payload_offset,
+                QEL_MPEG2_TS_PACKET_SIZE - held.payload_offset, bytes + held.payload_offset);
+        }
+        if (result == QEL_ERROR_NO_CIPHER) {
+            held.dropped = true;
+            ++report_.dropped_scrambled;
+            continue;
+        }
+        ZPR_CHECK(result);
+        bytes[3] = static_cast<ZPR_UInt8>(bytes[3] & 0x3F);
+        ++report_.decrypted_packets;
+    }
+    if (!keys_hold && suspend) QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
+    return ZPR_SUCCESS;
+}
+
+// Ends a hold with no sign that the keys serve its scrambled packets: they are dropped, the one
+// of a parity change that the packets after it did not confirm counted as damaged.
+void DecryptingStream::DropHeld(bool damaged) {
+    for (; pending_from_ < held_count_; ++pending_from_) {
+        pending_[pending_from_].dropped = true;
+        if (damaged) {
+            QEL_PacketStream_NoteDamagedSection(&report_.damaged_packets, "packet", pending_[pending_from_].pid);
+        } else {
+            ++report_.dropped_scrambled;
+        }
+    }
+    hold_ = Hold::kNone;
+}
+
+// Reads on while output is held, gathering what the handlers queue behind the held packets, then
+// queues all of it but the packets dropped. The end of a piece of the input keeps the hold for
+// the next piece; the end of the input ends it, as does a hold about to fill up (its scrambled
+// packets then wait for a KSM).
+ZPR_Result DecryptingStream::FillHold() {
+    queue_.ready = 0;
+    while (hold_ != Hold::kNone) {
+        if (held_size_ + kHandlerRoom > kHoldCapacity * QEL_MPEG2_TS_PACKET_SIZE) {
+            // No sign in time: the scrambled packets held are dropped, and so are those after them
+            // until a PCR or a KSM tells whether the keys still serve.
+            if (hold_ == Hold::kParity) {
+                DropHeld(true);
+            } else {
+                DropHeld(false);
+                QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
+                gap_open_ = true;
+            }
+            break;
+        }
+        const ZPR_Result result = QEL_Mpeg2TsPacketReader_ReadPacket(reader_);
+        if (queue_.ready != 0) {
+            const ZPR_Size size = ZPR_DataBuffer_GetDataSize(queue_.data) - queue_.read_offset;
+            if (held_size_ + size > kHoldCapacity * QEL_MPEG2_TS_PACKET_SIZE) return ZPR_ERROR_OUT_OF_MEMORY;
+            std::memcpy(held_.get() + held_size_, ZPR_DataBuffer_GetData(queue_.data) + queue_.read_offset, size);
+            held_size_ += size;
+            queue_.ready = 0;
+        }
+        if (result == ZPR_ERROR_END_OF_STREAM && QEL_Mpeg2TsPacketReader_InputEnded(reader_)) {
+            // Nothing after the held packets can show otherwise: the keys in force serve those held
+            // after lost ones; a lone packet of the other parity stays unconfirmed.
+            if (hold_ == Hold::kParity) {
+                DropHeld(true);
+            } else {
+                ZPR_CHECK(EndHold(true, false));
+            }
+            break;
+        }
+        if (result != ZPR_SUCCESS) return result;
+    }
+    // The packets dropped leave the held output; the rest goes out in order.
+    ZPR_UInt8* bytes = held_.get();
+    ZPR_Size kept = 0;
+    ZPR_Size next_dropped = 0;
+    for (ZPR_Size offset = 0; offset < held_size_; offset += QEL_MPEG2_TS_PACKET_SIZE) {
+        while (next_dropped < held_count_ && !pending_[next_dropped].dropped) ++next_dropped;
+        if (next_dropped < held_count_ && pending_[next_dropped].offset == offset) {
+            ++next_dropped;
+            continue;
+        }
+        if (kept != offset) std::memmove(bytes + kept, bytes + offset, QEL_MPEG2_TS_PACKET_SIZE);
+        kept += QEL_MPEG2_TS_PACKET_SIZE;
+    }
+    held_size_ = 0;
+    held_count_ = 0;
+    pending_from_ = 0;
+    if (kept == 0) return ZPR_SUCCESS;
+    ZPR_CHECK(ZPR_DataBuffer_SetData(queue_.data, bytes, kept));
+    queue_.read_offset = 0;
+    queue_.ready = 1;
+    return ZPR_SUCCESS;
 }
 
 ZPR_Result DecryptingStream::HandleCompleteCat(QEL_PidHandlerMap* map) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "QelContentId.h"
 #include "QelDigest.h"
@@ -403,15 +404,49 @@ void ClearSlot(QEL_BbtsCipherSlot& slot) {
     QEL_WipeKeyMaterial(&slot, sizeof(slot));
 }
 
-// Packets of scrambling control 2 or 3 follow others of the other parity: when they leave the
-// current key with no KSM in between, that key's crypto period is over and its slot is emptied.
+QEL_BbtsCipherSlot& SlotOf(QEL_BbtsKeyStreamDecrypter* decrypter, ZPR_UInt32 parity) {
+    return parity == kOddParity ? decrypter->odd : decrypter->even;
+}
+
+// Remembers the key of a slot the packets leave, dropping the oldest when all places are taken.
+void NoteLeftKey(QEL_BbtsKeyStreamDecrypter* decrypter, const QEL_BbtsCipherSlot& slot) {
+    if (slot.cipher == nullptr) return;
+    if (decrypter->left_count == QEL_BBTS_LEFT_KEY_COUNT) {
+        for (ZPR_Size i = 1; i < QEL_BBTS_LEFT_KEY_COUNT; ++i) decrypter->left[i - 1] = decrypter->left[i];
+        --decrypter->left_count;
+    }
+    QEL_BbtsLeftKey& left = decrypter->left[decrypter->left_count++];
+    std::memcpy(left.key, slot.key, slot.key_size);
+    left.key_size = slot.key_size;
+}
+
+bool WasLeft(const QEL_BbtsKeyStreamDecrypter* decrypter, const ZPR_UInt8* key, ZPR_Size key_size) {
+    for (ZPR_Size i = 0; i < decrypter->left_count; ++i) {
+        const QEL_BbtsLeftKey& left = decrypter->left[i];
+        if (left.key_size == key_size && QEL_ConstantTimeEquals(left.key, key, key_size)) return true;
+    }
+    return false;
+}
+
+// Packets of scrambling control 2 or 3 follow others of the other parity. When a KSM made their
+// parity current, the key they leave is over (and remembered as left) and the next key the KSM
+// announced takes its slot. When
+// they leave the current key with no KSM in between, that key's crypto period is over and its slot
+// is emptied: the next key serves them, and the key they leave is no key of theirs nor of any
+// period after.
 void EnterParity(QEL_BbtsKeyStreamDecrypter* decrypter, ZPR_UInt32 scrambling_control) {
-    if (decrypter->packet_parity == decrypter->current_parity && decrypter->current_parity != 0 &&
-        scrambling_control != decrypter->current_parity) {
-        // The KSM of the period these packets start was lost: the next key serves them, and the
-        // key they leave is no key of theirs nor of any period after.
-        ClearSlot(decrypter->current_parity == kOddParity ? decrypter->odd : decrypter->even);
-        decrypter->current_parity = scrambling_control;
+    const ZPR_UInt32 leaving = decrypter->packet_parity;
+    if (leaving != 0 && decrypter->current_parity != 0) {
+        QEL_BbtsCipherSlot& left = SlotOf(decrypter, leaving);
+        if (scrambling_control == decrypter->current_parity) {
+            NoteLeftKey(decrypter, left);
+            ClearSlot(left);
+            left = decrypter->staged;
+            decrypter->staged = QEL_BbtsCipherSlot{};
+        } else {
+            ClearSlot(left);
+            decrypter->current_parity = scrambling_control;
+        }
     }
     decrypter->packet_parity = scrambling_control;
 }
@@ -424,7 +459,7 @@ bool SlotHolds(const QEL_BbtsCipherSlot& slot, const ZPR_UInt8* key, ZPR_Size ke
 
 // Fills `target` with a decrypter for the key and IV, taken over from one of the old slots when
 // one already holds them.
-ZPR_Result FillSlot(QEL_BbtsKeyStreamDecrypter* d, QEL_BbtsCipherSlot (&old)[2], const ZPR_UInt8* key,
+ZPR_Result FillSlot(QEL_BbtsKeyStreamDecrypter* d, std::span<QEL_BbtsCipherSlot> old, const ZPR_UInt8* key,
                     ZPR_Size key_size, const ZPR_UInt8* iv, QEL_BbtsCipherSlot& target) {
     if (key == nullptr || iv == nullptr || key_size == 0 || key_size > QEL_CRYPTO_KEY_MAX_SIZE)
         return ZPR_ERROR_INVALID_PARAMETERS;
@@ -446,23 +481,44 @@ ZPR_Result FillSlot(QEL_BbtsKeyStreamDecrypter* d, QEL_BbtsCipherSlot (&old)[2],
 }
 
 // After a key event: the current key under its parity, the announced next key under the other.
+// A KSM that comes while the packets still run on the other parity (ahead of its period) leaves
+// their key in place: its next key is staged until they take the KSM's parity.
 ZPR_Result OnKeysChanged(QEL_BbtsKeyStreamDecrypter* d, const QEL_BbtsKeyEvent* event) {
-    QEL_BbtsCipherSlot old[2] = {d->even, d->odd};
+    if (event->current_key != nullptr && WasLeft(d, event->current_key, event->current_key_size))
+        return QEL_ERROR_STALE_KSM;
+    const ZPR_UInt32 parity = event->odd != 0 ? kOddParity : kEvenParity;
+    const ZPR_UInt32 running = d->packet_parity;
+    const bool ahead = running != 0 && running != parity;
+    QEL_BbtsCipherSlot old[3] = {d->even, d->odd, d->staged};
+    bool held = false;
+    for (const QEL_BbtsCipherSlot& slot : old) {
+        held = held || (event->current_key != nullptr && slot.cipher != nullptr &&
+                        slot.key_size == event->current_key_size &&
+                        QEL_ConstantTimeEquals(slot.key, event->current_key, slot.key_size));
+    }
+    if (!held) d->keys_followed = 0;
     d->even = QEL_BbtsCipherSlot{};
     d->odd = QEL_BbtsCipherSlot{};
-    QEL_BbtsCipherSlot& current = event->odd != 0 ? d->odd : d->even;
-    QEL_BbtsCipherSlot& next = event->odd != 0 ? d->even : d->odd;
+    d->staged = QEL_BbtsCipherSlot{};
+    if (ahead) {
+        QEL_BbtsCipherSlot& kept = old[running == kOddParity ? 1 : 0];
+        SlotOf(d, running) = kept;
+        kept = QEL_BbtsCipherSlot{};
+    }
+    QEL_BbtsCipherSlot& current = SlotOf(d, parity);
+    QEL_BbtsCipherSlot& next = ahead ? d->staged : SlotOf(d, parity == kOddParity ? kEvenParity : kOddParity);
     ZPR_Result result = FillSlot(d, old, event->current_key, event->current_key_size, event->current_iv, current);
     if (result == ZPR_SUCCESS && (event->present_mask & QEL_BBTS_KEY_EVENT_NEXT_KEY) != 0 &&
         event->next_key != nullptr) {
         result = FillSlot(d, old, event->next_key, event->next_key_size, event->next_iv, next);
     }
-    ClearSlot(old[0]);
-    ClearSlot(old[1]);
-    d->current_parity = event->odd != 0 ? kOddParity : kEvenParity;
+    for (QEL_BbtsCipherSlot& slot : old) ClearSlot(slot);
+    d->current_parity = parity;
+    d->suspended = 0;
     if (result != ZPR_SUCCESS) {
         ClearSlot(d->even);
         ClearSlot(d->odd);
+        ClearSlot(d->staged);
     }
     return result;
 }
@@ -531,16 +587,48 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(QEL_BbtsKeyStreamDecrypter*
     if (decrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     if (scrambling_control == 0) return ZPR_SUCCESS;
     if (scrambling_control != kEvenParity && scrambling_control != kOddParity) return ZPR_ERROR_INVALID_PARAMETERS;
-    if (scrambling_control != decrypter->packet_parity) EnterParity(decrypter, scrambling_control);
+    if (scrambling_control != decrypter->packet_parity) {
+        if (decrypter->suspended != 0) return QEL_ERROR_NO_CIPHER;
+        EnterParity(decrypter, scrambling_control);
+    }
     const QEL_CryptoCipher* cipher = scrambling_control == kEvenParity ? decrypter->even.cipher : decrypter->odd.cipher;
     if (cipher == nullptr) return QEL_ERROR_NO_CIPHER;
     return cipher->Process(cipher->state, input, size, output);
+}
+
+bool QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(const QEL_BbtsKeyStreamDecrypter* decrypter,
+                                                    ZPR_UInt32 scrambling_control) {
+    return decrypter != nullptr && decrypter->suspended == 0 && decrypter->current_parity != 0 &&
+           decrypter->packet_parity == decrypter->current_parity && scrambling_control != decrypter->packet_parity &&
+           (scrambling_control == kEvenParity || scrambling_control == kOddParity);
+}
+
+void QEL_BbtsKeyStreamDecrypter_Suspend(QEL_BbtsKeyStreamDecrypter* decrypter) {
+    if (decrypter == nullptr || decrypter->suspended != 0) return;
+    decrypter->suspended = 1;
+    decrypter->suspended_parity = decrypter->packet_parity;
+    // Every scrambled packet now differs from packet_parity and so is looked at out of line.
+    decrypter->packet_parity = 0;
+}
+
+void QEL_BbtsKeyStreamDecrypter_Resume(QEL_BbtsKeyStreamDecrypter* decrypter) {
+    if (decrypter == nullptr || decrypter->suspended == 0) return;
+    decrypter->suspended = 0;
+    decrypter->packet_parity = decrypter->suspended_parity;
+}
+
+ZPR_UInt32 QEL_BbtsKeyStreamDecrypter_ShortestPeriod(const QEL_BbtsKeyStreamDecrypter* decrypter) {
+    if (decrypter == nullptr || decrypter->processor == nullptr) return 0;
+    const ZPR_UInt8 code = decrypter->processor->key_lifetime;
+    return code == 0 ? 0 : 1u << (code - 1);
 }
 
 void QEL_BbtsKeyStreamDecrypter_Destroy(QEL_BbtsKeyStreamDecrypter* decrypter) {
     if (decrypter == nullptr) return;
     ClearSlot(decrypter->even);
     ClearSlot(decrypter->odd);
+    ClearSlot(decrypter->staged);
+    QEL_WipeKeyMaterial(decrypter->left, sizeof(decrypter->left));
     // The processor frees its key handles through the interface: it goes first.
     QEL_BbtsKsmProcessor_Destroy(decrypter->processor);
     if (decrypter->owns_interface) QEL_SoftwareCryptoInterface_Destroy(decrypter->crypto);

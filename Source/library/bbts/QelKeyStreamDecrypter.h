@@ -96,6 +96,15 @@ struct QEL_BbtsCipherSlot {
     ZPR_UInt8 iv[QEL_BBTS_TRAFFIC_IV_SIZE];
 };
 
+// Keys the packets of a stream already left, newest last: a KSM that makes one of them current
+// again is stale.
+inline constexpr ZPR_Size QEL_BBTS_LEFT_KEY_COUNT = 8;
+
+struct QEL_BbtsLeftKey {
+    ZPR_UInt8 key[QEL_CRYPTO_KEY_MAX_SIZE];
+    ZPR_Size key_size;
+};
+
 struct QEL_BbtsKeyStreamDecrypter {
     QEL_BbtsCipherSlot even;
     QEL_BbtsCipherSlot odd;
@@ -103,11 +112,23 @@ struct QEL_BbtsKeyStreamDecrypter {
     QEL_CryptoInterface* crypto;
     ZPR_Int32 owns_interface;
     // Scrambling control of the slot the last key event made current (2 or 3, 0 before any), and
-    // of the last scrambled packet given to decrypt (0 before any). Packets that leave the current
-    // key for the other parity with no KSM in between start a crypto period of their own: the key
-    // they leave is dropped, so that it never decrypts the packets of a later period.
+    // of the last scrambled packet given to decrypt (0 before any, and while suspended). A KSM
+    // whose current parity is not the packets' comes ahead of them: the packets' slot keeps its
+    // key and the KSM's next key waits in `staged` until the packets take the new parity. Packets
+    // that leave the current key for the other parity with no KSM in between start a crypto
+    // period of their own: the key they leave is dropped. Every key the packets leave is kept in
+    // `left` so that a stale KSM cannot make it current again.
     ZPR_UInt32 current_parity;
     ZPR_UInt32 packet_parity;
+    QEL_BbtsCipherSlot staged;
+    QEL_BbtsLeftKey left[QEL_BBTS_LEFT_KEY_COUNT];
+    ZPR_Size left_count;
+    // After a gap in the input no key is used until a KSM verifies (QEL_BbtsKeyStreamDecrypter_Suspend).
+    ZPR_Int32 suspended;
+    ZPR_UInt32 suspended_parity;  // packet_parity when the keys were suspended
+    // Cleared by a key event whose current key no slot held before it: the KSM does not follow
+    // on from the keys in force. Set again by the caller before the KSM it asks about.
+    ZPR_Int32 keys_followed;
 };
 
 // With a null interface a software interface over the key lookup pair is made and owned; a null
@@ -131,7 +152,20 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPacket(QEL_BbtsKeyStreamDecrypter* 
 ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(QEL_BbtsKeyStreamDecrypter* decrypter,
                                                      ZPR_UInt32 scrambling_control, const ZPR_UInt8* input,
                                                      ZPR_Size size, ZPR_UInt8* output);
-// The event function the decrypter registers with its processor.
+// Whether a packet of this scrambling control would leave the current key for the other parity
+// with no KSM in between: the caller waits for the packets after it to confirm the change.
+bool QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(const QEL_BbtsKeyStreamDecrypter* decrypter,
+                                                    ZPR_UInt32 scrambling_control);
+// After a gap in the input that may have swallowed key changes: scrambled packets get -120014
+// until a KSM verifies (a key event) or the KSM in force is seen again (Resume).
+void QEL_BbtsKeyStreamDecrypter_Suspend(QEL_BbtsKeyStreamDecrypter* decrypter);
+// The KSM in force came again: suspended keys serve again. Nothing when none are suspended.
+void QEL_BbtsKeyStreamDecrypter_Resume(QEL_BbtsKeyStreamDecrypter* decrypter);
+// The shortest crypto period the last verified KSM's key lifetime allows, in seconds; 0 before any.
+ZPR_UInt32 QEL_BbtsKeyStreamDecrypter_ShortestPeriod(const QEL_BbtsKeyStreamDecrypter* decrypter);
+// The event function the decrypter registers with its processor. A key event whose current key
+// the packets already left is refused with -120018 (a stale KSM).
+
 ZPR_Result QEL_BbtsKeyStreamDecrypter_OnKsmEvent(void* decrypter, const QEL_BbtsKeyEvent* event,
                                                  ZPR_UInt32 change_mask);
 void QEL_BbtsKeyStreamDecrypter_Destroy(QEL_BbtsKeyStreamDecrypter* decrypter);

@@ -525,6 +525,7 @@ std::string QEL_DescribeUndecryptedPackets(const QEL_StreamReport& report) {
     AppendCount(&lines, "scrambled packets dropped for want of a usable key", report.dropped_scrambled);
     AppendCount(&lines, "scrambled packets passed on still scrambled, before a PMT named their PID",
                 report.passed_scrambled);
+    AppendCount(&lines, "stale key stream messages skipped", report.stale_ksms);
     return lines;
 }
 

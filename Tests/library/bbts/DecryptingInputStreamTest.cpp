@@ -257,14 +257,17 @@ TEST_F(DecryptingStreamTest, DamagedKsmsAreSkipped) {
     }
 
     // The first KSM failing while the next one verifies came damaged: the scrambled packets between
-    // the two are dropped. Two failing in a row end the run, as a wrong key does.
+    // the two are dropped. Two failing alike end the run, as a wrong key does; two damaged
+    // differently are damage, and the next KSM that verifies serves.
     const dec::Decrypted first = dec::Decrypt(with_ksm_changed(0, true, encrypted_), keys);
     EXPECT_EQ(first.end, ZPR_ERROR_END_OF_STREAM);
     std::vector<Bytes> expected_packets(clear_packets_.begin(), clear_packets_.begin() + 2);
     expected_packets.insert(expected_packets.end(), clear_packets_.begin() + 14, clear_packets_.end());
     dec::ExpectSameAsSource(tsb::Join(expected_packets), first.bytes);
-    const Bytes first_two = with_ksm_changed(1, false, with_ksm_changed(0, true, encrypted_));
+    const Bytes first_two = with_ksm_changed(1, false, with_ksm_changed(0, false, encrypted_));
     EXPECT_EQ(dec::Decrypt(first_two, keys).end, QEL_ERROR_MAC_MISMATCH);
+    const Bytes first_two_unlike = with_ksm_changed(1, false, with_ksm_changed(0, true, encrypted_));
+    EXPECT_EQ(dec::Decrypt(first_two_unlike, keys).end, ZPR_ERROR_END_OF_STREAM);
 }
 
 TEST_F(DecryptingStreamTest, ANewContentIdStartsOverWithTheNextKsm) {

@@ -290,6 +290,52 @@ TEST_F(KeyStreamDecrypterTest, APeriodWithoutItsKsmRetiresTheKeyItLeaves) {
     EXPECT_TRUE(Decrypts(k1, iv1, 3));
 }
 
+// A KSM that comes while the packets still run on the other parity (early, as after a
+// remultiplexer) leaves their key in place; its next key takes that slot once the packets take the
+// KSM's parity. A KSM that makes a key current again that the packets already left is stale.
+TEST_F(KeyStreamDecrypterTest, AnEarlyKsmKeepsTheRunningKeyAndAStaleOneIsRefused) {
+    const auto [k0, iv0, k1, iv1, k2, iv2] = kThreePeriods;
+    ASSERT_EQ(Process({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1}), 0);
+    EXPECT_TRUE(Decrypts(k0, iv0, 2));
+    ASSERT_EQ(Process({.odd = true, .key = k1, .iv = iv1, .next_key = k2, .next_iv = iv2}), 0);
+    EXPECT_FALSE(QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, 3));
+    EXPECT_TRUE(Decrypts(k0, iv0, 2));  // the rest of period 0
+    EXPECT_TRUE(Decrypts(k0, iv0, 2));
+    EXPECT_TRUE(Decrypts(k1, iv1, 3));  // period 1, announced
+    EXPECT_TRUE(Decrypts(k2, iv2, 2));  // period 2 before its KSM
+
+    // The first KSM again, two periods on: its current key was left.
+    const Block even_before = SlotKey(decrypter_->even);
+    EXPECT_EQ(Process({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1}), QEL_ERROR_STALE_KSM);
+    EXPECT_EQ(SlotKey(decrypter_->even), even_before);
+    EXPECT_TRUE(Decrypts(k2, iv2, 2));
+}
+
+// After a gap in the input no key serves until the KSM in force comes again or a new one verifies;
+// a change of parity with no KSM in between is reported as such so the caller can wait for it.
+TEST_F(KeyStreamDecrypterTest, SuspendedKeysWaitForAKsm) {
+    const auto [k0, iv0, k1, iv1, k2, iv2] = kThreePeriods;
+    EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_ShortestPeriod(decrypter_), 0u);
+    ASSERT_EQ(Process({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1, .key_lifetime = 3}), 0);
+    EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_ShortestPeriod(decrypter_), 4u);
+    EXPECT_TRUE(Decrypts(k0, iv0, 2));
+    EXPECT_TRUE(QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, 3));
+    EXPECT_FALSE(QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, 2));
+
+    QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
+    ZPR_Result result = 0;
+    EXPECT_FALSE(Decrypts(k0, iv0, 2, &result));
+    EXPECT_EQ(result, QEL_ERROR_NO_CIPHER);
+    EXPECT_FALSE(QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, 3));
+    QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
+    EXPECT_TRUE(Decrypts(k0, iv0, 2));
+
+    QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
+    EXPECT_FALSE(Decrypts(k1, iv1, 3, &result));
+    ASSERT_EQ(Process({.odd = false, .key = k2, .iv = iv2, .next_key = k1, .next_iv = iv1, .key_lifetime = 3}), 0);
+    EXPECT_TRUE(Decrypts(k2, iv2, 2));
+}
+
 TEST_F(KeyStreamDecrypterTest, RefusedKsmsChangeNoKey) {
     ASSERT_EQ(Process({}), 0);
     const Block next_period_key = Fill(0x33);

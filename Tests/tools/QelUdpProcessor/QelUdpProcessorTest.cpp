@@ -72,8 +72,8 @@ struct KeyEntry {
     std::string key_hex;
 };
 
-// Decrypts the datagrams one buffer each with the library's buffer decrypter; the first failure is
-// returned, `clear` holds what came out up to then.
+// Decrypts the datagrams one buffer each with the library's buffer decrypter, then ends the input;
+// the first failure is returned, `clear` holds what came out up to then.
 ZPR_Result LibraryDecrypt(const std::vector<Bytes>& datagrams, const std::vector<KeyEntry>& keys, Bytes* clear) {
     QEL_KeyMap* map = nullptr;
     ZPR_Result result = QEL_KeyMap_Create(&map);
@@ -91,8 +91,11 @@ ZPR_Result LibraryDecrypt(const std::vector<Bytes>& datagrams, const std::vector
     if (result != ZPR_SUCCESS) return result;
     ZPR_DataBuffer* out = nullptr;
     ZPR_DataBuffer_Create(0, &out);
-    for (const Bytes& d : datagrams) {
-        result = QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter, d.data(), static_cast<ZPR_Size>(d.size()), out);
+    std::vector<Bytes> buffers = datagrams;
+    buffers.emplace_back();  // no bytes: the end of the input
+    for (const Bytes& d : buffers) {
+        result = QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter, d.empty() ? nullptr : d.data(),
+                                                       static_cast<ZPR_Size>(d.size()), out);
         if (result != ZPR_SUCCESS) break;
         clear->insert(clear->end(), ZPR_DataBuffer_GetData(out),
                       ZPR_DataBuffer_GetData(out) + ZPR_DataBuffer_GetDataSize(out));
@@ -298,10 +301,10 @@ TEST(QelUdpProcessorTest, EncryptsDatagramsAndSwitchesKeyOnCommand) {
     ExpectWholePackets(outputs);
 
     ExpectDecryptsTo(outputs, {{kCid, kKeyHex}, {kNewCid, kNewKeyHex}}, source);
-    // The second half needs the new content id and key: without them the decrypter keeps the first
-    // key, which does not verify the key messages after the switch.
+    // The second half needs the new content id and key: without them the key messages after the
+    // switch cannot be verified, and the run ends as one without a key for the content id does.
     Bytes clear;
-    EXPECT_EQ(LibraryDecrypt(outputs, {{kCid, kKeyHex}}, &clear), QEL_ERROR_MAC_MISMATCH);
+    EXPECT_EQ(LibraryDecrypt(outputs, {{kCid, kKeyHex}}, &clear), QEL_ERROR_NO_KEY);
     EXPECT_GT(clear.size(), 0u);
     EXPECT_LT(clear.size(), tool_test::Join(source).size() * 3 / 4);
     // The first half does not decrypt without the first key.
