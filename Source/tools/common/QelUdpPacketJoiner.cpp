@@ -50,6 +50,16 @@ public:
         if (!StartDue(at, scan)) Scan(at, scan);
     }
 
+    // Held bytes before `end` that the packet due at their start does not go on from: a packet
+    // that the scan confirms inside them is taken, with those after it; true when there was one.
+    bool StartInside(ZPR_Size end) {
+        const QEL_TsSyncScan scan = Find(1);
+        if (scan.verdict != QEL_TS_SYNC_CONFIRMED || scan.offset >= end) return false;
+        Skip(0, scan.offset);
+        Walk(scan.offset);
+        return true;
+    }
+
     // Packets follow one another from `at`, where one was found.
     void Walk(ZPR_Size at) {
         for (;;) {
@@ -65,7 +75,7 @@ public:
             }
             // The next packet does not follow: when a confirmed start lies inside this packet, it
             // was cut short there.
-            const QEL_TsSyncScan scan = Find(at + 1);
+            const QEL_TsSyncScan scan = OnGrid(at, Find(at + 1));
             if (scan.verdict != QEL_TS_SYNC_NONE && scan.offset < at + kPacketSize) {
                 if (scan.verdict == QEL_TS_SYNC_NEED_MORE) {
                     Hold(at, Held::kSuspect);
@@ -91,9 +101,24 @@ public:
 private:
     QEL_TsSyncScan Find(ZPR_Size from) const { return QEL_TsSync_Find({bytes_, size_}, from, false); }
 
-    // `scan` is Find(at).
+    // A confirmed start off the grid of the packet at `grid` gives way to the next start on it
+    // that the sync bytes confirm as well.
+    QEL_TsSyncScan OnGrid(ZPR_Size grid, QEL_TsSyncScan scan) const {
+        if (scan.verdict == QEL_TS_SYNC_CONFIRMED) {
+            scan.offset = QEL_TsSync_PreferGrid({bytes_, size_}, scan.offset, (scan.offset - grid) % kPacketSize);
+        }
+        return scan;
+    }
+
+    // `scan` is Find(at). A due packet whose next sync bytes are damaged is still in step when
+    // the packets after the damage are on its grid.
     bool StartDue(ZPR_Size at, const QEL_TsSyncScan& scan) {
-        if (scan.offset != at || scan.verdict == QEL_TS_SYNC_NONE) return false;
+        if (scan.verdict == QEL_TS_SYNC_NONE || bytes_[at] != kSync) return false;
+        if (scan.offset != at) {
+            if ((OnGrid(at, scan).offset - at) % kPacketSize != 0) return false;
+            Walk(at);
+            return true;
+        }
         if (scan.verdict == QEL_TS_SYNC_CONFIRMED || size_ - at >= kPacketSize) {
             Walk(at);
         } else {
@@ -158,6 +183,17 @@ UdpPacketJoiner::Packets UdpPacketJoiner::Take(std::span<const ZPR_UInt8> payloa
 // A part packet set aside goes on in this datagram when the part packet held since does not;
 // `superseded` then counts what the datagram in between left held, which is skipped.
 UdpPacketJoiner::Packets UdpPacketJoiner::TakeAside(std::span<const ZPR_UInt8> payload, ZPR_Size* superseded) {
+    // Short datagrams on trial are strays when the datagram goes on from the bytes before them
+    // and not from them; bytes that cannot show the next sync byte decide nothing yet.
+    if (state_.on_trial_from != 0 && state_.size + payload.size() > kPacketSize) {
+        const ZPR_Size before = state_.on_trial_from;
+        state_.on_trial_from = 0;
+        if (!GoesOn({state_.bytes.data(), state_.size}, payload, true) &&
+            GoesOn({state_.bytes.data(), before}, payload, false)) {
+            *superseded += state_.size - before;
+            state_.size = before;
+        }
+    }
     ZPR_Size given_up = 0;
     if (state_.aside_size != 0) {
         const ZPR_Size aside = state_.aside_size;
@@ -166,7 +202,7 @@ UdpPacketJoiner::Packets UdpPacketJoiner::TakeAside(std::span<const ZPR_UInt8> p
         const bool held_part = state_.size != 0 && state_.kind == Held::kPartPacket;
         const bool held_goes_on = held_part && GoesOn({state_.bytes.data(), state_.size}, payload, true);
         if (!held_goes_on && GoesOn({state_.aside.data(), aside}, payload, !held_part)) {
-            *superseded = state_.size;
+            *superseded += state_.size;
             std::memcpy(state_.bytes.data(), state_.aside.data(), aside);
             state_.size = aside;
             state_.kind = Held::kPartPacket;
@@ -226,7 +262,7 @@ UdpPacketJoiner::Packets UdpPacketJoiner::Resynchronise(ZPR_Size held, ZPR_Size 
         pass.Scan(0);
     } else if (state_.kind == Held::kSuspect) {
         pass.Walk(0);
-    } else if (!pass.StartDue(0)) {
+    } else if (!pass.StartDue(0) && !pass.StartInside(held)) {
         // This datagram does not continue the part packet: it is taken on its own, and the part
         // packet is set aside for the next one.
         pass.StartDatagram(held);
@@ -244,8 +280,9 @@ UdpPacketJoiner::Packets UdpPacketJoiner::Resynchronise(ZPR_Size held, ZPR_Size 
 }
 
 // The datagram fits when it goes on from what is held: none of its bytes and none held are
-// skipped (but what a stray datagram left, when it goes on from a part packet set aside), and
-// nothing is set aside.
+// skipped (but what a stray datagram left, when it goes on from a part packet set aside, or short
+// ones on trial), and nothing is set aside. Joined to a part packet that it does not complete, it
+// shows no sync byte to tell it from a stray one: it is on trial until the next datagram.
 bool UdpPacketJoiner::TakeContinuation(std::span<const ZPR_UInt8> payload, Packets* found) {
     if ((state_.size == 0 && state_.aside_size == 0) || payload.empty()) return false;
     const State saved = state_;
@@ -254,6 +291,11 @@ bool UdpPacketJoiner::TakeContinuation(std::span<const ZPR_UInt8> payload, Packe
     if (joined.skipped != superseded || state_.aside_size != 0) {
         state_ = saved;
         return false;
+    }
+    if (!joined.packets.empty() || state_.kind != Held::kPartPacket) {
+        state_.on_trial_from = 0;
+    } else if (state_.on_trial_from == 0) {
+        state_.on_trial_from = state_.size - static_cast<ZPR_Size>(payload.size());
     }
     *found = joined;
     return true;
