@@ -389,6 +389,13 @@ TEST(QelUdpProcessorTest, CommandsReplaceKeepAndRemoveAccessCriteria) {
     ExpectDecryptsTo(outputs, keys, source);
 }
 
+// The bytes [from, to) of a stream behind a payload header of `header` bytes `tag`.
+Bytes InDatagram(const Bytes& stream, std::size_t from, std::size_t to, std::size_t header, std::uint8_t tag = 0x5a) {
+    Bytes datagram(header, tag);
+    datagram.insert(datagram.end(), stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
+    return datagram;
+}
+
 // What an encrypting run says of a short datagram from the test that it drops.
 std::string ShortDatagramDropped(const udp_test::RunningProcessor& p, std::size_t size, int dropped) {
     return "WARNING: datagram of " + std::to_string(size) + " bytes from 127.0.0.1:" + std::to_string(p.source_port()) +
@@ -403,9 +410,7 @@ TEST(QelUdpProcessorTest, DropsShortDatagramsAndKeepsHeadersAndSplitPackets) {
     const std::vector<Packet> source = udp_test::FixturePackets(21);
     const Bytes stream = tool_test::Join(source);
     auto with_header = [&](std::uint8_t tag, std::size_t from, std::size_t to) {
-        Bytes d(kHeader, tag);
-        d.insert(d.end(), stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
-        return d;
+        return InDatagram(stream, from, to, kHeader, tag);
     };
 
     // Shorter than header and one packet, with no packet held to complete: dropped, as its bytes
@@ -820,9 +825,7 @@ TEST(QelUdpProcessorTest, RestOfACutPacketAloneIsNotSentInTheClear) {
             EncryptOptions({"--show-progress", "--payload-header-size", std::to_string(header)}));
         ASSERT_TRUE(p.Started()) << p.process().Err();
         auto datagram = [&](std::uint8_t tag, std::size_t from, std::size_t to) {
-            Bytes d(header, tag);
-            d.insert(d.end(), stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
-            return d;
+            return InDatagram(stream, from, to, header, tag);
         };
         const std::vector<Bytes> inputs = {datagram(1, 0, rest_at), datagram(2, rest_at, (cut + 1) * kP),
                                            datagram(3, (cut + 1) * kP, stream.size())};
@@ -844,13 +847,6 @@ TEST(QelUdpProcessorTest, RestOfACutPacketAloneIsNotSentInTheClear) {
         ExpectDecryptsTo(payloads, {{kCid, kKeyHex}}, source);
         EXPECT_EQ(p.process().Err(), "");
     }
-}
-
-// The bytes [from, to) of a stream behind a payload header of `header` bytes.
-Bytes InDatagram(const Bytes& stream, std::size_t from, std::size_t to, std::size_t header) {
-    Bytes datagram(header, 0x5a);
-    datagram.insert(datagram.end(), stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
-    return datagram;
 }
 
 // The packets of a stream with a byte in [from, to).
