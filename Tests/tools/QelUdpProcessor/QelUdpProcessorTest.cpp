@@ -881,7 +881,8 @@ struct LiveRun {
 
 // Sends the datagrams to a processor of its own and gathers its outputs once the progress line
 // shows them all handled.
-LiveRun RunLive(std::vector<std::string> options, const std::vector<Bytes>& datagrams, std::size_t header, int dropped) {
+LiveRun RunLive(std::vector<std::string> options, const std::vector<Bytes>& datagrams, std::size_t header,
+                int dropped) {
     options.insert(options.end(), {"--show-progress", "--payload-header-size", std::to_string(header)});
     udp_test::RunningProcessor p(options);
     LiveRun run;
@@ -968,7 +969,9 @@ TEST(QelUdpProcessorTest, RestOfASplitPacketNeverLeavesInTheClearInAnyOrder) {
                 order.push_back(i);
             }
             std::vector<Bytes> datagrams;
-            for (const std::size_t i : order) datagrams.push_back(InDatagram(stream, pieces[i].first, pieces[i].second, header));
+            for (const std::size_t i : order) {
+                datagrams.push_back(InDatagram(stream, pieces[i].first, pieces[i].second, header));
+            }
             const LiveRun run = RunLive(EncryptOptions(), datagrams, header, c.dropped);
             for (std::size_t i = 0; i < run.payloads.size(); ++i) {
                 const Bytes& o = run.payloads[i];

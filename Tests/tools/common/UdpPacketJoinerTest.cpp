@@ -256,15 +256,16 @@ TEST(UdpPacketJoinerTest, OnlyPacketsThatDamageTouchedAreMissing) {
          Datagrams({Range(0, 1000), Range(1000, 2000), Range(11 * kP, 3000), Range(3000, 4000), rest}) +
              Split(4000, end, 1000),
          {10}, rest.size(), 2000 - 10 * kP, 0, {}},
-        {"a rest twice", Datagrams({Range(0, 1000), Range(1000, 2000), rest, rest}) + Split(11 * kP, end, 1000), {}, 0, 0, 0,
-         {3}},
+        {"a rest twice", Datagrams({Range(0, 1000), Range(1000, 2000), rest, rest}) + Split(11 * kP, end, 1000), {},
+         0, 0, 0, {3}},
         {"a rest after its part was lost", Datagrams({Range(0, 1000), rest}) + Split(11 * kP, end, 1000),
          PacketsIn(1000, 2000), 0, 1000 - 5 * kP + rest.size(), 0, {}},
-        {"a rest before its part", Datagrams({Range(0, 1000), rest, Range(1000, 2000)}) + Split(11 * kP, end, 1000), {10},
-         rest.size(), 2000 - 10 * kP, 0, {}},
+        {"a rest before its part",
+         Datagrams({Range(0, 1000), rest, Range(1000, 2000)}) + Split(11 * kP, end, 1000), {10}, rest.size(),
+         2000 - 10 * kP, 0, {}},
         {"a rest after its part was lost among whole packets",
-         Datagrams({Range(0, 7 * kP), Range(14 * kP + 88, 15 * kP)}) + Split(15 * kP, end, 7 * kP), PacketsIn(7 * kP, 15 * kP),
-         0, 0, 0, {1}},
+         Datagrams({Range(0, 7 * kP), Range(14 * kP + 88, 15 * kP)}) + Split(15 * kP, end, 7 * kP),
+         PacketsIn(7 * kP, 15 * kP), 0, 0, 0, {1}},
     };
     // A damaged sync byte of the first, second or third packet of a datagram costs that packet
     // only, in datagrams of whole packets and in datagrams that start with the rest of one.
@@ -272,12 +273,13 @@ TEST(UdpPacketJoinerTest, OnlyPacketsThatDamageTouchedAreMissing) {
         Bytes whole = Range(14 * kP, 21 * kP);
         whole[damaged * kP] = 0x00;
         cases.push_back({"whole packets, sync byte of packet " + std::to_string(damaged) + " damaged",
-                         Split(0, 14 * kP, 7 * kP) + Datagrams({whole}) + Split(21 * kP, end, 7 * kP), {14 + damaged}, kP, 0,
-                         0, {}});
+                         Split(0, 14 * kP, 7 * kP) + Datagrams({whole}) + Split(21 * kP, end, 7 * kP),
+                         {14 + damaged}, kP, 0, 0, {}});
         Bytes split = Range(2000, 3000);
         split[11 * kP - 2000 + damaged * kP] = 0x00;
-        cases.push_back({"split packets, sync byte of packet " + std::to_string(damaged) + " damaged",
-                         Split(0, 2000, 1000) + Datagrams({split}) + Split(3000, end, 1000), {11 + damaged}, kP, 0, 0, {}});
+        cases.push_back({"split packets, sync byte of packet " + std::to_string(damaged) + " starting in it damaged",
+                         Split(0, 2000, 1000) + Datagrams({split}) + Split(3000, end, 1000), {11 + damaged}, kP,
+                         0, 0, {}});
     }
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,8 +294,9 @@ TEST(UdpPacketJoinerTest, OnlyPacketsThatDamageTouchedAreMissing) {
 
 // Split packets with random losses (one datagram in 50), random stray datagrams (one in 40, of
 // packets or of random bytes) and short stray ones of random bytes (one in 30): every packet that
-// comes out is the source's, in order, and only those with a byte in a lost datagram are missing. No lost datagram is a multiple of 188 bytes:
-// then the parts around it would fit together, which no sync byte can tell from a packet.
+// comes out is the source's, in order, and only those with a byte in a lost datagram are missing.
+// No lost datagram is a multiple of 188 bytes: then the parts around it would fit together, which
+// no sync byte can tell from a packet.
 TEST(UdpPacketJoinerTest, RandomLossesAndStraysCostOnlyTheLostPackets) {
     const std::size_t random_part = 560 * kP;
     for (unsigned seed = 1; seed <= 8; ++seed) {
