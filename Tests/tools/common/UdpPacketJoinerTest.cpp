@@ -246,6 +246,11 @@ TEST(UdpPacketJoinerTest, OnlyPacketsThatDamageTouchedAreMissing) {
          Datagrams({Range(0, 1000), stray_start, Range(1000, 2000)}) +
              Split(2000, end, 1000),
          {}, 60, 0, 0, {}},
+        {"a short stray datagram, then a stray one of junk",
+         Datagrams({Range(0, 1000), Junk(50), Junk(1000), Range(1000, 2000)}) + Split(2000, end, 1000), {}, 1050, 0,
+         1, {}},
+        {"a short stray datagram, then the rest of the packet alone",
+         Datagrams({Range(0, 1000), Junk(50), Range(1000, 6 * kP)}) + Split(6 * kP, end, 1000), {}, 50, 0, 0, {}},
         // The short datagram ends with the start of packet 11, which the next datagram goes on with.
         {"a short datagram after a lost one",
          Datagrams({Range(0, 1000), Range(2000, 2100)}) + Split(2100, end, 1000), PacketsIn(1000, 2000),
@@ -299,7 +304,7 @@ TEST(UdpPacketJoinerTest, OnlyPacketsThatDamageTouchedAreMissing) {
 // no sync byte can tell from a packet.
 TEST(UdpPacketJoinerTest, RandomLossesAndStraysCostOnlyTheLostPackets) {
     const std::size_t random_part = 560 * kP;
-    for (unsigned seed = 1; seed <= 8; ++seed) {
+    for (unsigned seed = 1; seed <= 100; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         std::mt19937 shorts(seed);
@@ -314,11 +319,14 @@ TEST(UdpPacketJoinerTest, RandomLossesAndStraysCostOnlyTheLostPackets) {
                 missing.insert(touched.begin(), touched.end());
             } else {
                 datagrams.push_back(Range(at, to));
-                // A short stray datagram that does not end exactly where the packet held would.
+                // A short stray datagram that neither ends where the packet held would nor has a
+                // sync byte where the next packet would start: those cannot be told from its rest.
                 if (shorts() % 30 == 0) {
+                    const std::size_t rest = kP - to % kP;
                     Bytes stray(1 + shorts() % (kP - 1));
-                    if (stray.size() == kP - to % kP) stray.pop_back();
+                    if (stray.size() == rest) stray.pop_back();
                     for (ZPR_UInt8& b : stray) b = static_cast<ZPR_UInt8>(shorts());
+                    if (stray.size() > rest && stray[rest] == 0x47) stray[rest] = 0;
                     if (!stray.empty()) datagrams.push_back(stray);
                 }
             }
