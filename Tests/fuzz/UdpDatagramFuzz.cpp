@@ -58,7 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             UdpPacketJoiner::Packets found;
             if (length < QEL_MPEG2_TS_PACKET_SIZE) {
-                if (!joiner.TakeContinuation(datagram, &found)) continue;
+                // A short datagram not taken is dropped or sent on: what waits stays as it was.
+                const ZPR_Size held = joiner.HeldSize();
+                if (!joiner.TakeContinuation(datagram, &found)) {
+                    if (joiner.HeldSize() != held) std::abort();
+                    continue;
+                }
             } else {
                 found = joiner.Take(datagram);
             }

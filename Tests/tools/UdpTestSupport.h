@@ -283,6 +283,8 @@ public:
     Background& process() { return *process_; }
     std::uint16_t input_port() const { return input_port_; }
     std::uint16_t output_port() const { return sink_.port(); }
+    // The port the test's stream datagrams come from.
+    std::uint16_t source_port() const { return source_.port(); }
     // The next output datagram, if one comes within `timeout_ms`.
     std::optional<Datagram> Output(int timeout_ms = kWaitMs) const { return sink_.Receive(timeout_ms); }
 

@@ -212,10 +212,6 @@ void SkipDamaged(QEL_Mpeg2TsPacketReader* reader, ZPR_Size count) {
     reader->begin += count;
 }
 
-bool IsSync(std::span<const ZPR_UInt8> held, ZPR_Size at) {
-    return at < held.size() && held[at] == QEL_MPEG2_TS_SYNC_BYTE;
-}
-
 // Of two confirmed packet grids, the one the last good packet was on: a confirmed start `at` off
 // that grid gives way to the next start on it when that one is confirmed as well.
 ZPR_Size PreferLastGrid(const QEL_Mpeg2TsPacketReader* reader, std::span<const ZPR_UInt8> held, ZPR_Size at) {
@@ -223,11 +219,7 @@ ZPR_Size PreferLastGrid(const QEL_Mpeg2TsPacketReader* reader, std::span<const Z
     // A region opened right after a good packet, or begin itself, is where that grid goes on.
     const ZPR_UInt64 grid = reader->in_damage ? reader->damage_offset : reader->buffer_offset + reader->begin;
     const auto phase = static_cast<ZPR_Size>((reader->buffer_offset + reader->begin + at - grid) % kPacketSize);
-    if (phase == 0) return at;
-    const ZPR_Size on_grid = at + kPacketSize - phase;
-    const bool confirmed = IsSync(held, on_grid) && IsSync(held, on_grid + kPacketSize) &&
-                           IsSync(held, on_grid + 2 * kPacketSize);
-    return confirmed ? on_grid : at;
+    return QEL_TsSync_PreferGrid(held, at, phase);
 }
 
 // Takes the packet at begin when it parses, which ends the region being skipped; else its sync

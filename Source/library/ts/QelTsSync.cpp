@@ -34,3 +34,10 @@ QEL_TsSyncScan QEL_TsSync_Find(std::span<const ZPR_UInt8> bytes, ZPR_Size from, 
     }
     return unaligned;
 }
+
+ZPR_Size QEL_TsSync_PreferGrid(std::span<const ZPR_UInt8> bytes, ZPR_Size at, ZPR_Size phase) {
+    if (phase == 0) return at;
+    const ZPR_Size on_grid = at + kPacketSize - phase;
+    auto is_sync = [&](ZPR_Size i) { return i < bytes.size() && bytes[i] == QEL_MPEG2_TS_SYNC_BYTE; };
+    return is_sync(on_grid) && is_sync(on_grid + kPacketSize) && is_sync(on_grid + 2 * kPacketSize) ? on_grid : at;
+}

@@ -24,3 +24,8 @@ struct QEL_TsSyncScan {
 // bytes are all there will be, such a candidate is taken when its whole packet is held, the one
 // whose packets end exactly at the end first (a torn packet before the last one loses to it).
 QEL_TsSyncScan QEL_TsSync_Find(std::span<const ZPR_UInt8> bytes, ZPR_Size from, bool at_end_of_input);
+
+// Of a confirmed packet start `at` that lies `phase` bytes past the grid of packets that were in
+// step before damage (0: on it), the start to go on at: the next one on that grid when the sync
+// bytes there confirm it as well (the damage hit packets in place), else `at`.
+ZPR_Size QEL_TsSync_PreferGrid(std::span<const ZPR_UInt8> bytes, ZPR_Size at, ZPR_Size phase);

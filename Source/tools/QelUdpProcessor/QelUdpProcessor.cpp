@@ -437,7 +437,7 @@ private:
     ZPR_Result QueueProcessedOutput(const ZPR_UInt8* header, ZPR_Size output_size);
     ZPR_Result SendOutputs();
     ZPR_Result ProcessStreamDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size);
-    ZPR_Result ForwardShortDatagram(const ZPR_SocketAddress& sender, const ZPR_DataBuffer* datagram);
+    ZPR_Result TakeShortDatagram(const ZPR_SocketAddress& sender, const ZPR_DataBuffer* datagram);
     ZPR_Result PassOnFound(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size,
                            const UdpPacketJoiner::Packets& found);
     void ReportSkipped(const ZPR_SocketAddress& sender, ZPR_Size size, const UdpPacketJoiner::Packets& found);
@@ -480,7 +480,6 @@ private:
     NoticeGates notices_;
     ProgressLine progress_;
     ErrorLines error_lines_;
-    bool short_datagram_announced_ = false;
     DataBufferPtr processed_view_;
     // The encrypter or decrypter has made its stream (with the first buffer it took).
     bool running_ = false;
@@ -668,8 +667,9 @@ void Processor::Drop(const ZPR_SocketAddress& sender, ZPR_Size size, const std::
 }
 
 // A datagram too short for the header and one packet is the rest of the packet held when it
-// continues it; otherwise it is sent on unchanged.
-ZPR_Result Processor::ForwardShortDatagram(const ZPR_SocketAddress& sender, const ZPR_DataBuffer* datagram) {
+// continues it. Otherwise an encrypting run drops it, as its bytes would leave in the clear, and a
+// decrypting one sends it on unchanged.
+ZPR_Result Processor::TakeShortDatagram(const ZPR_SocketAddress& sender, const ZPR_DataBuffer* datagram) {
     const ZPR_UInt8* data = ZPR_DataBuffer_GetData(datagram);
     const ZPR_Size size = ZPR_DataBuffer_GetDataSize(datagram);
     const ZPR_Size header = s_.payload_header_size;
@@ -677,11 +677,11 @@ ZPR_Result Processor::ForwardShortDatagram(const ZPR_SocketAddress& sender, cons
     if (size > header && joiner_.TakeContinuation({data + header, size - header}, &found)) {
         return PassOnFound(sender, data, size, found);
     }
-    if (encrypter_ && !short_datagram_announced_) {
-        short_datagram_announced_ = true;
-        PrintError("WARNING: datagrams too short for the header and one packet are forwarded in the clear\n");
+    if (encrypter_) {
+        Drop(sender, size, "too short for the header and one packet, and not the rest of the packet held");
+    } else {
+        QueueOutput(datagram, false);
     }
-    QueueOutput(datagram, false);
     return ZPR_SUCCESS;
 }
 
@@ -873,7 +873,7 @@ ZPR_Result Processor::HandleDatagram(ZPR_Size index) {
         QEL_WipeKeyMaterial(data, size);
         return ZPR_SUCCESS;
     }
-    if (size < s_.payload_header_size + QEL_MPEG2_TS_PACKET_SIZE) return ForwardShortDatagram(sender, datagram);
+    if (size < s_.payload_header_size + QEL_MPEG2_TS_PACKET_SIZE) return TakeShortDatagram(sender, datagram);
     return ProcessStreamDatagram(sender, data, size);
 }
 

@@ -50,6 +50,19 @@ public:
         if (!StartDue(at, scan)) Scan(at, scan);
     }
 
+    // The bytes of short datagrams on trial, held in [from, end) behind a part packet that does
+    // not go on (none when `from` is 0): a packet that the scan confirms among them is taken, with
+    // those after it; true when there was one. The part packet's own bytes are not searched: a
+    // sync byte there on the grid of the datagram's packets would be confirmed by them alone.
+    bool StartInside(ZPR_Size from, ZPR_Size end) {
+        if (from == 0) return false;
+        const QEL_TsSyncScan scan = Find(from);
+        if (scan.verdict != QEL_TS_SYNC_CONFIRMED || scan.offset >= end) return false;
+        Skip(0, scan.offset);
+        Walk(scan.offset);
+        return true;
+    }
+
     // Packets follow one another from `at`, where one was found.
     void Walk(ZPR_Size at) {
         for (;;) {
@@ -65,7 +78,7 @@ public:
             }
             // The next packet does not follow: when a confirmed start lies inside this packet, it
             // was cut short there.
-            const QEL_TsSyncScan scan = Find(at + 1);
+            const QEL_TsSyncScan scan = OnGrid(at, Find(at + 1));
             if (scan.verdict != QEL_TS_SYNC_NONE && scan.offset < at + kPacketSize) {
                 if (scan.verdict == QEL_TS_SYNC_NEED_MORE) {
                     Hold(at, Held::kSuspect);
@@ -91,9 +104,27 @@ public:
 private:
     QEL_TsSyncScan Find(ZPR_Size from) const { return QEL_TsSync_Find({bytes_, size_}, from, false); }
 
-    // `scan` is Find(at).
+    // A confirmed start off the grid of the packet at `grid` gives way to the next start on it
+    // that the sync bytes confirm as well.
+    QEL_TsSyncScan OnGrid(ZPR_Size grid, QEL_TsSyncScan scan) const {
+        if (scan.verdict == QEL_TS_SYNC_CONFIRMED) {
+            scan.offset = QEL_TsSync_PreferGrid({bytes_, size_}, scan.offset, (scan.offset - grid) % kPacketSize);
+        }
+        return scan;
+    }
+
+    // `scan` is Find(at). A due packet whose next sync bytes are damaged is still in step when
+    // the packets after the damage are confirmed on its grid (a candidate alone may be a stray
+    // sync byte).
     bool StartDue(ZPR_Size at, const QEL_TsSyncScan& scan) {
-        if (scan.offset != at || scan.verdict == QEL_TS_SYNC_NONE) return false;
+        if (scan.verdict == QEL_TS_SYNC_NONE || bytes_[at] != kSync) return false;
+        if (scan.offset != at) {
+            if (scan.verdict != QEL_TS_SYNC_CONFIRMED || (OnGrid(at, scan).offset - at) % kPacketSize != 0) {
+                return false;
+            }
+            Walk(at);
+            return true;
+        }
         if (scan.verdict == QEL_TS_SYNC_CONFIRMED || size_ - at >= kPacketSize) {
             Walk(at);
         } else {
@@ -156,28 +187,54 @@ UdpPacketJoiner::Packets UdpPacketJoiner::Take(std::span<const ZPR_UInt8> payloa
 }
 
 // A part packet set aside goes on in this datagram when the part packet held since does not;
-// `superseded` then counts what the datagram in between left held, which is skipped.
+// `superseded` then counts what the datagram in between left held, which is skipped. Short
+// datagrams on trial are strays when the datagram goes on from the bytes before them and not from
+// them; bytes that cannot show the next sync byte decide nothing yet. When neither goes on, they
+// stay on trial in the part packet set aside.
 UdpPacketJoiner::Packets UdpPacketJoiner::TakeAside(std::span<const ZPR_UInt8> payload, ZPR_Size* superseded) {
+    const bool trial_decided = state_.on_trial_from != 0 && state_.size + payload.size() > kPacketSize;
+    if (trial_decided) {
+        const ZPR_Size going_on = BytesGoingOn({state_.bytes.data(), state_.size}, state_.on_trial_from, payload, true);
+        if (going_on != 0) {
+            *superseded += state_.size - going_on;
+            state_.size = going_on;
+            state_.on_trial_from = 0;
+        }
+    }
     ZPR_Size given_up = 0;
     if (state_.aside_size != 0) {
         const ZPR_Size aside = state_.aside_size;
+        const ZPR_Size aside_trial_from = state_.aside_on_trial_from;
         state_.aside_size = 0;
+        state_.aside_on_trial_from = 0;
         // Only a part packet found in step competes; bytes that tell nothing leave it in place.
         const bool held_part = state_.size != 0 && state_.kind == Held::kPartPacket;
         const bool held_goes_on = held_part && GoesOn({state_.bytes.data(), state_.size}, payload, true);
-        if (!held_goes_on && GoesOn({state_.aside.data(), aside}, payload, !held_part)) {
-            *superseded = state_.size;
-            std::memcpy(state_.bytes.data(), state_.aside.data(), aside);
-            state_.size = aside;
+        const ZPR_Size going_on =
+            held_goes_on ? 0 : BytesGoingOn({state_.aside.data(), aside}, aside_trial_from, payload, !held_part);
+        if (going_on != 0) {
+            *superseded += state_.size + aside - going_on;
+            std::memcpy(state_.bytes.data(), state_.aside.data(), going_on);
+            state_.size = going_on;
             state_.kind = Held::kPartPacket;
         } else {
             given_up = aside;
         }
     }
     Packets found = TakeHeld(payload);
+    if (trial_decided) state_.on_trial_from = 0;
     found.skipped += *superseded;
     found.given_up += given_up;
     return found;
+}
+
+// Of a part packet whose bytes from `trial_from` (0: none) came in short datagrams on trial, how
+// many go on in the datagram: all, those before the ones on trial, or none.
+ZPR_Size UdpPacketJoiner::BytesGoingOn(std::span<const ZPR_UInt8> part, ZPR_Size trial_from,
+                                       std::span<const ZPR_UInt8> payload, bool unopposed) {
+    if (GoesOn(part, payload, unopposed)) return static_cast<ZPR_Size>(part.size());
+    if (trial_from != 0 && GoesOn(part.first(trial_from), payload, unopposed)) return trial_from;
+    return 0;
 }
 
 // Whether the part packet goes on in the datagram: the sync bytes due after it are there. Bytes
@@ -226,12 +283,13 @@ UdpPacketJoiner::Packets UdpPacketJoiner::Resynchronise(ZPR_Size held, ZPR_Size 
         pass.Scan(0);
     } else if (state_.kind == Held::kSuspect) {
         pass.Walk(0);
-    } else if (!pass.StartDue(0)) {
+    } else if (!pass.StartDue(0) && !pass.StartInside(state_.on_trial_from, held)) {
         // This datagram does not continue the part packet: it is taken on its own, and the part
         // packet is set aside for the next one.
         pass.StartDatagram(held);
         std::memcpy(state_.aside.data(), state_.bytes.data(), held);
         state_.aside_size = held;
+        state_.aside_on_trial_from = state_.on_trial_from;
     }
     Packets found;
     found.packets = {work_.get(), pass.Gathered()};
@@ -244,8 +302,9 @@ UdpPacketJoiner::Packets UdpPacketJoiner::Resynchronise(ZPR_Size held, ZPR_Size 
 }
 
 // The datagram fits when it goes on from what is held: none of its bytes and none held are
-// skipped (but what a stray datagram left, when it goes on from a part packet set aside), and
-// nothing is set aside.
+// skipped (but what a stray datagram left, when it goes on from a part packet set aside, or short
+// ones on trial), and nothing is set aside. Joined to a part packet that it does not complete, it
+// shows no sync byte to tell it from a stray one: it is on trial until the next datagram.
 bool UdpPacketJoiner::TakeContinuation(std::span<const ZPR_UInt8> payload, Packets* found) {
     if ((state_.size == 0 && state_.aside_size == 0) || payload.empty()) return false;
     const State saved = state_;
@@ -254,6 +313,11 @@ bool UdpPacketJoiner::TakeContinuation(std::span<const ZPR_UInt8> payload, Packe
     if (joined.skipped != superseded || state_.aside_size != 0) {
         state_ = saved;
         return false;
+    }
+    if (!joined.packets.empty() || state_.kind != Held::kPartPacket) {
+        state_.on_trial_from = 0;
+    } else if (state_.on_trial_from == 0) {
+        state_.on_trial_from = state_.size - static_cast<ZPR_Size>(payload.size());
     }
     *found = joined;
     return true;

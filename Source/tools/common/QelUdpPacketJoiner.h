@@ -9,8 +9,11 @@
 // - Where a packet is due (the first byte of a datagram, or the unfinished packet held from the
 //   last one), the sync bytes 188 and 376 bytes on must confirm it as far as the bytes go; a whole
 //   packet the datagram ends with needs no more. A clean datagram thus comes out as it came in.
+//   A due packet whose next sync bytes are damaged is still taken when the scan confirms the
+//   packets after the damage on its grid.
 // - Behind a packet found, the next one follows 188 bytes on. A packet whose next sync byte is
-//   missing is still taken unless a confirmed packet start lies inside it (it was cut short).
+//   missing is still taken unless a confirmed packet start lies inside it (it was cut short) and
+//   the packets after it are not confirmed on its grid.
 // - Elsewhere a packet starts only where the scan confirms it. A candidate whose confirmation the
 //   datagram does not hold yet, or a packet whose cut the held bytes cannot yet tell, is held (at
 //   most two packets and a part) and decided with the next datagram, never guessed.
@@ -19,8 +22,15 @@
 //   datagram left unfinished, the datagram in between was a stray one and what it left is skipped;
 //   otherwise the packet set aside is given up. Bytes too few to show the next sync byte leave
 //   the packet unfinished in step where it is.
+// - A datagram too short for a packet of its own is joined to the unfinished packet only on trial
+//   when it shows no sync byte behind it: when the next datagram (or, the packet set aside, the
+//   one after it) goes on from the bytes held before it and not from it, it was a stray one and
+//   is skipped. When neither goes on, a packet that the scan confirms inside the short datagrams
+//   is still taken.
 // - Inherent limits: a lost run of datagrams whose size is a multiple of 188 bytes joins the parts
-//   around it into one wrong packet, and random bytes may hold three sync bytes 188 apart.
+//   around it into one wrong packet, as does a short stray datagram that exactly completes the
+//   unfinished packet or holds a sync byte where the next packet is due; random bytes may hold
+//   three sync bytes 188 apart.
 
 #include <array>
 #include <memory>
@@ -70,11 +80,17 @@ private:
         // A part packet that the last datagram did not continue, tried once more with the next.
         std::array<ZPR_UInt8, QEL_MPEG2_TS_PACKET_SIZE - 1> aside{};
         ZPR_Size aside_size = 0;
+        // Where the short datagrams joined on trial start in the part packet held, and in the one
+        // set aside (0: none).
+        ZPR_Size on_trial_from = 0;
+        ZPR_Size aside_on_trial_from = 0;
     };
 
     class Pass;
 
     bool GoesOn(std::span<const ZPR_UInt8> part, std::span<const ZPR_UInt8> payload, bool unopposed);
+    ZPR_Size BytesGoingOn(std::span<const ZPR_UInt8> part, ZPR_Size trial_from, std::span<const ZPR_UInt8> payload,
+                          bool unopposed);
     Packets TakeAside(std::span<const ZPR_UInt8> payload, ZPR_Size* superseded);
     Packets TakeHeld(std::span<const ZPR_UInt8> payload);
     Packets Resynchronise(ZPR_Size held, ZPR_Size size);

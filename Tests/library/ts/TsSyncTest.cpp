@@ -73,4 +73,23 @@ TEST(TsSyncTest, FollowsTheGridOfRealStreams) {
     }
 }
 
+// A confirmed start off the grid of the packets before damage gives way to the next start on it
+// only when that one is confirmed too.
+TEST(TsSyncTest, PrefersTheGridOfThePacketsBeforeDamage) {
+    struct GridCase {
+        const char* name;
+        Bytes bytes;
+        ZPR_Size at;
+        ZPR_Size phase;
+        ZPR_Size expected;
+    };
+    const GridCase cases[] = {
+        {"on the grid already", WithSyncs(800, {100, 288, 476}), 100, 0, 100},
+        {"the grid confirmed", WithSyncs(800, {100, 288, 476, 188, 376, 564}), 100, 100, 188},
+        {"the grid confirmed once only", WithSyncs(800, {100, 288, 476, 188, 376}), 100, 100, 100},
+        {"the grid's confirmation past the end", WithSyncs(564, {100, 288, 476, 188, 376}), 100, 100, 100},
+    };
+    for (const GridCase& c : cases) EXPECT_EQ(QEL_TsSync_PreferGrid(c.bytes, c.at, c.phase), c.expected) << c.name;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -397,23 +398,37 @@ TEST(QelUdpProcessorTest, CommandsReplaceKeepAndRemoveAccessCriteria) {
     ExpectDecryptsTo(outputs, keys, source);
 }
 
-TEST(QelUdpProcessorTest, ForwardsShortDatagramsAndKeepsHeadersAndSplitPackets) {
+// The bytes [from, to) of a stream behind a payload header of `header` bytes `tag`.
+Bytes InDatagram(const Bytes& stream, std::size_t from, std::size_t to, std::size_t header, std::uint8_t tag = 0x5a) {
+    Bytes datagram(header, tag);
+    datagram.insert(datagram.end(), stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
+    return datagram;
+}
+
+// What an encrypting run says of a short datagram from the test that it drops.
+std::string ShortDatagramDropped(const udp_test::RunningProcessor& p, std::size_t size, int dropped) {
+    return "WARNING: datagram of " + std::to_string(size) + " bytes from 127.0.0.1:" + std::to_string(p.source_port()) +
+           " dropped: too short for the header and one packet, and not the rest of the packet held (dropped so far: " +
+           std::to_string(dropped) + ")\n";
+}
+
+TEST(QelUdpProcessorTest, DropsShortDatagramsAndKeepsHeadersAndSplitPackets) {
     constexpr std::size_t kHeader = 12;
     udp_test::RunningProcessor p(EncryptOptions({"--payload-header-size", "12", "--show-progress", "--zero-iv"}));
     ASSERT_TRUE(p.Started()) << p.process().Err();
     const std::vector<Packet> source = udp_test::FixturePackets(21);
     const Bytes stream = tool_test::Join(source);
     auto with_header = [&](std::uint8_t tag, std::size_t from, std::size_t to) {
-        Bytes d(kHeader, tag);
-        d.insert(d.end(), stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
-        return d;
+        return InDatagram(stream, from, to, kHeader, tag);
     };
 
-    // Shorter than header and one packet: sent on unchanged.
+    // Shorter than header and one packet, with no packet held to complete: dropped, as its bytes
+    // would leave in the clear.
     const Bytes short_datagram(kHeader + 187, 0x5c);
-    EXPECT_EQ(p.Exchange(short_datagram), short_datagram);
-    EXPECT_EQ(p.Exchange(udp_test::kMarker), udp_test::kMarker);
-    ASSERT_TRUE(p.WaitForProgress(0, 2, 0));
+    p.Send(short_datagram);
+    p.Send(udp_test::kMarker);
+    ASSERT_TRUE(p.WaitForProgress(0, 0, 0, 2));
+    EXPECT_FALSE(p.Output(300).has_value());
 
     // Commands that are not accepted are dropped: neither sent on nor counted.
     const Bytes key = udp_test::FromHex(kNewKeyHex);
@@ -448,12 +463,13 @@ TEST(QelUdpProcessorTest, ForwardsShortDatagramsAndKeepsHeadersAndSplitPackets) 
     }
     ASSERT_EQ(media.size(), 1u);
     EXPECT_EQ(tool_test::Pid(media[0]), tool_test::Pid(source[7]));
-    ASSERT_TRUE(p.WaitForProgress(3, 2, 0));
+    ASSERT_TRUE(p.WaitForProgress(3, 0, 0, 2));
 
     std::vector<Bytes> payloads;
     for (const Bytes& o : outputs) payloads.emplace_back(o.begin() + kHeader, o.end());
     ExpectDecryptsTo(payloads, {{kCid, kKeyHex}}, source);
-    EXPECT_EQ(p.process().Err(), "WARNING: datagrams too short for the header and one packet are forwarded in the clear\n");
+    // The second drop comes within the second of the first one's warning.
+    EXPECT_EQ(p.process().Err(), ShortDatagramDropped(p, short_datagram.size(), 1));
 }
 
 // The source protected in one buffer by the buffer encrypter (content id kCid, key kKeyHex).
@@ -788,17 +804,25 @@ TEST(QelUdpProcessorTest, FindsPacketsAgainAfterALostOrAStrayDatagram) {
     }
 }
 
+// Whether a packet carries programme content: not the PAT, the PMT or the SDT.
+bool IsProgrammePacket(const Packet& packet, int pmt_pid) {
+    const int pid = tool_test::Pid(packet);
+    return pid != 0 && pid != pmt_pid && pid != 17 && pid != 0x1FFF;
+}
+
+// The first packet of programme content from `from` on.
+std::size_t FirstProgrammePacket(const std::vector<Packet>& source, std::size_t from) {
+    const int pmt_pid = tool_test::FirstPmtPid(source);
+    while (from < source.size() && !IsProgrammePacket(source[from], pmt_pid)) ++from;
+    return from;
+}
+
 // A packet cut at the end of a datagram whose rest comes alone, in a datagram too short for a
 // packet of its own: the rest completes the packet, which leaves encrypted behind the rest's
 // payload header; no byte of it goes out in the clear.
 TEST(QelUdpProcessorTest, RestOfACutPacketAloneIsNotSentInTheClear) {
     const std::vector<Packet> source = udp_test::FixturePackets(28);
-    const int pmt_pid = tool_test::FirstPmtPid(source);
-    std::size_t cut = 7;
-    while (cut < source.size() && (tool_test::Pid(source[cut]) == 0 || tool_test::Pid(source[cut]) == pmt_pid ||
-                                   tool_test::Pid(source[cut]) == 17)) {
-        ++cut;
-    }
+    const std::size_t cut = FirstProgrammePacket(source, 7);
     ASSERT_LT(cut + 1, source.size());
     const Bytes stream = tool_test::Join(source);
     const std::size_t kP = tool_test::kPacketSize;
@@ -810,9 +834,7 @@ TEST(QelUdpProcessorTest, RestOfACutPacketAloneIsNotSentInTheClear) {
             EncryptOptions({"--show-progress", "--payload-header-size", std::to_string(header)}));
         ASSERT_TRUE(p.Started()) << p.process().Err();
         auto datagram = [&](std::uint8_t tag, std::size_t from, std::size_t to) {
-            Bytes d(header, tag);
-            d.insert(d.end(), stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
-            return d;
+            return InDatagram(stream, from, to, header, tag);
         };
         const std::vector<Bytes> inputs = {datagram(1, 0, rest_at), datagram(2, rest_at, (cut + 1) * kP),
                                            datagram(3, (cut + 1) * kP, stream.size())};
@@ -836,6 +858,209 @@ TEST(QelUdpProcessorTest, RestOfACutPacketAloneIsNotSentInTheClear) {
     }
 }
 
+// The packets of a stream with a byte in [from, to).
+std::set<std::size_t> PacketsIn(std::size_t from, std::size_t to) {
+    std::set<std::size_t> touched;
+    for (std::size_t i = from / tool_test::kPacketSize; i * tool_test::kPacketSize < to; ++i) touched.insert(i);
+    return touched;
+}
+
+// The two modes of a run, and the stream each takes in: the source, or the source protected.
+struct Mode {
+    std::string name;
+    bool encrypting;
+    std::vector<std::string> options;
+};
+
+const std::vector<Mode>& Modes() {
+    static const std::vector<Mode> modes = {{"encrypting", true, EncryptOptions()},
+                                            {"decrypting", false, {"--type", "dec", "--key", kCid + "::" + kKeyHex}}};
+    return modes;
+}
+
+std::vector<Packet> InputOf(const Mode& mode, const std::vector<Packet>& source) {
+    return mode.encrypting ? source : tool_test::SplitPackets(ProtectedByBufferEncrypter(source));
+}
+
+// What a run sent on, each output without its payload header.
+struct LiveRun {
+    std::vector<Bytes> payloads;
+    std::string err;
+};
+
+// Sends the datagrams to a processor of its own and gathers its outputs once the progress line
+// shows them all handled.
+LiveRun RunLive(std::vector<std::string> options, const std::vector<Bytes>& datagrams, std::size_t header,
+                int dropped) {
+    options.insert(options.end(), {"--show-progress", "--payload-header-size", std::to_string(header)});
+    udp_test::RunningProcessor p(options);
+    LiveRun run;
+    EXPECT_TRUE(p.Started()) << p.process().Err();
+    if (!p.Started()) return run;
+    for (const Bytes& d : datagrams) p.Send(d);
+    EXPECT_TRUE(p.WaitForProgress(static_cast<int>(datagrams.size()) - dropped, 0, 0, dropped)) << p.process().Err();
+    for (const Bytes& o : p.Outputs()) {
+        EXPECT_GE(o.size(), header);
+        if (o.size() >= header) run.payloads.emplace_back(o.begin() + static_cast<long>(header), o.end());
+    }
+    ExpectWholePackets(run.payloads);
+    run.err = p.process().Err();
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    return run;
+}
+
+// The programme content of a run's outputs is that of its input but the missing packets: an
+// encrypting run's outputs decrypt to the source's, a decrypting run gives what the library's
+// decrypter gives of the protected ones.
+void ExpectContentWithout(const Mode& mode, const std::vector<Packet>& input, const std::set<std::size_t>& missing,
+                          const std::vector<Bytes>& payloads) {
+    std::vector<Packet> kept;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        if (missing.count(i) == 0) kept.push_back(input[i]);
+    }
+    Bytes expected;
+    Bytes got;
+    if (mode.encrypting) {
+        expected = tool_test::Join(kept);
+        ASSERT_EQ(LibraryDecrypt(payloads, {{kCid, kKeyHex}}, &got), ZPR_SUCCESS);
+    } else {
+        ASSERT_EQ(LibraryDecrypt({tool_test::Join(kept)}, {{kCid, kKeyHex}}, &expected), ZPR_SUCCESS);
+        got = udp_test::Concat(payloads);
+    }
+    const std::vector<Packet> clear = tool_test::SplitPackets(expected);
+    const std::set<int> tables = {0, tool_test::FirstPmtPid(clear), 0x1FFF};
+    EXPECT_TRUE(tool_test::WithoutPids(tool_test::SplitPackets(got), tables) == tool_test::WithoutPids(clear, tables));
+}
+
+// The rest of a programme packet cut at the end of a datagram comes alone, in a short datagram,
+// out of order: it never goes out in the clear nor completes another packet, and only the cut
+// packet (and those of a lost datagram) are missing. A rest that nothing held waits for is
+// dropped and counted.
+TEST(QelUdpProcessorTest, RestOfASplitPacketNeverLeavesInTheClearInAnyOrder) {
+    QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
+    const std::size_t kP = tool_test::kPacketSize;
+    const std::vector<Packet> source = udp_test::FixturePackets(120);
+    const Bytes stream = tool_test::Join(source);
+    const std::size_t cut = FirstProgrammePacket(source, 12);
+    const std::size_t rest_at = cut * kP + 120;
+    ASSERT_LT(cut + 20, source.size());
+    const Bytes rest(stream.begin() + static_cast<long>(rest_at), stream.begin() + static_cast<long>((cut + 1) * kP));
+    // Pieces 0 to 2 end where the rest starts, 3 is the rest, then 1100 bytes each from the packet
+    // after the cut one: none of those leaves 120 bytes of a packet held, which the rest would
+    // complete (a stray short datagram that completes the packet held cannot be told).
+    std::vector<std::pair<std::size_t, std::size_t>> pieces = {
+        {0, rest_at - 2000}, {rest_at - 2000, rest_at - 1000}, {rest_at - 1000, rest_at}, {rest_at, (cut + 1) * kP}};
+    for (std::size_t at = (cut + 1) * kP; at < stream.size(); at += 1100) {
+        pieces.emplace_back(at, std::min(stream.size(), at + 1100));
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> order;  // then the pieces after the last one named
+        std::set<std::size_t> missing;
+        int dropped;
+    };
+    const std::vector<Case> cases = {
+        {"two datagrams late", {0, 1, 2, 4, 5, 3}, {cut}, 1},
+        {"twice", {0, 1, 2, 3, 3}, {}, 1},
+        {"after its part was lost", {0, 1, 3}, PacketsIn(rest_at - 1000, rest_at), 0},
+        {"before its part", {0, 1, 3, 2}, {cut}, 0},
+    };
+    std::set<int> programme_pids;
+    for (const Packet& packet : source) {
+        if (IsProgrammePacket(packet, tool_test::FirstPmtPid(source))) programme_pids.insert(tool_test::Pid(packet));
+    }
+    for (const std::size_t header : {std::size_t{0}, std::size_t{12}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + ", header of " + std::to_string(header) + " bytes");
+            std::vector<std::size_t> order = c.order;
+            for (std::size_t i = std::max<std::size_t>(4, *std::max_element(order.begin(), order.end()) + 1);
+                 i < pieces.size(); ++i) {
+                order.push_back(i);
+            }
+            std::vector<Bytes> datagrams;
+            for (const std::size_t i : order) {
+                datagrams.push_back(InDatagram(stream, pieces[i].first, pieces[i].second, header));
+            }
+            const LiveRun run = RunLive(EncryptOptions(), datagrams, header, c.dropped);
+            for (std::size_t i = 0; i < run.payloads.size(); ++i) {
+                const Bytes& o = run.payloads[i];
+                EXPECT_EQ(std::search(o.begin(), o.end(), rest.begin(), rest.end()), o.end()) << "output " << i;
+                for (const Packet& packet : tool_test::SplitPackets(o)) {
+                    if (programme_pids.count(tool_test::Pid(packet)) != 0 && tool_test::PayloadOffset(packet) < kP) {
+                        EXPECT_NE(tool_test::Scrambling(packet), 0) << "output " << i;
+                    }
+                }
+            }
+            ExpectContentWithout(Modes()[0], source, c.missing, run.payloads);
+        }
+    }
+}
+
+// After a lost datagram, a short one that holds the rest of a packet and the start of the next is
+// first taken as the rest of the packet held before the loss; the packet that starts in it is
+// still found once the next datagram shows that it goes on there. A short stray datagram is
+// skipped once the next one goes on from the packet held before it. In both modes only the
+// packets with a byte in the lost datagram are missing.
+TEST(QelUdpProcessorTest, ShortDatagramCostsNoPacketThatStartsInIt) {
+    QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
+    const std::vector<Packet> source = udp_test::FixturePackets(120);
+    // Datagrams of 1100 bytes. The sixth leaves 20 bytes of a packet held; the seventh is lost;
+    // the eighth starts with the last 8 bytes of packet 40, and its first 100 bytes come alone.
+    // The eleventh leaves 96 bytes held, to which the 50 bytes of a stray add.
+    static_assert(6600 % 188 == 20 && 7708 == 41 * 188 && 11000 % 188 == 96);
+    struct Case {
+        std::string name;
+        std::size_t lost;   // piece not sent (none: past the end)
+        std::size_t split;  // piece whose first 100 bytes come alone
+        std::size_t stray;  // piece after which a short stray comes
+        std::set<std::size_t> missing;
+    };
+    const std::size_t kNone = 1000;
+    const std::vector<Case> cases = {
+        {"a lost datagram, then a short one", 6, 7, kNone, PacketsIn(6600, 7700)},
+        {"a short stray datagram", kNone, kNone, 10, {}},
+    };
+    for (const Mode& mode : Modes()) {
+        const std::vector<Packet> input = InputOf(mode, source);
+        const Bytes stream = tool_test::Join(input);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(mode.name + ", " + c.name);
+            std::vector<Bytes> datagrams;
+            for (std::size_t i = 0, at = 0; at < stream.size(); ++i, at += 1100) {
+                const std::size_t to = std::min(stream.size(), at + 1100);
+                if (i == c.split) {
+                    datagrams.push_back(InDatagram(stream, at, at + 100, 0));
+                    datagrams.push_back(InDatagram(stream, at + 100, to, 0));
+                } else if (i != c.lost) {
+                    datagrams.push_back(InDatagram(stream, at, to, 0));
+                }
+                if (i == c.stray) datagrams.push_back(Bytes(50, 0x11));
+            }
+            const LiveRun run = RunLive(mode.options, datagrams, 0, 0);
+            ExpectContentWithout(mode, input, c.missing, run.payloads);
+        }
+    }
+}
+
+// A damaged sync byte of the first, second or third packet of a datagram costs that packet only:
+// the packets before it are in step, as those after the damage show.
+TEST(QelUdpProcessorTest, DamagedSyncByteCostsItsPacketOnly) {
+    QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
+    const std::size_t kP = tool_test::kPacketSize;
+    const std::size_t kPerDatagram = udp_test::kPacketsPerDatagram;
+    const std::vector<Packet> source = udp_test::FixturePackets(120);
+    // The packet damaged, in datagrams 3, 6 and 9.
+    const std::set<std::size_t> damaged = {3 * kPerDatagram, 6 * kPerDatagram + 1, 9 * kPerDatagram + 2};
+    for (const Mode& mode : Modes()) {
+        SCOPED_TRACE(mode.name);
+        const std::vector<Packet> input = InputOf(mode, source);
+        Bytes stream = tool_test::Join(input);
+        for (const std::size_t packet : damaged) stream[packet * kP] = 0x00;
+        const LiveRun run = RunLive(mode.options, udp_test::InDatagrams(stream), 0, 0);
+        ExpectContentWithout(mode, input, damaged, run.payloads);
+    }
+}
+
 TEST(QelUdpProcessorTest, OutputThatWouldNotFitInADatagramIsDropped) {
     udp_test::RunningProcessor p(EncryptOptions({"--show-progress"}));
     ASSERT_TRUE(p.Started()) << p.process().Err();
@@ -850,26 +1075,35 @@ TEST(QelUdpProcessorTest, OutputThatWouldNotFitInADatagramIsDropped) {
     EXPECT_NE(p.process().Err().find(" dropped: its output of "), std::string::npos) << p.process().Err();
 }
 
-TEST(QelUdpProcessorTest, ShortDatagramsAreAnnouncedOnceWhenEncrypting) {
+// A short datagram that is no rest of a packet held is dropped and counted when encrypting (its
+// bytes would leave in the clear) and sent on unchanged when decrypting.
+TEST(QelUdpProcessorTest, ShortDatagramsThatCompleteNothingAreDroppedWhenEncrypting) {
     struct Case {
         std::string name;
         std::vector<std::string> options;
-        std::string err;
+        bool encrypting;
     };
     const std::vector<Case> cases = {
-        {"encrypting", EncryptOptions({"--show-progress"}),
-         "WARNING: datagrams too short for the header and one packet are forwarded in the clear\n"},
-        {"decrypting", {"--type", "dec", "--key", kCid + "::" + kKeyHex, "--show-progress"}, ""},
+        {"encrypting", EncryptOptions({"--show-progress"}), true},
+        {"decrypting", {"--type", "dec", "--key", kCid + "::" + kKeyHex, "--show-progress"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         udp_test::RunningProcessor p(c.options);
         ASSERT_TRUE(p.Started()) << p.process().Err();
         const Bytes clear(100, 0x47);
-        EXPECT_EQ(p.Exchange(clear), clear);
-        EXPECT_EQ(p.Exchange(clear), clear);
-        ASSERT_TRUE(p.WaitForProgress(0, 2, 0));
-        EXPECT_EQ(p.process().Err(), c.err);
+        if (c.encrypting) {
+            p.Send(clear);
+            p.Send(clear);
+            ASSERT_TRUE(p.WaitForProgress(0, 0, 0, 2));
+            EXPECT_FALSE(p.Output(300).has_value());
+            EXPECT_EQ(p.process().Err(), ShortDatagramDropped(p, clear.size(), 1));
+        } else {
+            EXPECT_EQ(p.Exchange(clear), clear);
+            EXPECT_EQ(p.Exchange(clear), clear);
+            ASSERT_TRUE(p.WaitForProgress(0, 2, 0));
+            EXPECT_EQ(p.process().Err(), "");
+        }
     }
 }
 
@@ -951,11 +1185,10 @@ TEST(QelUdpProcessorTest, TakesCommandsOnlyFromAllowedSenders) {
         ASSERT_TRUE(remote.SendTo(p.input_port(), udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex)),
                                   address.c_str()));
         // A stream datagram after it shows that the command has been dealt with.
-        p.Exchange(Bytes(100, 0x11));
-        ASSERT_TRUE(p.WaitForProgress(0, 1, c.commands));
-        EXPECT_EQ(p.process().Err(),
-                  tool_test::Expand(c.err, {{"{PORT}", std::to_string(remote.port())}}) +
-                      "WARNING: datagrams too short for the header and one packet are forwarded in the clear\n");
+        p.Send(Bytes(100, 0x11));
+        ASSERT_TRUE(p.WaitForProgress(0, 0, c.commands, 1));
+        EXPECT_EQ(p.process().Err(), tool_test::Expand(c.err, {{"{PORT}", std::to_string(remote.port())}}) +
+                                         ShortDatagramDropped(p, 100, 1));
     }
 }
 

@@ -199,7 +199,10 @@ TEST(UdpPacketJoinerTest, OnlyPacketsThatDamageTouchedAreMissing) {
     bad_adaptation[4] = 0xC0;  // longer than the packet
     Bytes sync_led_junk = Junk(300);
     sync_led_junk[0] = 0x47;
-    const std::vector<DamageCase> cases = {
+    Bytes stray_start = StrayPackets(1);
+    stray_start.resize(60);
+    const Bytes rest = Range(2000, 11 * kP);
+    std::vector<DamageCase> cases = {
         {"a lost datagram of split packets",
          Split(0, 3000, 1000) + Split(4000, end, 1000),
          // The rest of packet 21 is skipped; the start of packet 15 waits in vain.
@@ -236,7 +239,53 @@ TEST(UdpPacketJoinerTest, OnlyPacketsThatDamageTouchedAreMissing) {
          Datagrams({Range(0, 7 * kP + 88), Range(7 * kP + 88, 7 * kP + 130), Range(7 * kP + 130, 8 * kP + 20)}) +
              Split(8 * kP + 20, end, 1000),
          {}, 0, 0, 0, {}},
+        // A short datagram that shows no sync byte is joined on trial: the next datagram tells.
+        {"a short stray datagram among split packets",
+         Datagrams({Range(0, 1000), Junk(50), Range(1000, 2000)}) + Split(2000, end, 1000), {}, 50, 0, 0, {}},
+        {"a short stray datagram that starts with a sync byte",
+         Datagrams({Range(0, 1000), stray_start, Range(1000, 2000)}) +
+             Split(2000, end, 1000),
+         {}, 60, 0, 0, {}},
+        {"a short stray datagram, then a stray one of junk",
+         Datagrams({Range(0, 1000), Junk(50), Junk(1000), Range(1000, 2000)}) + Split(2000, end, 1000), {}, 1050, 0,
+         1, {}},
+        {"a short stray datagram, then the rest of the packet alone",
+         Datagrams({Range(0, 1000), Junk(50), Range(1000, 6 * kP)}) + Split(6 * kP, end, 1000), {}, 50, 0, 0, {}},
+        // The short datagram ends with the start of packet 11, which the next datagram goes on with.
+        {"a short datagram after a lost one",
+         Datagrams({Range(0, 1000), Range(2000, 2100)}) + Split(2100, end, 1000), PacketsIn(1000, 2000),
+         1000 - 5 * kP + 11 * kP - 2000, 0, 0, {}},
+        // The rest of packet 10 (cut at 2000) out of order: never joined to another packet, and
+        // never taken when its part does not wait for it.
+        {"a rest two datagrams late",
+         Datagrams({Range(0, 1000), Range(1000, 2000), Range(11 * kP, 3000), Range(3000, 4000), rest}) +
+             Split(4000, end, 1000),
+         {10}, rest.size(), 2000 - 10 * kP, 0, {}},
+        {"a rest twice", Datagrams({Range(0, 1000), Range(1000, 2000), rest, rest}) + Split(11 * kP, end, 1000), {},
+         0, 0, 0, {3}},
+        {"a rest after its part was lost", Datagrams({Range(0, 1000), rest}) + Split(11 * kP, end, 1000),
+         PacketsIn(1000, 2000), 0, 1000 - 5 * kP + rest.size(), 0, {}},
+        {"a rest before its part",
+         Datagrams({Range(0, 1000), rest, Range(1000, 2000)}) + Split(11 * kP, end, 1000), {10}, rest.size(),
+         2000 - 10 * kP, 0, {}},
+        {"a rest after its part was lost among whole packets",
+         Datagrams({Range(0, 7 * kP), Range(14 * kP + 88, 15 * kP)}) + Split(15 * kP, end, 7 * kP),
+         PacketsIn(7 * kP, 15 * kP), 0, 0, 0, {1}},
     };
+    // A damaged sync byte of the first, second or third packet of a datagram costs that packet
+    // only, in datagrams of whole packets and in datagrams that start with the rest of one.
+    for (const std::size_t damaged : {0, 1, 2}) {
+        Bytes whole = Range(14 * kP, 21 * kP);
+        whole[damaged * kP] = 0x00;
+        cases.push_back({"whole packets, sync byte of packet " + std::to_string(damaged) + " damaged",
+                         Split(0, 14 * kP, 7 * kP) + Datagrams({whole}) + Split(21 * kP, end, 7 * kP),
+                         {14 + damaged}, kP, 0, 0, {}});
+        Bytes split = Range(2000, 3000);
+        split[11 * kP - 2000 + damaged * kP] = 0x00;
+        cases.push_back({"split packets, sync byte of packet " + std::to_string(damaged) + " starting in it damaged",
+                         Split(0, 2000, 1000) + Datagrams({split}) + Split(3000, end, 1000), {11 + damaged}, kP,
+                         0, 0, {}});
+    }
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome run = Feed(c.datagrams);
@@ -248,15 +297,17 @@ TEST(UdpPacketJoinerTest, OnlyPacketsThatDamageTouchedAreMissing) {
     }
 }
 
-// Split packets with random losses (one datagram in 50) and random stray datagrams (one in 40, of
-// packets or of random bytes): every packet that comes out is the source's, in order, and only
-// those with a byte in a lost datagram are missing. No lost datagram is a multiple of 188 bytes:
-// then the parts around it would fit together, which no sync byte can tell from a packet.
+// Split packets with random losses (one datagram in 50), random stray datagrams (one in 40, of
+// packets or of random bytes) and short stray ones of random bytes (one in 30): every packet that
+// comes out is the source's, in order, and only those with a byte in a lost datagram are missing.
+// No lost datagram is a multiple of 188 bytes: then the parts around it would fit together, which
+// no sync byte can tell from a packet.
 TEST(UdpPacketJoinerTest, RandomLossesAndStraysCostOnlyTheLostPackets) {
     const std::size_t random_part = 560 * kP;
-    for (unsigned seed = 1; seed <= 8; ++seed) {
+    for (unsigned seed = 1; seed <= 100; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
+        std::mt19937 shorts(seed);
         std::vector<Bytes> datagrams;
         std::set<std::size_t> missing;
         for (std::size_t at = 0; at < random_part;) {
@@ -268,6 +319,16 @@ TEST(UdpPacketJoinerTest, RandomLossesAndStraysCostOnlyTheLostPackets) {
                 missing.insert(touched.begin(), touched.end());
             } else {
                 datagrams.push_back(Range(at, to));
+                // A short stray datagram that neither ends where the packet held would nor has a
+                // sync byte where the next packet would start: those cannot be told from its rest.
+                if (shorts() % 30 == 0) {
+                    const std::size_t rest = kP - to % kP;
+                    Bytes stray(1 + shorts() % (kP - 1));
+                    if (stray.size() == rest) stray.pop_back();
+                    for (ZPR_UInt8& b : stray) b = static_cast<ZPR_UInt8>(shorts());
+                    if (stray.size() > rest && stray[rest] == 0x47) stray[rest] = 0;
+                    if (!stray.empty()) datagrams.push_back(stray);
+                }
             }
             if (random() % 40 == 0) {
                 Bytes stray = StrayPackets(1 + random() % 7);
