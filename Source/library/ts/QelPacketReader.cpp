@@ -234,6 +234,10 @@ bool TakePacketAtBegin(QEL_Mpeg2TsPacketReader* reader) {
     return false;
 }
 
+bool IsSync(std::span<const ZPR_UInt8> held, ZPR_Size at) {
+    return at < held.size() && held[at] == QEL_MPEG2_TS_SYNC_BYTE;
+}
+
 enum class WindowVerdict { kStands, kTorn, kWait };
 
 // The packet at begin is followed by a sync byte, and the packet there by another (or ends where

@@ -1003,7 +1003,9 @@ TEST(QelUdpProcessorTest, RestOfASplitPacketNeverLeavesInTheClearInAnyOrder) {
 // packets with a byte in the lost datagram are missing.
 TEST(QelUdpProcessorTest, ShortDatagramCostsNoPacketThatStartsInIt) {
     QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
-    const std::vector<Packet> source = udp_test::FixturePackets(120);
+    // Long enough for a PCR to follow the damage: a decrypting run holds the packets after a loss
+    // until the next PCR or KSM tells whether the keys still serve them.
+    const std::vector<Packet> source = udp_test::FixturePackets(300);
     // Datagrams of 1100 bytes. The sixth leaves 20 bytes of a packet held; the seventh is lost;
     // the eighth starts with the last 8 bytes of packet 40, and its first 100 bytes come alone.
     // The eleventh leaves 96 bytes held, to which the 50 bytes of a stray add.
@@ -1048,7 +1050,9 @@ TEST(QelUdpProcessorTest, DamagedSyncByteCostsItsPacketOnly) {
     QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
     const std::size_t kP = tool_test::kPacketSize;
     const std::size_t kPerDatagram = udp_test::kPacketsPerDatagram;
-    const std::vector<Packet> source = udp_test::FixturePackets(120);
+    // Long enough for a PCR to follow the damage: a decrypting run holds the packets after a loss
+    // until the next PCR or KSM tells whether the keys still serve them.
+    const std::vector<Packet> source = udp_test::FixturePackets(300);
     // The packet damaged, in datagrams 3, 6 and 9.
     const std::set<std::size_t> damaged = {3 * kPerDatagram, 6 * kPerDatagram + 1, 9 * kPerDatagram + 2};
     for (const Mode& mode : Modes()) {
