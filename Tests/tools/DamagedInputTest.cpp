@@ -775,6 +775,25 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
     }
 }
 
+// A protected clip joined to itself brings its first keys back after its last ones: a new time
+// base, not stale key stream messages. Both copies decrypt whole, by file and buffer by buffer.
+TEST_F(DamagedInputTest, AClipJoinedToItselfDecryptsTwice) {
+    const Packets clip = tool_test::SplitPackets(Protected());
+    Packets joined = clip;
+    joined.insert(joined.end(), clip.begin(), clip.end());
+    Packets twice = source_;
+    twice.insert(twice.end(), source_.begin(), source_.end());
+    const std::string in = Write("joined.ts", Joined(joined));
+    const std::string out = dir_ / "out.ts";
+    const tool_test::Run run = tool_test::RunTool("QelDecrypt", {"--key", kKey, in, out});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(MediaOf(tool_test::SplitPackets(tool_test::ReadBytes(out))) == MediaOf(twice));
+    const BufferRun buffers = BufferDecrypt(Joined(joined), kKey);
+    EXPECT_EQ(buffers.result, ZPR_SUCCESS);
+    EXPECT_TRUE(MediaOf(tool_test::SplitPackets(buffers.bytes)) == MediaOf(twice));
+}
+
 // The live processor decrypts through the buffer decrypter: the key-change cases that leave
 // packets to decrypt give the source's media packets datagram by datagram too.
 TEST_F(DamagedInputTest, QelUdpProcessorAcrossKeyChanges) {

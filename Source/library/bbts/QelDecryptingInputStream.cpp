@@ -72,7 +72,7 @@ private:
     ZPR_Result SkipDamagedPacket(ZPR_UInt16 pid);
     bool ContinuityBroken(const QEL_Mpeg2TsPacket* packet);
     void KeysConfirmed();
-    void NotePcr(const QEL_AdaptationField* adaptation_field);
+    ZPR_Result NotePcr(const QEL_AdaptationField* adaptation_field);
     ZPR_Result StartHold(bool gap);
     ZPR_Result HoldScrambled(const QEL_Mpeg2TsPacket* packet);
     ZPR_Result DecideParityHold(ZPR_UInt32 scrambling_control);
@@ -136,6 +136,9 @@ private:
     // KSM packets were lost before the KSM being gathered: once it verifies, the losses the other
     // PIDs show next are those before it, which it has made good.
     bool ksm_lost_ = false;
+    // A KSM was refused as stale: until the next PCR shows whether the stream started over (a
+    // joined clip brings its first keys back) or it was an old copy, scrambled packets are held.
+    bool stale_pending_ = false;
     // Output held from a scrambled packet on whose key the stream waits: one that leaves the
     // current key with no KSM in between (the next scrambled packet confirms the change or shows it
     // came damaged), or the first after lost packets (the next PCR or KSM tells whether the keys
@@ -223,7 +226,8 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
 // control cleared: exactly what OnEsPacket makes of it. The rarer cases go to OnEsPacket.
 ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
-    if (in == nullptr || hold_ != Hold::kNone || !IsDirectPacket(in, this, kEsHandler)) return ZPR_SUCCESS;
+    if (in == nullptr || hold_ != Hold::kNone || stale_pending_ || !IsDirectPacket(in, this, kEsHandler))
+        return ZPR_SUCCESS;
     // A counter that does not follow on is OnEsPacket's to look at.
     ZPR_UInt8& last_counter = continuity_counters_[((in[1] & 0x1F) << 8) | in[2]];
     const ZPR_UInt8 counter = in[3] & 0x0F;
@@ -304,6 +308,7 @@ ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
             // Packets held for the keys of the content id that ends can no longer be decrypted.
             if (hold_ != Hold::kNone) DropHeld(false);
             gap_open_ = false;
+            stale_pending_ = false;
             QEL_BbtsKeyStreamDecrypter_Destroy(decrypter_);
             decrypter_ = created;
             ZPR_String_Destruct(&content_id_middle_);
@@ -390,8 +395,10 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
     if (result == QEL_ERROR_STALE_KSM) {
         ++report_.stale_ksms;
+        stale_pending_ = true;
         return ZPR_SUCCESS;
     }
+    stale_pending_ = false;
     if (result != ZPR_SUCCESS) return RefuseKsm(result, pid);
     std::memcpy(verified_ksm_.data(), ksm_.base.raw, size);
     verified_ksm_size_ = size;
@@ -500,12 +507,22 @@ bool DecryptingStream::ContinuityBroken(const QEL_Mpeg2TsPacket* packet) {
 // two key changes in between: the keys wait for a KSM. A PCR that went back or is marked
 // discontinuous starts a new time base, which keeps the crypto period running (as the encrypting
 // side keeps it). It also decides the packets held after lost ones.
-void DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field) {
+ZPR_Result DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field) {
     const float t = QEL_AdaptationField_GetPcrSeconds(adaptation_field);
     const bool marked = (adaptation_field->flags & QEL_AF_FLAG_DISCONTINUITY) != 0;
     const ZPR_UInt32 shortest = QEL_BbtsKeyStreamDecrypter_ShortestPeriod(decrypter_);
     const bool far = pcr_known_ && !marked && shortest != 0 && t >= last_pcr_ &&
                      static_cast<double>(t) - static_cast<double>(last_pcr_) >= static_cast<double>(shortest);
+    const bool starts_over = pcr_known_ && (marked || t < last_pcr_);
+    if (starts_over) {
+        // Keys left before a new time base may serve again, and a KSM just refused as stale was the
+        // first of the clip that starts here.
+        if (stale_pending_) --report_.stale_ksms;
+        ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_StartOver(decrypter_));
+    } else {
+        QEL_BbtsKeyStreamDecrypter_ForgetStale(decrypter_);
+    }
+    stale_pending_ = false;
     pcr_known_ = true;
     last_pcr_ = t;
     if (far) {
@@ -514,6 +531,7 @@ void DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field) {
         QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
     }
     gap_open_ = false;
+    return ZPR_SUCCESS;
 }
 
 ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
@@ -524,7 +542,7 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
     const bool has_pcr = packet->pid == pcr_pid_ && packet->adaptation_field != nullptr &&
                          (packet->adaptation_field->flags & QEL_AF_FLAG_PCR) != 0;
     if (has_pcr && decrypter_ != nullptr) {
-        NotePcr(packet->adaptation_field);
+        ZPR_CHECK(NotePcr(packet->adaptation_field));
         if (hold_ == Hold::kGap) ZPR_CHECK(EndHold(decrypter_->suspended == 0, false));
     }
     if (packet->transport_scrambling_control == 0) return QEL_PacketQueue_PutPacket(&queue_, packet);
@@ -535,9 +553,9 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
     }
     if (hold_ == Hold::kParity) ZPR_CHECK(DecideParityHold(packet->transport_scrambling_control));
     if (hold_ == Hold::kNone) {
-        // Packets lost before this one: the next PCR or KSM tells whether the keys still serve. A
-        // PCR in this packet has told already.
-        if (lost_before && !has_pcr && decrypter_->suspended == 0 && decrypter_->current_parity != 0) {
+        // Packets lost before this one, or a KSM refused as stale: the next PCR or KSM tells whether
+        // the keys still serve. A PCR in this packet has told already.
+        if ((lost_before || stale_pending_) && !has_pcr && decrypter_->suspended == 0 && decrypter_->current_parity != 0) {
             ZPR_CHECK(StartHold(true));
         } else if (QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, packet->transport_scrambling_control)) {
             ZPR_CHECK(StartHold(false));

@@ -480,12 +480,33 @@ ZPR_Result FillSlot(QEL_BbtsKeyStreamDecrypter* d, std::span<QEL_BbtsCipherSlot>
     return ZPR_SUCCESS;
 }
 
+void KeepStale(QEL_BbtsKeyStreamDecrypter* d, const QEL_BbtsKeyEvent* event) {
+    QEL_BbtsStaleKeys& stale = d->stale;
+    QEL_WipeKeyMaterial(&stale, sizeof(stale));
+    if (event->current_key_size > QEL_CRYPTO_KEY_MAX_SIZE || event->current_iv == nullptr) return;
+    const bool has_next = (event->present_mask & QEL_BBTS_KEY_EVENT_NEXT_KEY) != 0 && event->next_key != nullptr &&
+                          event->next_iv != nullptr && event->next_key_size <= QEL_CRYPTO_KEY_MAX_SIZE;
+    stale.odd = event->odd;
+    std::memcpy(stale.current_key, event->current_key, event->current_key_size);
+    stale.current_key_size = event->current_key_size;
+    std::memcpy(stale.current_iv, event->current_iv, QEL_BBTS_TRAFFIC_IV_SIZE);
+    if (has_next) {
+        std::memcpy(stale.next_key, event->next_key, event->next_key_size);
+        stale.next_key_size = event->next_key_size;
+        std::memcpy(stale.next_iv, event->next_iv, QEL_BBTS_TRAFFIC_IV_SIZE);
+        stale.has_next = 1;
+    }
+    stale.held = 1;
+}
+
 // After a key event: the current key under its parity, the announced next key under the other.
 // A KSM that comes while the packets still run on the other parity (ahead of its period) leaves
 // their key in place: its next key is staged until they take the KSM's parity.
 ZPR_Result OnKeysChanged(QEL_BbtsKeyStreamDecrypter* d, const QEL_BbtsKeyEvent* event) {
-    if (event->current_key != nullptr && WasLeft(d, event->current_key, event->current_key_size))
+    if (event->current_key != nullptr && WasLeft(d, event->current_key, event->current_key_size)) {
+        KeepStale(d, event);
         return QEL_ERROR_STALE_KSM;
+    }
     const ZPR_UInt32 parity = event->odd != 0 ? kOddParity : kEvenParity;
     const ZPR_UInt32 running = d->packet_parity;
     const bool ahead = running != 0 && running != parity;
@@ -596,6 +617,35 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(QEL_BbtsKeyStreamDecrypter*
     return cipher->Process(cipher->state, input, size, output);
 }
 
+ZPR_Result QEL_BbtsKeyStreamDecrypter_StartOver(QEL_BbtsKeyStreamDecrypter* decrypter) {
+    if (decrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    QEL_WipeKeyMaterial(decrypter->left, sizeof(decrypter->left));
+    decrypter->left_count = 0;
+    QEL_BbtsStaleKeys& stale = decrypter->stale;
+    if (stale.held == 0) return ZPR_SUCCESS;
+    QEL_BbtsKeyEvent event{};
+    event.odd = stale.odd;
+    event.current_key = stale.current_key;
+    event.current_key_size = stale.current_key_size;
+    event.current_iv = stale.current_iv;
+    event.current_iv_size = QEL_BBTS_TRAFFIC_IV_SIZE;
+    event.present_mask = QEL_BBTS_KEY_EVENT_CURRENT_KEY | QEL_BBTS_KEY_EVENT_CURRENT_IV;
+    if (stale.has_next != 0) {
+        event.next_key = stale.next_key;
+        event.next_key_size = stale.next_key_size;
+        event.next_iv = stale.next_iv;
+        event.next_iv_size = QEL_BBTS_TRAFFIC_IV_SIZE;
+        event.present_mask |= QEL_BBTS_KEY_EVENT_NEXT_KEY | QEL_BBTS_KEY_EVENT_NEXT_IV;
+    }
+    const ZPR_Result result = OnKeysChanged(decrypter, &event);
+    QEL_BbtsKeyStreamDecrypter_ForgetStale(decrypter);
+    return result;
+}
+
+void QEL_BbtsKeyStreamDecrypter_ForgetStale(QEL_BbtsKeyStreamDecrypter* decrypter) {
+    if (decrypter != nullptr) QEL_WipeKeyMaterial(&decrypter->stale, sizeof(decrypter->stale));
+}
+
 bool QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(const QEL_BbtsKeyStreamDecrypter* decrypter,
                                                     ZPR_UInt32 scrambling_control) {
     return decrypter != nullptr && decrypter->suspended == 0 && decrypter->current_parity != 0 &&
@@ -629,6 +679,7 @@ void QEL_BbtsKeyStreamDecrypter_Destroy(QEL_BbtsKeyStreamDecrypter* decrypter) {
     ClearSlot(decrypter->odd);
     ClearSlot(decrypter->staged);
     QEL_WipeKeyMaterial(decrypter->left, sizeof(decrypter->left));
+    QEL_BbtsKeyStreamDecrypter_ForgetStale(decrypter);
     // The processor frees its key handles through the interface: it goes first.
     QEL_BbtsKsmProcessor_Destroy(decrypter->processor);
     if (decrypter->owns_interface) QEL_SoftwareCryptoInterface_Destroy(decrypter->crypto);

@@ -105,6 +105,20 @@ struct QEL_BbtsLeftKey {
     ZPR_Size key_size;
 };
 
+// The keys of a KSM refused as stale, kept until the stream shows whether it starts over (a joined
+// clip brings its first keys back) or the KSM was an old copy.
+struct QEL_BbtsStaleKeys {
+    ZPR_Int32 held;
+    ZPR_Int32 odd;
+    ZPR_Int32 has_next;
+    ZPR_UInt8 current_key[QEL_CRYPTO_KEY_MAX_SIZE];
+    ZPR_Size current_key_size;
+    ZPR_UInt8 current_iv[QEL_BBTS_TRAFFIC_IV_SIZE];
+    ZPR_UInt8 next_key[QEL_CRYPTO_KEY_MAX_SIZE];
+    ZPR_Size next_key_size;
+    ZPR_UInt8 next_iv[QEL_BBTS_TRAFFIC_IV_SIZE];
+};
+
 struct QEL_BbtsKeyStreamDecrypter {
     QEL_BbtsCipherSlot even;
     QEL_BbtsCipherSlot odd;
@@ -129,6 +143,7 @@ struct QEL_BbtsKeyStreamDecrypter {
     // Cleared by a key event whose current key no slot held before it: the KSM does not follow
     // on from the keys in force. Set again by the caller before the KSM it asks about.
     ZPR_Int32 keys_followed;
+    QEL_BbtsStaleKeys stale;
 };
 
 // With a null interface a software interface over the key lookup pair is made and owned; a null
@@ -163,9 +178,13 @@ void QEL_BbtsKeyStreamDecrypter_Suspend(QEL_BbtsKeyStreamDecrypter* decrypter);
 void QEL_BbtsKeyStreamDecrypter_Resume(QEL_BbtsKeyStreamDecrypter* decrypter);
 // The shortest crypto period the last verified KSM's key lifetime allows, in seconds; 0 before any.
 ZPR_UInt32 QEL_BbtsKeyStreamDecrypter_ShortestPeriod(const QEL_BbtsKeyStreamDecrypter* decrypter);
+// A new time base (a joined clip starting over): the keys left so far may serve again, and the
+// keys of the KSM last refused as stale, if any, take over as that KSM's event would have.
+ZPR_Result QEL_BbtsKeyStreamDecrypter_StartOver(QEL_BbtsKeyStreamDecrypter* decrypter);
+// The KSM last refused as stale was an old copy: its keys are forgotten.
+void QEL_BbtsKeyStreamDecrypter_ForgetStale(QEL_BbtsKeyStreamDecrypter* decrypter);
 // The event function the decrypter registers with its processor. A key event whose current key
-// the packets already left is refused with -120018 (a stale KSM).
-
+// the packets already left is refused with -120018 (a stale KSM) and its keys kept aside.
 ZPR_Result QEL_BbtsKeyStreamDecrypter_OnKsmEvent(void* decrypter, const QEL_BbtsKeyEvent* event,
                                                  ZPR_UInt32 change_mask);
 void QEL_BbtsKeyStreamDecrypter_Destroy(QEL_BbtsKeyStreamDecrypter* decrypter);
