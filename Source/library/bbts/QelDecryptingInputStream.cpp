@@ -231,7 +231,8 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     // A counter that does not follow on is OnEsPacket's to look at.
     ZPR_UInt8& last_counter = continuity_counters_[((in[1] & 0x1F) << 8) | in[2]];
     const ZPR_UInt8 counter = in[3] & 0x0F;
-    if (counter != ((last_counter + 1) & 0x0F) && counter != last_counter) return ZPR_SUCCESS;
+    // The next counter or a repeated one (a first packet's too, as the unset 0xFF gives).
+    if (((counter - last_counter) & 0x0F) > 1) return ZPR_SUCCESS;
     const ZPR_UInt32 scrambling_control = in[3] >> 6;
     if (scrambling_control == 0) {
         std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
