@@ -59,8 +59,10 @@ protected:
     }
 
     // Starts `program` with `args` reading standard input from a pipe, feeds it the first packets of
-    // a stream and waits until its temporary output holds bytes; *feed gets the pipe's writing end.
-    pid_t StartWriting(const std::string& program, const std::vector<std::string>& args, int* feed) {
+    // a stream and waits until its output holds bytes: the temporary file, or a file written in
+    // place, whose name starts with `written`; *feed gets the pipe's writing end.
+    pid_t StartWriting(const std::string& program, const std::vector<std::string>& args, int* feed,
+                       const std::string& written = "out.ts.") {
         const auto source = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
         const std::vector<std::uint8_t> head(source.begin(), source.begin() + 3000 * 188);
         int pipe_fds[2];
@@ -75,7 +77,8 @@ protected:
         bool writing = false;
         for (int attempt = 0; attempt < 500 && !writing; ++attempt) {
             usleep(10000);
-            for (const std::string& name : Temporaries("out.ts.")) {
+            for (const std::string& name : Entries()) {
+                if (name.rfind(written, 0) != 0) continue;
                 writing = writing || std::filesystem::file_size(dir_ / name) != 0;
             }
         }
@@ -293,6 +296,23 @@ TEST_F(FailedRunOutputsTest, AStoppedRunLeavesTheOutputAsItWas) {
         EXPECT_TRUE(tool_test::ReadText(dir_ / "rotation-out.txt") == kOld);
         EXPECT_EQ(Entries(), before);
     }
+}
+
+// A file that a stopped run made in place (no temporary file fits a name this long) holds partial
+// output only: the signal removes it, as it removes a temporary file.
+TEST_F(FailedRunOutputsTest, AStoppedRunRemovesTheFileItMadeInPlace) {
+    const std::string name(249, 'n');
+    const std::set<std::string> before = Entries();
+    int feed = -1;
+    const pid_t pid =
+        StartWriting(tool_test::Program("QelEncrypt"), EncryptArgs({"@STDIN", dir_ / name}), &feed, name);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+    close(feed);
+    ASSERT_TRUE(WIFSIGNALED(wait_status));
+    EXPECT_EQ(Entries(), before);
 }
 
 // A run started with SIGHUP ignored (nohup) goes on when the terminal closes and finishes its output.

@@ -203,6 +203,11 @@ ZPR_Result QEL_ToolOutput::Open(QEL_FileHolder* file, ZPR_Ref<ZPR_OutputStream>*
     }
     in_place_->AddRef();
     stream->Reset(in_place_);
+    // Until the run succeeds, a file it made holds partial output at most.
+    if (created) {
+        made_in_place_ = ZPR_PlatformFile_ResolveLinks(path_);
+        if (!ZPR_Platform_RemoveOnInterrupt(made_in_place_.c_str())) made_in_place_.clear();
+    }
     return ZPR_SUCCESS;
 }
 
@@ -215,6 +220,8 @@ QEL_ToolStep QEL_ToolOutput::Commit() {
         const ZPR_Result result = in_place_->Finish();
         in_place_->Release();
         in_place_ = nullptr;
+        ZPR_Platform_KeepOnInterrupt(made_in_place_.c_str());
+        made_in_place_.clear();
         if (result != ZPR_SUCCESS) {
             return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format("cannot write file %s", path_)));
         }
@@ -240,6 +247,8 @@ void QEL_ToolOutput::Discard() {
         in_place_->Drop();
         in_place_->Release();
         in_place_ = nullptr;
+        ZPR_Platform_KeepOnInterrupt(made_in_place_.c_str());
+        made_in_place_.clear();
     }
     if (temporary_.empty()) return;
     ZPR_PlatformFile_Remove(temporary_.c_str());

@@ -69,6 +69,7 @@ private:
     std::string temporary_;
     int refused_temporary_ = 0;  // the system's error
     QEL_HeldOutputFile* in_place_ = nullptr;  // one reference
+    std::string made_in_place_;  // a file this run made in place: a stop signal removes it
 };
 
 // Readiness tests for HoldUntil over a protection stream: the PMT of the programme to protect was
