@@ -643,7 +643,8 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_StartOver(QEL_BbtsKeyStreamDecrypter* decr
 }
 
 void QEL_BbtsKeyStreamDecrypter_ForgetStale(QEL_BbtsKeyStreamDecrypter* decrypter) {
-    if (decrypter != nullptr) QEL_WipeKeyMaterial(&decrypter->stale, sizeof(decrypter->stale));
+    if (decrypter == nullptr || decrypter->stale.held == 0) return;
+    QEL_WipeKeyMaterial(&decrypter->stale, sizeof(decrypter->stale));
 }
 
 bool QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(const QEL_BbtsKeyStreamDecrypter* decrypter,
