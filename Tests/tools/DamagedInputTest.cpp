@@ -985,9 +985,16 @@ Bytes Noise(std::size_t size, std::uint32_t seed) {
 }
 
 // `run` inserted `into` bytes into the m-th media packet: that packet is torn, and the region runs
-// from its start to the next packet.
+// from its start to the next packet. A packet whose byte pushed to where the next sync byte is due
+// would be a 0x47 (a scrambled payload's last byte, one time in 256) cannot be told from a whole
+// packet followed by a stray byte: the next media packet is taken instead.
 Damage InsertedIntoMedia(const Packets& p, std::size_t m, std::size_t into, const Bytes& run) {
-    const std::size_t k = MediaIndices(p)[m];
+    const std::vector<std::size_t> media = MediaIndices(p);
+    const auto pushed_to_next_sync = [&](const Packet& packet) {
+        return into + run.size() > 188 ? run[188 - into] : packet[188 - run.size()];
+    };
+    while (pushed_to_next_sync(p[media[m]]) == 0x47) ++m;
+    const std::size_t k = media[m];
     Damage d{Joined(p), {k}, {{k * 188, 188 + run.size()}}};
     d.bytes.insert(d.bytes.begin() + static_cast<long>(k * 188 + into), run.begin(), run.end());
     return d;
@@ -1137,8 +1144,13 @@ TEST_F(DamagedInputTest, RoundTripsLoseOnlyThePacketsTheDamageTouched) {
     };
     const std::string points = dir_ / "points.txt";
     tool_test::WriteText(points, "100\n1000\n");
+    // The protected stream comes from seeded traffic keys: which payload bytes happen to be 0x47,
+    // and so which damage framing can tell apart, is the same in every run.
     const std::string protected_path = dir_ / "protected-clean.ts";
-    tool_test::WriteBytes(protected_path, Protected());
+    ASSERT_EQ(tool_test::RunTool("QelAdaptiveAwareEncrypt",
+                                 EncryptArgs("QelAdaptiveAwareEncrypt", Write("clean.ts", Joined(source_)), protected_path))
+                  .status,
+              0);
     const Packets protected_packets = tool_test::SplitPackets(tool_test::ReadBytes(protected_path));
     // Decrypting the clean protected stream gives each of its packets but the key stream messages
     // back: the reference for decrypting it damaged.
@@ -1146,7 +1158,10 @@ TEST_F(DamagedInputTest, RoundTripsLoseOnlyThePacketsTheDamageTouched) {
     const Packets reference = tool_test::SplitPackets(tool_test::ReadBytes(dir_ / "reference.ts"));
     std::vector<std::size_t> in_reference;
     std::size_t kept = 0;
-    for (const Packet& p : protected_packets) in_reference.push_back(tool_test::Pid(p) == kKsmPid ? reference.size() : kept++);
+    constexpr int kSeededKsmPid = 500;
+    for (const Packet& p : protected_packets) {
+        in_reference.push_back(tool_test::Pid(p) == kSeededKsmPid ? reference.size() : kept++);
+    }
     ASSERT_EQ(kept, reference.size());
     const std::set<int> tables = {0, kPmtPid};
     for (const ResyncCase& c : cases) {

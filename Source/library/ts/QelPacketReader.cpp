@@ -246,17 +246,14 @@ enum class WindowVerdict { kStands, kTorn, kWait };
 // window that starts packets the scan confirms is the stream, and *torn is the bytes before it.
 // Short of the bytes to confirm packets inside the window, the reader waits for more. At the end
 // of the input, which more often cuts a packet than follows a torn one, only packets that end
-// exactly there confirm a start inside the window, and the packet at begin stands when the end cuts
-// the next one; a piece whose end cuts the next packet lets it stand too, unless a sync byte inside
+// exactly there confirm a start inside the window; without one the packet at begin stands, though
+// the end cuts the next one. A piece whose end cuts the next packet lets it stand too, unless a sync byte inside
 // the window may start packets (a buffer gives the packets it holds whole as far as they can be
 // told).
 WindowVerdict JudgeWindow(QEL_Mpeg2TsPacketReader* reader, std::span<const ZPR_UInt8> held, bool at_end,
                           ZPR_Size* torn) {
     const auto size = static_cast<ZPR_Size>(held.size());
-    if (size == kPacketSize || size == 2 * kPacketSize || IsSync(held, 2 * kPacketSize) ||
-        (size < 2 * kPacketSize && at_end)) {
-        return WindowVerdict::kStands;
-    }
+    if (size == kPacketSize || size == 2 * kPacketSize || IsSync(held, 2 * kPacketSize)) return WindowVerdict::kStands;
     for (ZPR_Size from = 1;;) {
         const QEL_TsSyncScan inside = QEL_TsSync_Find(held, from, false);
         if (inside.offset >= kPacketSize || inside.verdict == QEL_TS_SYNC_NONE) return WindowVerdict::kStands;

@@ -264,6 +264,11 @@ TEST(PacketReaderSkippingDamage, SkipsDamagedInputAndNamesEachRegion) {
         {"a torn second-to-last packet, which the end of input tells",
          Concat({NumberedRun(0, 2), Torn(2, 100), Numbered(3)}), (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103}),
          {Skipped(100, 376)}},
+        // The same, its 188 bytes ending on a payload byte 0x47 of the last packet: the end of
+        // input still tells, as the last packet ends exactly there.
+        {"a torn second-to-last packet whose bytes end on a 0x47 of the last",
+         Concat({NumberedRun(0, 2), Torn(2, 100), WithByte(Numbered(3), 88, 0x47)}),
+         (std::vector<ZPR_UInt16>{0x100, 0x101, 0x103}), {Skipped(100, 376)}},
         // The torn packet's 188 bytes end on a payload byte 0x47 of the next packet, which the
         // packet after that does not follow.
         {"a cut whose window ends on a 0x47 inside the next packet",
