@@ -53,16 +53,11 @@ ZPR_Result CollectOutput(ZPR_InputStream* stream, ZPR_Size input_size, QEL_BbtsO
     }
 }
 
-// The filter stream, made on first use without a source: it reads nothing until its first buffer,
-// and its reader is fed in pieces, so that the end of a buffer is not the end of the input and a
-// first buffer without a packet (leading junk, the start of one) is kept like any other.
-template <class CreateStream>
-ZPR_Result MakeStream(ZPR_InputStream*& stream, CreateStream create) {
-    return stream != nullptr ? ZPR_SUCCESS : create(nullptr, &stream);
-}
-
 // Wraps the caller's bytes in a memory stream (in place), gives it to the filter stream and
-// collects the output.
+// collects the output. The filter stream is made on first use without a source: it reads nothing
+// until its first buffer, and its reader is fed in pieces, so that the end of a buffer is not the
+// end of the input and a first buffer without a packet (leading junk, the start of one) is kept
+// like any other.
 ZPR_Result FeedBuffer(ZPR_InputStream* stream, const ZPR_UInt8* data, ZPR_Size size, QEL_BbtsOutputBlock& block,
                       ZPR_DataBuffer* out) {
     ZPR_MemoryStream* memory = nullptr;
@@ -133,21 +128,15 @@ namespace {
 
 // The encrypter's stream, made on first use; the name of an input started before names its bytes.
 ZPR_Result MakeEncryptingStream(QEL_BbtsBufferEncrypter* e) {
-    const auto create = [e](ZPR_InputStream* source, ZPR_InputStream** stream) {
-        const ZPR_UInt8* criteria = e->access_criteria != nullptr ? ZPR_DataBuffer_GetData(e->access_criteria)
-                                                                  : nullptr;
-        const ZPR_Size criteria_size = e->access_criteria != nullptr
-                                           ? ZPR_DataBuffer_GetDataSize(e->access_criteria)
-                                           : 0;
-        ZPR_CHECK(QEL_BbtsEncryptingInputStream_Create(
-            source, ZPR_String_GetText(&e->content_id), e->drm_key, e->iv, e->protection, e->crypto_period,
-            ZPR_String_GetText(&e->rights_issuer_url), ZPR_String_GetText(&e->silent_rights_url),
-            ZPR_String_GetText(&e->preview_rights_url), e->skip_pusi, e->single_key_layer, criteria,
-            criteria_size, stream));
-        return e->hold_across_buffers != 0 ? QEL_BbtsEncryptingInputStream_HoldAcrossInputs(*stream) : ZPR_SUCCESS;
-    };
     if (e->stream != nullptr) return ZPR_SUCCESS;
-    ZPR_CHECK(MakeStream(e->stream, create));
+    const ZPR_UInt8* criteria = e->access_criteria != nullptr ? ZPR_DataBuffer_GetData(e->access_criteria) : nullptr;
+    const ZPR_Size criteria_size = e->access_criteria != nullptr ? ZPR_DataBuffer_GetDataSize(e->access_criteria) : 0;
+    ZPR_CHECK(QEL_BbtsEncryptingInputStream_Create(
+        nullptr, ZPR_String_GetText(&e->content_id), e->drm_key, e->iv, e->protection, e->crypto_period,
+        ZPR_String_GetText(&e->rights_issuer_url), ZPR_String_GetText(&e->silent_rights_url),
+        ZPR_String_GetText(&e->preview_rights_url), e->skip_pusi, e->single_key_layer, criteria, criteria_size,
+        &e->stream));
+    if (e->hold_across_buffers != 0) ZPR_CHECK(QEL_BbtsEncryptingInputStream_HoldAcrossInputs(e->stream));
     if (e->first_input_name == nullptr) return ZPR_SUCCESS;
     const ZPR_Result result = QEL_StreamFilter_StartInput(e->stream, ZPR_String_GetText(&e->first_input_name));
     ZPR_String_Destruct(&e->first_input_name);
@@ -234,10 +223,7 @@ ZPR_Result QEL_BbtsBufferDecrypter_Create(QEL_CryptoInterface* crypto, QEL_BbtsB
 ZPR_Result QEL_BbtsBufferDecrypter_DecryptBuffer(QEL_BbtsBufferDecrypter* d, const ZPR_UInt8* data, ZPR_Size size,
                                                  ZPR_DataBuffer* out) {
     if (d == nullptr || out == nullptr || (data == nullptr && size != 0)) return ZPR_ERROR_INVALID_PARAMETERS;
-    const auto create = [d](ZPR_InputStream* source, ZPR_InputStream** stream) {
-        return QEL_BbtsDecryptingInputStream_Create(source, *d->crypto, nullptr, stream);
-    };
-    ZPR_CHECK(MakeStream(d->stream, create));
+    if (d->stream == nullptr) ZPR_CHECK(QEL_BbtsDecryptingInputStream_Create(nullptr, *d->crypto, nullptr, &d->stream));
     return FeedBuffer(d->stream, data, size, d->output, out);
 }
 

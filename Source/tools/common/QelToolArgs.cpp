@@ -484,12 +484,6 @@ ZPR_Result QEL_OutputBatch::Flush() {
     return failure_;
 }
 
-namespace {
-
-void AppendCount(std::string* text, const char* label, ZPR_UInt64 count) { *text += QEL_CountLine(label, count); }
-
-}  // namespace
-
 std::string QEL_CountLine(const char* label, ZPR_UInt64 count) {
     if (count == 0) return {};
     return QEL_Format("%s: %llu\n", label, static_cast<unsigned long long>(count));
@@ -501,9 +495,9 @@ std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report) {
         text += QEL_Format("partial last packet dropped: %llu bytes\n",
                            static_cast<unsigned long long>(report.damage.held_bytes));
     }
-    AppendCount(&text, "damaged PSI sections skipped", report.damaged_sections);
-    AppendCount(&text, "damaged key stream messages skipped", report.damaged_ksms);
-    AppendCount(&text, "damaged packets skipped", report.damaged_packets);
+    text += QEL_CountLine("damaged PSI sections skipped", report.damaged_sections);
+    text += QEL_CountLine("damaged key stream messages skipped", report.damaged_ksms);
+    text += QEL_CountLine("damaged packets skipped", report.damaged_packets);
     return text;
 }
 
@@ -522,10 +516,10 @@ QEL_ToolStep QEL_CheckEncryptedInput(const QEL_StreamReport& report) {
 
 std::string QEL_DescribeUndecryptedPackets(const QEL_StreamReport& report) {
     std::string lines;
-    AppendCount(&lines, "scrambled packets dropped for want of a usable key", report.dropped_scrambled);
-    AppendCount(&lines, "scrambled packets passed on still scrambled, before a PMT named their PID",
-                report.passed_scrambled);
-    AppendCount(&lines, "stale key stream messages skipped", report.stale_ksms);
+    lines += QEL_CountLine("scrambled packets dropped for want of a usable key", report.dropped_scrambled);
+    lines += QEL_CountLine("scrambled packets passed on still scrambled, before a PMT named their PID",
+                           report.passed_scrambled);
+    lines += QEL_CountLine("stale key stream messages skipped", report.stale_ksms);
     return lines;
 }
 
