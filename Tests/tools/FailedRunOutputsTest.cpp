@@ -121,12 +121,40 @@ std::optional<std::string> NoOtherUser() {
     return std::nullopt;
 }
 
-// Runs a program as kOtherUser, without supplementary groups.
-tool_test::Run RunAsOtherUser(const std::string& program, const std::vector<std::string>& args) {
+// The directory, inside `dir`, of copies of the programs that run as another user: the build tree
+// may sit in a directory that only its owner may enter, as root's home directory is.
+std::string OtherUserPrograms(const tool_test::ScratchDir& dir) {
+    const std::string bin = dir / "bin";
+    if (tool_test::FileExists(bin)) return bin;
+    std::filesystem::create_directory(bin);
+    chmod(bin.c_str(), 0755);
+    for (const char* program : {"QelEncrypt", "QelDecrypt", "QelFileEncrypterStitcher", "QelAdaptiveAwareEncrypt",
+                                "QelGenerateECM", "QelGenerateTablesECMs"}) {
+        const std::string copy = bin + "/" + program;
+        std::filesystem::copy_file(tool_test::Program(program), copy);
+        chmod(copy.c_str(), 0755);
+    }
+    return bin;
+}
+
+// Runs a program, from its copy in `bin` (OtherUserPrograms), as kOtherUser without supplementary
+// groups.
+tool_test::Run RunAsOtherUser(const std::string& bin, const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> words = {"--reuid=" + std::to_string(kOtherUser), "--regid=" + std::to_string(kOtherGroup),
-                                      "--clear-groups", tool_test::Program(program)};
+                                      "--clear-groups", bin + "/" + program};
     words.insert(words.end(), args.begin(), args.end());
     return tool_test::RunProgram(test_support::CommandOutput("command -v setpriv | tr -d '\\n'"), words);
+}
+
+// A copy of the test stream that every user may read, for the runs of another user: the data
+// directory may sit where only its owner may enter.
+std::string ReadableInput(const tool_test::ScratchDir& dir) {
+    const std::string copy = dir / "in.ts";
+    if (!tool_test::FileExists(copy)) {
+        std::filesystem::copy_file(tool_test::DataFile("b_mpeg2_mp2.ts"), copy);
+        chmod(copy.c_str(), 0644);
+    }
+    return copy;
 }
 
 // The packets of a stream without its PAT and PMT: the encrypters find packets but no programme.
@@ -391,6 +419,7 @@ TEST_F(FailedRunOutputsTest, ARefusedRunLeavesAFileWrittenInPlaceAsItWas) {
         ASSERT_EQ(chmod((dir_ / name).c_str(), 0644), 0);
     }
     const std::optional<std::string> no_other_user = NoOtherUser();
+    const std::string bin = no_other_user ? std::string() : OtherUserPrograms(dir_);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         if (r.where == InPlace::kLockedDirectory && no_other_user) {
@@ -412,9 +441,11 @@ TEST_F(FailedRunOutputsTest, ARefusedRunLeavesAFileWrittenInPlaceAsItWas) {
         if (r.where == InPlace::kHardLink) { ASSERT_EQ(link(target.c_str(), (dir_ / "other-name.ts").c_str()), 0); }
         vars_["{TARGET}"] = target;
         tool_test::WriteText(dir_ / "rotation-out.txt", kOld);
+        // The other user may write the rotation-out file too: the run fails for its input alone.
+        ASSERT_EQ(chmod((dir_ / "rotation-out.txt").c_str(), 0666), 0);
         const FileState before = FileState::Of(target);
         const std::set<std::string> entries = Entries();
-        const tool_test::Run run = r.where == InPlace::kLockedDirectory ? RunAsOtherUser(r.program, Expanded(r.args))
+        const tool_test::Run run = r.where == InPlace::kLockedDirectory ? RunAsOtherUser(bin, r.program, Expanded(r.args))
                                                                         : tool_test::RunTool(r.program, Expanded(r.args));
         EXPECT_EQ(run.status, r.status) << run.err;
         EXPECT_TRUE(FileState::Of(target) == before);
@@ -458,6 +489,8 @@ TEST_F(FailedRunOutputsTest, FilesOfOtherUsersAreWrittenAndKeepTheirOwner) {
         {"tables and ECMs", "QelGenerateTablesECMs", tables_ecm},
     };
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    vars_["{IN}"] = ReadableInput(dir_);
+    const std::string bin = OtherUserPrograms(dir_);
     vars_["{PROTECTED}"] = dir_ / "protected.ts";
     ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", "{PROTECTED}"}))).status, 0);
     ASSERT_EQ(chmod((dir_ / "protected.ts").c_str(), 0644), 0);
@@ -479,7 +512,7 @@ TEST_F(FailedRunOutputsTest, FilesOfOtherUsersAreWrittenAndKeepTheirOwner) {
             }
             const FileState before = FileState::Of(target);
             const tool_test::Run run =
-                sticky ? RunAsOtherUser(r.program, Expanded(r.args)) : tool_test::RunTool(r.program, Expanded(r.args));
+                sticky ? RunAsOtherUser(bin, r.program, Expanded(r.args)) : tool_test::RunTool(r.program, Expanded(r.args));
             EXPECT_EQ(run.status, 0) << run.err;
             const FileState after = FileState::Of(target);
             EXPECT_NE(after.bytes, kOld);

@@ -36,10 +36,10 @@ public:
     ZPR_Result Open(ZPR_UInt32 mode) override {
         if (!name_) return ZPR_ERROR_INVALID_PARAMETERS;
         ZPR_PlatformFile fd = ZPR_PLATFORM_FILE_INVALID;
+        // A standard stream that was closed gives EBADF: what is written to it would be lost.
         if (const StandardName* standard = FindStandardName(name_.get())) {
-            fd = ZPR_PlatformFile_GetStandard(standard->which);
-        }
-        if (fd == ZPR_PLATFORM_FILE_INVALID) {
+            ZPR_CHECK(ZPR_PlatformFile_OpenStandard(standard->which, &fd));
+        } else {
             const ZPR_PlatformOpenMode open_mode{(mode & ZPR_FILE_OPEN_MODE_READ) != 0,
                                                  (mode & ZPR_FILE_OPEN_MODE_WRITE) != 0,
                                                  (mode & ZPR_FILE_OPEN_MODE_CREATE) != 0,

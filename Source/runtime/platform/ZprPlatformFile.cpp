@@ -1,6 +1,7 @@
 #include "ZprPlatformFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,15 @@ ZPR_Result ZPR_PlatformFile_Open(const char* name, ZPR_PlatformOpenMode mode, ZP
     return Succeed();
 }
 
+ZPR_PlatformFileKind ZPR_PlatformFile_KindOf(const char* name) {
+    struct stat info {};
+    if (name == nullptr || ::stat(name, &info) != 0) return ZPR_PlatformFileKind::kMissing;
+    if (S_ISREG(info.st_mode)) return ZPR_PlatformFileKind::kRegular;
+    if (S_ISDIR(info.st_mode)) return ZPR_PlatformFileKind::kDirectory;
+    if (S_ISFIFO(info.st_mode)) return ZPR_PlatformFileKind::kFifo;
+    return ZPR_PlatformFileKind::kOther;
+}
+
 ZPR_Result ZPR_PlatformFile_OpenRegularForReading(const char* name, ZPR_PlatformFile* out) {
     *out = ZPR_PLATFORM_FILE_INVALID;
     if (name == nullptr || name[0] == 0) {
@@ -115,6 +125,56 @@ ZPR_PlatformFile ZPR_PlatformFile_GetStandard(ZPR_StandardFile which) {
             return STDERR_FILENO;
     }
     return ZPR_PLATFORM_FILE_INVALID;
+}
+
+namespace {
+
+// The standard descriptors that were closed when the program started, by number.
+bool closed_at_start[3] = {false, false, false};
+
+bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+}  // namespace
+
+void ZPR_PlatformFile_FillClosedStandard() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (IsOpenDescriptor(fd)) continue;
+        // The lowest free number is taken: this one, as the lower ones are open.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened < 0) continue;
+        if (opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+        closed_at_start[fd] = true;
+    }
+}
+
+ZPR_Result ZPR_PlatformFile_OpenStandard(ZPR_StandardFile which, ZPR_PlatformFile* out) {
+    const int fd = ZPR_PlatformFile_GetStandard(which);
+    *out = ZPR_PLATFORM_FILE_INVALID;
+    if (fd < 0) return Fail(EBADF);
+    if (closed_at_start[fd] || !IsOpenDescriptor(fd)) return Fail(EBADF);
+    *out = fd;
+    return Succeed();
+}
+
+ZPR_Result ZPR_PlatformFile_FlushStandardOutput() {
+    if (closed_at_start[STDOUT_FILENO]) return Fail(EBADF);
+    errno = 0;
+    if (std::fflush(stdout) != 0) return Fail(errno);
+    // A write that failed earlier, when stdio wrote out a full buffer, left only the error flag.
+    if (std::ferror(stdout) != 0) return Fail(0);
+    return Succeed();
+}
+
+ZPR_Result ZPR_PlatformFile_Duplicate(ZPR_PlatformFile file, ZPR_PlatformFile* out) {
+    *out = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    if (*out < 0) {
+        *out = ZPR_PLATFORM_FILE_INVALID;
+        return Fail(errno);
+    }
+    return Succeed();
 }
 
 bool ZPR_PlatformFile_IsStandard(ZPR_PlatformFile file) {
@@ -199,12 +259,35 @@ ZPR_Result ZPR_PlatformFile_SetSize(ZPR_PlatformFile file, ZPR_UInt64 size) {
     return Succeed();
 }
 
+ZPR_Result ZPR_PlatformFile_Reserve(ZPR_PlatformFile file, ZPR_UInt64 size) {
+    if (size > static_cast<ZPR_UInt64>(INT64_MAX)) {
+        last_error = 0;
+        return ZPR_ERROR_OUT_OF_RANGE;
+    }
+    if (size == 0) return Succeed();
+    // posix_fallocate gives the error rather than setting errno, and retries EINTR itself.
+    const int error = ::posix_fallocate(file, 0, static_cast<off_t>(size));
+    if (error != 0) return Fail(error);
+    return Succeed();
+}
+
+ZPR_Result ZPR_PlatformFile_TryLock(ZPR_PlatformFile file) {
+    int done;
+    do {
+        done = ::flock(file, LOCK_EX | LOCK_NB);
+    } while (done != 0 && errno == EINTR);
+    if (done != 0) return errno == EWOULDBLOCK ? (last_error = errno, ZPR_ERROR_ACCESS_DENIED) : Fail(errno);
+    return Succeed();
+}
+
 ZPR_Result ZPR_PlatformFile_Rename(const char* from, const char* to) {
     if (::rename(from, to) != 0) return Fail(errno);
     return Succeed();
 }
 
 int ZPR_PlatformFile_GetLastError() { return last_error; }
+
+bool ZPR_PlatformFile_IsNoRoomError(int error) { return error == ENOSPC || error == EDQUOT; }
 
 const char* ZPR_PlatformFile_DescribeError(int error, char* text, ZPR_Size size) {
     if (text == nullptr || size == 0) return "";

@@ -20,12 +20,30 @@ struct ZPR_PlatformOpenMode {
 // other value (including 0, which a failure must never turn into success) -1.
 ZPR_Result ZPR_MapPlatformFileError(int error);
 
+// What a name leads to (links followed).
+enum class ZPR_PlatformFileKind { kMissing, kRegular, kDirectory, kFifo, kOther };
+ZPR_PlatformFileKind ZPR_PlatformFile_KindOf(const char* name);
+
 // Opens with O_CLOEXEC; a directory gives -10007. Neither read nor write opens for size queries.
 ZPR_Result ZPR_PlatformFile_Open(const char* name, ZPR_PlatformOpenMode mode, ZPR_PlatformFile* out);
 // Opens an existing file for reading only when it is a regular file, without waiting on the open:
 // a FIFO, device or directory gives -10009 and is closed before anything is read from it.
 ZPR_Result ZPR_PlatformFile_OpenRegularForReading(const char* name, ZPR_PlatformFile* out);
 ZPR_PlatformFile ZPR_PlatformFile_GetStandard(ZPR_StandardFile which);
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that no file
+// the process opens later takes its number and receives the text meant for that stream. Called
+// once at the start of a program; the descriptors found closed are remembered.
+void ZPR_PlatformFile_FillClosedStandard();
+// The descriptor of a standard stream for reading or writing the stream itself: -10007 (the
+// system's error EBADF) when it is closed, or was closed when the program started and holds
+// /dev/null in its place.
+ZPR_Result ZPR_PlatformFile_OpenStandard(ZPR_StandardFile which, ZPR_PlatformFile* out);
+// Writes out what stdio holds for standard output and tells whether every write to it succeeded
+// (the system's error is kept for ZPR_PlatformFile_GetLastError); a standard output that was
+// closed when the program started took nothing.
+ZPR_Result ZPR_PlatformFile_FlushStandardOutput();
+// A new descriptor (close-on-exec) of the same open file, sharing its position.
+ZPR_Result ZPR_PlatformFile_Duplicate(ZPR_PlatformFile file, ZPR_PlatformFile* out);
 bool ZPR_PlatformFile_IsStandard(ZPR_PlatformFile file);
 // Closes the descriptor unless it is standard input, output or error.
 void ZPR_PlatformFile_Close(ZPR_PlatformFile file);
@@ -41,6 +59,14 @@ ZPR_Result ZPR_PlatformFile_GetSize(ZPR_PlatformFile file, ZPR_UInt64* size);
 bool ZPR_PlatformFile_IsRegular(ZPR_PlatformFile file);
 // Cuts or extends the file to `size` bytes; the position stays where it was.
 ZPR_Result ZPR_PlatformFile_SetSize(ZPR_PlatformFile file, ZPR_UInt64 size);
+// Allocates disk space for the first `size` bytes of a regular file, so that writes within them
+// cannot fail for want of space; the file's size and bytes stay as they were when it is longer,
+// and it is extended with zeros otherwise.
+ZPR_Result ZPR_PlatformFile_Reserve(ZPR_PlatformFile file, ZPR_UInt64 size);
+// Takes the exclusive advisory lock of the open file without waiting: -10007 with the system's
+// error EWOULDBLOCK while another process holds it. Released when the last descriptor of this
+// open file is closed.
+ZPR_Result ZPR_PlatformFile_TryLock(ZPR_PlatformFile file);
 
 // Renames `from` over `to` (one file system): `to` holds the old file or the new one, never neither.
 ZPR_Result ZPR_PlatformFile_Rename(const char* from, const char* to);
@@ -49,6 +75,8 @@ ZPR_Result ZPR_PlatformFile_Rename(const char* from, const char* to);
 // thread, or 0 when that call succeeded or failed without a system error: what a program tells
 // the user about a failed file step.
 int ZPR_PlatformFile_GetLastError();
+// True for the system's errors of a file system without room: no space, no inode, no quota left.
+bool ZPR_PlatformFile_IsNoRoomError(int error);
 // The system's text for an error value ("No space left on device"), written into `text` when the
 // system needs room for it; gives the text.
 const char* ZPR_PlatformFile_DescribeError(int error, char* text, ZPR_Size size);

@@ -1,18 +1,80 @@
 #include "ZprPlatformFileIdentity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
 
 #include "ZprPlatformFileReplacement.h"
 
+namespace {
+
+bool StatOf(ZPR_PlatformFileRef file, struct stat* info) {
+    if (file.name != nullptr) return ::stat(file.name, info) == 0;
+    return file.descriptor >= 0 && ::fstat(file.descriptor, info) == 0;
+}
+
+}  // namespace
+
+bool ZPR_PlatformFile_AreSameRegularFile(ZPR_PlatformFileRef a, ZPR_PlatformFileRef b) {
+    struct stat info_a {};
+    struct stat info_b {};
+    if (!StatOf(a, &info_a) || !StatOf(b, &info_b)) return false;
+    return S_ISREG(info_a.st_mode) && S_ISREG(info_b.st_mode) && info_a.st_dev == info_b.st_dev &&
+           info_a.st_ino == info_b.st_ino;
+}
+
 bool ZPR_PlatformFile_IsSameRegularFile(const char* name_a, const char* name_b) {
     if (name_a == nullptr || name_b == nullptr) return false;
-    struct stat a {};
-    struct stat b {};
-    if (stat(name_a, &a) != 0 || stat(name_b, &b) != 0) return false;
-    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return ZPR_PlatformFile_AreSameRegularFile({name_a, ZPR_PLATFORM_FILE_INVALID}, {name_b, ZPR_PLATFORM_FILE_INVALID});
+}
+
+namespace {
+
+// The descriptor number a name of the descriptor directories gives, or -1.
+int DescriptorNamed(std::string_view name) {
+    if (name == "/dev/stdin") return STDIN_FILENO;
+    if (name == "/dev/stdout") return STDOUT_FILENO;
+    if (name == "/dev/stderr") return STDERR_FILENO;
+    std::string_view number;
+    for (std::string_view directory : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (name.substr(0, directory.size()) == directory) number = name.substr(directory.size());
+    }
+    if (number.empty() || number.size() > 9) return -1;
+    int fd = 0;
+    for (char digit : number) {
+        if (digit < '0' || digit > '9') return -1;
+        fd = fd * 10 + (digit - '0');
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool ZPR_PlatformFile_NamesDescriptor(const char* name, ZPR_PlatformFile* descriptor) {
+    if (name == nullptr) return false;
+    // Links are followed one at a time: /dev/stdout leads to /proc/self/fd/1, which leads to
+    // the file behind the descriptor.
+    std::string current(name);
+    for (int links = 0; links < 40; ++links) {
+        const int fd = DescriptorNamed(current);
+        if (fd >= 0) {
+            if (::fcntl(fd, F_GETFD) == -1) return false;
+            *descriptor = fd;
+            return true;
+        }
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+        char target[4096];
+        const ssize_t length = ::readlink(current.c_str(), target, sizeof target - 1);
+        if (length <= 0) return false;
+        const std::string link(target, static_cast<std::size_t>(length));
+        const std::size_t slash = current.rfind('/');
+        current = link[0] == '/' || slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
+    }
+    return false;
 }
 
 namespace {

@@ -2,8 +2,24 @@
 // Whether two file names lead to one file on disk (device and inode), for tools that must not
 // overwrite their own input.
 
+#include "ZprPlatformFile.h"
+
 // True when both names exist and are one regular file (links and different spellings included).
 bool ZPR_PlatformFile_IsSameRegularFile(const char* name_a, const char* name_b);
+
+// A file given by its name, or by an open descriptor when the name is null.
+struct ZPR_PlatformFileRef {
+    const char* name = nullptr;
+    ZPR_PlatformFile descriptor = ZPR_PLATFORM_FILE_INVALID;
+};
+// As ZPR_PlatformFile_IsSameRegularFile, for files given by name or by descriptor (a standard
+// stream redirected from or to a file).
+bool ZPR_PlatformFile_AreSameRegularFile(ZPR_PlatformFileRef a, ZPR_PlatformFileRef b);
+
+// True when writing to `name` would reopen an open descriptor of this process: /dev/stdin,
+// /dev/stdout, /dev/stderr, /dev/fd/<n> and /proc/self/fd/<n> (or a link leading to one), with <n>
+// open; *descriptor gets <n>.
+bool ZPR_PlatformFile_NamesDescriptor(const char* name, ZPR_PlatformFile* descriptor);
 
 // True when writing to both names would write one file: both name one existing regular file, or
 // neither exists yet and both name one entry of one directory (so a run would create it twice),

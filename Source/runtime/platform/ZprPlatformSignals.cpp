@@ -66,6 +66,15 @@ void ZPR_Platform_KeepOnInterrupt(const char* name) {
     }
 }
 
+ZPR_StopSignalsDeferred::ZPR_StopSignalsDeferred() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int signal_number : kSignals) sigaddset(&stop, signal_number);
+    ::sigprocmask(SIG_BLOCK, &stop, &previous_);
+}
+
+ZPR_StopSignalsDeferred::~ZPR_StopSignalsDeferred() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
 namespace {
 
 volatile std::sig_atomic_t stop_signal = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // Process-wide signal settings of the command-line programs.
 
+#include <signal.h>
+
 // A write to a pipe whose reader has gone fails with an error instead of ending the process.
 void ZPR_Platform_IgnoreBrokenPipe();
 
@@ -11,6 +13,20 @@ void ZPR_Platform_IgnoreBrokenPipe();
 bool ZPR_Platform_RemoveOnInterrupt(const char* name);
 // The name is no longer removed by a signal.
 void ZPR_Platform_KeepOnInterrupt(const char* name);
+
+// While an object of this class lives, the signals that end a run (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT) wait: a file made and then held for removal is never left behind by a signal that came
+// between the two steps. They are delivered when it ends.
+class ZPR_StopSignalsDeferred {
+public:
+    ZPR_StopSignalsDeferred();
+    ~ZPR_StopSignalsDeferred();
+    ZPR_StopSignalsDeferred(const ZPR_StopSignalsDeferred&) = delete;
+    ZPR_StopSignalsDeferred& operator=(const ZPR_StopSignalsDeferred&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 // For a program that ends its work itself when asked to stop: from this call on, an interrupt or
 // termination signal (SIGINT, SIGTERM) is only noted and interrupts the wait in progress (a socket

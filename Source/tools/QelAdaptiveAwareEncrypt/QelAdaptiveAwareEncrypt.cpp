@@ -136,6 +136,7 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
 }  // namespace
 
 int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
+    QEL_FillClosedStandardFiles();
     QEL_IgnoreBrokenPipe();
     QEL_PrintNoticesOnStderr();
     if (argc < 15) {
@@ -162,7 +163,7 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
         QEL_ToolStep_Emit(QEL_Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.output)));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
-    if (QEL_IsSameFile(s.input, s.rotation_out)) {
+    if (QEL_IsSameFile(s.input, s.rotation_out) || QEL_IsSameFile(s.rotation_in, s.rotation_out)) {
         QEL_ToolStep_Emit(QEL_Refuse(QEL_Format(QEL_MSG_SAME_FILE, s.rotation_out)));
         return QEL_TOOL_STATUS_ARGUMENTS;
     }
@@ -197,23 +198,33 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
         return result;
     }
 
-    files.output_target.HoldUntil(QEL_OnceProgrammeRead(stream.get()));
-    step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()), s.output);
-    if (step.stop || step.status != ZPR_SUCCESS) {
+    // The points go to a file of their own beside the rotation-out file, opened before the output's
+    // first bytes are written: a rotation-out file that cannot be written fails the run before an
+    // output written in place is cut. Both outputs take their names only once both are complete.
+    QEL_ToolOutput rotation_out;
+    rotation_out.Prepare(s.rotation_out);
+    QEL_FileHolder rotation_file;
+    ZPR_Ref<ZPR_OutputStream> saved;
+    QEL_OutputFailure failed = QEL_OutputFailure::kNone;
+    result = rotation_out.Open(&rotation_file, &saved, &failed);
+    if (result != ZPR_SUCCESS) {
+        step = QEL_ToolStep::Stop(
+            result, QEL_LineNamingFile(QEL_Format("saving rotation points failed with error %d", result), s.rotation_out));
+        step = QEL_FinishOutputs(std::move(step), {&files.output_target, &rotation_out});
         QEL_ToolStep_Emit(step);
         return step.status;
     }
-    // The points go to a file of their own beside the rotation-out file; both outputs take their
-    // names only once both are complete.
-    QEL_ToolOutput rotation_out;
-    rotation_out.Prepare(s.rotation_out);
-    {
-        QEL_FileHolder file;
-        ZPR_Ref<ZPR_OutputStream> saved;
-        QEL_OutputFailure failed = QEL_OutputFailure::kNone;
-        result = rotation_out.Open(&file, &saved, &failed);
-        if (result == ZPR_SUCCESS) result = QEL_RotationPointArray_Write(points.get(), saved.get());
+
+    files.output_target.HoldUntil(QEL_OnceProgrammeRead(stream.get()));
+    step = QEL_CopyOutcome_Step(QEL_CopyWithSyncCheck(stream.get(), files.output.get()), s.output);
+    if (step.stop || step.status != ZPR_SUCCESS) {
+        step = QEL_FinishOutputs(std::move(step), {&files.output_target, &rotation_out});
+        QEL_ToolStep_Emit(step);
+        return step.status;
     }
+    result = QEL_RotationPointArray_Write(points.get(), saved.get());
+    saved.Reset();
+    rotation_file.Reset();
     if (result != ZPR_SUCCESS) {
         step.out.clear();
         step.err +=

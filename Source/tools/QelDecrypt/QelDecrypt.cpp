@@ -51,6 +51,7 @@ void QelDecrypt_PrintRightsUrls(void* /*user_data*/, const QEL_RightsUrls* urls)
 }
 
 int QelDecrypt_Main(int argc, char** argv) {
+    QEL_FillClosedStandardFiles();
     QEL_IgnoreBrokenPipe();
     QEL_PrintNoticesOnStderr();
     if (argc < 2) {

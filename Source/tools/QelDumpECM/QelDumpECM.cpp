@@ -239,6 +239,7 @@ struct KsmDeleter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QEL_FillClosedStandardFiles();
     if (argc < 2) {
         PrintUsage();
         return 1;
@@ -290,6 +291,6 @@ int main(int argc, char** argv) {
     if (drm_key.given) {
         result = VerifyMacs(ksm.get(), drm_key.bytes.data(), file.get());
     }
-    std::fflush(stdout);
-    return result;
+    // A report that did not reach standard output is a failed run.
+    return QEL_FinishReport(result);
 }

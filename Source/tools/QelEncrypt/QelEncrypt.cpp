@@ -66,6 +66,7 @@ QEL_ToolStep ScanArguments(int argc, char** argv, Settings& s) {
 }  // namespace
 
 int QelEncrypt_Main(int argc, char** argv) {
+    QEL_FillClosedStandardFiles();
     QEL_IgnoreBrokenPipe();
     QEL_PrintNoticesOnStderr();
     if (argc < 4) {

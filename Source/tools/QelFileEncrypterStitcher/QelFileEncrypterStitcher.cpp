@@ -11,7 +11,10 @@
 #include "QelBufferCrypter.h"
 #include "QelCryptoInterface.h"
 #include "QelToolArgs.h"
+#include "QelNotice.h"
 #include "QelToolOutput.h"
+#include "QelTsPacket.h"
+#include "ZprPlatformFile.h"
 #include "ZprByteOrder.h"
 #include "ZprStreamHelpers.h"
 
@@ -166,9 +169,58 @@ ZPR_Result Written(ZPR_Result result, const char* output_path) {
 
 // A media without a packet is refused as QelEncrypt refuses such an input, naming the media.
 ZPR_Result RefuseMediaWithoutPacket(const char* media_path) {
-    const std::string line(QEL_MSG_NO_PACKET, std::strlen(QEL_MSG_NO_PACKET) - 1);
-    PrintErr(QEL_Format("%s (%s)\n", line.c_str(), media_path));
+    PrintErr(QEL_NoPacketLine(media_path));
     return QEL_ERROR_NO_SYNC_BYTE;
+}
+
+// The bytes of a media in which a sync byte must be found, as the packet reader looks for one.
+constexpr ZPR_UInt64 kMediaSyncSearch = 1024 * 1024;
+
+// A media file opened before the output, with its stream.
+struct MediaInput {
+    QEL_FileHolder file;
+    ZPR_Ref<ZPR_InputStream> input;
+};
+
+// Opens every media that is a file before the output is opened, so that a missing media, a
+// directory, or a later media that is an empty file or a regular file without a sync byte in its
+// first MiB ends the run before an output written in place is cut (the first media is read before
+// the cut anyway, and names its damage as it is read). Standard input and FIFOs are opened when
+// their turn comes: a FIFO's writer may wait for the media before it.
+ZPR_Result OpenMediaFiles(const Settings& s, MediaInput* inputs) {
+    std::unique_ptr<ZPR_UInt8[]> block(new (std::nothrow) ZPR_UInt8[QEL_TOOL_TRANSFER_SIZE]);
+    if (block == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    for (std::size_t i = 0; i < s.media.size(); ++i) {
+        const char* path = ZPR_String_GetText(&s.media[i]->path);
+        const ZPR_PlatformFileKind kind = ZPR_PlatformFile_KindOf(path);
+        if (ZPR_File_IsStandardName(path) || kind == ZPR_PlatformFileKind::kFifo) continue;
+        MediaInput& media = inputs[i];
+        ZPR_CHECK(OpenFileStream(path, ZPR_FILE_OPEN_MODE_READ, &media.file, &media.input, "ZPR_File_GetInputStream"));
+        if (kind != ZPR_PlatformFileKind::kRegular || i == 0) continue;
+        // A regular file is looked at up to its first sync byte and read again from its start; a
+        // read error is left to the media's turn, which names it.
+        bool sync_byte = false;
+        bool read_failed = false;
+        ZPR_UInt64 looked_at = 0;
+        while (!sync_byte && looked_at < kMediaSyncSearch) {
+            ZPR_Size got = 0;
+            const ZPR_Result result = media.input->Read(block.get(), QEL_TOOL_TRANSFER_SIZE, &got);
+            read_failed = result != ZPR_SUCCESS && result != ZPR_ERROR_END_OF_STREAM;
+            if (result != ZPR_SUCCESS || got == 0) break;
+            sync_byte = std::memchr(block.get(), QEL_MPEG2_TS_SYNC_BYTE, got) != nullptr;
+            looked_at += got;
+        }
+        if (!sync_byte && !read_failed) {
+            // As the packet reader names what it skipped before giving up on the media.
+            if (looked_at != 0) {
+                QEL_Notice_Post("damaged input: %llu bytes skipped at byte offset 0 (%s)\n",
+                                static_cast<unsigned long long>(std::min<ZPR_UInt64>(looked_at, kMediaSyncSearch)), path);
+            }
+            return RefuseMediaWithoutPacket(path);
+        }
+        ZPR_CHECK(media.input->Seek(0));
+    }
+    return ZPR_SUCCESS;
 }
 
 // Encrypts one chunk of a media into the output; a null chunk ends the media's input and gives
@@ -199,17 +251,19 @@ ZPR_Result EncryptChunk(QEL_BbtsBufferEncrypter* encrypter, const ZPR_UInt8* chu
 // ends this media and is reported through *read_failure. The media is read in large blocks and
 // encrypted in chunks of QEL_TOOL_CHUNK_SIZE bytes; what was encrypted is written before anything
 // is printed. Each media is an input of its own to the encrypter: damage is named by offsets
-// within it and by its path, and a media with bytes but no packet (within its first MiB, or by
+// within it and by its path, and a media without a packet (within its first MiB, or by
 // its end) ends the run with -120001.
-ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encrypter, ZPR_DataBuffer* chunk_out,
-                       QEL_OutputBatch* output, const char* output_path, ZPR_Result* read_failure) {
+ZPR_Result StitchMedia(const MediaArgument& media, MediaInput* opened, QEL_BbtsBufferEncrypter* encrypter,
+                       ZPR_DataBuffer* chunk_out, QEL_OutputBatch* output, const char* output_path,
+                       ZPR_Result* read_failure) {
     const char* path = ZPR_String_GetText(&media.path);
-    QEL_FileHolder file;
-    ZPR_Ref<ZPR_InputStream> input;
-    ZPR_CHECK(OpenFileStream(path, ZPR_FILE_OPEN_MODE_READ, &file, &input, "ZPR_File_GetInputStream"));
+    if (opened->input.get() == nullptr) {
+        ZPR_CHECK(OpenFileStream(path, ZPR_FILE_OPEN_MODE_READ, &opened->file, &opened->input,
+                                 "ZPR_File_GetInputStream"));
+    }
+    ZPR_InputStream* const input = opened->input.get();
     ZPR_CHECK(QEL_BbtsBufferEncrypter_StartInput(encrypter, path));
     const ZPR_UInt64 packets_before = QEL_BbtsBufferEncrypter_GetReport(encrypter).packets;
-    ZPR_UInt64 bytes_read = 0;
     std::unique_ptr<ZPR_UInt8[]> block(new (std::nothrow) ZPR_UInt8[QEL_TOOL_TRANSFER_SIZE]);
     std::array<ZPR_UInt8, QEL_TOOL_CHUNK_SIZE> single;
     ZPR_UInt8* const data = block != nullptr ? block.get() : single.data();
@@ -234,13 +288,12 @@ ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encr
         if (result == ZPR_ERROR_END_OF_STREAM || got == 0) {
             ZPR_CHECK(EncryptChunk(encrypter, nullptr, 0, chunk_out, output, output_path, path));
             ZPR_CHECK(Written(output->Flush(), output_path));
-            if (bytes_read != 0 && QEL_BbtsBufferEncrypter_GetReport(encrypter).packets == packets_before) {
+            if (QEL_BbtsBufferEncrypter_GetReport(encrypter).packets == packets_before) {
                 return RefuseMediaWithoutPacket(path);
             }
             PrintOut(QEL_Format("media %s done!\n", path));
             return ZPR_SUCCESS;
         }
-        bytes_read += got;
         for (ZPR_Size at = 0; at < got; at += QEL_TOOL_CHUNK_SIZE) {
             ZPR_CHECK(EncryptChunk(encrypter, data + at, std::min(got - at, QEL_TOOL_CHUNK_SIZE), chunk_out, output,
                                    output_path, path));
@@ -270,8 +323,22 @@ ZPR_Result CheckSettings(const Settings& s) {
 // The run after the scan: the first failure, or 0 when every media was encrypted.
 ZPR_Result Stitch(Settings& s) {
     ZPR_CHECK(CheckSettings(s));
+    std::unique_ptr<MediaInput[]> inputs(new (std::nothrow) MediaInput[s.media.size()]);
+    if (inputs == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    ZPR_CHECK(OpenMediaFiles(s, inputs.get()));
     QEL_ToolOutput target;
     target.Prepare(s.output);
+    // Room for a file written in place is reserved from the sizes of the media, when all are known.
+    ZPR_UInt64 input_size = 0;
+    bool size_known = true;
+    for (std::size_t i = 0; i < s.media.size(); ++i) {
+        const MediaInput& media = inputs[i];
+        ZPR_UInt64 size = 0;
+        size_known = size_known && media.file.get() != nullptr &&
+                     ZPR_File_GetSize(media.file.get(), &size) == ZPR_SUCCESS && size != 0;
+        input_size += size;
+    }
+    target.ReserveForInput(input_size, size_known);
     QEL_FileHolder output_file;
     ZPR_Ref<ZPR_OutputStream> output;
     QEL_OutputFailure failed = QEL_OutputFailure::kNone;
@@ -312,7 +379,8 @@ ZPR_Result Stitch(Settings& s) {
 
     ZPR_Result first_failure = ZPR_SUCCESS;
     bool later_media = false;
-    for (const MediaPtr& media : s.media) {
+    for (std::size_t i = 0; i < s.media.size(); ++i) {
+        const MediaPtr& media = s.media[i];
         if (later_media) {
             const ZPR_Result result = QEL_BbtsBufferEncrypter_ResetDrm(
                 encrypter.get(), ZPR_String_GetText(&media->content_id), media->key.data());
@@ -323,7 +391,10 @@ ZPR_Result Stitch(Settings& s) {
         }
         ZPR_Result read_failure = ZPR_SUCCESS;
         const ZPR_Result result =
-            StitchMedia(*media, encrypter.get(), chunk_out.get(), &batch, s.output, &read_failure);
+            StitchMedia(*media, &inputs[i], encrypter.get(), chunk_out.get(), &batch, s.output, &read_failure);
+        // A media read is closed.
+        inputs[i].input.Reset();
+        inputs[i].file.Reset();
         if (first_failure == ZPR_SUCCESS) first_failure = (result != ZPR_SUCCESS) ? result : read_failure;
         if (result != ZPR_SUCCESS) return first_failure;
         later_media = true;
@@ -339,6 +410,7 @@ ZPR_Result Stitch(Settings& s) {
 }  // namespace
 
 int QelFileEncrypterStitcher_Main(int argc, char** argv) {
+    QEL_FillClosedStandardFiles();
     QEL_IgnoreBrokenPipe();
     QEL_PrintNoticesOnStderr();
     if (argc < 4) {

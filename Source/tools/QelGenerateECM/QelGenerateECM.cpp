@@ -20,6 +20,7 @@ void PrintUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QEL_FillClosedStandardFiles();
     QEL_EcmArgs args;
     if (int status = QEL_EcmArgs_Parse(QEL_EcmTool::GenerateEcm, argc, argv, &args, PrintUsage)) {
         return status;

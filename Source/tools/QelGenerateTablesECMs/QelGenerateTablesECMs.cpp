@@ -162,6 +162,7 @@ ZPR_Result WriteTables(const QEL_EcmArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QEL_FillClosedStandardFiles();
     QEL_EcmArgs args;
     if (int status = QEL_EcmArgs_Parse(QEL_EcmTool::GenerateTablesEcms, argc, argv, &args, PrintUsage)) {
         return status;

@@ -117,6 +117,7 @@ void PrintReport(QEL_MarlinInfo* info) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QEL_FillClosedStandardFiles();
     if (argc < 2) {
         PrintUsage();
         return 1;
@@ -183,7 +184,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "marlin info creation failed with error %d\n", result);
     } else {
         PrintReport(info.get());
-        std::fflush(stdout);
+        // A report that did not reach standard output is a failed run.
+        result = QEL_FinishReport(result);
     }
     return result;
 }

@@ -903,6 +903,7 @@ ZPR_Result QelUdpProcessor_Run(QelUdpProcessor_Settings& settings) {
 }
 
 int QelUdpProcessor_Main(int argc, char** argv) {
+    QEL_FillClosedStandardFiles();
     QEL_IgnoreBrokenPipe();
     QEL_PrintNoticesOnStderr();
     if (argc < 4) {

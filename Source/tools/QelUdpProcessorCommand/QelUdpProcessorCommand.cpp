@@ -50,6 +50,7 @@ bool DecodeHex(const char* text, std::array<ZPR_UInt8, N>& out) {
 }  // namespace
 
 int QelUdpProcessorCommand_Main(int argc, char** argv) {
+    QEL_FillClosedStandardFiles();
     if (argc < 2 || QEL_IsHelpRequest(argv[1])) return Fail(kUsage);
     if (argc != kArgumentCount) return Fail("ERROR: incorrect numnber of arguments\n", true);
     if (std::strcmp(argv[1], "set-key") != 0) return Fail("ERROR: unknown command\n");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QelStreamFilter.h"
+#include "QelToolArgs.h"
 #include "QelTsPacket.h"
 #include "ZprPlatformFile.h"
 #include "ZprPlatformFileIdentity.h"
@@ -16,9 +17,22 @@
 
 namespace {
 
+// The descriptor an output is written through: that of a standard stream name, or of a name of an
+// open descriptor (/dev/stdout); -1 for a file.
+int DescriptorOf(const char* output) {
+    static constexpr const char* kStandardNames[] = {"@STDIN", "@STDOUT", "@STDERR"};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (std::strcmp(output, kStandardNames[fd]) == 0) return fd;
+    }
+    ZPR_PlatformFile fd = ZPR_PLATFORM_FILE_INVALID;
+    return ZPR_PlatformFile_NamesDescriptor(output, &fd) ? fd : -1;
+}
+
 // Whether two outputs would write one file.
 bool SameOutput(const char* a, const char* b) {
-    if (ZPR_File_IsStandardName(a) || ZPR_File_IsStandardName(b)) return std::strcmp(a, b) == 0;
+    const int descriptor_a = DescriptorOf(a);
+    const int descriptor_b = DescriptorOf(b);
+    if (descriptor_a >= 0 || descriptor_b >= 0) return descriptor_a == descriptor_b;
     return ZPR_PlatformFile_NamesSameFile(a, b);
 }
 
@@ -34,7 +48,7 @@ QEL_ToolStep QEL_ClaimOutputs(std::initializer_list<const char*> outputs) {
         }
     }
     for (const char* output : outputs) {
-        if (output != nullptr && std::strcmp(output, "@STDOUT") == 0) QEL_MoveToolLinesToStderr();
+        if (output != nullptr && DescriptorOf(output) == 1) QEL_MoveToolLinesToStderr();
     }
     return QEL_ToolStep::Go();
 }
@@ -43,16 +57,28 @@ QEL_ToolStep QEL_ClaimOutputs(std::initializer_list<const char*> outputs) {
 // go out. Until then the bytes written are held here.
 class QEL_HeldOutputFile final : public ZPR_RefCountedObject<ZPR_OutputStream, ZPR_RefCounted> {
 public:
-    QEL_HeldOutputFile(ZPR_PlatformFile file, bool created)
-        : file_(file), cut_pending_(ZPR_PlatformFile_IsRegular(file)), created_(created) {}
+    // `direct`: an open descriptor that the user named (/dev/fd/<n>) is written as it stands, at its
+    // position, and never cut.
+    QEL_HeldOutputFile(ZPR_PlatformFile file, bool created, bool direct = false)
+        : file_(file), cut_pending_(!direct && ZPR_PlatformFile_IsRegular(file)), created_(created) {}
     ~QEL_HeldOutputFile() override { ZPR_PlatformFile_Close(file_); }
 
     void HoldUntil(std::function<bool()> ready) { ready_ = std::move(ready); }
+    // The cut waits until this many bytes of the file are allocated, and fails when they cannot
+    // be: the old bytes are not given up for an output that finds no room.
+    void ReserveBeforeCut(ZPR_UInt64 size) {
+        reserve_ = size;
+        reserving_ = true;
+    }
     // Nothing reached the file: it holds what it held before the run.
     bool Untouched() const { return cut_pending_; }
     bool Created() const { return created_; }
     // What the run wrote reaches the file, held bytes included.
-    ZPR_Result Finish() { return cut_pending_ ? Cut() : ZPR_SUCCESS; }
+    ZPR_Result Finish() {
+        if (cut_pending_) ZPR_CHECK(Cut());
+        // A reserved file was overwritten from its start: what lies past the output goes.
+        return reserving_ ? ZPR_PlatformFile_SetSize(file_, end_) : ZPR_SUCCESS;
+    }
     // The run failed: what was held is dropped, and nothing more is held or written.
     void Drop() {
         held_.reset();
@@ -80,6 +106,7 @@ private:
     ZPR_Result WriteThrough(const void* buffer, ZPR_Size size, ZPR_Size* written) {
         const ZPR_Result result = ZPR_PlatformFile_Write(file_, buffer, size, written);
         position_ += *written;
+        end_ = std::max(end_, position_);
         return result;
     }
 
@@ -115,8 +142,12 @@ private:
 
     // The old bytes go; what was held is written from the start of the file.
     ZPR_Result Cut() {
+        if (reserving_) {
+            // Without the room the file keeps its bytes and the run fails.
+            ZPR_CHECK(ZPR_PlatformFile_Reserve(file_, reserve_));
+        }
         cut_pending_ = false;
-        ZPR_CHECK(ZPR_PlatformFile_SetSize(file_, 0));
+        if (!reserving_) ZPR_CHECK(ZPR_PlatformFile_SetSize(file_, 0));
         ZPR_CHECK(ZPR_PlatformFile_SeekFromStart(file_, 0));
         for (std::size_t done = 0; done < held_size_;) {
             ZPR_Size count = 0;
@@ -124,6 +155,7 @@ private:
             if (count == 0) return ZPR_FAILURE;
             done += count;
         }
+        end_ = held_size_;
         held_.reset();
         held_size_ = held_capacity_ = 0;
         return ZPR_SUCCESS;
@@ -138,6 +170,9 @@ private:
     std::size_t held_size_ = 0;
     std::size_t held_capacity_ = 0;
     ZPR_UInt64 position_ = 0;
+    ZPR_UInt64 end_ = 0;  // of what this run wrote
+    bool reserving_ = false;
+    ZPR_UInt64 reserve_ = 0;
 };
 
 QEL_ToolOutput::QEL_ToolOutput() = default;
@@ -148,10 +183,25 @@ void QEL_ToolOutput::Prepare(const char* path) {
     Discard();
     path_ = path;
     refused_temporary_ = 0;
-    // The standard streams are written directly.
+    standard_ = nullptr;
+    descriptor_ = ZPR_PLATFORM_FILE_INVALID;
+    // The standard streams are written directly, and so is a descriptor named as a file
+    // (/dev/stdout, /dev/fd/3): replacing the file behind it would drop what it held before the run
+    // (an output appended to) and reopening it would cut it.
     if (path == nullptr || ZPR_File_IsStandardName(path)) return;
+    if (ZPR_PlatformFile file = ZPR_PLATFORM_FILE_INVALID; ZPR_PlatformFile_NamesDescriptor(path, &file)) {
+        static constexpr const char* kStandardNames[] = {"@STDIN", "@STDOUT", "@STDERR"};
+        if (file <= 2) {
+            standard_ = kStandardNames[file];
+        } else {
+            descriptor_ = file;
+        }
+        return;
+    }
     std::string target;
     std::string temporary;
+    // A stop signal waits until the temporary file is held for removal.
+    const ZPR_StopSignalsDeferred deferred;
     if (ZPR_PlatformFile_CreateReplacement(path, &target, &temporary, &refused_temporary_) != ZPR_SUCCESS) return;
     if (!ZPR_Platform_RemoveOnInterrupt(temporary.c_str())) {
         ZPR_PlatformFile_Remove(temporary.c_str());
@@ -160,6 +210,14 @@ void QEL_ToolOutput::Prepare(const char* path) {
     target_ = std::move(target);
     temporary_ = std::move(temporary);
 }
+
+void QEL_ToolOutput::ReserveForInput(ZPR_UInt64 input_size, bool input_size_known) {
+    reserve_known_ = input_size_known;
+    // The output of a protection stream outgrows its input by its key stream messages and tables.
+    reserve_ = input_size + input_size / 32 + 1024 * 1024;
+}
+
+bool QEL_ToolOutput::RefusedForWantOfRoom() const { return ZPR_PlatformFile_IsNoRoomError(refused_temporary_); }
 
 std::string QEL_ToolOutput::InPlaceNote() const {
     if (refused_temporary_ == 0) return {};
@@ -170,7 +228,24 @@ std::string QEL_ToolOutput::InPlaceNote() const {
 
 ZPR_Result QEL_ToolOutput::Open(QEL_FileHolder* file, ZPR_Ref<ZPR_OutputStream>* stream, QEL_OutputFailure* failed) {
     *failed = QEL_OutputFailure::kNone;
-    if (!temporary_.empty() || path_ == nullptr || ZPR_File_IsStandardName(path_)) {
+    if (descriptor_ != ZPR_PLATFORM_FILE_INVALID) {
+        ZPR_PlatformFile copy = ZPR_PLATFORM_FILE_INVALID;
+        ZPR_Result result = ZPR_PlatformFile_Duplicate(descriptor_, &copy);
+        if (result != ZPR_SUCCESS) {
+            *failed = QEL_OutputFailure::kOpen;
+            return result;
+        }
+        in_place_ = new (std::nothrow) QEL_HeldOutputFile(copy, false, true);
+        if (in_place_ == nullptr) {
+            ZPR_PlatformFile_Close(copy);
+            *failed = QEL_OutputFailure::kCreate;
+            return ZPR_ERROR_OUT_OF_MEMORY;
+        }
+        in_place_->AddRef();
+        stream->Reset(in_place_);
+        return ZPR_SUCCESS;
+    }
+    if (!temporary_.empty() || path_ == nullptr || ZPR_File_IsStandardName(path_) || standard_ != nullptr) {
         ZPR_Result result = ZPR_File_Create(WritePath(), file->out());
         if (result != ZPR_SUCCESS) {
             *failed = QEL_OutputFailure::kCreate;
@@ -186,7 +261,9 @@ ZPR_Result QEL_ToolOutput::Open(QEL_FileHolder* file, ZPR_Ref<ZPR_OutputStream>*
         if (result != ZPR_SUCCESS) *failed = QEL_OutputFailure::kStream;
         return result;
     }
-    // An existing file is opened as it is; only a missing one is created.
+    // An existing file is opened as it is; only a missing one is created. A stop signal waits until
+    // a file made here is held for removal.
+    const ZPR_StopSignalsDeferred deferred;
     ZPR_PlatformFile handle = ZPR_PLATFORM_FILE_INVALID;
     ZPR_Result result = ZPR_PlatformFile_Open(path_, {false, true, false, false}, &handle);
     const bool created = result == ZPR_ERROR_NO_SUCH_FILE &&
@@ -195,18 +272,35 @@ ZPR_Result QEL_ToolOutput::Open(QEL_FileHolder* file, ZPR_Ref<ZPR_OutputStream>*
         *failed = QEL_OutputFailure::kOpen;
         return result;
     }
+    const std::string made = created ? ZPR_PlatformFile_ResolveLinks(path_) : std::string();
+    // Two runs writing one file in place would mix their bytes: the second is refused.
+    if (ZPR_PlatformFile_IsRegular(handle) && (result = ZPR_PlatformFile_TryLock(handle)) != ZPR_SUCCESS) {
+        ZPR_PlatformFile_Close(handle);
+        *failed = QEL_OutputFailure::kBusy;
+        return result;
+    }
+    // Where the temporary file found no room, neither may the output: the old bytes go only once
+    // the output's room is allocated, which takes the size of the input.
+    const bool reserve = RefusedForWantOfRoom() && !created;
+    if (reserve && !reserve_known_) {
+        ZPR_PlatformFile_Close(handle);
+        *failed = QEL_OutputFailure::kNoRoom;
+        return ZPR_FAILURE;
+    }
     in_place_ = new (std::nothrow) QEL_HeldOutputFile(handle, created);
     if (in_place_ == nullptr) {
         ZPR_PlatformFile_Close(handle);
+        if (created) ZPR_PlatformFile_Remove(made.c_str());
         *failed = QEL_OutputFailure::kCreate;
         return ZPR_ERROR_OUT_OF_MEMORY;
     }
     in_place_->AddRef();
     stream->Reset(in_place_);
+    if (reserve) in_place_->ReserveBeforeCut(reserve_);
     // Until the run succeeds, a file it made holds partial output at most.
     if (created) {
-        made_in_place_ = ZPR_PlatformFile_ResolveLinks(path_);
-        if (!ZPR_Platform_RemoveOnInterrupt(made_in_place_.c_str())) made_in_place_.clear();
+        made_in_place_ = made;
+        held_for_removal_ = ZPR_Platform_RemoveOnInterrupt(made_in_place_.c_str());
     }
     return ZPR_SUCCESS;
 }
@@ -220,7 +314,8 @@ QEL_ToolStep QEL_ToolOutput::Commit() {
         const ZPR_Result result = in_place_->Finish();
         in_place_->Release();
         in_place_ = nullptr;
-        ZPR_Platform_KeepOnInterrupt(made_in_place_.c_str());
+        if (held_for_removal_) ZPR_Platform_KeepOnInterrupt(made_in_place_.c_str());
+        held_for_removal_ = false;
         made_in_place_.clear();
         if (result != ZPR_SUCCESS) {
             return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format("cannot write file %s", path_)));
@@ -240,14 +335,13 @@ QEL_ToolStep QEL_ToolOutput::Commit() {
 
 void QEL_ToolOutput::Discard() {
     if (in_place_ != nullptr) {
-        // A file this run made and never wrote goes again.
-        if (in_place_->Untouched() && in_place_->Created()) {
-            ZPR_PlatformFile_Remove(ZPR_PlatformFile_ResolveLinks(path_).c_str());
-        }
+        // A file this run made holds nothing or partial output: it goes again.
+        if (in_place_->Created()) ZPR_PlatformFile_Remove(made_in_place_.c_str());
         in_place_->Drop();
         in_place_->Release();
         in_place_ = nullptr;
-        ZPR_Platform_KeepOnInterrupt(made_in_place_.c_str());
+        if (held_for_removal_) ZPR_Platform_KeepOnInterrupt(made_in_place_.c_str());
+        held_for_removal_ = false;
         made_in_place_.clear();
     }
     if (temporary_.empty()) return;
@@ -282,6 +376,10 @@ QEL_ToolStep QEL_OpenOutput(const char* path, QEL_ToolOutput* output, QEL_FileHo
             return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(QEL_MSG_CANNOT_CREATE_FILE, path)));
         case QEL_OutputFailure::kOpen:
             return QEL_ToolStep::Stop(result, QEL_LineWithReason(QEL_Format(QEL_MSG_CANNOT_OPEN_FILE, path)));
+        case QEL_OutputFailure::kBusy:
+            return QEL_ToolStep::Stop(result, QEL_Format(QEL_MSG_OUTPUT_BUSY, path));
+        case QEL_OutputFailure::kNoRoom:
+            return QEL_ToolStep::Stop(result, output->InPlaceNote() + QEL_Format(QEL_MSG_NO_ROOM, path));
         case QEL_OutputFailure::kStream:
             break;
     }
@@ -302,10 +400,28 @@ QEL_ToolStep QEL_FinishOutputs(QEL_ToolStep step, std::initializer_list<QEL_Tool
     return step;
 }
 
+std::string QEL_NoPacketLine(const char* path) {
+    const std::string line(QEL_MSG_NO_PACKET, std::strlen(QEL_MSG_NO_PACKET) - 1);
+    return QEL_Format("%s (%s)\n", line.c_str(), path);
+}
+
+namespace {
+
+// A file by its name, or a standard stream by its descriptor.
+ZPR_PlatformFileRef FileRef(const char* path) {
+    static constexpr std::pair<const char*, ZPR_StandardFile> kStandard[] = {
+        {"@STDIN", ZPR_StandardFile::kInput}, {"@STDOUT", ZPR_StandardFile::kOutput}, {"@STDERR", ZPR_StandardFile::kError}};
+    for (const auto& [name, which] : kStandard) {
+        if (std::strcmp(path, name) == 0) return {nullptr, ZPR_PlatformFile_GetStandard(which)};
+    }
+    return {path, ZPR_PLATFORM_FILE_INVALID};
+}
+
+}  // namespace
+
 bool QEL_IsSameFile(const char* input_path, const char* output_path) {
     if (input_path == nullptr || output_path == nullptr) return false;
-    if (ZPR_File_IsStandardName(input_path) || ZPR_File_IsStandardName(output_path)) return false;
-    return ZPR_PlatformFile_IsSameRegularFile(input_path, output_path);
+    return ZPR_PlatformFile_AreSameRegularFile(FileRef(input_path), FileRef(output_path));
 }
 
 namespace {
@@ -372,21 +488,26 @@ QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_p
     if (step.stop) return step;
     ZPR_Result result = ZPR_File_GetInputStream(files->input_file.get(), files->input.out());
     if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
-    // The input's framing is known before the output is made: another framing is refused.
+    // The input's framing is known before the output is made: another framing, no byte at all, or
+    // an input that cannot be read is refused.
     std::array<ZPR_UInt8, kFirstBytesSize> first;
     ZPR_Size first_size = 0;
     while (first_size < first.size()) {
         ZPR_Size got = 0;
-        if (files->input->Read(first.data() + first_size, static_cast<ZPR_Size>(first.size() - first_size), &got) !=
-                ZPR_SUCCESS ||
-            got == 0) {
-            break;
-        }
+        result = files->input->Read(first.data() + first_size, static_cast<ZPR_Size>(first.size() - first_size), &got);
+        if (result != ZPR_SUCCESS || got == 0) break;
         first_size += got;
     }
+    if (result != ZPR_SUCCESS && result != ZPR_ERROR_END_OF_STREAM && first_size == 0) {
+        return QEL_ToolStep::Stop(result, QEL_LineNamingFile(QEL_Format(QEL_MSG_CANNOT_READ_INPUT, result), input_path));
+    }
+    if (first_size == 0) return QEL_ToolStep::Stop(QEL_ERROR_NO_SYNC_BYTE, QEL_NoPacketLine(input_path));
     if (QEL_Has192BytePackets(first.data(), first_size)) {
         return QEL_ToolStep::Stop(QEL_ERROR_NO_SYNC_BYTE, QEL_MSG_192_BYTE_PACKETS);
     }
+    ZPR_UInt64 input_size = 0;
+    const bool size_known = ZPR_File_GetSize(files->input_file.get(), &input_size) == ZPR_SUCCESS && input_size != 0;
+    files->output_target.ReserveForInput(input_size, size_known);
     if (first_size != 0) {
         ReplayingInputStream* replaying = new (std::nothrow) ReplayingInputStream(files->input.get(), first.data(), first_size);
         if (replaying == nullptr) return QEL_ToolStep::Stop(ZPR_ERROR_OUT_OF_MEMORY);

@@ -18,6 +18,10 @@
 inline constexpr char QEL_MSG_SAME_FILE[] =
     "ERROR: input and output are the same file (%s)\n";
 inline constexpr char QEL_MSG_SAME_OUTPUT[] = "ERROR: two outputs are the same file (%s)\n";
+inline constexpr char QEL_MSG_OUTPUT_BUSY[] = "ERROR: another run is writing the output (%s)\n";
+inline constexpr char QEL_MSG_NO_ROOM[] =
+    "ERROR: no room can be reserved for the output before the input is read (%s)\n";
+inline constexpr char QEL_MSG_CANNOT_READ_INPUT[] = "ERROR: cannot read the input, error %d";
 inline constexpr char QEL_MSG_192_BYTE_PACKETS[] =
     "ERROR: the input has 192-byte packets (M2TS), not a transport stream of 188-byte packets\n";
 
@@ -26,11 +30,17 @@ inline constexpr char QEL_MSG_192_BYTE_PACKETS[] =
 inline constexpr ZPR_Size QEL_TOOL_MAX_HELD_OUTPUT = 64 * 1024 * 1024;
 
 // Declares the files a run writes: refuses two that name one file (also one not made yet), and
-// moves the tool's lines to standard error when one of them is "@STDOUT".
+// moves the tool's lines to standard error when one of them is standard output ("@STDOUT", or a
+// name of descriptor 1 such as /dev/stdout).
 QEL_ToolStep QEL_ClaimOutputs(std::initializer_list<const char*> outputs);
 
-// The step of opening an output that failed.
-enum class QEL_OutputFailure { kNone, kCreate, kOpen, kStream };
+// The step of opening an output that failed: kBusy, another run writes the file in place; kNoRoom,
+// a file written in place for want of room whose room cannot be reserved (the input's size is not
+// known).
+enum class QEL_OutputFailure { kNone, kCreate, kOpen, kStream, kBusy, kNoRoom };
+
+// "ERROR: no transport stream packet found in the input (<path>)" and its line feed.
+std::string QEL_NoPacketLine(const char* path);
 
 class QEL_HeldOutputFile;
 
@@ -43,13 +53,20 @@ public:
     ~QEL_ToolOutput();
 
     // Chooses where the bytes of the output `path` go, making the temporary file when there is one.
+    // A name of an open descriptor (/dev/stdout, /dev/fd/<n>) is written through that descriptor.
     void Prepare(const char* path);
+    // The size of the input the output is made from, when known: a file written in place because
+    // its file system had no room for a temporary file is cut only once room for an output of
+    // this input is allocated, and is not opened at all when the size is not known. Before Open.
+    void ReserveForInput(ZPR_UInt64 input_size, bool input_size_known);
     // The line telling why the output is written in place when the system refused its temporary
     // file (no space, a name too long), for the run to print once the output is written or opened;
     // empty otherwise.
     std::string InPlaceNote() const;
-    // The name to write to: the temporary file, or the output itself.
-    const char* WritePath() const { return temporary_.empty() ? path_ : temporary_.c_str(); }
+    // The name to write to: the temporary file, the standard stream, or the output itself.
+    const char* WritePath() const {
+        return !temporary_.empty() ? temporary_.c_str() : standard_ != nullptr ? standard_ : path_;
+    }
     // Opens what Prepare chose for writing and takes its stream: a temporary file or a standard
     // stream through a file object in `file`, a file written in place opened without cutting it.
     ZPR_Result Open(QEL_FileHolder* file, ZPR_Ref<ZPR_OutputStream>* stream, QEL_OutputFailure* failed);
@@ -59,12 +76,18 @@ public:
     // Writes what was held back, and gives the temporary file the output's name; the step names the
     // output on failure.
     QEL_ToolStep Commit();
-    // Removes the temporary file, or a file made in place with nothing written to it; what was held
-    // back is dropped.
+    // Removes the temporary file, or a file the run made in place; what was held back is dropped.
     void Discard();
 
 private:
+    bool RefusedForWantOfRoom() const;
+
     const char* path_ = nullptr;
+    const char* standard_ = nullptr;  // the standard stream a device name leads to
+    int descriptor_ = -1;             // another descriptor a device name leads to
+    bool reserve_known_ = false;
+    ZPR_UInt64 reserve_ = 0;
+    bool held_for_removal_ = false;
     std::string target_;
     std::string temporary_;
     int refused_temporary_ = 0;  // the system's error
@@ -95,7 +118,8 @@ struct QEL_ToolFiles {
     ZPR_Ref<ZPR_OutputStream> output;
 };
 
-// True when both paths name one existing file (the standard stream names never do).
+// True when both paths name one existing regular file; "@STDIN", "@STDOUT" and "@STDERR" stand for the
+// file their stream was redirected from or to.
 bool QEL_IsSameFile(const char* input_path, const char* output_path);
 
 // True when the first bytes of an input hold 192-byte packets (4 bytes before each sync byte)

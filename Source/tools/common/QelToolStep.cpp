@@ -47,6 +47,17 @@ void QEL_MoveToolLinesToStderr() {
     lines_on_stderr = true;
 }
 
+void QEL_FillClosedStandardFiles() { ZPR_PlatformFile_FillClosedStandard(); }
+
+int QEL_FinishReport(int status) {
+    const ZPR_Result result = ZPR_PlatformFile_FlushStandardOutput();
+    if (result == ZPR_SUCCESS) return status;
+    const std::string line = QEL_LineNamingFile(QEL_Format("writing to file failed with error %d", result), "@STDOUT");
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    return status != 0 ? status : result;
+}
+
 std::string QEL_SystemReason() {
     const int error = ZPR_PlatformFile_GetLastError();
     if (error == 0) return {};

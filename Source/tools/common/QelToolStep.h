@@ -45,6 +45,15 @@ bool QEL_ToolStep_Emit(const QEL_ToolStep& step);
 std::FILE* QEL_ToolLines();
 void QEL_MoveToolLinesToStderr();
 
+// Called first by every program: a standard descriptor that is closed gets /dev/null, so that no
+// file the program opens takes its number and receives the program's lines. Reading "@STDIN" or
+// writing "@STDOUT" then fails as on a closed stream.
+void QEL_FillClosedStandardFiles();
+// The end of a program whose report is its standard output: when the report did not reach it
+// (a full disk, a stream closed at the start), the failure naming "@STDOUT" and the system's
+// reason is printed and returned; otherwise `status`.
+int QEL_FinishReport(int status);
+
 // The system's reason for the failure of the last file call ("No space left on device"), or empty
 // when the failure came from no system call.
 std::string QEL_SystemReason();

@@ -186,7 +186,8 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsEndAndSaveThePointsReached) {
     const std::vector<Case> cases = {
         {"points reached", "100\n1000\n2500\n", Args(), kDone, "", 0, "100\n1001\n2502\n"},
         {"points past the end stay", "100\n5000\n", Args(), kDone, "", 0, "100\n5000\n"},
-        {"zero-byte input", "100\n", Args({{"in", "{EMPTY}"}}), kDone, "", 0, "100\n"},
+        {"zero-byte input", "100\n", Args({{"in", "{EMPTY}"}}), "",
+         "ERROR: no transport stream packet found in the input ({EMPTY})\n", -120001, "-"},
         {"missing points file", "", Args({{"--rotation-in", "{MISSING}"}}), "",
          "creating rotation points failed with error -10700 ({MISSING}: No such file or directory)\n", -10700, "-"},
         {"malformed points file", "", Args({{"--rotation-in", dir_ / "bad.txt"}}), "",
@@ -215,6 +216,8 @@ TEST_F(QelAdaptiveAwareEncryptTest, RunsEndAndSaveThePointsReached) {
          "ERROR: input and output are the same file ({OUT})\n", 1, "-"},
         {"rotation out names the input", "100\n", Args({{"in", "{COPY}"}, {"--rotation-out", "{COPY}"}}), "",
          "ERROR: input and output are the same file ({COPY})\n", 1, "-"},
+        {"rotation out names the rotation in", "100\n", Args({{"--rotation-out", "{POINTS}"}}), "",
+         "ERROR: input and output are the same file ({POINTS})\n", 1, "-"},
         // Points that cannot be saved make the run fail, not end as done.
         {"rotation out not writable", "100\n", Args({{"--rotation-out", "{NODIR}"}}), "",
          "saving rotation points failed with error -10700 ({NODIR}: No such file or directory)\n", -10700, "-"},

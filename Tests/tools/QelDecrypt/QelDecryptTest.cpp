@@ -47,8 +47,9 @@ TEST_F(QelDecryptTest, CommandLineTable) {
         {"third positional word", {"{IN}", "{OUT}", "more"}, "", "ERROR: unexpected argument (more)\n", 1},
         {"missing input", {"{MISSING}", "{OUT}"}, "", "cannot open file {MISSING}: No such file or directory\n", -10700},
         {"input as output", {"{EMPTY}", "{EMPTY}"}, "", "ERROR: input and output are the same file ({EMPTY})\n", 1},
-        // An empty input is an empty stream: nothing to decrypt, nothing to fail.
-        {"zero-byte input", {"{EMPTY}", "{OUT}"}, "done decrypting file\n", "", 0},
+        // An empty input holds no packet: refused as an input without one.
+        {"zero-byte input", {"{EMPTY}", "{OUT}"}, "", "ERROR: no transport stream packet found in the input ({EMPTY})\n",
+         -120001},
         {"clear input without keys", {"{IN}", "{OUT}"}, "done decrypting file\n", "", 0},
         {"keys may repeat", {"--key", kKey, "--key", kKey, "--key", "::" + kHex, "{IN}", "{OUT}"},
          "done decrypting file\n", "", 0},

@@ -137,7 +137,8 @@ TEST_F(QelEncryptTest, ReportsWhatTheStreamAndTheFilesRefuse) {
          "encrypting stream failed with error -10011\nERROR: --rights-issuer URL too long (2007 characters, at most "
          "254)\n",
          -10011},
-        {"zero-byte input", KeyedArgs({"{EMPTY}", "{OUT}"}), "", "encrypting stream failed with error -10500\n", -10500},
+        {"zero-byte input", KeyedArgs({"{EMPTY}", "{OUT}"}), "",
+         "ERROR: no transport stream packet found in the input ({EMPTY})\n", -120001},
         {"missing input", KeyedArgs({"{MISSING}", "{OUT}"}), "", "cannot open file {MISSING}: No such file or directory\n",
          -10700},
         {"output in a missing folder", KeyedArgs({"{IN}", "{NODIR}"}), "",

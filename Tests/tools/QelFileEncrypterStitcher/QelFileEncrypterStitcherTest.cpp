@@ -95,10 +95,10 @@ TEST_F(QelFileEncrypterStitcherTest, RunsEndAsTheirFirstFailure) {
          "media {B} done!\nSuccessfully encrypted the file {OUT}\n", "", 0},
         {"output cannot be opened", {"--media", b, "--protection", "bbts-2.0", "{NODIR}"}, kFailed,
          "ZPR_File_Open failed=-10700 ({NODIR}: No such file or directory)\n", -10700},
+        // Every media file is opened before the first is read.
         {"media file missing", {"--media", b, "--media", "{MISSING}::" + kCid2 + "::" + kHex, "--protection",
                                 "bbts-2.0", "{OUT}"},
-         "media {B} done!\n" + kFailed, "ZPR_File_Open failed=-10700 ({MISSING}: No such file or directory)\n",
-         -10700},
+         kFailed, "ZPR_File_Open failed=-10700 ({MISSING}: No such file or directory)\n", -10700},
         // Settings the encrypter refuses are refused before the output is opened, naming the option.
         {"period refused", {"--media", b, "--protection", "bbts-2.0", "--crypto-period", "0", "{OUT}"},
          kFailed,
@@ -121,7 +121,7 @@ TEST_F(QelFileEncrypterStitcherTest, RunsEndAsTheirFirstFailure) {
          -10011},
         {"empty first media", {"--media", "{EMPTY}::" + kCid + "::" + kHex, "--media", b2, "--protection",
                                "bbts-2.0", "{OUT}"},
-         "media {EMPTY} done!\n" + kFailed, "couldn't reset the drm\n", -10004},
+         kFailed, "ERROR: no transport stream packet found in the input ({EMPTY})\n", -120001},
         // A read error skips the rest of that media; the run goes on but is not reported as a success.
         {"read error in a middle media", {"--media", b, "--media", "/proc/self/mem::" + kCid2 + "::" + kHex,
                                           "--media", b, "--protection", "bbts-2.0", "{OUT}"},
@@ -140,8 +140,8 @@ TEST_F(QelFileEncrypterStitcherTest, RunsEndAsTheirFirstFailure) {
 }
 
 // Every media is read as QelEncrypt reads its input: leading junk within the first MiB is skipped, a
-// media without a packet is refused wherever it stands, and damage is named by its offset in the
-// media and the media's path.
+// media without a packet is refused wherever it stands (a later one before any media is read), and
+// damage is named by its offset in the media and the media's path.
 TEST_F(QelFileEncrypterStitcherTest, ReadsEachMediaAsAnInputOfItsOwn) {
     const auto b = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
     std::vector<std::uint8_t> junk_first(4096, 0x00);
@@ -173,11 +173,11 @@ TEST_F(QelFileEncrypterStitcherTest, ReadsEachMediaAsAnInputOfItsOwn) {
          "damaged input: 4096 bytes skipped at byte offset 0 ({JUNK})\n", 0},
         {"a second media without a packet in its first MiB",
          {"--media", media("{B}", kCid), "--media", media("{NOISE}", kCid2), "--protection", "bbts-2.0", "{OUT}"},
-         "media {B} done!\n" + kFailed,
+         kFailed,
          "damaged input: 1048576 bytes skipped at byte offset 0 ({NOISE})\n" + no_packet + "({NOISE})\n", -120001},
         {"a short second media without a packet",
          {"--media", media("{B}", kCid), "--media", media("{SHORT}", kCid2), "--protection", "bbts-2.0", "{OUT}"},
-         "media {B} done!\n" + kFailed,
+         kFailed,
          "damaged input: 5000 bytes skipped at byte offset 0 ({SHORT})\n" + no_packet + "({SHORT})\n", -120001},
         {"the same media first",
          {"--media", media("{NOISE}", kCid), "--media", media("{B}", kCid2), "--protection", "bbts-2.0", "{OUT}"},
