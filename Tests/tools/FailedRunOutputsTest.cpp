@@ -2,6 +2,7 @@
 // an existing output keeps its bytes, and no partial or temporary file stays in its directory.
 
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -529,6 +530,424 @@ TEST_F(FailedRunOutputsTest, FilesOfOtherUsersAreWrittenAndKeepTheirOwner) {
             }
             for (const std::string& name : left) std::filesystem::remove(shared + "/" + name);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Quotes a word for sh.
+std::string Quoted(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The shell's command line that runs a built program with `args`.
+std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {
+    std::string line = Quoted(tool_test::Program(program));
+    for (const std::string& arg : args) line += " " + Quoted(arg);
+    return line;
+}
+
+// Runs a shell script: standard input /dev/null, standard output and error captured unless the
+// script redirects them.
+tool_test::Run Shell(const std::string& script) { return tool_test::RunProgram("/bin/sh", {"-c", script}); }
+
+// Whole packets, each starting with the sync byte: no text spliced in.
+bool OnPacketGrid(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty() || bytes.size() % 188 != 0) return false;
+    for (std::size_t at = 0; at < bytes.size(); at += 188) {
+        if (bytes[at] != 0x47) return false;
+    }
+    return true;
+}
+
+// The four programs that write a stream, with the input and output words last.
+struct StreamRun {
+    std::string program;
+    std::vector<std::string> (*args)(const std::string& input, const std::string& output);
+    bool decrypts;
+};
+
+const std::vector<StreamRun>& StreamRuns() {
+    static const std::vector<StreamRun> runs = {
+        {"QelEncrypt", [](const std::string& in, const std::string& out) { return EncryptArgs({in, out}); }, false},
+        {"QelDecrypt",
+         [](const std::string& in, const std::string& out) { return std::vector<std::string>{"--key", kKey, in, out}; },
+         true},
+        {"QelFileEncrypterStitcher",
+         [](const std::string& in, const std::string& out) { return StitcherArgs(in, {out}); }, false},
+        {"QelAdaptiveAwareEncrypt", [](const std::string& in, const std::string& out) { return AdaptiveArgs({in, out}); },
+         false},
+    };
+    return runs;
+}
+
+// Runs refused before anything is written, whatever the shell gives them: an output that is the
+// input through a standard stream, an input that cannot be read, rotation points written over
+// themselves. The input keeps its bytes and nothing is left beside it.
+TEST_F(FailedRunOutputsTest, RunsOnTheirOwnInputThroughTheStandardStreamsAreRefused) {
+    struct Row {
+        std::string name;
+        std::string program;
+        std::vector<std::string> args;
+        std::string redirection;  // {F} is the input file
+        int status;
+        std::string err;
+    };
+    const std::string same = "ERROR: input and output are the same file (@STDOUT)\n";
+    const std::vector<Row> rows = {
+        {"encrypt, appended to its input", "QelEncrypt", EncryptArgs({"{F}", "@STDOUT"}), ">> {F}", 1, same},
+        {"encrypt, standard input appended to", "QelEncrypt", EncryptArgs({"@STDIN", "@STDOUT"}), "< {F} >> {F}", 1,
+         same},
+        {"encrypt, /dev/stdout appended to its input", "QelEncrypt", EncryptArgs({"{F}", "/dev/stdout"}), ">> {F}", 1,
+         "ERROR: input and output are the same file (/dev/stdout)\n"},
+        {"decrypt, appended to its input", "QelDecrypt", {"--key", kKey, "{F}", "@STDOUT"}, ">> {F}", 1, same},
+        {"decrypt, standard input appended to", "QelDecrypt", {"--key", kKey, "@STDIN", "@STDOUT"}, "< {F} >> {F}", 1,
+         same},
+        {"stitcher, appended to its media", "QelFileEncrypterStitcher", StitcherArgs("{F}", {"@STDOUT"}), ">> {F}", 1,
+         same},
+        {"stitcher, standard input appended to", "QelFileEncrypterStitcher", StitcherArgs("@STDIN", {"@STDOUT"}),
+         "< {F} >> {F}", 1, same},
+        {"adaptive, appended to its input", "QelAdaptiveAwareEncrypt", AdaptiveArgs({"{F}", "@STDOUT"}), ">> {F}", 1,
+         same},
+        {"adaptive, standard input appended to", "QelAdaptiveAwareEncrypt", AdaptiveArgs({"@STDIN", "@STDOUT"}),
+         "< {F} >> {F}", 1, same},
+        {"adaptive, rotation-out over rotation-in", "QelAdaptiveAwareEncrypt",
+         AdaptiveArgs({"--rotation-out", "{POINTS}", "{F}", "{OUT}"}), "", 1,
+         "ERROR: input and output are the same file ({POINTS})\n"},
+        {"encrypt, standard input a directory", "QelEncrypt", EncryptArgs({"@STDIN", "{OUT}"}), "< /", 233,
+         "ERROR: cannot read the input, error -10007 (@STDIN: Is a directory)\n"},
+        {"decrypt, standard input closed", "QelDecrypt", {"--key", kKey, "@STDIN", "{OUT}"}, "<&-", 233,
+         "cannot open file @STDIN: Bad file descriptor\n"},
+        {"adaptive, standard output closed", "QelAdaptiveAwareEncrypt", AdaptiveArgs({"{F}", "@STDOUT"}), ">&-", 233,
+         "cannot open file @STDOUT: Bad file descriptor\n"},
+    };
+    tool_test::WriteBytes(dir_ / "clear.ts", tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts")));
+    ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", dir_ / "protected.ts"}))).status, 0);
+    const std::string points = tool_test::ReadText(dir_ / "points.txt");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string input = dir_ / (r.program == "QelDecrypt" ? "protected.ts" : "clear.ts");
+        vars_["{F}"] = input;
+        const std::string before = tool_test::ReadText(input);
+        const std::set<std::string> entries = Entries();
+        const tool_test::Run run =
+            Shell(CommandLine(r.program, Expanded(r.args)) + " " + tool_test::Expand(r.redirection, vars_));
+        EXPECT_EQ(run.status, r.status);
+        EXPECT_EQ(run.err, tool_test::Expand(r.err, vars_));
+        EXPECT_TRUE(tool_test::ReadText(input) == before);
+        EXPECT_EQ(tool_test::ReadText(dir_ / "points.txt"), points);
+        EXPECT_EQ(Entries(), entries);
+    }
+}
+
+// An empty input holds no packet: every stream writer refuses it as such, whether it is an empty
+// file, /dev/null or an empty standard input, and an existing output (both names of a hard link)
+// keeps its bytes.
+TEST_F(FailedRunOutputsTest, AnEmptyInputIsRefusedAndTheOutputKept) {
+    struct Input {
+        std::string word;
+        std::string redirection;
+        std::string shown;
+    };
+    const std::vector<Input> inputs = {
+        {"{EMPTY}", "", dir_ / "empty.ts"}, {"/dev/null", "", "/dev/null"}, {"@STDIN", "< /dev/null", "@STDIN"},
+        {"@STDIN", "<&- 0< {EMPTY}", "@STDIN"}};
+    for (const StreamRun& program : StreamRuns()) {
+        for (const Input& input : inputs) {
+            SCOPED_TRACE(program.program + ", " + input.word + " " + input.redirection);
+            tool_test::WriteText(dir_ / "out.ts", kOld);
+            ASSERT_EQ(link((dir_ / "out.ts").c_str(), (dir_ / "other-name.ts").c_str()), 0);
+            const std::set<std::string> entries = Entries();
+            const tool_test::Run run = Shell(CommandLine(program.program, Expanded(program.args(input.word, "{OUT}"))) +
+                                             " " + tool_test::Expand(input.redirection, vars_));
+            EXPECT_EQ(run.status, 63);
+            EXPECT_EQ(run.err, "ERROR: no transport stream packet found in the input (" + input.shown + ")\n");
+            EXPECT_TRUE(tool_test::ReadText(dir_ / "out.ts") == kOld);
+            EXPECT_TRUE(tool_test::ReadText(dir_ / "other-name.ts") == kOld);
+            EXPECT_EQ(Entries(), entries);
+            std::filesystem::remove(dir_ / "other-name.ts");
+        }
+    }
+}
+
+// A program started with standard output or standard error closed writes its stream alone: its
+// output file never takes the closed descriptor, so neither its lines nor a damage notice land in
+// the stream.
+TEST_F(FailedRunOutputsTest, ClosedStandardDescriptorsNeverCarryTheOutput) {
+    // 300 bytes cut out in the middle: the run names the damage on standard error.
+    const auto source = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
+    std::vector<std::uint8_t> cut(source.begin(), source.begin() + 188100);
+    cut.insert(cut.end(), source.begin() + 188400, source.end());
+    tool_test::WriteBytes(dir_ / "cut.ts", cut);
+    ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", dir_ / "protected.ts"}))).status, 0);
+    auto protected_cut = tool_test::ReadBytes(dir_ / "protected.ts");
+    protected_cut.erase(protected_cut.begin() + 188100, protected_cut.begin() + 188400);
+    tool_test::WriteBytes(dir_ / "protected-cut.ts", protected_cut);
+    // The first file a program opens takes the lowest closed descriptor: its output when it reads
+    // standard input, its input file otherwise.
+    struct Closed {
+        bool standard_input;
+        std::string redirection;
+    };
+    const std::vector<Closed> closings = {{true, ">&-"}, {true, "2>&-"}, {false, ">&- 2>&-"}};
+    for (const StreamRun& program : StreamRuns()) {
+        const std::string input = dir_ / (program.decrypts ? "protected-cut.ts" : "cut.ts");
+        // What a run with every descriptor open writes.
+        const tool_test::Run reference = Shell(CommandLine(program.program, Expanded(program.args(input, "{OUT}"))));
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        ASSERT_NE(reference.err.find("damaged input"), std::string::npos);
+        const auto expected = tool_test::ReadBytes(dir_ / "out.ts");
+        for (const Closed& closed : closings) {
+            SCOPED_TRACE(program.program + (closed.standard_input ? " < input " : " input ") + closed.redirection);
+            std::filesystem::remove(dir_ / "out.ts");
+            const std::set<std::string> entries = Entries();
+            const std::string command =
+                CommandLine(program.program, Expanded(program.args(closed.standard_input ? "@STDIN" : input, "{OUT}")));
+            const tool_test::Run run =
+                Shell(command + (closed.standard_input ? " < " + Quoted(input) : std::string()) + " " + closed.redirection);
+            EXPECT_EQ(run.status, 0);
+            const auto written = tool_test::ReadBytes(dir_ / "out.ts");
+            EXPECT_TRUE(OnPacketGrid(written));
+            EXPECT_EQ(written.size(), expected.size());
+            // Decrypting is deterministic; the encrypters draw their IVs.
+            if (program.decrypts) { EXPECT_TRUE(written == expected); }
+            std::set<std::string> now = Entries();
+            now.erase("out.ts");
+            EXPECT_EQ(now, entries);
+        }
+    }
+}
+
+// An output named as an open descriptor is written through it: appended where the shell appends,
+// into a pipe as a stream alone, with the program's lines on standard error and no note about a
+// temporary file.
+TEST_F(FailedRunOutputsTest, ADescriptorNamedAsAFileIsWrittenThroughIt) {
+    struct Row {
+        std::string output;
+        std::string redirection;  // {ACC} holds earlier bytes
+        bool standard_output;     // the program's lines go to standard error
+    };
+    const std::vector<Row> rows = {
+        {"/dev/stdout", ">> {ACC}", true},
+        {"/proc/self/fd/1", ">> {ACC}", true},
+        {"/dev/stdout", "| cat >> {ACC}", true},
+        {"/dev/fd/3", "3>> {ACC}", false},
+    };
+    ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", dir_ / "protected.ts"}))).status, 0);
+    vars_["{ACC}"] = dir_ / "acc.ts";
+    const std::string earlier(188, 'e');
+    for (const StreamRun& program : StreamRuns()) {
+        const std::string input = program.decrypts ? dir_ / "protected.ts" : tool_test::DataFile("b_mpeg2_mp2.ts");
+        ASSERT_EQ(tool_test::RunTool(program.program, Expanded(program.args(input, "{OUT}"))).status, 0);
+        const auto expected = tool_test::ReadBytes(dir_ / "out.ts");
+        std::filesystem::remove(dir_ / "out.ts");
+        for (const Row& r : rows) {
+            SCOPED_TRACE(program.program + " " + r.output + " " + r.redirection);
+            tool_test::WriteText(dir_ / "acc.ts", earlier);
+            const std::set<std::string> entries = Entries();
+            const tool_test::Run run = Shell(CommandLine(program.program, Expanded(program.args(input, r.output))) + " " +
+                                             tool_test::Expand(r.redirection, vars_));
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err.find("temporary"), std::string::npos) << run.err;
+            const std::string& lines = r.standard_output ? run.err : run.out;
+            EXPECT_NE(lines.find(program.decrypts ? "done decrypting file" : "done"), std::string::npos) << lines;
+            if (r.standard_output) { EXPECT_EQ(run.out, ""); }
+            const auto acc = tool_test::ReadBytes(dir_ / "acc.ts");
+            ASSERT_GE(acc.size(), earlier.size());
+            EXPECT_EQ(std::string(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(earlier.size())), earlier);
+            const std::vector<std::uint8_t> stream(acc.begin() + static_cast<std::ptrdiff_t>(earlier.size()), acc.end());
+            EXPECT_TRUE(OnPacketGrid(stream));
+            EXPECT_EQ(stream.size(), expected.size());
+            if (program.decrypts) { EXPECT_TRUE(stream == expected); }
+            EXPECT_EQ(Entries(), entries);
+        }
+    }
+}
+
+// A file written in place is never cut by a run that fails for a file it reads or writes after the
+// input: every input and output is opened before the cut. A file the run made in place goes when
+// the run fails, also after its first bytes were written.
+TEST_F(FailedRunOutputsTest, AnInPlaceOutputOutlivesFailuresFoundLater) {
+    struct Row {
+        std::string name;
+        std::string program;
+        std::vector<std::string> args;  // {TARGET} is written in place
+        bool made_by_the_run;           // else a hard-linked file that exists
+        int status;
+        std::string err;
+    };
+    const std::string in = tool_test::DataFile("b_mpeg2_mp2.ts");
+    const std::string later = "::" + kCid + "::" + kHex;
+    const std::vector<Row> rows = {
+        {"adaptive, rotation-out in a missing directory", "QelAdaptiveAwareEncrypt",
+         AdaptiveArgs({"--rotation-out", dir_ / "missing/r.txt", "{IN}", "{TARGET}"}), false,
+         tool_test::Status(-10700),
+         "saving rotation points failed with error -10700 (" + dir_ / "missing/r.txt" + ": No such file or directory)\n"},
+        {"stitcher, second media missing", "QelFileEncrypterStitcher",
+         StitcherArgs("{IN}", {"--media", dir_ / "missing.ts" + later, "{TARGET}"}), false, tool_test::Status(-10700),
+         "ZPR_File_Open failed=-10700 (" + dir_ / "missing.ts" + ": No such file or directory)\n"},
+        {"stitcher, second media a directory", "QelFileEncrypterStitcher",
+         StitcherArgs("{IN}", {"--media", dir_.path() + later, "{TARGET}"}), false, tool_test::Status(-10007),
+         "ZPR_File_Open failed=-10007 (" + dir_.path() + ": Is a directory)\n"},
+        {"stitcher, second media not a stream", "QelFileEncrypterStitcher",
+         StitcherArgs("{IN}", {"--media", dir_ / "points.txt" + later, "{TARGET}"}), false, 63,
+         "damaged input: 4 bytes skipped at byte offset 0 (" + dir_ / "points.txt" +
+             ")\nERROR: no transport stream packet found in the input (" + dir_ / "points.txt" + ")\n"},
+        {"stitcher, second media empty", "QelFileEncrypterStitcher",
+         StitcherArgs("{IN}", {"--media", dir_ / "empty.ts" + later, "{TARGET}"}), false, 63,
+         "ERROR: no transport stream packet found in the input (" + dir_ / "empty.ts" + ")\n"},
+        // Points that fall fail the run after its first bytes went out.
+        {"adaptive, new file, points that fall", "QelAdaptiveAwareEncrypt",
+         AdaptiveArgs({"--rotation-in", "{FALLING}", "{IN}", "{TARGET}"}), true, tool_test::Status(-10003),
+         "\nencryption failed with error -10003\n"},
+        {"stitcher, new file, second media missing", "QelFileEncrypterStitcher",
+         StitcherArgs("{IN}", {"--media", dir_ / "missing.ts" + later, "{TARGET}"}), true, tool_test::Status(-10700),
+         "ZPR_File_Open failed=-10700 (" + dir_ / "missing.ts" + ": No such file or directory)\n"},
+    };
+    tool_test::WriteText(dir_ / "falling.txt", "2000\n100\n");
+    vars_["{FALLING}"] = dir_ / "falling.txt";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // A name too long for a temporary file's suffix, or a second name of the file.
+        const std::string target = r.made_by_the_run ? dir_ / std::string(249, 'n') : dir_ / "out.ts";
+        vars_["{TARGET}"] = target;
+        if (!r.made_by_the_run) {
+            tool_test::WriteText(target, kOld);
+            ASSERT_EQ(link(target.c_str(), (dir_ / "other-name.ts").c_str()), 0);
+        }
+        const std::set<std::string> entries = Entries();
+        const tool_test::Run run = tool_test::RunTool(r.program, Expanded(r.args));
+        EXPECT_EQ(run.status, r.status);
+        std::string err = run.err;
+        if (const std::size_t note = err.find("note: no temporary file"); note != std::string::npos) {
+            err.erase(note, err.find('\n', note) + 1 - note);
+        }
+        EXPECT_EQ(err, r.err);
+        EXPECT_EQ(Entries(), entries);
+        if (!r.made_by_the_run) {
+            EXPECT_TRUE(tool_test::ReadText(target) == kOld);
+            EXPECT_TRUE(tool_test::ReadText(dir_ / "other-name.ts") == kOld);
+            std::filesystem::remove(target);
+            std::filesystem::remove(dir_ / "other-name.ts");
+        }
+    }
+}
+
+// Two runs writing one file in place at once: the second is refused before it writes anything, and
+// the first ends with its own complete output.
+TEST_F(FailedRunOutputsTest, ASecondRunIntoAFileWrittenInPlaceIsRefused) {
+    tool_test::WriteText(dir_ / "out.ts", kOld);
+    ASSERT_EQ(link((dir_ / "out.ts").c_str(), (dir_ / "other-name.ts").c_str()), 0);
+    int feed = -1;
+    const pid_t first = StartWriting(tool_test::Program("QelEncrypt"), Expanded(EncryptArgs({"@STDIN", "{OUT}"})), &feed,
+                                     "out.ts");
+    ASSERT_GT(first, 0);
+    // The first run holds the file's lock once it has opened it.
+    const int probe = open((dir_ / "other-name.ts").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    bool locked = false;
+    for (int attempt = 0; attempt < 500 && !locked; ++attempt) {
+        locked = flock(probe, LOCK_EX | LOCK_NB) != 0;
+        if (!locked) {
+            flock(probe, LOCK_UN);
+            usleep(10000);
+        }
+    }
+    close(probe);
+    EXPECT_TRUE(locked);
+    const tool_test::Run second = tool_test::RunTool("QelDecrypt", Expanded({"--key", kKey, "{IN}", "{OUT}"}));
+    EXPECT_EQ(second.status, tool_test::Status(-10007));
+    EXPECT_EQ(second.err, "ERROR: another run is writing the output (" + dir_ / "out.ts" + ")\n");
+    const auto source = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
+    const std::vector<std::uint8_t> rest(source.begin() + 3000 * 188, source.end());
+    EXPECT_EQ(write(feed, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    close(feed);
+    EXPECT_EQ(tool_test::Reap(first, "QelEncrypt"), 0);
+    const auto written = tool_test::ReadBytes(dir_ / "other-name.ts");
+    EXPECT_TRUE(OnPacketGrid(written));
+    EXPECT_GT(written.size(), source.size());
+    EXPECT_EQ(Entries(), (std::set<std::string>{"empty.ts", "other-name.ts", "out.ts", "points.txt"}));
+}
+
+// A file written in place because its file system has no inode left for a temporary file is cut
+// only once the room for the output is allocated: without it, or without the input's size, the
+// run fails and the file keeps its bytes.
+TEST_F(FailedRunOutputsTest, AFileSystemWithoutRoomKeepsTheFileWrittenInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can mount a small file system";
+    if (!test_support::HaveCommand("unshare") ||
+        tool_test::RunProgram(test_support::CommandOutput("command -v unshare | tr -d '\\n'"), {"-m", "true"}).status != 0) {
+        GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    struct Row {
+        std::string name;
+        std::string size;  // of the file system
+        bool piped;        // the input comes through a pipe: its size is not known
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"room for the output", "4m", false, 0},
+        {"no room for the output", "1m", false, 255},
+        {"input of unknown size", "4m", true, 255},
+    };
+    const std::string mount_point = dir_ / "small";
+    ASSERT_TRUE(std::filesystem::create_directory(mount_point));
+    const std::string in = tool_test::DataFile("b_mpeg2_mp2.ts");
+    const std::string source_size = std::to_string(std::filesystem::file_size(in));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string output = mount_point + "/out.ts";
+        const std::string input = r.piped ? "@STDIN" : in;
+        // The file system takes the output file and no other: no temporary file fits.
+        const std::string script =
+            "mount -t tmpfs -o size=" + r.size + ",nr_inodes=2 tmpfs " + Quoted(mount_point) + " || exit 99\n" +
+            "printf %s " + Quoted(kOld) + " > " + Quoted(output) + "\n" +
+            (r.piped ? "cat " + Quoted(in) + " | " : "") + CommandLine("QelEncrypt", EncryptArgs({input, output})) +
+            " > /dev/null\necho $? > " + Quoted(dir_ / "status") + "\ncp " + Quoted(output) + " " +
+            Quoted(dir_ / "after.ts") + "\nls -A " + Quoted(mount_point) + " > " + Quoted(dir_ / "list") + "\n";
+        const tool_test::Run run = tool_test::RunProgram(
+            test_support::CommandOutput("command -v unshare | tr -d '\\n'"), {"-m", "/bin/sh", "-c", script});
+        if (run.status == 99) GTEST_SKIP() << "no file system can be mounted here: " << run.err;
+        EXPECT_EQ(tool_test::ReadText(dir_ / "status"), std::to_string(r.status) + "\n") << run.err;
+        EXPECT_EQ(tool_test::ReadText(dir_ / "list"), "out.ts\n");
+        const auto after = tool_test::ReadBytes(dir_ / "after.ts");
+        if (r.status == 0) {
+            EXPECT_TRUE(OnPacketGrid(after));
+            EXPECT_GT(after.size(), std::stoull(source_size));
+        } else {
+            EXPECT_EQ(std::string(after.begin(), after.end()), kOld);
+        }
+        EXPECT_NE(run.err.find("it is written in place"), std::string::npos) << run.err;
+    }
+}
+
+// The programs whose report is their standard output fail, naming it and the reason, when the
+// report does not reach it.
+TEST_F(FailedRunOutputsTest, AReportThatIsLostFailsTheRun) {
+    const std::vector<std::string> ecm = {"--cid-ext", "1",   "--drm-key", kHex,         "--cw", kHex,
+                                          "--next-cw", kHex, "--protection", "bbts-2.0", dir_ / "ecm.bin"};
+    ASSERT_EQ(tool_test::RunTool("QelGenerateECM", ecm).status, 0);
+    ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", dir_ / "protected.ts"}))).status, 0);
+    struct Row {
+        std::string program;
+        std::vector<std::string> args;
+    };
+    const std::vector<Row> rows = {
+        {"QelInfo", {dir_ / "protected.ts"}},
+        {"QelDumpECM", {"--drm-key", kHex, dir_ / "ecm.bin"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.program);
+        EXPECT_EQ(Shell(CommandLine(r.program, r.args)).status, 0);
+        const tool_test::Run full = Shell(CommandLine(r.program, r.args) + " > /dev/full");
+        EXPECT_EQ(full.status, 255);
+        EXPECT_EQ(full.err, "writing to file failed with error -1 (@STDOUT: No space left on device)\n");
+        const tool_test::Run closed = Shell(CommandLine(r.program, r.args) + " >&-");
+        EXPECT_EQ(closed.status, tool_test::Status(-10007));
+        EXPECT_EQ(closed.err, "writing to file failed with error -10007 (@STDOUT: Bad file descriptor)\n");
     }
 }
 
