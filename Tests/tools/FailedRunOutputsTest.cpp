@@ -327,6 +327,28 @@ TEST_F(FailedRunOutputsTest, AStoppedRunLeavesTheOutputAsItWas) {
     }
 }
 
+// A stop signal that comes while the temporary file is being made waits until the file is held
+// for removal: however early the signal, nothing is left beside the output.
+TEST_F(FailedRunOutputsTest, AnEarlyStopSignalLeavesNoTemporaryFile) {
+    tool_test::WriteText(dir_ / "out.ts", kOld);
+    const std::set<std::string> before = Entries();
+    const std::vector<std::string> args = Expanded(EncryptArgs({"{IN}", "{OUT}"}));
+    std::uint32_t state = 7;
+    for (int run = 0; run < 600; ++run) {
+        tool_test::ChildDescriptors fds;
+        fds.Open(0, "/dev/null", O_RDONLY).Open(1, "/dev/null", O_WRONLY).Open(2, "/dev/null", O_WRONLY);
+        const pid_t pid = tool_test::Start(tool_test::Program("QelEncrypt"), args, fds);
+        ASSERT_GT(pid, 0);
+        state = state * 1103515245u + 12345u;
+        usleep((state >> 8) % 1500);
+        kill(pid, SIGTERM);
+        int wait_status = 0;
+        ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+        ASSERT_EQ(Entries(), before) << "after a stop " << (state >> 8) % 1500 << " us into run " << run;
+        ASSERT_TRUE(tool_test::ReadText(dir_ / "out.ts") == kOld || !WIFSIGNALED(wait_status));
+    }
+}
+
 // A file that a stopped run made in place (no temporary file fits a name this long) holds partial
 // output only: the signal removes it, as it removes a temporary file.
 TEST_F(FailedRunOutputsTest, AStoppedRunRemovesTheFileItMadeInPlace) {
