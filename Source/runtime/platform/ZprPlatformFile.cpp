@@ -276,7 +276,11 @@ ZPR_Result ZPR_PlatformFile_TryLock(ZPR_PlatformFile file) {
     do {
         done = ::flock(file, LOCK_EX | LOCK_NB);
     } while (done != 0 && errno == EINTR);
-    if (done != 0) return errno == EWOULDBLOCK ? (last_error = errno, ZPR_ERROR_ACCESS_DENIED) : Fail(errno);
+    if (done != 0 && errno == EWOULDBLOCK) {
+        last_error = EWOULDBLOCK;
+        return ZPR_ERROR_ACCESS_DENIED;
+    }
+    // A file system without locks (ENOLCK) is written unlocked, as before locks were taken.
     return Succeed();
 }
 

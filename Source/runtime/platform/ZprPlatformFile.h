@@ -64,8 +64,8 @@ ZPR_Result ZPR_PlatformFile_SetSize(ZPR_PlatformFile file, ZPR_UInt64 size);
 // and it is extended with zeros otherwise.
 ZPR_Result ZPR_PlatformFile_Reserve(ZPR_PlatformFile file, ZPR_UInt64 size);
 // Takes the exclusive advisory lock of the open file without waiting: -10007 with the system's
-// error EWOULDBLOCK while another process holds it. Released when the last descriptor of this
-// open file is closed.
+// error EWOULDBLOCK while another process holds it; success without a lock on a file system that
+// has none. Released when the last descriptor of this open file is closed.
 ZPR_Result ZPR_PlatformFile_TryLock(ZPR_PlatformFile file);
 
 // Renames `from` over `to` (one file system): `to` holds the old file or the new one, never neither.

@@ -276,6 +276,7 @@ ZPR_Result QEL_ToolOutput::Open(QEL_FileHolder* file, ZPR_Ref<ZPR_OutputStream>*
     // Two runs writing one file in place would mix their bytes: the second is refused.
     if (ZPR_PlatformFile_IsRegular(handle) && (result = ZPR_PlatformFile_TryLock(handle)) != ZPR_SUCCESS) {
         ZPR_PlatformFile_Close(handle);
+        if (created) ZPR_PlatformFile_Remove(made.c_str());
         *failed = QEL_OutputFailure::kBusy;
         return result;
     }
@@ -508,10 +509,8 @@ QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_p
     ZPR_UInt64 input_size = 0;
     const bool size_known = ZPR_File_GetSize(files->input_file.get(), &input_size) == ZPR_SUCCESS && input_size != 0;
     files->output_target.ReserveForInput(input_size, size_known);
-    if (first_size != 0) {
-        ReplayingInputStream* replaying = new (std::nothrow) ReplayingInputStream(files->input.get(), first.data(), first_size);
-        if (replaying == nullptr) return QEL_ToolStep::Stop(ZPR_ERROR_OUT_OF_MEMORY);
-        files->input.Reset(replaying);
-    }
+    ReplayingInputStream* replaying = new (std::nothrow) ReplayingInputStream(files->input.get(), first.data(), first_size);
+    if (replaying == nullptr) return QEL_ToolStep::Stop(ZPR_ERROR_OUT_OF_MEMORY);
+    files->input.Reset(replaying);
     return QEL_OpenOutput(output_path, &files->output_target, &files->output_file, &files->output);
 }

@@ -129,8 +129,10 @@ bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size);
 
 // Opens the input for reading and the output for writing (QEL_OpenOutput) and takes their
 // streams. The run is refused before anything is opened when both name the same file, and before
-// the output is opened when the input has 192-byte packets; the input stream given out then
-// still starts with the first bytes that were looked at.
+// the output is opened when the input has 192-byte packets, holds no byte (-120001, naming the
+// input) or cannot be read (naming the input and the system's reason); the input stream given out
+// then still starts with the first bytes that were looked at. A file written in place for want of
+// room reserves room for an output of the input's size.
 QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path,
                                     QEL_ToolFiles* files);
 
