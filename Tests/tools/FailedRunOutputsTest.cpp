@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -404,6 +406,7 @@ TEST_F(FailedRunOutputsTest, ARefusedRunLeavesAFileWrittenInPlaceAsItWas) {
         std::string program;
         std::vector<std::string> args;  // {TARGET} is the file written in place
         int status;
+        bool before_output = false;  // refused before the output is opened
     };
     const std::string wrong_key = kCid + "::ffeeddccbbaa99887766554433221100";
     const std::vector<Row> rows = {
@@ -422,6 +425,13 @@ TEST_F(FailedRunOutputsTest, ARefusedRunLeavesAFileWrittenInPlaceAsItWas) {
          StitcherArgs("{TEXT}", {"{TARGET}"}), 63},
         {"stitcher, locked directory, no PMT", InPlace::kLockedDirectory, "QelFileEncrypterStitcher",
          StitcherArgs("{NOPMT}", {"{TARGET}"}), 58},
+        // A later media that is no stream is found before the first is read.
+        {"stitcher, hard link, later media no stream", InPlace::kHardLink, "QelFileEncrypterStitcher",
+         StitcherArgs("{NOPMT}", {"--media", "{LETTERS}::" + kKey, "{TARGET}"}), 63, true},
+        {"stitcher, long name, later media no stream", InPlace::kLongName, "QelFileEncrypterStitcher",
+         StitcherArgs("{NOPMT}", {"--media", "{LETTERS}::" + kKey, "{TARGET}"}), 63, true},
+        {"stitcher, locked directory, later media no stream", InPlace::kLockedDirectory, "QelFileEncrypterStitcher",
+         StitcherArgs("{NOPMT}", {"--media", "{LETTERS}::" + kKey, "{TARGET}"}), 63, true},
         {"adaptive, hard link, no PMT", InPlace::kHardLink, "QelAdaptiveAwareEncrypt",
          AdaptiveArgs({"{NOPMT}", "{TARGET}"}), 58},
         {"adaptive, long name, no packet", InPlace::kLongName, "QelAdaptiveAwareEncrypt",
@@ -434,11 +444,15 @@ TEST_F(FailedRunOutputsTest, ARefusedRunLeavesAFileWrittenInPlaceAsItWas) {
     const auto source = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
     tool_test::WriteBytes(dir_ / "nopmt.ts", WithoutProgramTables(source));
     tool_test::WriteText(dir_ / "text.ts", std::string(40000, 't'));
+    std::string letters;
+    for (int i = 0; i < 200; ++i) letters += "Going to the Garden, Grace said: Good.\n";
+    tool_test::WriteText(dir_ / "letters.txt", letters);
     vars_["{NOPMT}"] = dir_ / "nopmt.ts";
     vars_["{TEXT}"] = dir_ / "text.ts";
+    vars_["{LETTERS}"] = dir_ / "letters.txt";
     vars_["{PROTECTED}"] = dir_ / "protected.ts";
     ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", "{PROTECTED}"}))).status, 0);
-    for (const std::string name : {"nopmt.ts", "text.ts", "protected.ts", "points.txt"}) {
+    for (const std::string name : {"nopmt.ts", "text.ts", "letters.txt", "protected.ts", "points.txt"}) {
         ASSERT_EQ(chmod((dir_ / name).c_str(), 0644), 0);
     }
     const std::optional<std::string> no_other_user = NoOtherUser();
@@ -484,7 +498,15 @@ TEST_F(FailedRunOutputsTest, ARefusedRunLeavesAFileWrittenInPlaceAsItWas) {
             std::filesystem::remove(target);
         }
         // Where the system refused the temporary file, the run says why.
-        if (r.where != InPlace::kHardLink) { EXPECT_NE(run.err.find("it is written in place"), std::string::npos); }
+        if (r.where != InPlace::kHardLink && !r.before_output) {
+            EXPECT_NE(run.err.find("it is written in place"), std::string::npos);
+        }
+        // Else nothing of it was read: the refusal names the later media alone.
+        if (r.before_output) {
+            EXPECT_EQ(run.err.find("nopmt.ts"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("no transport stream packet found in the input (" + vars_["{LETTERS}"] + ")"),
+                      std::string::npos) << run.err;
+        }
     }
 }
 
@@ -790,6 +812,14 @@ TEST_F(FailedRunOutputsTest, ADescriptorNamedAsAFileIsWrittenThroughIt) {
     }
 }
 
+// Bytes of a fixed pseudo-random sequence: about one byte in 256 is a sync byte.
+std::vector<std::uint8_t> RandomBytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::vector<std::uint8_t> bytes(size);
+    for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(generator() & 0xFF);
+    return bytes;
+}
+
 // A file written in place is never cut by a run that fails for a file it reads or writes after the
 // input: every input and output is opened before the cut. A file the run made in place goes when
 // the run fails, also after its first bytes were written.
@@ -822,6 +852,15 @@ TEST_F(FailedRunOutputsTest, AnInPlaceOutputOutlivesFailuresFoundLater) {
         {"stitcher, second media empty", "QelFileEncrypterStitcher",
          StitcherArgs("{IN}", {"--media", dir_ / "empty.ts" + later, "{TARGET}"}), false, 63,
          "ERROR: no transport stream packet found in the input (" + dir_ / "empty.ts" + ")\n"},
+        // Sync bytes that start no packet the reader would take, none in the last packet's length.
+        {"stitcher, second media text with sync bytes", "QelFileEncrypterStitcher",
+         StitcherArgs("{IN}", {"--media", dir_ / "letters.txt" + later, "{TARGET}"}), false, 63,
+         "damaged input: 8040 bytes skipped at byte offset 0 (" + dir_ / "letters.txt" +
+             ")\nERROR: no transport stream packet found in the input (" + dir_ / "letters.txt" + ")\n"},
+        {"stitcher, second media random bytes", "QelFileEncrypterStitcher",
+         StitcherArgs("{IN}", {"--media", dir_ / "random.bin" + later, "{TARGET}"}), false, 63,
+         "damaged input: 200000 bytes skipped at byte offset 0 (" + dir_ / "random.bin" +
+             ")\nERROR: no transport stream packet found in the input (" + dir_ / "random.bin" + ")\n"},
         // Points that fall fail the run after its first bytes went out.
         {"adaptive, new file, points that fall", "QelAdaptiveAwareEncrypt",
          AdaptiveArgs({"--rotation-in", "{FALLING}", "{IN}", "{TARGET}"}), true, tool_test::Status(-10003),
@@ -832,6 +871,14 @@ TEST_F(FailedRunOutputsTest, AnInPlaceOutputOutlivesFailuresFoundLater) {
     };
     tool_test::WriteText(dir_ / "falling.txt", "2000\n100\n");
     vars_["{FALLING}"] = dir_ / "falling.txt";
+    std::string letters;
+    for (int i = 0; i < 200; ++i) letters += "Going to the Garden, Grace said: Good.\n";
+    for (int i = 0; i < 30; ++i) letters += "the end\n";
+    tool_test::WriteText(dir_ / "letters.txt", letters);
+    std::vector<std::uint8_t> random = RandomBytes(200000, 7);
+    std::replace(random.end() - 188, random.end(), std::uint8_t{0x47}, std::uint8_t{0x46});
+    ASSERT_NE(std::count(random.begin(), random.end(), std::uint8_t{0x47}), 0);
+    tool_test::WriteBytes(dir_ / "random.bin", random);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         // A name too long for a temporary file's suffix, or a second name of the file.
@@ -849,6 +896,8 @@ TEST_F(FailedRunOutputsTest, AnInPlaceOutputOutlivesFailuresFoundLater) {
             err.erase(note, err.find('\n', note) + 1 - note);
         }
         EXPECT_EQ(err, r.err);
+        // No media was taken before the failure was found.
+        EXPECT_EQ(run.out.find("done!"), std::string::npos) << run.out;
         EXPECT_EQ(Entries(), entries);
         if (!r.made_by_the_run) {
             EXPECT_TRUE(tool_test::ReadText(target) == kOld);
@@ -856,6 +905,92 @@ TEST_F(FailedRunOutputsTest, AnInPlaceOutputOutlivesFailuresFoundLater) {
             std::filesystem::remove(target);
             std::filesystem::remove(dir_ / "other-name.ts");
         }
+    }
+}
+
+// A later media is judged before an output written in place is cut exactly as it is judged in its
+// turn: the pre-check refuses it, with the damage and the line its turn would give, when the turn
+// (standard input, read once, is not checked before) refuses it, and lets through what the turn
+// accepts, up to the bound on input without packets and a packet that goes on from the media
+// before.
+TEST_F(FailedRunOutputsTest, ALaterMediaIsJudgedBeforeTheCutAsInItsTurn) {
+    const auto stream = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
+    const auto text = [](const std::string& t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+    const auto join = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::string sentence;
+    for (int i = 0; i < 200; ++i) sentence += "Going to the Garden, Grace said: Good.\n";
+    std::vector<std::uint8_t> m2ts;
+    for (std::size_t at = 0; at + 188 <= 3000 * 188; at += 188) {
+        m2ts.insert(m2ts.end(), 4, 0);
+        m2ts.insert(m2ts.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
+                    stream.begin() + static_cast<std::ptrdiff_t>(at + 188));
+    }
+    // The media before ends with the first 100 bytes of a null packet; the media goes on with 88
+    // bytes that end it and then a packet that does not parse.
+    std::vector<std::uint8_t> torn_start = {0x47, 0x1F, 0xFF, 0x10};
+    torn_start.resize(100, 0xFF);
+    std::vector<std::uint8_t> goes_on(88, 'x');
+    const std::vector<std::uint8_t> unparsed = {0x47, 0x00, 0x00, 0x30, 200};
+    goes_on.insert(goes_on.end(), unparsed.begin(), unparsed.end());
+    goes_on.resize(88 + 188, 0);
+    goes_on.insert(goes_on.end(), {0x47, 'x', 'x'});
+    struct Row {
+        std::string name;
+        std::vector<std::uint8_t> media;
+        std::vector<std::uint8_t> before;  // the first media; empty: the clear stream
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"text with sync bytes", text(sentence), {}, 63},
+        {"random bytes", RandomBytes(200000, 7), {}, 63},
+        {"random bytes past the bound", RandomBytes(1500000, 11), {}, 63},
+        {"a stream after a MiB of junk", join(std::vector<std::uint8_t>(1048576, 't'), stream), {}, 63},
+        {"a stream after a byte less", join(std::vector<std::uint8_t>(1048575, 't'), stream), {}, 0},
+        {"a start cut short at the end", join(text("xx"), join({0x47}, std::vector<std::uint8_t>(100, 'y'))), {}, 63},
+        {"one packet", std::vector<std::uint8_t>(stream.begin(), stream.begin() + 188), {}, 0},
+        {"192-byte packets", m2ts, {}, 63},
+        {"no packet after whole packets", goes_on, {}, 63},
+        {"a packet from the media before", goes_on, join(stream, torn_start), 0},
+    };
+    const std::string later = "::" + kCid + "::" + kHex;
+    const std::string media = dir_ / "media.bin";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string before = tool_test::DataFile("b_mpeg2_mp2.ts");
+        if (!r.before.empty()) {
+            before = dir_ / "before.ts";
+            tool_test::WriteBytes(before, r.before);
+        }
+        tool_test::WriteBytes(media, r.media);
+        const tool_test::Run turn = Shell(
+            CommandLine("QelFileEncrypterStitcher", StitcherArgs(before, {"--media", "@STDIN" + later, dir_ / "turn.ts"})) +
+            " < " + Quoted(media));
+        tool_test::WriteText(dir_ / "out.ts", kOld);
+        ASSERT_EQ(link((dir_ / "out.ts").c_str(), (dir_ / "other-name.ts").c_str()), 0);
+        const std::set<std::string> entries = Entries();
+        const tool_test::Run run = tool_test::RunTool(
+            "QelFileEncrypterStitcher", StitcherArgs(before, {"--media", media + later, dir_ / "out.ts"}));
+        EXPECT_EQ(turn.status, r.status) << turn.err;
+        EXPECT_EQ(run.status, r.status) << run.err;
+        EXPECT_EQ(Entries(), entries);
+        if (r.status != 0) {
+            std::string err = turn.err;
+            for (std::size_t at; (at = err.find("@STDIN")) != std::string::npos;) err.replace(at, 6, media);
+            EXPECT_EQ(run.err, err);
+            EXPECT_EQ(run.out.find("done!"), std::string::npos) << run.out;
+            EXPECT_TRUE(tool_test::ReadText(dir_ / "out.ts") == kOld);
+            EXPECT_TRUE(tool_test::ReadText(dir_ / "other-name.ts") == kOld);
+        } else {
+            const auto written = tool_test::ReadBytes(dir_ / "other-name.ts");
+            EXPECT_TRUE(OnPacketGrid(written));
+            EXPECT_EQ(written.size(), tool_test::ReadBytes(dir_ / "turn.ts").size());
+        }
+        std::filesystem::remove(dir_ / "out.ts");
+        std::filesystem::remove(dir_ / "other-name.ts");
+        std::filesystem::remove(dir_ / "turn.ts");
     }
 }
 

@@ -6,16 +6,20 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "QelBufferCrypter.h"
 #include "QelCryptoInterface.h"
 #include "QelToolArgs.h"
 #include "QelNotice.h"
+#include "QelPacketReader.h"
 #include "QelToolOutput.h"
 #include "QelTsPacket.h"
 #include "ZprPlatformFile.h"
 #include "ZprByteOrder.h"
+#include "ZprMemoryStream.h"
 #include "ZprStreamHelpers.h"
 
 namespace {
@@ -173,52 +177,151 @@ ZPR_Result RefuseMediaWithoutPacket(const char* media_path) {
     return QEL_ERROR_NO_SYNC_BYTE;
 }
 
-// The bytes of a media in which a sync byte must be found, as the packet reader looks for one.
-constexpr ZPR_UInt64 kMediaSyncSearch = 1024 * 1024;
-
 // A media file opened before the output, with its stream.
 struct MediaInput {
     QEL_FileHolder file;
     ZPR_Ref<ZPR_InputStream> input;
 };
 
+// What the packet reader makes of a media read in its turn. kNoPacket: it would end the media
+// with -120001; kUnread: the media could not be read (its turn names the failure).
+enum class MediaVerdict { kPacket, kNoPacket, kUnread };
+
+// Gives the reader one piece of the media, as the encrypter is given a chunk, and reads until it
+// takes a packet or has used the piece. A piece without bytes ends the input.
+ZPR_Result FeedPiece(QEL_Mpeg2TsPacketReader* reader, const ZPR_UInt8* data, ZPR_Size size) {
+    ZPR_MemoryStream* memory = nullptr;
+    ZPR_CHECK(ZPR_MemoryStream_CreateFromBuffer(data, size, &memory));
+    ZPR_InputStream* piece = nullptr;
+    ZPR_Result result = ZPR_MemoryStream_GetInputStream(memory, &piece);
+    if (result == ZPR_SUCCESS) result = QEL_Mpeg2TsPacketReader_SetInputStream(reader, piece);
+    if (result == ZPR_SUCCESS) result = QEL_Mpeg2TsPacketReader_ReadPacket(reader);
+    if (piece != nullptr) ZPR_Release(piece);
+    ZPR_MemoryStream_Destroy(memory);
+    return result;
+}
+
+// Reads the media with a packet reader of its own, fed in the blocks and chunks of the media's
+// turn, up to its first packet: the reader's own scan and its bound on input without packets
+// decide, as they will in the turn. `carried` is the start of a packet the reader holds from the
+// media before. The damage the reader names before giving up is kept in *notices; a media that
+// holds a packet names its damage in its turn.
+MediaVerdict ReadLikeItsTurn(ZPR_InputStream* input, const char* path, std::span<const ZPR_UInt8> carried,
+                             ZPR_UInt8* block, std::string* notices) {
+    QEL_Owned<QEL_Mpeg2TsPacketReader, QEL_Mpeg2TsPacketReader_Destroy> reader;
+    {
+        QEL_Mpeg2TsPacketReader* created = nullptr;
+        if (QEL_Mpeg2TsPacketReader_Create(nullptr, nullptr, &created) != ZPR_SUCCESS) return MediaVerdict::kUnread;
+        reader.reset(created);
+    }
+    QEL_Mpeg2TsPacketReader_SkipDamagedInput(reader.get());
+    if (!carried.empty() && FeedPiece(reader.get(), carried.data(), carried.size()) != ZPR_ERROR_END_OF_STREAM) {
+        return MediaVerdict::kUnread;
+    }
+    if (QEL_Mpeg2TsPacketReader_StartInput(reader.get(), path) != ZPR_SUCCESS) return MediaVerdict::kUnread;
+    QEL_Notice_SetSink([](void* context, const char* text) { static_cast<std::string*>(context)->append(text); },
+                       notices);
+    ZPR_Result result = ZPR_ERROR_END_OF_STREAM;
+    bool input_left = true;
+    while (input_left && result == ZPR_ERROR_END_OF_STREAM) {
+        ZPR_Size got = 0;
+        const ZPR_Result read = input->Read(block, QEL_TOOL_TRANSFER_SIZE, &got);
+        if (read != ZPR_SUCCESS && read != ZPR_ERROR_END_OF_STREAM) {
+            result = read;
+            break;
+        }
+        // As in the turn, the end of the file ends the input without the bytes of that read.
+        if (read != ZPR_SUCCESS) got = 0;
+        input_left = got != 0;
+        if (!input_left) result = FeedPiece(reader.get(), nullptr, 0);
+        for (ZPR_Size at = 0; at < got && result == ZPR_ERROR_END_OF_STREAM; at += QEL_TOOL_CHUNK_SIZE) {
+            result = FeedPiece(reader.get(), block + at, std::min(got - at, QEL_TOOL_CHUNK_SIZE));
+        }
+    }
+    reader.reset();
+    QEL_PrintNoticesOnStderr();
+    if (result == ZPR_SUCCESS) return MediaVerdict::kPacket;
+    return result == QEL_ERROR_NO_SYNC_BYTE || result == ZPR_ERROR_END_OF_STREAM ? MediaVerdict::kNoPacket
+                                                                                  : MediaVerdict::kUnread;
+}
+
+// The last bytes of a media file, fewer than a packet: the reader may still hold the start of a
+// packet among them when the next media starts, and that packet may go on into it. False when
+// they cannot be known (not a regular file, or one shorter than a packet, whose start may have
+// been held from the media before it). The caller reads the media again from its start.
+bool ReadTail(MediaInput& media, std::vector<ZPR_UInt8>* tail) {
+    constexpr ZPR_Size kTail = QEL_MPEG2_TS_PACKET_SIZE - 1;
+    ZPR_UInt64 size = 0;
+    if (ZPR_File_GetSize(media.file.get(), &size) != ZPR_SUCCESS || size <= kTail) return false;
+    tail->assign(kTail, 0);
+    ZPR_Size got = 0;
+    bool read = media.input->Seek(size - kTail) == ZPR_SUCCESS;
+    while (read && got < kTail) {
+        ZPR_Size part = 0;
+        read = media.input->Read(tail->data() + got, kTail - got, &part) == ZPR_SUCCESS && part != 0;
+        got += part;
+    }
+    return read;
+}
+
+// Whether the reader takes no packet in the media's turn, whatever it holds of the media before:
+// the media alone, and after each start of a packet that the tail of the media before may leave
+// held. A media after one whose tail is unknown is left to its turn when it alone holds no packet.
+bool HoldsNoPacket(MediaInput& media, const char* path, const std::vector<ZPR_UInt8>* tail_before,
+                   ZPR_UInt8* block, std::string* notices) {
+    if (ReadLikeItsTurn(media.input.get(), path, {}, block, notices) != MediaVerdict::kNoPacket) return false;
+    if (tail_before == nullptr) return false;
+    for (ZPR_Size at = 0; at < tail_before->size(); ++at) {
+        if ((*tail_before)[at] != QEL_MPEG2_TS_SYNC_BYTE) continue;
+        std::string ignored;
+        if (media.input->Seek(0) != ZPR_SUCCESS) return false;
+        const std::span<const ZPR_UInt8> carried(tail_before->data() + at, tail_before->size() - at);
+        if (ReadLikeItsTurn(media.input.get(), path, carried, block, &ignored) != MediaVerdict::kNoPacket) return false;
+    }
+    return true;
+}
+
 // Opens every media that is a file before the output is opened, so that a missing media, a
-// directory, or a later media that is an empty file or a regular file without a sync byte in its
-// first MiB ends the run before an output written in place is cut (the first media is read before
-// the cut anyway, and names its damage as it is read). Standard input and FIFOs are opened when
-// their turn comes: a FIFO's writer may wait for the media before it.
+// directory, or a later media that is a regular file in which the packet reader will find no
+// packet (or 192-byte packets) ends the run before an output written in place is cut (the first
+// media is read before the cut anyway, and names its damage as it is read). Standard input and
+// FIFOs are opened when their turn comes: they cannot be read twice, and a FIFO's writer may wait
+// for the media before it.
 ZPR_Result OpenMediaFiles(const Settings& s, MediaInput* inputs) {
     std::unique_ptr<ZPR_UInt8[]> block(new (std::nothrow) ZPR_UInt8[QEL_TOOL_TRANSFER_SIZE]);
     if (block == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+    std::vector<ZPR_UInt8> tail;
+    bool tail_known = false;  // of the media before
     for (std::size_t i = 0; i < s.media.size(); ++i) {
         const char* path = ZPR_String_GetText(&s.media[i]->path);
         const ZPR_PlatformFileKind kind = ZPR_PlatformFile_KindOf(path);
+        const bool tail_before_known = tail_known;
+        tail_known = false;
         if (ZPR_File_IsStandardName(path) || kind == ZPR_PlatformFileKind::kFifo) continue;
         MediaInput& media = inputs[i];
         ZPR_CHECK(OpenFileStream(path, ZPR_FILE_OPEN_MODE_READ, &media.file, &media.input, "ZPR_File_GetInputStream"));
-        if (kind != ZPR_PlatformFileKind::kRegular || i == 0) continue;
-        // A regular file is looked at up to its first sync byte and read again from its start; a
-        // read error is left to the media's turn, which names it.
-        bool sync_byte = false;
-        bool read_failed = false;
-        ZPR_UInt64 looked_at = 0;
-        while (!sync_byte && looked_at < kMediaSyncSearch) {
+        if (kind != ZPR_PlatformFileKind::kRegular) continue;
+        if (i != 0) {
+            // The first block is judged as its turn judges it; a read error is left to the turn,
+            // which names it.
             ZPR_Size got = 0;
-            const ZPR_Result result = media.input->Read(block.get(), QEL_TOOL_TRANSFER_SIZE, &got);
-            read_failed = result != ZPR_SUCCESS && result != ZPR_ERROR_END_OF_STREAM;
-            if (result != ZPR_SUCCESS || got == 0) break;
-            sync_byte = std::memchr(block.get(), QEL_MPEG2_TS_SYNC_BYTE, got) != nullptr;
-            looked_at += got;
-        }
-        if (!sync_byte && !read_failed) {
-            // As the packet reader names what it skipped before giving up on the media.
-            if (looked_at != 0) {
-                QEL_Notice_Post("damaged input: %llu bytes skipped at byte offset 0 (%s)\n",
-                                static_cast<unsigned long long>(std::min<ZPR_UInt64>(looked_at, kMediaSyncSearch)), path);
+            if (media.input->Read(block.get(), QEL_TOOL_TRANSFER_SIZE, &got) == ZPR_SUCCESS &&
+                QEL_Has192BytePackets(block.get(), got)) {
+                PrintErr(QEL_MSG_192_BYTE_PACKETS);
+                return QEL_ERROR_NO_SYNC_BYTE;
             }
-            return RefuseMediaWithoutPacket(path);
+            ZPR_CHECK(media.input->Seek(0));
+            std::string notices;
+            if (HoldsNoPacket(media, path, tail_before_known ? &tail : nullptr, block.get(), &notices)) {
+                PrintErr(notices);
+                return RefuseMediaWithoutPacket(path);
+            }
+            ZPR_CHECK(media.input->Seek(0));
         }
-        ZPR_CHECK(media.input->Seek(0));
+        if (i + 1 < s.media.size()) {
+            tail_known = ReadTail(media, &tail);
+            ZPR_CHECK(media.input->Seek(0));
+        }
     }
     return ZPR_SUCCESS;
 }
