@@ -19,6 +19,10 @@ constexpr ZPR_Size kLookahead = 2 * kPacketSize + 1;
 // Read-ahead block: one source Read serves about 700 packets (128 KiB), so a file is read in few
 // system calls.
 constexpr ZPR_Size kReadAheadSize = kPacketSize * 697;
+// Bytes of the packets before the one at hand that the buffer keeps when it makes room: the
+// headers there tell which PIDs the stream uses and where their continuity counters stand.
+constexpr ZPR_Size kHistorySize = kPacketSize * 64;
+constexpr ZPR_Size kBufferSize = kHistorySize + kReadAheadSize;
 // Damaged regions named one by one; the rest are counted.
 constexpr ZPR_UInt64 kListedDamagedRegions = 10;
 // Input skipped before the first packet after which the input is taken to hold none: an endless
@@ -33,9 +37,12 @@ struct QEL_Mpeg2TsPacketReader {
     QEL_Mpeg2TsPacket packet{};
     const ZPR_UInt8* packet_bytes = nullptr;  // of the packet being dispatched
     ZPR_UInt64 packet_count = 0;
-    // Bytes taken from the source and not yet used: [begin, end) of buffer.
+    // Bytes taken from the source and not yet used: [begin, end) of buffer; up to kHistorySize
+    // bytes before begin are kept.
     ZPR_Size begin = 0;
     ZPR_Size end = 0;
+    // Offset in the input of the first of the packets taken one after the other up to begin.
+    ZPR_UInt64 run_start = 0;
     // Offset in the input (all sources one after the other) of buffer[0].
     ZPR_UInt64 buffer_offset = 0;
     // The last fill ended with a source failure, so the bytes held are exactly what the source
@@ -66,7 +73,7 @@ struct QEL_Mpeg2TsPacketReader {
     ZPR_String previous_input_name = nullptr;
     ZPR_UInt64 skipped_before_input = 0;
     ZPR_UInt64 packets_before_input = 0;
-    std::array<ZPR_UInt8, kReadAheadSize> buffer;
+    std::array<ZPR_UInt8, kBufferSize> buffer;
 };
 
 namespace {
@@ -74,19 +81,23 @@ namespace {
 ZPR_Size Held(const QEL_Mpeg2TsPacketReader* reader) { return reader->end - reader->begin; }
 
 // Makes sure `target` bytes are held, reading as much as the buffer takes per call. A source
-// failure is returned with the bytes already held kept.
+// failure is returned with the bytes already held kept. Room is made, keeping the last
+// kHistorySize bytes before begin, when the target does not fit or less than half a block is
+// left, so that small reads do not move the bytes each time.
 ZPR_Result FillTo(QEL_Mpeg2TsPacketReader* reader, ZPR_Size target) {
     if (reader->source == nullptr) return ZPR_ERROR_INVALID_STATE;
-    if (reader->begin > 0) {
-        std::memmove(reader->buffer.data(), reader->buffer.data() + reader->begin, Held(reader));
-        reader->end -= reader->begin;
-        reader->buffer_offset += reader->begin;
-        reader->begin = 0;
+    if (reader->begin > kHistorySize &&
+        (kBufferSize - reader->end < kReadAheadSize / 2 || kBufferSize - reader->begin < target)) {
+        const ZPR_Size drop = reader->begin - kHistorySize;
+        std::memmove(reader->buffer.data(), reader->buffer.data() + drop, reader->end - drop);
+        reader->end -= drop;
+        reader->begin -= drop;
+        reader->buffer_offset += drop;
     }
     // A read with no room would look like the end of the source.
-    if (target > kReadAheadSize) target = kReadAheadSize;
-    while (reader->end < target) {
-        const ZPR_Size room = kReadAheadSize - reader->end;
+    if (target > kBufferSize - reader->begin) target = kBufferSize - reader->begin;
+    while (Held(reader) < target) {
+        const ZPR_Size room = kBufferSize - reader->end;
         ZPR_Size got = 0;
         ZPR_Result result = reader->source->Read(reader->buffer.data() + reader->end, room, &got);
         // A Read that succeeds without bytes would otherwise be asked again for ever.
@@ -227,6 +238,7 @@ ZPR_Size PreferLastGrid(const QEL_Mpeg2TsPacketReader* reader, std::span<const Z
 // remnant of torn packets may hide the start of an intact one).
 bool TakePacketAtBegin(QEL_Mpeg2TsPacketReader* reader) {
     if (QEL_Mpeg2TsPacket_Parse(reader->buffer.data() + reader->begin, &reader->packet) == ZPR_SUCCESS) {
+        if (reader->in_damage || reader->packet_count == 0) reader->run_start = reader->buffer_offset + reader->begin;
         CloseDamage(reader);
         return true;
     }
@@ -239,6 +251,47 @@ bool IsSync(std::span<const ZPR_UInt8> held, ZPR_Size at) {
 }
 
 enum class WindowVerdict { kStands, kTorn, kWait };
+
+ZPR_UInt16 HeaderPid(const ZPR_UInt8* header) {
+    return static_cast<ZPR_UInt16>(((header[1] & 0x1F) << 8) | header[2]);
+}
+
+// The continuity counter of the last packet on `pid` among the kept bytes of the packets taken one
+// after the other up to begin; -1 when there is none.
+ZPR_Int32 LastCounter(const QEL_Mpeg2TsPacketReader* reader, ZPR_UInt16 pid) {
+    if (reader->packet_count == 0) return -1;
+    ZPR_UInt64 reach = reader->buffer_offset + reader->begin - reader->run_start;
+    if (reach > reader->begin) reach = reader->begin;
+    if (reach > kHistorySize) reach = kHistorySize;
+    for (ZPR_Size back = kPacketSize; back <= reach; back += kPacketSize) {
+        const ZPR_UInt8* header = reader->buffer.data() + reader->begin - back;
+        if (HeaderPid(header) == pid) return header[3] & 0x0F;
+    }
+    return -1;
+}
+
+// Whether a header's continuity counter follows on from `last` (-1: no packet before on its PID).
+bool FollowsOn(const ZPR_UInt8* header, ZPR_Int32 last) {
+    if (last < 0 || HeaderPid(header) == QEL_PID_NULL) return false;
+    const ZPR_Int32 counter = header[3] & 0x0F;
+    const bool payload = (header[3] & 0x10) != 0;
+    return counter == ((last + 1) & 0x0F) || (!payload && counter == last);
+}
+
+// The sync bytes fit two readings: the packet at begin followed by one that damage cut short, or
+// a torn packet at begin and packets from `inside` on. The headers decide for the packet at begin
+// when it and the one after it go on from the packets before them (a PID in use, its continuity
+// counter one on) and the header at `inside` does not: that sync byte lies inside a payload.
+bool HeadersKeepBegin(const QEL_Mpeg2TsPacketReader* reader, std::span<const ZPR_UInt8> held, ZPR_Size inside) {
+    if (held.size() < kPacketSize + 4) return false;
+    const ZPR_UInt8* first = held.data();
+    if (!FollowsOn(first, LastCounter(reader, HeaderPid(first)))) return false;
+    const auto goes_on = [&](const ZPR_UInt8* header) {
+        return FollowsOn(header, LastCounter(reader, HeaderPid(header))) ||
+               (HeaderPid(header) == HeaderPid(first) && FollowsOn(header, first[3] & 0x0F));
+    };
+    return goes_on(held.data() + kPacketSize) && !goes_on(held.data() + inside);
+}
 
 // The packet at begin is followed by a sync byte, and the packet there by another (or ends where
 // the source does): it stands. When the sync byte after the next packet is missing, the window may
@@ -268,6 +321,7 @@ WindowVerdict JudgeWindow(QEL_Mpeg2TsPacketReader* reader, std::span<const ZPR_U
             return JudgeWindow(reader, std::span<const ZPR_UInt8>(reader->buffer.data() + reader->begin, Held(reader)),
                                reader->source_failed && InputEnded(reader), torn);
         }
+        if (HeadersKeepBegin(reader, held, inside.offset)) return WindowVerdict::kStands;
         *torn = inside.offset;
         return WindowVerdict::kTorn;
     }
