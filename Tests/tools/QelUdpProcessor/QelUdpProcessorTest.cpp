@@ -903,7 +903,7 @@ LiveRun RunLive(std::vector<std::string> options, const std::vector<Bytes>& data
     for (const Bytes& d : datagrams) p.Send(d);
     EXPECT_TRUE(p.WaitForProgress(static_cast<int>(datagrams.size()) - dropped, 0, 0, dropped)) << p.process().Err();
     for (const Bytes& o : p.Outputs()) {
-        EXPECT_GE(o.size(), header);
+        EXPECT_GT(o.size(), header) << "a datagram without packets went out";
         if (o.size() >= header) run.payloads.emplace_back(o.begin() + static_cast<long>(header), o.end());
     }
     ExpectWholePackets(run.payloads);
@@ -1004,7 +1004,8 @@ TEST(QelUdpProcessorTest, RestOfASplitPacketNeverLeavesInTheClearInAnyOrder) {
 // still found once the next datagram shows that it goes on there, also when the short one has
 // exactly the bytes that the packet held lacks. A short stray datagram is skipped once the next
 // one goes on from the packet held before it. In both modes only the packets with a byte in the
-// lost datagram are missing.
+// lost datagram are missing, and no datagram goes out without packets (a decrypting run holds the
+// packets after a loss until a PCR or KSM decides them).
 TEST(QelUdpProcessorTest, ShortDatagramCostsNoPacketThatStartsInIt) {
     QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
     // Long enough for a PCR to follow the damage: a decrypting run holds the packets after a loss
