@@ -48,15 +48,15 @@ private:
     std::size_t size_;
 };
 
-// An input stream over a copy of `bytes`; null when it cannot be made.
-inline ZPR_Ref<ZPR_InputStream> MemoryInput(const Bytes& bytes) {
+// An input stream over a copy of `size` bytes at `data`; null when it cannot be made.
+inline ZPR_Ref<ZPR_InputStream> MemoryInput(const std::uint8_t* data, std::size_t size) {
     ZPR_Ref<ZPR_InputStream> input;
     ZPR_MemoryStream* stream = nullptr;
-    if (ZPR_MemoryStream_Create(static_cast<ZPR_Size>(bytes.size()), &stream) != ZPR_SUCCESS) return input;
+    if (ZPR_MemoryStream_Create(static_cast<ZPR_Size>(size), &stream) != ZPR_SUCCESS) return input;
     ZPR_OutputStream* output = nullptr;
     if (ZPR_MemoryStream_GetOutputStream(stream, &output) == ZPR_SUCCESS) {
         ZPR_Size written = 0;
-        if (bytes.empty() || output->Write(bytes.data(), static_cast<ZPR_Size>(bytes.size()), &written) == ZPR_SUCCESS) {
+        if (size == 0 || output->Write(data, static_cast<ZPR_Size>(size), &written) == ZPR_SUCCESS) {
             ZPR_MemoryStream_GetInputStream(stream, input.out());
         }
         ZPR_Release(output);
@@ -64,6 +64,9 @@ inline ZPR_Ref<ZPR_InputStream> MemoryInput(const Bytes& bytes) {
     ZPR_MemoryStream_Destroy(stream);
     return input;
 }
+
+// An input stream over a copy of `bytes`; null when it cannot be made.
+inline ZPR_Ref<ZPR_InputStream> MemoryInput(const Bytes& bytes) { return MemoryInput(bytes.data(), bytes.size()); }
 
 // Reads a stream in requests of `chunk` bytes until it fails or ends; the result that ended it.
 inline ZPR_Result Drain(ZPR_InputStream* stream, ZPR_Size chunk) {

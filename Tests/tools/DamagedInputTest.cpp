@@ -1025,6 +1025,42 @@ Damage CutBeforeASyncByteOfTheNext(const Packets& p) {
     return d;
 }
 
+// Whether packet i goes on from the packet before it on its PID, among the 64 before it: it
+// carries payload and its continuity counter is one on.
+bool GoesOn(const Packets& p, std::size_t i) {
+    for (std::size_t b = i; b-- > 0 && b + 64 >= i;) {
+        if (tool_test::Pid(p[b]) != tool_test::Pid(p[i])) continue;
+        return (p[i][3] & 0x10) != 0 && (p[i][3] & 0x0F) == ((p[b][3] + 1) & 0x0F);
+    }
+    return false;
+}
+
+// A media packet torn to its first j bytes after an intact media packet that holds a 0x47 at j,
+// the four bytes from there naming no PID of the stream: the intact packet's last bytes and the
+// remnant make 188 bytes that end where the packet after them starts. Both headers go on from the
+// packets before them: only the torn packet is touched.
+Damage TornAfterAnIntactPacketWithASyncByteThere(const Packets& p) {
+    std::set<int> pids;
+    for (const Packet& packet : p) pids.insert(tool_test::Pid(packet));
+    const std::vector<std::size_t> media = MediaIndices(p);
+    for (std::size_t i = 700; i < media.size(); ++i) {
+        const std::size_t k = media[i];
+        if (k + 3 >= p.size() || !IsMedia(p[k - 1]) || !GoesOn(p, k - 1) || !GoesOn(p, k)) continue;
+        const Packet& intact = p[k - 1];
+        for (std::size_t j = 8; j < 180; ++j) {
+            if (intact[j] != 0x47 || p[k + 1][188 - j] == 0x47 ||
+                pids.count(((intact[j + 1] & 0x1F) << 8) | intact[j + 2]) != 0) {
+                continue;
+            }
+            Damage d{Joined(p), {k}, {{k * 188, j}}};
+            d.bytes.erase(d.bytes.begin() + static_cast<long>(k * 188 + j), d.bytes.begin() + static_cast<long>(k * 188 + 188));
+            return d;
+        }
+    }
+    ADD_FAILURE() << "no intact packet with a 0x47 in its payload";
+    return {};
+}
+
 // Two packets torn into one remnant, the start of one whose adaptation_field_length runs past the
 // packet and the end of the next, whose 188 bytes end on a 0x47 of the intact packet after it.
 Damage UnparsableRemnantBeforeAnIntactPacket(const Packets& p) {
@@ -1134,6 +1170,8 @@ TEST_F(DamagedInputTest, RoundTripsLoseOnlyThePacketsTheDamageTouched) {
          }},
         {"a cut whose bytes end on a 0x47 inside the next packet", CutBeforeASyncByteOfTheNext},
         {"an unparsable remnant followed by an intact packet", UnparsableRemnantBeforeAnIntactPacket},
+        {"a packet torn after an intact one with a 0x47 where the torn one ends",
+         TornAfterAnIntactPacketWithASyncByteThere},
         {"a torn second-to-last packet",
          [](const Packets& p) {
              const std::size_t k = p.size() - 2;

@@ -19,6 +19,11 @@ constexpr ZPR_Size kLookahead = 2 * kPacketSize + 1;
 // Read-ahead block: one source Read serves about 700 packets (128 KiB), so a file is read in few
 // system calls.
 constexpr ZPR_Size kReadAheadSize = kPacketSize * 697;
+// Packets of the run taken one after the other whose headers tell, after damage, which PIDs the
+// stream uses and where their continuity counters stand: the last ones before the packet at hand.
+constexpr ZPR_Size kHistoryPackets = 64;
+// Of a header, the bytes that hold the PID and the continuity counter (1 to 3).
+constexpr ZPR_Size kHeaderTail = 3;
 // Damaged regions named one by one; the rest are counted.
 constexpr ZPR_UInt64 kListedDamagedRegions = 10;
 // Input skipped before the first packet after which the input is taken to hold none: an endless
@@ -36,6 +41,13 @@ struct QEL_Mpeg2TsPacketReader {
     // Bytes taken from the source and not yet used: [begin, end) of buffer.
     ZPR_Size begin = 0;
     ZPR_Size end = 0;
+    // The run of packets taken one after the other: it goes on up to begin while open (damage
+    // skipped closes it), from its first packet's offset in the input. The header tails of its
+    // last packets that the buffer no longer holds, oldest first.
+    bool run_open = true;
+    ZPR_UInt64 run_start = 0;
+    std::array<ZPR_UInt8, kHistoryPackets * kHeaderTail> run_headers{};
+    ZPR_Size run_header_count = 0;
     // Offset in the input (all sources one after the other) of buffer[0].
     ZPR_UInt64 buffer_offset = 0;
     // The last fill ended with a source failure, so the bytes held are exactly what the source
@@ -73,11 +85,42 @@ namespace {
 
 ZPR_Size Held(const QEL_Mpeg2TsPacketReader* reader) { return reader->end - reader->begin; }
 
+// The packets of the open run that the buffer holds before begin, the last kHistoryPackets at most.
+ZPR_Size RunPacketsHeld(const QEL_Mpeg2TsPacketReader* reader) {
+    if (!reader->run_open || reader->packet_count == 0) return 0;
+    const ZPR_UInt64 here = reader->buffer_offset + reader->begin;
+    const ZPR_UInt64 from = reader->run_start > reader->buffer_offset ? reader->run_start : reader->buffer_offset;
+    const ZPR_UInt64 count = (here - from) / kPacketSize;
+    return count < kHistoryPackets ? static_cast<ZPR_Size>(count) : kHistoryPackets;
+}
+
+// The bytes before begin are let go: the header tails of the open run's packets among them go to
+// the run's history, which keeps the last kHistoryPackets.
+void KeepRunHeaders(QEL_Mpeg2TsPacketReader* reader) {
+    const ZPR_Size count = RunPacketsHeld(reader);
+    if (!reader->run_open) reader->run_header_count = 0;
+    if (count == 0) return;
+    ZPR_Size kept = reader->run_header_count;
+    if (kept + count > kHistoryPackets) {
+        const ZPR_Size dropped = kept + count - kHistoryPackets;
+        std::memmove(reader->run_headers.data(), reader->run_headers.data() + dropped * kHeaderTail,
+                     (kept - dropped) * kHeaderTail);
+        kept -= dropped;
+    }
+    for (ZPR_Size back = count; back > 0; --back) {
+        std::memcpy(reader->run_headers.data() + kept * kHeaderTail,
+                    reader->buffer.data() + reader->begin - back * kPacketSize + 1, kHeaderTail);
+        ++kept;
+    }
+    reader->run_header_count = kept;
+}
+
 // Makes sure `target` bytes are held, reading as much as the buffer takes per call. A source
 // failure is returned with the bytes already held kept.
 ZPR_Result FillTo(QEL_Mpeg2TsPacketReader* reader, ZPR_Size target) {
     if (reader->source == nullptr) return ZPR_ERROR_INVALID_STATE;
     if (reader->begin > 0) {
+        KeepRunHeaders(reader);
         std::memmove(reader->buffer.data(), reader->buffer.data() + reader->begin, Held(reader));
         reader->end -= reader->begin;
         reader->buffer_offset += reader->begin;
@@ -202,6 +245,7 @@ ZPR_Result EndOfSource(QEL_Mpeg2TsPacketReader* reader, ZPR_Result result) {
 void SkipDamaged(QEL_Mpeg2TsPacketReader* reader, ZPR_Size count) {
     if (count == 0) return;
     const ZPR_UInt64 offset = reader->buffer_offset + reader->begin;
+    reader->run_open = false;
     if (!reader->in_damage || reader->damage_offset + reader->damage_length != offset) {
         CloseDamage(reader);
         reader->in_damage = true;
@@ -227,6 +271,11 @@ ZPR_Size PreferLastGrid(const QEL_Mpeg2TsPacketReader* reader, std::span<const Z
 // remnant of torn packets may hide the start of an intact one).
 bool TakePacketAtBegin(QEL_Mpeg2TsPacketReader* reader) {
     if (QEL_Mpeg2TsPacket_Parse(reader->buffer.data() + reader->begin, &reader->packet) == ZPR_SUCCESS) {
+        if (!reader->run_open) {
+            reader->run_open = true;
+            reader->run_start = reader->buffer_offset + reader->begin;
+            reader->run_header_count = 0;
+        }
         CloseDamage(reader);
         return true;
     }
@@ -239,6 +288,48 @@ bool IsSync(std::span<const ZPR_UInt8> held, ZPR_Size at) {
 }
 
 enum class WindowVerdict { kStands, kTorn, kWait };
+
+ZPR_UInt16 HeaderPid(const ZPR_UInt8* header) {
+    return static_cast<ZPR_UInt16>(((header[1] & 0x1F) << 8) | header[2]);
+}
+
+// The continuity counter of the last packet on `pid` among the last kHistoryPackets of the open
+// run up to begin, those the buffer holds and those whose headers it kept; -1 when there is none.
+ZPR_Int32 LastCounter(const QEL_Mpeg2TsPacketReader* reader, ZPR_UInt16 pid) {
+    const ZPR_Size held = RunPacketsHeld(reader);
+    for (ZPR_Size back = 1; back <= held; ++back) {
+        const ZPR_UInt8* header = reader->buffer.data() + reader->begin - back * kPacketSize;
+        if (HeaderPid(header) == pid) return header[3] & 0x0F;
+    }
+    for (ZPR_Size back = 1; back <= reader->run_header_count && held + back <= kHistoryPackets; ++back) {
+        const ZPR_UInt8* tail = reader->run_headers.data() + (reader->run_header_count - back) * kHeaderTail;
+        if (static_cast<ZPR_UInt16>(((tail[0] & 0x1F) << 8) | tail[1]) == pid) return tail[2] & 0x0F;
+    }
+    return -1;
+}
+
+// Whether a header's continuity counter follows on from `last` (-1: no packet before on its PID).
+bool FollowsOn(const ZPR_UInt8* header, ZPR_Int32 last) {
+    if (last < 0 || HeaderPid(header) == QEL_PID_NULL) return false;
+    const ZPR_Int32 counter = header[3] & 0x0F;
+    const bool payload = (header[3] & 0x10) != 0;
+    return counter == ((last + 1) & 0x0F) || (!payload && counter == last);
+}
+
+// The sync bytes fit two readings: the packet at begin followed by one that damage cut short, or
+// a torn packet at begin and packets from `inside` on. The headers decide for the packet at begin
+// when it and the one after it go on from the packets before them (a PID in use, its continuity
+// counter one on) and the header at `inside` does not: that sync byte lies inside a payload.
+bool HeadersKeepBegin(const QEL_Mpeg2TsPacketReader* reader, std::span<const ZPR_UInt8> held, ZPR_Size inside) {
+    if (held.size() < kPacketSize + 4) return false;
+    const ZPR_UInt8* first = held.data();
+    if (!FollowsOn(first, LastCounter(reader, HeaderPid(first)))) return false;
+    const auto goes_on = [&](const ZPR_UInt8* header) {
+        return FollowsOn(header, LastCounter(reader, HeaderPid(header))) ||
+               (HeaderPid(header) == HeaderPid(first) && FollowsOn(header, first[3] & 0x0F));
+    };
+    return goes_on(held.data() + kPacketSize) && !goes_on(held.data() + inside);
+}
 
 // The packet at begin is followed by a sync byte, and the packet there by another (or ends where
 // the source does): it stands. When the sync byte after the next packet is missing, the window may
@@ -268,6 +359,7 @@ WindowVerdict JudgeWindow(QEL_Mpeg2TsPacketReader* reader, std::span<const ZPR_U
             return JudgeWindow(reader, std::span<const ZPR_UInt8>(reader->buffer.data() + reader->begin, Held(reader)),
                                reader->source_failed && InputEnded(reader), torn);
         }
+        if (HeadersKeepBegin(reader, held, inside.offset)) return WindowVerdict::kStands;
         *torn = inside.offset;
         return WindowVerdict::kTorn;
     }
@@ -357,6 +449,7 @@ void GiveBackReadAhead(QEL_Mpeg2TsPacketReader* reader) {
     if (reader->source->Tell(&position) == ZPR_SUCCESS && position >= Held(reader)) {
         reader->source->Seek(position - Held(reader));
     }
+    KeepRunHeaders(reader);
     reader->buffer_offset += reader->begin;
     reader->begin = reader->end = 0;
 }

@@ -5,9 +5,11 @@
 // bytes out of step (resynchronising on a sync byte that the sync bytes one and two packets on
 // confirm, QelTsSync.h), a packet whose next sync byte is not 188 bytes on (kept only when the
 // packets after the damage are on its grid), a packet whose 188 bytes end on a 0x47 that no packet
-// follows while packets confirmed from inside it do (torn), a packet that does not parse (the next
-// one may start inside it); it names each damaged region by byte offset and length in a notice
-// (the first few; the others are counted in one notice at the end of the input). The reader reads
+// follows while packets confirmed from inside it do (torn; unless the headers keep it: it and the
+// packet after it go on from the packets before them, by PID and continuity counter, and the
+// header inside it does not), a packet that does not parse (the next one may start inside it);
+// it names each damaged region by byte offset and length in a notice (the first few; the others
+// are counted in one notice at the end of the input). The reader reads
 // its source ahead in large blocks; bytes it has taken but not yet used stay in the reader, and a
 // partial packet carries over to the next source given with SetInputStream. A reader given a
 // source with SetInputStream (a next one, or its first when made without) is fed in pieces: the

@@ -2,6 +2,7 @@
 // output datagram per stream datagram, and takes key-change command datagrams on the same port.
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -435,6 +436,7 @@ private:
     void AimProcessedView();
     void QueueOutput(const ZPR_DataBuffer* datagram, bool processed);
     ZPR_Result QueueProcessedOutput(const ZPR_UInt8* header, ZPR_Size output_size);
+    bool OutputIsNews(std::span<const ZPR_UInt8> packets);
     ZPR_Result SendOutputs();
     ZPR_Result ProcessStreamDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size);
     ZPR_Result TakeShortDatagram(const ZPR_SocketAddress& sender, const ZPR_DataBuffer* datagram);
@@ -483,6 +485,10 @@ private:
     DataBufferPtr processed_view_;
     // The encrypter or decrypter has made its stream (with the first buffer it took).
     bool running_ = false;
+    // The PIDs the decrypter has given out: a packet on one of them that gives no output, and that
+    // the decrypter did not count as dropped, was held, not removed (as key stream messages are).
+    std::bitset<8192> output_pids_;
+    ZPR_UInt64 removed_ = 0;  // packets and sections the decrypter counted as dropped so far
     ZPR_Int32 processed_ = 0;
     ZPR_Int32 skipped_ = 0;
     ZPR_Int32 commands_ = 0;
@@ -742,7 +748,31 @@ ZPR_Result Processor::PassOnFound(const ZPR_SocketAddress& sender, const ZPR_UIn
     return ZPR_SUCCESS;
 }
 
-// The packets go out behind the header of the datagram that completed them.
+// Whether the decrypter's output for `packets` is to be sent: output comes out, or the packets
+// were removed (dropped as damaged or stale, or none on a PID that the decrypter gives out) and
+// the datagram still gets its empty output; otherwise the output is held. Notes the PIDs of what
+// comes out.
+bool Processor::OutputIsNews(std::span<const ZPR_UInt8> packets) {
+    const ZPR_UInt8* out = ZPR_DataBuffer_GetData(processed_view_.get());
+    const ZPR_Size out_size = ZPR_DataBuffer_GetDataSize(processed_view_.get());
+    const auto pid = [](const ZPR_UInt8* packet) { return ((packet[1] & 0x1F) << 8) | packet[2]; };
+    for (ZPR_Size at = 0; at + QEL_MPEG2_TS_PACKET_SIZE <= out_size; at += QEL_MPEG2_TS_PACKET_SIZE) {
+        output_pids_.set(static_cast<std::size_t>(pid(out + at)));
+    }
+    const QEL_StreamReport report = QEL_BbtsBufferDecrypter_GetReport(decrypter_.get());
+    const ZPR_UInt64 removed = report.damaged_sections + report.damaged_ksms + report.damaged_packets +
+                               report.stale_ksms + report.dropped_scrambled;
+    const bool removing = removed != removed_;
+    removed_ = removed;
+    if (out_size != 0 || removing) return true;
+    for (std::size_t at = 0; at + QEL_MPEG2_TS_PACKET_SIZE <= packets.size(); at += QEL_MPEG2_TS_PACKET_SIZE) {
+        if (output_pids_.test(static_cast<std::size_t>(pid(packets.data() + at)))) return false;
+    }
+    return true;
+}
+
+// The packets go out behind the header of the datagram that completed them; a decrypted datagram
+// whose whole output is held sends nothing.
 ZPR_Result Processor::SendPackets(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size,
                                   std::span<const ZPR_UInt8> packets) {
     const ZPR_Size header = s_.payload_header_size;
@@ -757,6 +787,11 @@ ZPR_Result Processor::SendPackets(const ZPR_SocketAddress& sender, const ZPR_UIn
         }
         Drop(sender, size,
              QEL_Format(encrypter_ ? "encryption failed (%d)" : "decryption failed (%d)", result));
+        return ZPR_SUCCESS;
+    }
+    if (decrypter_ && !OutputIsNews(packets)) {
+        // The whole output is held for a later datagram: nothing goes out for this one.
+        ++processed_;
         return ZPR_SUCCESS;
     }
     const ZPR_Size output_size = header + ZPR_DataBuffer_GetDataSize(processed_view_.get());

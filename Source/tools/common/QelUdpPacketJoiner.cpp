@@ -207,9 +207,12 @@ UdpPacketJoiner::Packets UdpPacketJoiner::TakeAside(std::span<const ZPR_UInt8> p
         const ZPR_Size aside_trial_from = state_.aside_on_trial_from;
         state_.aside_size = 0;
         state_.aside_on_trial_from = 0;
-        // Only a part packet found in step competes; bytes that tell nothing leave it in place.
+        // A part packet found in step competes, bytes that tell nothing leaving it in place; so
+        // does a packet found again after the loss, when the datagram's sync bytes go on from it.
         const bool held_part = state_.size != 0 && state_.kind == Held::kPartPacket;
-        const bool held_goes_on = held_part && GoesOn({state_.bytes.data(), state_.size}, payload, true);
+        const bool held_found = state_.size != 0 && state_.kind == Held::kCandidate;
+        const bool held_goes_on = (held_part || held_found) &&
+                                  GoesOn({state_.bytes.data(), state_.size}, payload, held_part);
         const ZPR_Size going_on =
             held_goes_on ? 0 : BytesGoingOn({state_.aside.data(), aside}, aside_trial_from, payload, !held_part);
         if (going_on != 0) {
@@ -294,6 +297,7 @@ UdpPacketJoiner::Packets UdpPacketJoiner::Resynchronise(ZPR_Size held, ZPR_Size 
     Packets found;
     found.packets = {work_.get(), pass.Gathered()};
     found.skipped = pass.Skipped();
+    skipped_of_datagram_ = pass.SkippedOfDatagram();
     found.all_skipped = size > held && pass.SkippedOfDatagram() == size - held;
     state_.size = size - pass.HoldFrom();
     state_.kind = pass.HoldKind();
@@ -306,13 +310,31 @@ UdpPacketJoiner::Packets UdpPacketJoiner::Resynchronise(ZPR_Size held, ZPR_Size 
 // ones on trial), and nothing is set aside. Joined to a part packet that it does not complete, it
 // shows no sync byte to tell it from a stray one: it is on trial until the next datagram.
 bool UdpPacketJoiner::TakeContinuation(std::span<const ZPR_UInt8> payload, Packets* found) {
-    if ((state_.size == 0 && state_.aside_size == 0) || payload.empty()) return false;
+    // A packet completed on trial waits for the next datagram, as nothing would be held without it.
+    if ((state_.size == 0 && state_.aside_size == 0) || state_.size == kPacketSize || payload.empty()) return false;
     const State saved = state_;
     ZPR_Size superseded = 0;
-    const Packets joined = TakeAside(payload, &superseded);
-    if (joined.skipped != superseded || state_.aside_size != 0) {
+    skipped_of_datagram_ = 0;
+    Packets joined = TakeAside(payload, &superseded);
+    // Behind packets found again after a loss, the scan may pass over held bytes that the datagram
+    // shows were no packet start; it goes on from the packet found when none of its own bytes is
+    // skipped.
+    const bool found_again = saved.size != 0 && saved.kind == Held::kCandidate && skipped_of_datagram_ == 0;
+    if ((joined.skipped != superseded && !found_again) || state_.aside_size != 0) {
         state_ = saved;
         return false;
+    }
+    if (joined.packets.size() == kPacketSize && state_.size == 0 && payload.size() < kPacketSize) {
+        // The datagram completes the packet held with exactly its missing bytes, which no sync byte
+        // confirms: after a loss they may belong to another packet. The packet is held on trial
+        // until the next datagram shows whether it goes on from it.
+        std::memcpy(state_.bytes.data(), joined.packets.data(), kPacketSize);
+        state_.size = kPacketSize;
+        state_.kind = Held::kPartPacket;
+        if (state_.on_trial_from == 0) state_.on_trial_from = kPacketSize - static_cast<ZPR_Size>(payload.size());
+        joined.packets = {};
+        *found = joined;
+        return true;
     }
     if (!joined.packets.empty() || state_.kind != Held::kPartPacket) {
         state_.on_trial_from = 0;

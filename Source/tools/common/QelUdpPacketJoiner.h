@@ -23,14 +23,14 @@
 //   otherwise the packet set aside is given up. Bytes too few to show the next sync byte leave
 //   the packet unfinished in step where it is.
 // - A datagram too short for a packet of its own is joined to the unfinished packet only on trial
-//   when it shows no sync byte behind it: when the next datagram (or, the packet set aside, the
-//   one after it) goes on from the bytes held before it and not from it, it was a stray one and
-//   is skipped. When neither goes on, a packet that the scan confirms inside the short datagrams
-//   is still taken.
+//   when it shows no sync byte behind it (one that completes the packet exactly shows none): when
+//   the next datagram (or, the packet set aside, the one after it) goes on from the bytes held
+//   before it and not from it, it was a stray one and is skipped. When neither goes on, a packet
+//   that the scan confirms inside the short datagrams is still taken. After a loss, a short
+//   datagram that goes on from the packets found again is joined to them.
 // - Inherent limits: a lost run of datagrams whose size is a multiple of 188 bytes joins the parts
-//   around it into one wrong packet, as does a short stray datagram that exactly completes the
-//   unfinished packet or holds a sync byte where the next packet is due; random bytes may hold
-//   three sync bytes 188 apart.
+//   around it into one wrong packet, as does a short stray datagram that holds a sync byte where
+//   the next packet is due; random bytes may hold three sync bytes 188 apart.
 
 #include <array>
 #include <memory>
@@ -77,8 +77,9 @@ private:
         std::array<ZPR_UInt8, kMaxHeld> bytes{};
         ZPR_Size size = 0;
         Held kind = Held::kPartPacket;
-        // A part packet that the last datagram did not continue, tried once more with the next.
-        std::array<ZPR_UInt8, QEL_MPEG2_TS_PACKET_SIZE - 1> aside{};
+        // A part packet (or one completed on trial) that the last datagram did not continue, tried
+        // once more with the next.
+        std::array<ZPR_UInt8, QEL_MPEG2_TS_PACKET_SIZE> aside{};
         ZPR_Size aside_size = 0;
         // Where the short datagrams joined on trial start in the part packet held, and in the one
         // set aside (0: none).
@@ -96,6 +97,8 @@ private:
     Packets Resynchronise(ZPR_Size held, ZPR_Size size);
 
     State state_;
+    // Bytes of the last datagram that its resynchronisation skipped.
+    ZPR_Size skipped_of_datagram_ = 0;
     // The held bytes and the datagram's, where the packets found are gathered at the front.
     std::unique_ptr<ZPR_UInt8[]> work_;
 };

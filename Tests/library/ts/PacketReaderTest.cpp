@@ -303,6 +303,80 @@ TEST(PacketReaderSkippingDamage, SkipsDamagedInputAndNamesEachRegion) {
     }
 }
 
+// Packet i of a stream on two PIDs taking turns (0x100 and 0x101 for odd i), continuity counters
+// going on: payload bytes all i, a 0x47 at `sync_at` when given.
+Bytes Running(int i, std::size_t sync_at = 0) {
+    Bytes packet = MakePacket(static_cast<ZPR_UInt16>(0x100 + (i & 1)), false, 1, static_cast<ZPR_UInt8>(i / 2),
+                              Bytes(184, static_cast<ZPR_UInt8>(i)));
+    if (sync_at != 0) packet[sync_at] = 0x47;
+    return packet;
+}
+
+// A torn packet whose intact predecessor holds a 0x47 at the torn packet's length fits two
+// readings: the predecessor and a packet cut short, or a packet made of the predecessor's last
+// bytes and the torn remnant. The headers decide: the predecessor goes on from the packets before
+// it, the made-up packet's header is payload. A torn packet ending on a 0x47 of the next one stays
+// dropped, the next one kept.
+TEST(PacketReaderSkippingDamage, ATornPacketNeverTakesThePlaceOfTheIntactOneBeforeIt) {
+    struct Case {
+        std::string name;
+        Bytes input;
+        std::vector<int> packets;  // by payload byte
+        std::vector<std::string> notices;
+    };
+    const auto all_but = [](int count, int lost) {
+        std::vector<int> out;
+        for (int i = 0; i < count; ++i) {
+            if (i != lost) out.push_back(i);
+        }
+        return out;
+    };
+    const auto run = [](int first, int count) {
+        Bytes out;
+        for (int i = first; i < first + count; ++i) out = Concat({out, Running(i)});
+        return out;
+    };
+    const auto torn = [](int i, std::size_t kept) {
+        const Bytes p = Running(i);
+        return Bytes(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(kept));
+    };
+    std::vector<Case> cases;
+    for (std::size_t kept : {20u, 84u, 104u, 150u, 187u}) {
+        cases.push_back({"packet 6 torn to " + std::to_string(kept) + " bytes, a 0x47 in packet 5 there",
+                         Concat({run(0, 5), Running(5, kept), torn(6, kept), run(7, 4)}), all_but(11, 6),
+                         {Skipped(kept, 6 * 188)}});
+    }
+    cases.push_back({"the same on one PID", [&] {
+                         Bytes out;
+                         for (int i = 0; i < 11; ++i) {
+                             Bytes p = MakePacket(0x100, false, 1, static_cast<ZPR_UInt8>(i), Bytes(184, static_cast<ZPR_UInt8>(i)));
+                             if (i == 5) p[104] = 0x47;
+                             if (i == 6) p.resize(104);
+                             out = Concat({out, p});
+                         }
+                         return out;
+                     }(),
+                     all_but(11, 6), {Skipped(104, 6 * 188)}});
+    cases.push_back({"the torn packet second to last", Concat({run(0, 5), Running(5, 104), torn(6, 104), Running(7)}),
+                     all_but(8, 6), {Skipped(104, 6 * 188)}});
+    cases.push_back({"a torn packet ending on a 0x47 of the next, whose header goes on",
+                     Concat({run(0, 6), torn(6, 38), Running(7, 150), run(8, 3)}), all_but(11, 6),
+                     {Skipped(38, 6 * 188)}});
+    for (const Case& c : cases) {
+        for (ZPR_Size chunk : {1u, 100u, 1316u, 1u << 20}) {
+            SCOPED_TRACE(c.name + ", reads of " + std::to_string(chunk));
+            NoticeLog notices;
+            Fixture f(c.input, chunk, true);
+            while (f.Read() == ZPR_SUCCESS) {
+            }
+            std::vector<int> packets;
+            for (const Seen& seen : f.log.packets) packets.push_back(seen.first_payload_byte);
+            EXPECT_EQ(packets, c.packets);
+            EXPECT_EQ(notices.lines, c.notices);
+        }
+    }
+}
+
 TEST(PacketReaderSkippingDamage, NamesTheFirstRegionsAndCountsTheRest) {
     Bytes input;
     // A stray byte after every third packet, which takes that packet with it.

@@ -818,8 +818,9 @@ std::size_t FirstProgrammePacket(const std::vector<Packet>& source, std::size_t 
 }
 
 // A packet cut at the end of a datagram whose rest comes alone, in a datagram too short for a
-// packet of its own: the rest completes the packet, which leaves encrypted behind the rest's
-// payload header; no byte of it goes out in the clear.
+// packet of its own: the rest completes the packet, which no sync byte confirms until the next
+// datagram goes on from it; it then leaves encrypted, first behind that datagram's payload
+// header, and the rest's datagram sends nothing. No byte of it goes out in the clear.
 TEST(QelUdpProcessorTest, RestOfACutPacketAloneIsNotSentInTheClear) {
     const std::vector<Packet> source = udp_test::FixturePackets(28);
     const std::size_t cut = FirstProgrammePacket(source, 7);
@@ -838,16 +839,18 @@ TEST(QelUdpProcessorTest, RestOfACutPacketAloneIsNotSentInTheClear) {
         };
         const std::vector<Bytes> inputs = {datagram(1, 0, rest_at), datagram(2, rest_at, (cut + 1) * kP),
                                            datagram(3, (cut + 1) * kP, stream.size())};
-        const std::vector<Bytes> outputs = p.ExchangeAll(inputs);
-        ASSERT_EQ(outputs.size(), inputs.size());
+        for (const Bytes& input : inputs) p.Send(input);
         ASSERT_TRUE(p.WaitForProgress(3, 0, 0));
+        const std::vector<Bytes> outputs = p.Outputs();
+        ASSERT_EQ(outputs.size(), 2u);
+        const std::uint8_t tags[] = {1, 3};
         for (std::size_t i = 0; i < outputs.size(); ++i) {
-            EXPECT_EQ(Bytes(outputs[i].begin(), outputs[i].begin() + static_cast<long>(header)), Bytes(header, inputs[i][0]));
+            EXPECT_EQ(Bytes(outputs[i].begin(), outputs[i].begin() + static_cast<long>(header)), Bytes(header, tags[i]));
             EXPECT_EQ(std::search(outputs[i].begin(), outputs[i].end(), rest.begin(), rest.end()), outputs[i].end()) << i;
         }
-        // The short datagram's output is the cut packet, encrypted.
+        // The next datagram's output starts with the cut packet, encrypted.
         const std::vector<Packet> second = tool_test::SplitPackets(Bytes(outputs[1].begin() + static_cast<long>(header), outputs[1].end()));
-        ASSERT_EQ(second.size(), 1u);
+        ASSERT_EQ(second.size(), source.size() - cut);
         EXPECT_EQ(tool_test::Pid(second[0]), tool_test::Pid(source[cut]));
         EXPECT_NE(tool_test::Scrambling(second[0]), 0);
         ExpectWholePackets(outputs, header);
@@ -900,7 +903,7 @@ LiveRun RunLive(std::vector<std::string> options, const std::vector<Bytes>& data
     for (const Bytes& d : datagrams) p.Send(d);
     EXPECT_TRUE(p.WaitForProgress(static_cast<int>(datagrams.size()) - dropped, 0, 0, dropped)) << p.process().Err();
     for (const Bytes& o : p.Outputs()) {
-        EXPECT_GE(o.size(), header);
+        EXPECT_GT(o.size(), header) << "a datagram without packets went out";
         if (o.size() >= header) run.payloads.emplace_back(o.begin() + static_cast<long>(header), o.end());
     }
     ExpectWholePackets(run.payloads);
@@ -998,48 +1001,56 @@ TEST(QelUdpProcessorTest, RestOfASplitPacketNeverLeavesInTheClearInAnyOrder) {
 
 // After a lost datagram, a short one that holds the rest of a packet and the start of the next is
 // first taken as the rest of the packet held before the loss; the packet that starts in it is
-// still found once the next datagram shows that it goes on there. A short stray datagram is
-// skipped once the next one goes on from the packet held before it. In both modes only the
-// packets with a byte in the lost datagram are missing.
+// still found once the next datagram shows that it goes on there, also when the short one has
+// exactly the bytes that the packet held lacks. A short stray datagram is skipped once the next
+// one goes on from the packet held before it. In both modes only the packets with a byte in the
+// lost datagram are missing, and no datagram goes out without packets (a decrypting run holds the
+// packets after a loss until a PCR or KSM decides them).
 TEST(QelUdpProcessorTest, ShortDatagramCostsNoPacketThatStartsInIt) {
     QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
     // Long enough for a PCR to follow the damage: a decrypting run holds the packets after a loss
     // until the next PCR or KSM tells whether the keys still serve them.
     const std::vector<Packet> source = udp_test::FixturePackets(300);
     // Datagrams of 1100 bytes. The sixth leaves 20 bytes of a packet held; the seventh is lost;
-    // the eighth starts with the last 8 bytes of packet 40, and its first 100 bytes come alone.
-    // The eleventh leaves 96 bytes held, to which the 50 bytes of a stray add.
+    // the eighth starts with the last 8 bytes of packet 40, and its first 100 (or 168, what the
+    // packet held lacks) bytes come alone. The eleventh leaves 96 bytes held, to which the 50
+    // bytes of a stray add.
     static_assert(6600 % 188 == 20 && 7708 == 41 * 188 && 11000 % 188 == 96);
     struct Case {
         std::string name;
         std::size_t lost;   // piece not sent (none: past the end)
-        std::size_t split;  // piece whose first 100 bytes come alone
+        std::size_t split;  // piece whose first `alone` bytes come alone
+        std::size_t alone;
         std::size_t stray;  // piece after which a short stray comes
         std::set<std::size_t> missing;
     };
     const std::size_t kNone = 1000;
     const std::vector<Case> cases = {
-        {"a lost datagram, then a short one", 6, 7, kNone, PacketsIn(6600, 7700)},
-        {"a short stray datagram", kNone, kNone, 10, {}},
+        {"a lost datagram, then a short one", 6, 7, 100, kNone, PacketsIn(6600, 7700)},
+        {"a lost datagram, then a short one of the length the packet held lacks", 6, 7, 168, kNone,
+         PacketsIn(6600, 7700)},
+        {"a short stray datagram", kNone, kNone, 0, 10, {}},
     };
     for (const Mode& mode : Modes()) {
         const std::vector<Packet> input = InputOf(mode, source);
         const Bytes stream = tool_test::Join(input);
-        for (const Case& c : cases) {
-            SCOPED_TRACE(mode.name + ", " + c.name);
-            std::vector<Bytes> datagrams;
-            for (std::size_t i = 0, at = 0; at < stream.size(); ++i, at += 1100) {
-                const std::size_t to = std::min(stream.size(), at + 1100);
-                if (i == c.split) {
-                    datagrams.push_back(InDatagram(stream, at, at + 100, 0));
-                    datagrams.push_back(InDatagram(stream, at + 100, to, 0));
-                } else if (i != c.lost) {
-                    datagrams.push_back(InDatagram(stream, at, to, 0));
+        for (const std::size_t header : {std::size_t{0}, std::size_t{12}}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(mode.name + ", " + c.name + ", header of " + std::to_string(header) + " bytes");
+                std::vector<Bytes> datagrams;
+                for (std::size_t i = 0, at = 0; at < stream.size(); ++i, at += 1100) {
+                    const std::size_t to = std::min(stream.size(), at + 1100);
+                    if (i == c.split) {
+                        datagrams.push_back(InDatagram(stream, at, at + c.alone, header));
+                        datagrams.push_back(InDatagram(stream, at + c.alone, to, header));
+                    } else if (i != c.lost) {
+                        datagrams.push_back(InDatagram(stream, at, to, header));
+                    }
+                    if (i == c.stray) datagrams.push_back(udp_test::Concat({Bytes(header, 0x5a), Bytes(50, 0x11)}));
                 }
-                if (i == c.stray) datagrams.push_back(Bytes(50, 0x11));
+                const LiveRun run = RunLive(mode.options, datagrams, header, 0);
+                ExpectContentWithout(mode, input, c.missing, run.payloads);
             }
-            const LiveRun run = RunLive(mode.options, datagrams, 0, 0);
-            ExpectContentWithout(mode, input, c.missing, run.payloads);
         }
     }
 }

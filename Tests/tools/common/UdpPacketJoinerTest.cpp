@@ -297,6 +297,45 @@ TEST(UdpPacketJoinerTest, OnlyPacketsThatDamageTouchedAreMissing) {
     }
 }
 
+// After a lost datagram, a short datagram is joined only where it belongs: one of exactly the
+// length the packet held lacks completes it only on trial, and one that goes on from the packets
+// found again is joined to them, not to the part packet set aside before the loss. The datagrams
+// are of 509 bytes, 319 (lost), 403, 78 and 1406 bytes, from places in a stream where a payload's
+// 0x47 once made the join go wrong. Every packet out is the source's, in order, and only those
+// with a byte in the lost datagram are missing.
+TEST(UdpPacketJoinerTest, AShortDatagramAfterALossIsJoinedOnlyWhereItBelongs) {
+    const std::vector<Packet> source = tool_test::SplitPackets(tool_test::ReadBytes(tool_test::DataFile("a_h264_aac.ts")));
+    const Bytes stream = tool_test::Join(source);
+    for (const std::size_t first : {209u, 291u, 1518u}) {
+        SCOPED_TRACE("from packet " + std::to_string(first));
+        std::vector<Bytes> datagrams;
+        std::size_t at = first * kP;
+        for (const std::size_t size : {509u, 319u, 403u, 78u, 1406u, 1000u, 1000u, 1000u}) {
+            if (size != 319u) {
+                datagrams.emplace_back(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + size));
+            }
+            at += size;
+        }
+        const Outcome run = Feed(datagrams);
+        std::vector<std::size_t> places;
+        std::size_t from = first;
+        for (const Packet& p : All(run)) {
+            const auto it = std::find(source.begin() + static_cast<long>(from), source.end(), p);
+            ASSERT_NE(it, source.end()) << "a packet out that is no source packet after the last one out";
+            from = static_cast<std::size_t>(it - source.begin()) + 1;
+            places.push_back(from - 1 - first);
+        }
+        // Packets 0 to 29 end in what was sent; those with a byte in [509, 828) are missing.
+        std::vector<std::size_t> expected = {0, 1};
+        for (std::size_t i = 5; i < 30; ++i) expected.push_back(i);
+        EXPECT_EQ(places, expected);
+    }
+    // Packet 5 held by 60 bytes, 1200 bytes lost, then the 128 bytes it lacks, which hold the
+    // start of packet 12.
+    const Outcome run = Feed(Datagrams({Range(0, 1000), Range(2200, 2328)}) + Split(2328, 100 * kP, 1000));
+    EXPECT_EQ(Places(run), SourceWithout(100, PacketsIn(1000, 2200)));
+}
+
 // Split packets with random losses (one datagram in 50), random stray datagrams (one in 40, of
 // packets or of random bytes) and short stray ones of random bytes (one in 30): every packet that
 // comes out is the source's, in order, and only those with a byte in a lost datagram are missing.
