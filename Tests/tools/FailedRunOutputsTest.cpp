@@ -591,7 +591,10 @@ std::string Quoted(const std::string& word) {
 // The shell's command line that runs a built program with `args`.
 std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {
     std::string line = Quoted(tool_test::Program(program));
-    for (const std::string& arg : args) line += " " + Quoted(arg);
+    for (const std::string& arg : args) {
+        line += ' ';
+        line += Quoted(arg);
+    }
     return line;
 }
 
