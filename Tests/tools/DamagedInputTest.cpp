@@ -1053,10 +1053,25 @@ std::vector<Region> NamedRegions(const std::string& err) {
     return regions;
 }
 
+// Where the packets that nothing vouches for at the end of a decrypted input start: the first
+// touched packet after the last PCR. Packets held after that loss wait for a PCR or key stream
+// message that never comes, and are dropped.
+std::size_t UnvouchedTail(const Packets& source, const std::set<std::size_t>& touched) {
+    std::size_t last_pcr = 0;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const Packet& p = source[i];
+        if ((p[3] & 0x20) != 0 && p[4] != 0 && (p[5] & 0x10) != 0) last_pcr = i;
+    }
+    const auto after = touched.upper_bound(last_pcr);
+    return after == touched.end() ? source.size() : *after;
+}
+
 // `out`, the packets of a clear round trip, against `source`: leaving out the PIDs in `tables`,
-// each packet out is a source packet in source order, and each source packet missing is touched.
+// each packet out is a source packet in source order, and each source packet missing is touched
+// or in the unvouched tail.
 ::testing::AssertionResult OnlyTouchedPacketsMissing(const Packets& source, const std::set<std::size_t>& touched,
                                                      const Packets& out, const std::set<int>& tables) {
+    const std::size_t tail = UnvouchedTail(source, touched);
     std::set<int> source_pids;
     for (const Packet& p : source) source_pids.insert(tool_test::Pid(p));
     std::size_t next = 0;
@@ -1078,7 +1093,7 @@ std::vector<Region> NamedRegions(const std::string& err) {
         ++next;
     }
     for (; next < source.size(); ++next) {
-        if (tables.count(tool_test::Pid(source[next])) == 0 && touched.count(next) == 0) {
+        if (tables.count(tool_test::Pid(source[next])) == 0 && touched.count(next) == 0 && next < tail) {
             return ::testing::AssertionFailure() << "source packet " << next << " untouched but missing at the end";
         }
     }

@@ -28,9 +28,11 @@ constexpr ZPR_Size kMaxSectionSize = 3 + QEL_PSI_MAX_LENGTH_FIELD;
 // Scrambling control that no key stands for: a packet carrying it came damaged.
 constexpr ZPR_UInt8 kReservedScramblingControl = 1;
 
-// Output packets held while the stream waits to know which key serves a scrambled packet: what
-// comes out with the packet that decides fits one datagram of the live processor with its input.
-constexpr ZPR_Size kHoldCapacity = 300;
+// Output held while the stream waits to know which key serves a scrambled packet: the next PCR
+// decides within 100 ms, so the hold is bounded by bytes (100 ms of a stream of 80 Mbit/s), not by
+// a count of packets. Its room grows as a hold needs it, from room for a few hundred packets.
+constexpr ZPR_Size kHoldLimit = 1024 * 1024;
+constexpr ZPR_Size kHoldFirstRoom = 64 * 1024;
 // Room a handler's output may take (a section of 4096 bytes takes 24 packets).
 constexpr ZPR_Size kHandlerRoom = 24 * QEL_MPEG2_TS_PACKET_SIZE;
 constexpr ZPR_UInt8 kNoContinuityCounter = 0xFF;
@@ -79,6 +81,8 @@ private:
     ZPR_Result EndHold(bool keys_hold, bool suspend);
     void DropHeld(bool damaged);
     ZPR_Result FillHold();
+    ZPR_Result MakeHoldRoom(ZPR_Size bytes);
+    bool HeldPesStartDecrypts() const;
     ZPR_Result HandleCompleteCat(QEL_PidHandlerMap* map);
     // Removes the PID's handler when it is still `handler`.
     void ReleasePid(QEL_PidHandlerMap* map, ZPR_UInt16 pid, QEL_PidHandler handler) {
@@ -154,7 +158,9 @@ private:
     Hold hold_ = Hold::kNone;
     std::unique_ptr<ZPR_UInt8[]> held_;
     ZPR_Size held_size_ = 0;  // bytes
-    std::unique_ptr<PendingPacket[]> pending_;  // every scrambled packet held, in order
+    ZPR_Size held_room_ = 0;  // bytes held_ can take
+    std::unique_ptr<PendingPacket[]> pending_;  // every scrambled packet held, in order (room for
+                                                // as many packets as held_ takes)
     ZPR_Size held_count_ = 0;
     ZPR_Size pending_from_ = 0;  // those before it are decided
     // Payloads of packets already written out (all but the payload), decrypted together from the
@@ -537,8 +543,12 @@ ZPR_Result DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field
 
 ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
     // A packet the link marked damaged never touches the keys of a protected programme.
-    if (decrypter_ != nullptr && (packet->header_flags & QEL_TS_FLAG_TRANSPORT_ERROR) != 0)
+    // Its counter may be damaged too: the next packet of its PID starts the count again, so that
+    // the packet left out costs no other.
+    if (decrypter_ != nullptr && (packet->header_flags & QEL_TS_FLAG_TRANSPORT_ERROR) != 0) {
+        continuity_counters_[packet->pid] = kNoContinuityCounter;
         return SkipDamagedPacket(packet->pid);
+    }
     const bool lost_before = ContinuityBroken(packet);
     const bool has_pcr = packet->pid == pcr_pid_ && packet->adaptation_field != nullptr &&
                          (packet->adaptation_field->flags & QEL_AF_FLAG_PCR) != 0;
@@ -595,11 +605,7 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
 // Starts holding output. The read loop is told to stop by an empty queue made ready: FillHold
 // goes on from the next packet.
 ZPR_Result DecryptingStream::StartHold(bool gap) {
-    if (!held_) {
-        held_.reset(new (std::nothrow) ZPR_UInt8[kHoldCapacity * QEL_MPEG2_TS_PACKET_SIZE]);
-        pending_.reset(new (std::nothrow) PendingPacket[kHoldCapacity]);
-        if (!held_ || !pending_) return ZPR_ERROR_OUT_OF_MEMORY;
-    }
+    if (!held_) ZPR_CHECK(MakeHoldRoom(kHandlerRoom));
     hold_ = gap ? Hold::kGap : Hold::kParity;
     ZPR_CHECK(ZPR_DataBuffer_SetDataSize(queue_.data, 0));
     queue_.read_offset = 0;
@@ -607,8 +613,28 @@ ZPR_Result DecryptingStream::StartHold(bool gap) {
     return ZPR_SUCCESS;
 }
 
+// Grows the hold's room, keeping what it holds, so that `bytes` more fit (at most kHoldLimit in all).
+ZPR_Result DecryptingStream::MakeHoldRoom(ZPR_Size bytes) {
+    if (held_size_ + bytes <= held_room_) return ZPR_SUCCESS;
+    if (held_size_ + bytes > kHoldLimit) return ZPR_ERROR_OUT_OF_MEMORY;
+    ZPR_Size room = held_room_ == 0 ? kHoldFirstRoom : held_room_;
+    while (room < held_size_ + bytes) room *= 2;
+    if (room > kHoldLimit) room = kHoldLimit;
+    const ZPR_Size packets = room / QEL_MPEG2_TS_PACKET_SIZE;
+    std::unique_ptr<ZPR_UInt8[]> bytes_held(new (std::nothrow) ZPR_UInt8[room]);
+    std::unique_ptr<PendingPacket[]> pending(new (std::nothrow) PendingPacket[packets]);
+    if (!bytes_held || !pending) return ZPR_ERROR_OUT_OF_MEMORY;
+    if (held_size_ != 0) std::memcpy(bytes_held.get(), held_.get(), held_size_);
+    if (held_count_ != 0) std::memcpy(pending.get(), pending_.get(), held_count_ * sizeof(PendingPacket));
+    held_ = std::move(bytes_held);
+    pending_ = std::move(pending);
+    held_room_ = room;
+    return ZPR_SUCCESS;
+}
+
 // Puts a scrambled packet aside as it came, to be decrypted or dropped when the hold ends.
 ZPR_Result DecryptingStream::HoldScrambled(const QEL_Mpeg2TsPacket* packet) {
+    ZPR_CHECK(MakeHoldRoom(QEL_MPEG2_TS_PACKET_SIZE));
     ZPR_UInt8* at = held_.get() + held_size_;
     const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_GetPacketBytes(reader_);
     if (in != nullptr) {
@@ -678,6 +704,25 @@ void DecryptingStream::DropHeld(bool damaged) {
     hold_ = Hold::kNone;
 }
 
+// Whether the keys in force serve the packets held: a held packet that starts a PES decrypts to
+// the start code 00 00 01, which a key of another period gives one time in 2^24.
+bool DecryptingStream::HeldPesStartDecrypts() const {
+    for (ZPR_Size i = pending_from_; i < held_count_; ++i) {
+        const PendingPacket& held = pending_[i];
+        const ZPR_UInt8* bytes = held_.get() + held.offset;
+        if ((bytes[1] & 0x40) == 0 || QEL_MPEG2_TS_PACKET_SIZE - held.payload_offset < 16) continue;
+        const QEL_BbtsCipherSlot& slot = held.scrambling_control == 3 ? decrypter_->odd : decrypter_->even;
+        if (decrypter_->suspended != 0 || slot.cipher == nullptr) return false;
+        ZPR_UInt8 first[16];
+        if (slot.cipher->Process(slot.cipher->state, bytes + held.payload_offset, sizeof(first), first) != ZPR_SUCCESS)
+            return false;
+        const bool starts = first[0] == 0 && first[1] == 0 && first[2] == 1;
+        QEL_WipeKeyMaterial(first, sizeof(first));
+        return starts;
+    }
+    return false;
+}
+
 // Reads on while output is held, gathering what the handlers queue behind the held packets, then
 // queues all of it but the packets dropped. The end of a piece of the input keeps the hold for
 // the next piece; the end of the input ends it, as does a hold about to fill up (its scrambled
@@ -685,7 +730,7 @@ void DecryptingStream::DropHeld(bool damaged) {
 ZPR_Result DecryptingStream::FillHold() {
     queue_.ready = 0;
     while (hold_ != Hold::kNone) {
-        if (held_size_ + kHandlerRoom > kHoldCapacity * QEL_MPEG2_TS_PACKET_SIZE) {
+        if (held_size_ + kHandlerRoom > kHoldLimit) {
             // No sign in time: the scrambled packets held are dropped, and so are those after them
             // until a PCR or a KSM tells whether the keys still serve.
             if (hold_ == Hold::kParity) {
@@ -700,18 +745,19 @@ ZPR_Result DecryptingStream::FillHold() {
         const ZPR_Result result = QEL_Mpeg2TsPacketReader_ReadPacket(reader_);
         if (queue_.ready != 0) {
             const ZPR_Size size = ZPR_DataBuffer_GetDataSize(queue_.data) - queue_.read_offset;
-            if (held_size_ + size > kHoldCapacity * QEL_MPEG2_TS_PACKET_SIZE) return ZPR_ERROR_OUT_OF_MEMORY;
+            ZPR_CHECK(MakeHoldRoom(size));
             std::memcpy(held_.get() + held_size_, ZPR_DataBuffer_GetData(queue_.data) + queue_.read_offset, size);
             held_size_ += size;
             queue_.ready = 0;
         }
         if (result == ZPR_ERROR_END_OF_STREAM && QEL_Mpeg2TsPacketReader_InputEnded(reader_)) {
-            // Nothing after the held packets can show otherwise: the keys in force serve those held
-            // after lost ones; a lone packet of the other parity stays unconfirmed.
-            if (hold_ == Hold::kParity) {
-                DropHeld(true);
-            } else {
+            // Nothing after the held packets can vouch for them: the keys in force may be another
+            // period's for those held after lost ones, unless a held packet that starts a PES
+            // decrypts to its start code; a lone packet of the other parity stays unconfirmed.
+            if (hold_ == Hold::kGap && HeldPesStartDecrypts()) {
                 ZPR_CHECK(EndHold(true, false));
+            } else {
+                DropHeld(hold_ == Hold::kParity);
             }
             break;
         }
