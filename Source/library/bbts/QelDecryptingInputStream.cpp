@@ -36,6 +36,15 @@ constexpr ZPR_Size kHoldFirstRoom = 64 * 1024;
 // Room a handler's output may take (a section of 4096 bytes takes 24 packets).
 constexpr ZPR_Size kHandlerRoom = 24 * QEL_MPEG2_TS_PACKET_SIZE;
 constexpr ZPR_UInt8 kNoContinuityCounter = 0xFF;
+// The last bytes of a packet, which tell a duplicate (the same packet sent twice) from another
+// packet whose counter happens to repeat: a payload's end, never a PCR.
+constexpr ZPR_Size kTailOffset = QEL_MPEG2_TS_PACKET_SIZE - 8;
+
+ZPR_UInt64 TailOf(const ZPR_UInt8* packet) {
+    ZPR_UInt64 tail;
+    std::memcpy(&tail, packet + kTailOffset, sizeof(tail));
+    return tail;
+}
 
 // The 4-byte header of a decrypted packet: as read, with transport_scrambling_control cleared.
 void CopyHeaderUnscrambled(const ZPR_UInt8* in, ZPR_UInt8* out) {
@@ -133,6 +142,10 @@ private:
     // payload) and the last PCR: a counter that skips tells of lost packets, and a PCR that moved a
     // whole crypto period or more tells that key changes may have been lost with them.
     std::array<ZPR_UInt8, QEL_PID_NULL + 1> continuity_counters_{};
+    std::array<ZPR_UInt64, QEL_PID_NULL + 1> last_tails_{};  // TailOf the last packet with payload
+    // Packets were lost on a PID of the programme (media, PCR or KSM): the next scrambled packet of
+    // any of its PIDs waits for the next PCR or KSM to tell whether the keys still serve.
+    bool gap_seen_ = false;
     ZPR_UInt16 pcr_pid_ = QEL_PID_NULL;
     bool pcr_known_ = false;
     float last_pcr_ = 0.0f;
@@ -232,13 +245,16 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
 // control cleared: exactly what OnEsPacket makes of it. The rarer cases go to OnEsPacket.
 ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
-    if (in == nullptr || hold_ != Hold::kNone || stale_pending_ || !IsDirectPacket(in, this, kEsHandler))
+    if (in == nullptr || hold_ != Hold::kNone || stale_pending_ || gap_seen_ || !IsDirectPacket(in, this, kEsHandler))
         return ZPR_SUCCESS;
     // A counter that does not follow on is OnEsPacket's to look at.
-    ZPR_UInt8& last_counter = continuity_counters_[((in[1] & 0x1F) << 8) | in[2]];
+    const auto pid = static_cast<ZPR_UInt16>(((in[1] & 0x1F) << 8) | in[2]);
+    ZPR_UInt8& last_counter = continuity_counters_[pid];
     const ZPR_UInt8 counter = in[3] & 0x0F;
-    // The next counter or a repeated one (a first packet's too, as the unset 0xFF gives).
-    if (((counter - last_counter) & 0x0F) > 1) return ZPR_SUCCESS;
+    const ZPR_UInt64 tail = TailOf(in);
+    // The next counter, or a repeated one on a duplicate of the last packet.
+    const ZPR_UInt32 step = (counter - last_counter) & 0x0F;
+    if (step > 1 || (step == 0 && tail != last_tails_[pid])) return ZPR_SUCCESS;
     const ZPR_UInt32 scrambling_control = in[3] >> 6;
     if (scrambling_control == 0) {
         std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
@@ -267,6 +283,7 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
         ++report_.decrypted_packets;
     }
     last_counter = counter;
+    last_tails_[pid] = tail;
     QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
     *handled = true;
     return ZPR_SUCCESS;
@@ -315,6 +332,7 @@ ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
             // Packets held for the keys of the content id that ends can no longer be decrypted.
             if (hold_ != Hold::kNone) DropHeld(false);
             gap_open_ = false;
+            gap_seen_ = false;
             stale_pending_ = false;
             QEL_BbtsKeyStreamDecrypter_Destroy(decrypter_);
             decrypter_ = created;
@@ -430,6 +448,7 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
 void DecryptingStream::KeysConfirmed() {
     QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
     gap_open_ = false;
+    gap_seen_ = false;
     if (!ksm_lost_) return;
     ksm_lost_ = false;
     const ZPR_UInt8 ksm_counter = continuity_counters_[ksm_pid_];
@@ -497,16 +516,23 @@ ZPR_Result DecryptingStream::SkipDamagedPacket(ZPR_UInt16 pid) {
     return ZPR_SUCCESS;
 }
 
-// Whether a packet with payload does not follow on from the last of its PID: packets were lost.
-// A repeated counter, a first packet and a marked discontinuity follow on.
+// Whether a packet with payload does not follow on from the last of its PID: packets were lost,
+// which is noted in gap_seen_ for the whole programme. A first packet, a marked discontinuity and
+// a duplicate (a repeated counter on the same bytes) follow on; a repeated counter on other bytes
+// does not.
 bool DecryptingStream::ContinuityBroken(const QEL_Mpeg2TsPacket* packet) {
     if ((packet->adaptation_field_control & QEL_TS_AFC_PAYLOAD) == 0) return false;
     ZPR_UInt8& last = continuity_counters_[packet->pid];
     const ZPR_UInt8 counter = packet->continuity_counter;
     const bool marked = packet->adaptation_field != nullptr &&
                         (packet->adaptation_field->flags & QEL_AF_FLAG_DISCONTINUITY) != 0;
-    const bool broken = last != kNoContinuityCounter && !marked && counter != ((last + 1) & 0x0F) && counter != last;
+    const ZPR_UInt8* bytes = QEL_Mpeg2TsPacketReader_GetPacketBytes(reader_);
+    ZPR_UInt64& last_tail = last_tails_[packet->pid];
+    const bool duplicate = counter == last && (bytes == nullptr || TailOf(bytes) == last_tail);
+    const bool broken = last != kNoContinuityCounter && !marked && counter != ((last + 1) & 0x0F) && !duplicate;
     last = counter;
+    if (bytes != nullptr) last_tail = TailOf(bytes);
+    if (broken) gap_seen_ = true;
     return broken;
 }
 
@@ -538,6 +564,7 @@ ZPR_Result DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field
         QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
     }
     gap_open_ = false;
+    gap_seen_ = false;
     return ZPR_SUCCESS;
 }
 
@@ -549,7 +576,7 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
         continuity_counters_[packet->pid] = kNoContinuityCounter;
         return SkipDamagedPacket(packet->pid);
     }
-    const bool lost_before = ContinuityBroken(packet);
+    ContinuityBroken(packet);
     const bool has_pcr = packet->pid == pcr_pid_ && packet->adaptation_field != nullptr &&
                          (packet->adaptation_field->flags & QEL_AF_FLAG_PCR) != 0;
     if (has_pcr && decrypter_ != nullptr) {
@@ -566,12 +593,13 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
     if (hold_ == Hold::kNone) {
         // Packets lost before this one, or a KSM refused as stale: the next PCR or KSM tells whether
         // the keys still serve. A PCR in this packet has told already.
-        if ((lost_before || stale_pending_) && !has_pcr && decrypter_->suspended == 0 && decrypter_->current_parity != 0) {
+        if ((gap_seen_ || stale_pending_) && !has_pcr && decrypter_->suspended == 0 && decrypter_->current_parity != 0) {
             ZPR_CHECK(StartHold(true));
         } else if (QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, packet->transport_scrambling_control)) {
             ZPR_CHECK(StartHold(false));
         }
     }
+    gap_seen_ = false;  // the hold, the suspended keys or the PCR in this packet answer for it
     if (hold_ != Hold::kNone) return HoldScrambled(packet);
     if (packet->adaptation_field_control == QEL_TS_AFC_PAYLOAD && packet->payload_size == QEL_MPEG2_TS_PAYLOAD_CAPACITY) {
         // A payload-only packet comes out as it came in with its scrambling control cleared and its
