@@ -1313,8 +1313,6 @@ std::string StaleLine(const std::string& stale) { return stale == kAnyStale ? ""
 // The rows today's decrypting side fails (QelDecrypt, the buffer decrypter and QelUdpProcessor
 // alike), with what it does with them.
 const std::map<std::string, std::string> kKnownFaults = {
-    {"a cut of two key changes whose counters read the same on both sides",
-     "233 packets decrypted with the key of two periods before, status 0, 12 counted as dropped"},
     {"a stretch across a key change replayed after itself",
      "98 packets decrypted with another period's key; back at the key in force, 818 packets dropped"},
     {"a stretch of two key changes replayed after itself",
@@ -1336,12 +1334,6 @@ const std::map<std::string, std::string> kKnownFaults = {
      "its old key installed: 38 packets decrypted with it, status 0, nothing said"},
     {"a wrong key on a stream with one key stream message per period",
      "8 lines of damaged key stream messages, the wrong key named at the end of the input"},
-    {"one lost packet at 20 Mbit/s with a PCR every 40 ms", "530 intact packets dropped"},
-    {"one packet with transport_error_indicator set at 20 Mbit/s with a PCR every 40 ms", "530 intact packets dropped"},
-    {"a stale key stream message copy at 20 Mbit/s with a PCR every 40 ms", "531 intact packets dropped"},
-    {"one lost packet at 20 Mbit/s with a PCR every 80 ms", "1,062 intact packets dropped"},
-    {"one packet with transport_error_indicator set at 20 Mbit/s with a PCR every 80 ms", "1,062 intact packets dropped"},
-    {"a stale key stream message copy at 20 Mbit/s with a PCR every 80 ms", "1,061 intact packets dropped"},
 };
 
 // Rows that only the live processor fails.

@@ -366,8 +366,12 @@ ZPR_Result DecryptingStream::HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt1
         }
         if (pmt_.pcr_pid == ksm_pid) return ZPR_ERROR_INVALID_FORMAT;
         ZPR_CHECK(UseContentId(marlin));
-        // A KSM PID that moved goes back to the stream's other packets.
-        if (ksm_pid_ != ksm_pid) ReleasePid(map, ksm_pid_, kKsmHandler);
+        // A KSM PID that moved goes back to the stream's other packets, and both PIDs count anew.
+        if (ksm_pid_ != ksm_pid) {
+            ReleasePid(map, ksm_pid_, kKsmHandler);
+            if (ksm_pid_ != QEL_PID_NULL) continuity_counters_[ksm_pid_] = kNoContinuityCounter;
+            continuity_counters_[ksm_pid] = kNoContinuityCounter;
+        }
         ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, ksm_pid, this, kKsmHandler));
         ksm_pid_ = ksm_pid;
         ZPR_CHECK(QEL_Pmt_RemoveCaDescriptors(&pmt_));
