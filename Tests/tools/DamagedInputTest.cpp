@@ -1326,12 +1326,6 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"one datagram 10 late across a key change", "4 packets decrypted with another period's key, 752 dropped"},
     {"a gap of two key changes ending 20 packets before the end",
      "the 20 packets held at the end decrypted with the key of two periods before, status 0, nothing said"},
-    {"a lost packet and a parity flip a few packets later in a 10 s period",
-     "the flipped packet decrypted with the other key, the rest of the period (2,392 packets) dropped"},
-    {"the first scrambled packet with its parity flipped",
-     "decrypted with the next period's key, 818 intact packets dropped, 10 messages counted stale"},
-    {"a copy of a key stream message from 10 periods back",
-     "its old key installed: 38 packets decrypted with it, status 0, nothing said"},
     {"a wrong key on a stream with one key stream message per period",
      "8 lines of damaged key stream messages, the wrong key named at the end of the input"},
 };

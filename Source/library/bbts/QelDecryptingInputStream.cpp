@@ -87,7 +87,7 @@ private:
     ZPR_Result StartHold(bool gap);
     ZPR_Result HoldScrambled(const QEL_Mpeg2TsPacket* packet);
     ZPR_Result DecideParityHold(ZPR_UInt32 scrambling_control);
-    ZPR_Result EndHold(bool keys_hold, bool suspend);
+    ZPR_Result EndHold(bool keys_hold, bool suspend, bool parity_confirmed = false);
     void DropHeld(bool damaged);
     ZPR_Result FillHold();
     ZPR_Result MakeHoldRoom(ZPR_Size bytes);
@@ -415,9 +415,10 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     const ZPR_Size size = static_cast<ZPR_Size>(ksm_.base.header.section_length) + 3;
     if (size == verified_ksm_size_ && std::memcmp(ksm_.base.raw, verified_ksm_.data(), size) == 0) {
         // A repetition of the KSM in force: the stream still carries its content id, and after lost
-        // packets its keys still serve.
+        // packets its keys still serve; keys a damaged packet took from the slots come back.
         ClearHeldKsmFailure(true);
         KeysConfirmed();
+        ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_RestoreKeys(decrypter_, ksm_.ksm));
         return hold_ == Hold::kGap ? EndHold(true, false) : ZPR_SUCCESS;
     }
     decrypter_->keys_followed = 1;
@@ -548,7 +549,7 @@ ZPR_Result DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field
     const float t = QEL_AdaptationField_GetPcrSeconds(adaptation_field);
     const bool marked = (adaptation_field->flags & QEL_AF_FLAG_DISCONTINUITY) != 0;
     const ZPR_UInt32 shortest = QEL_BbtsKeyStreamDecrypter_ShortestPeriod(decrypter_);
-    const bool far = pcr_known_ && !marked && shortest != 0 && t >= last_pcr_ &&
+    bool far = pcr_known_ && !marked && shortest != 0 && t >= last_pcr_ &&
                      static_cast<double>(t) - static_cast<double>(last_pcr_) >= static_cast<double>(shortest);
     const bool starts_over = pcr_known_ && (marked || t < last_pcr_);
     if (starts_over) {
@@ -556,6 +557,12 @@ ZPR_Result DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field
         // first of the clip that starts here.
         if (stale_pending_) --report_.stale_ksms;
         ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_StartOver(decrypter_));
+    } else if (far && stale_pending_ && decrypter_->stale.held != 0) {
+        // The KSM refused as stale came after packets lost over a crypto period or more: it was
+        // the first after the break, and its keys serve.
+        --report_.stale_ksms;
+        ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_TakeStale(decrypter_));
+        far = false;
     } else {
         QEL_BbtsKeyStreamDecrypter_ForgetStale(decrypter_);
     }
@@ -691,19 +698,36 @@ ZPR_Result DecryptingStream::DecideParityHold(ZPR_UInt32 scrambling_control) {
         return ZPR_SUCCESS;
     }
     PendingPacket& held = pending_[pending_from_];
-    if (held.scrambling_control == scrambling_control) return EndHold(true, false);
+    if (held.scrambling_control == scrambling_control) return EndHold(true, false, true);
     DropHeld(true);
     return ZPR_SUCCESS;
 }
 
 // Ends a hold: with keys that still hold, the held scrambled packets are decrypted in order;
 // otherwise they are dropped for want of a key, and with `suspend` the keys wait for a KSM.
-ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend) {
+// A held packet that leaves the current key with no KSM in between is judged as one outside a
+// hold: the scrambled packet after it confirms the change or shows it came damaged; without one
+// held after it, the hold goes on as a parity hold (unless `parity_confirmed`: its hold ended on
+// the packet that confirmed it).
+ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend, bool parity_confirmed) {
     hold_ = Hold::kNone;
     for (; pending_from_ < held_count_; ++pending_from_) {
         PendingPacket& held = pending_[pending_from_];
         ZPR_UInt8* bytes = held_.get() + held.offset;
         ZPR_Result result = QEL_ERROR_NO_CIPHER;
+        if (keys_hold && !parity_confirmed &&
+            QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, held.scrambling_control)) {
+            if (pending_from_ + 1 == held_count_) {
+                hold_ = Hold::kParity;
+                return ZPR_SUCCESS;
+            }
+            if (pending_[pending_from_ + 1].scrambling_control != held.scrambling_control) {
+                held.dropped = true;
+                QEL_PacketStream_NoteDamagedSection(&report_.damaged_packets, "packet", held.pid);
+                continue;
+            }
+        }
+        parity_confirmed = false;
         if (keys_hold) {
             result = QEL_BbtsKeyStreamDecrypter_DecryptPayload(
                 decrypter_, held.scrambling_control, bytes + held.payload_offset,
