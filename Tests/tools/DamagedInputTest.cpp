@@ -1326,8 +1326,6 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"one datagram 10 late across a key change", "4 packets decrypted with another period's key, 752 dropped"},
     {"a gap of two key changes ending 20 packets before the end",
      "the 20 packets held at the end decrypted with the key of two periods before, status 0, nothing said"},
-    {"a wrong key on a stream with one key stream message per period",
-     "8 lines of damaged key stream messages, the wrong key named at the end of the input"},
 };
 
 // Rows that only the live processor fails.

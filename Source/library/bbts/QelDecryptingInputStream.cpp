@@ -36,6 +36,8 @@ constexpr ZPR_Size kHoldFirstRoom = 64 * 1024;
 // Room a handler's output may take (a section of 4096 bytes takes 24 packets).
 constexpr ZPR_Size kHandlerRoom = 24 * QEL_MPEG2_TS_PACKET_SIZE;
 constexpr ZPR_UInt8 kNoContinuityCounter = 0xFF;
+// Bytes in which two KSMs of different crypto periods differ at least: a wrapped key.
+constexpr std::size_t kOtherKeysBytes = 16;
 // The last bytes of a packet, which tell a duplicate (the same packet sent twice) from another
 // packet whose counter happens to repeat: a payload's end, never a PCR.
 constexpr ZPR_Size kTailOffset = QEL_MPEG2_TS_PACKET_SIZE - 8;
@@ -81,6 +83,7 @@ private:
     void ClearHeldKsmFailure(bool damaged);
     ZPR_Result NameKeyFailure(const char* content_id, ZPR_Result result);
     ZPR_Result SkipDamagedPacket(ZPR_UInt16 pid);
+    ZPR_UInt64 DamageSigns() const;
     bool ContinuityBroken(const QEL_Mpeg2TsPacket* packet);
     void KeysConfirmed();
     ZPR_Result NotePcr(const QEL_AdaptationField* adaptation_field);
@@ -138,6 +141,8 @@ private:
     ZPR_Result failed_ksm_result_ = ZPR_SUCCESS;
     std::array<ZPR_UInt8, kMaxSectionSize> failed_ksm_{};  // its section bytes
     ZPR_Size failed_ksm_size_ = 0;
+    ZPR_UInt64 failed_ksm_damage_ = 0;  // DamageSigns() when it failed
+    ZPR_UInt64 lost_or_damaged_ = 0;    // continuity breaks and packets with a transport error
     // Continuity counters of the programme's PIDs (kNoContinuityCounter before their first
     // payload) and the last PCR: a counter that skips tells of lost packets, and a PCR that moved a
     // whole crypto period or more tells that key changes may have been lost with them.
@@ -477,9 +482,19 @@ ZPR_Result DecryptingStream::RefuseKsm(ZPR_Result result, ZPR_UInt16 pid) {
         return ZPR_SUCCESS;
     }
     const ZPR_Size size = static_cast<ZPR_Size>(ksm_.base.header.section_length) + 3;
-    if (failed_ksm_held_ && text[0] != '\0' && ZPR_String_Equals(&failed_content_id_.value, text, 0) &&
-        size == failed_ksm_size_ && std::memcmp(ksm_.base.raw, failed_ksm_.data(), size) == 0) {
-        return NameKeyFailure(text, result);
+    const ZPR_UInt64 damage = DamageSigns();
+    if (failed_ksm_held_ && text[0] != '\0' && ZPR_String_Equals(&failed_content_id_.value, text, 0)) {
+        // The same bytes failing again, or the KSM of another crypto period (another table_id and
+        // other keys, not a few bytes flipped) failing with no sign of damage in the stream since
+        // the one held: a wrong key.
+        const bool same = size == failed_ksm_size_ && std::memcmp(ksm_.base.raw, failed_ksm_.data(), size) == 0;
+        std::size_t differing = size == failed_ksm_size_ ? 0 : kOtherKeysBytes;
+        for (std::size_t i = 0; i < size && i < failed_ksm_size_ && differing < kOtherKeysBytes; ++i) {
+            differing += ksm_.base.raw[i] != failed_ksm_[i] ? 1 : 0;
+        }
+        const bool next_period = ksm_.base.raw[0] != failed_ksm_[0] && differing >= kOtherKeysBytes &&
+                                 damage == failed_ksm_damage_;
+        if (same || next_period) return NameKeyFailure(text, result);
     }
     ClearHeldKsmFailure(true);
     failed_ksm_held_ = true;
@@ -488,7 +503,15 @@ ZPR_Result DecryptingStream::RefuseKsm(ZPR_Result result, ZPR_UInt16 pid) {
     failed_ksm_pid_ = pid;
     std::memcpy(failed_ksm_.data(), ksm_.base.raw, size);
     failed_ksm_size_ = size;
+    failed_ksm_damage_ = damage;
     return ZPR_SUCCESS;
+}
+
+// Signs of damage in the stream so far: bytes the reader skipped, packets lost or damaged, sections
+// that came damaged. Two readings that are equal saw no damage in between.
+ZPR_UInt64 DecryptingStream::DamageSigns() const {
+    return QEL_Mpeg2TsPacketReader_GetDamage(reader_).regions + lost_or_damaged_ + report_.damaged_packets +
+           report_.damaged_sections + report_.damaged_ksms;
 }
 
 // Lets go of the held failed KSM, counting it as damaged when the KSMs after it showed it was.
@@ -537,7 +560,10 @@ bool DecryptingStream::ContinuityBroken(const QEL_Mpeg2TsPacket* packet) {
     const bool broken = last != kNoContinuityCounter && !marked && counter != ((last + 1) & 0x0F) && !duplicate;
     last = counter;
     if (bytes != nullptr) last_tail = TailOf(bytes);
-    if (broken) gap_seen_ = true;
+    if (broken) {
+        gap_seen_ = true;
+        ++lost_or_damaged_;
+    }
     return broken;
 }
 
