@@ -1313,14 +1313,8 @@ std::string StaleLine(const std::string& stale) { return stale == kAnyStale ? ""
 // The rows today's decrypting side fails (QelDecrypt, the buffer decrypter and QelUdpProcessor
 // alike), with what it does with them.
 const std::map<std::string, std::string> kKnownFaults = {
-    {"a stretch across a key change replayed after itself",
-     "98 packets decrypted with another period's key; back at the key in force, 818 packets dropped"},
-    {"a stretch of two key changes replayed after itself",
-     "98 packets decrypted with another period's key, status 0, nothing said"},
     {"two stretches across key changes swapped",
      "198 packets decrypted with another period's key, 602 dropped (435 past the bound)"},
-    {"a sender that restarts its stream during an outage",
-     "234 packets decrypted with the keys from before the restart, status 0, nothing said"},
     {"a whole datagram replayed from three periods back",
      "4 packets decrypted with another period's key, 618 dropped (468 past the bound)"},
     {"one datagram 10 late across a key change", "4 packets decrypted with another period's key, 752 dropped"},

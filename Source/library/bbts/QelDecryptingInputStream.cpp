@@ -90,7 +90,7 @@ private:
     ZPR_Result StartHold(bool gap);
     ZPR_Result HoldScrambled(const QEL_Mpeg2TsPacket* packet);
     ZPR_Result DecideParityHold(ZPR_UInt32 scrambling_control);
-    ZPR_Result EndHold(bool keys_hold, bool suspend, bool parity_confirmed = false);
+    ZPR_Result EndHold(bool keys_hold, bool suspend, bool parity_confirmed = false, ZPR_UInt32 only_parity = 0);
     void DropHeld(bool damaged);
     ZPR_Result FillHold();
     ZPR_Result MakeHoldRoom(ZPR_Size bytes);
@@ -161,6 +161,9 @@ private:
     // A KSM was refused as stale: until the next PCR shows whether the stream started over (a
     // joined clip brings its first keys back) or it was an old copy, scrambled packets are held.
     bool stale_pending_ = false;
+    // The time base started over with no KSM to vouch for the keys (a stretch replayed or swapped,
+    // a sender that restarted, a clip joined): scrambled packets are held until a KSM decides.
+    bool await_ksm_ = false;
     // Output held from a scrambled packet on whose key the stream waits: one that leaves the
     // current key with no KSM in between (the next scrambled packet confirms the change or shows it
     // came damaged), or the first after lost packets (the next PCR or KSM tells whether the keys
@@ -250,7 +253,8 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
 // control cleared: exactly what OnEsPacket makes of it. The rarer cases go to OnEsPacket.
 ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
-    if (in == nullptr || hold_ != Hold::kNone || stale_pending_ || gap_seen_ || !IsDirectPacket(in, this, kEsHandler))
+    if (in == nullptr || hold_ != Hold::kNone || stale_pending_ || gap_seen_ || await_ksm_ ||
+        !IsDirectPacket(in, this, kEsHandler))
         return ZPR_SUCCESS;
     // A counter that does not follow on is OnEsPacket's to look at.
     const auto pid = static_cast<ZPR_UInt16>(((in[1] & 0x1F) << 8) | in[2]);
@@ -339,6 +343,7 @@ ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
             gap_open_ = false;
             gap_seen_ = false;
             stale_pending_ = false;
+            await_ksm_ = false;
             QEL_BbtsKeyStreamDecrypter_Destroy(decrypter_);
             decrypter_ = created;
             ZPR_String_Destruct(&content_id_middle_);
@@ -422,9 +427,14 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
         // A repetition of the KSM in force: the stream still carries its content id, and after lost
         // packets its keys still serve; keys a damaged packet took from the slots come back.
         ClearHeldKsmFailure(true);
+        const bool awaited = await_ksm_;
         KeysConfirmed();
         ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_RestoreKeys(decrypter_, ksm_.ksm));
-        return hold_ == Hold::kGap ? EndHold(true, false) : ZPR_SUCCESS;
+        if (hold_ != Hold::kGap) return ZPR_SUCCESS;
+        // After a new time base it vouches for the packets of its own parity only: those of the
+        // other parity held before it may be of the period before it (replayed) as well as of the
+        // next.
+        return EndHold(true, false, false, awaited ? decrypter_->current_parity : 0);
     }
     decrypter_->keys_followed = 1;
     const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
@@ -459,6 +469,7 @@ void DecryptingStream::KeysConfirmed() {
     QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
     gap_open_ = false;
     gap_seen_ = false;
+    await_ksm_ = false;
     if (!ksm_lost_) return;
     ksm_lost_ = false;
     const ZPR_UInt8 ksm_counter = continuity_counters_[ksm_pid_];
@@ -582,6 +593,8 @@ ZPR_Result DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field
         // Keys left before a new time base may serve again, and a KSM just refused as stale was the
         // first of the clip that starts here.
         if (stale_pending_) --report_.stale_ksms;
+        // Without such a KSM, nothing vouches for the keys in force: the packets wait for one.
+        if (decrypter_->stale.held == 0) await_ksm_ = true;
         ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_StartOver(decrypter_));
     } else if (far && stale_pending_ && decrypter_->stale.held != 0) {
         // The KSM refused as stale came after packets lost over a crypto period or more: it was
@@ -618,7 +631,7 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
                          (packet->adaptation_field->flags & QEL_AF_FLAG_PCR) != 0;
     if (has_pcr && decrypter_ != nullptr) {
         ZPR_CHECK(NotePcr(packet->adaptation_field));
-        if (hold_ == Hold::kGap) ZPR_CHECK(EndHold(decrypter_->suspended == 0, false));
+        if (hold_ == Hold::kGap && !await_ksm_) ZPR_CHECK(EndHold(decrypter_->suspended == 0, false));
     }
     if (packet->transport_scrambling_control == 0) return QEL_PacketQueue_PutPacket(&queue_, packet);
     if (packet->transport_scrambling_control == kReservedScramblingControl) return SkipDamagedPacket(packet->pid);
@@ -630,7 +643,8 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
     if (hold_ == Hold::kNone) {
         // Packets lost before this one, or a KSM refused as stale: the next PCR or KSM tells whether
         // the keys still serve. A PCR in this packet has told already.
-        if ((gap_seen_ || stale_pending_) && !has_pcr && decrypter_->suspended == 0 && decrypter_->current_parity != 0) {
+        if ((await_ksm_ || ((gap_seen_ || stale_pending_) && !has_pcr)) && decrypter_->suspended == 0 &&
+            decrypter_->current_parity != 0) {
             ZPR_CHECK(StartHold(true));
         } else if (QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, packet->transport_scrambling_control)) {
             ZPR_CHECK(StartHold(false));
@@ -735,12 +749,18 @@ ZPR_Result DecryptingStream::DecideParityHold(ZPR_UInt32 scrambling_control) {
 // hold: the scrambled packet after it confirms the change or shows it came damaged; without one
 // held after it, the hold goes on as a parity hold (unless `parity_confirmed`: its hold ended on
 // the packet that confirmed it).
-ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend, bool parity_confirmed) {
+// With `only_parity`, held packets of the other parity are dropped.
+ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend, bool parity_confirmed, ZPR_UInt32 only_parity) {
     hold_ = Hold::kNone;
     for (; pending_from_ < held_count_; ++pending_from_) {
         PendingPacket& held = pending_[pending_from_];
         ZPR_UInt8* bytes = held_.get() + held.offset;
         ZPR_Result result = QEL_ERROR_NO_CIPHER;
+        if (only_parity != 0 && held.scrambling_control != only_parity) {
+            held.dropped = true;
+            ++report_.dropped_scrambled;
+            continue;
+        }
         if (keys_hold && !parity_confirmed &&
             QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, held.scrambling_control)) {
             if (pending_from_ + 1 == held_count_) {
