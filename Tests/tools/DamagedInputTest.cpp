@@ -1315,9 +1315,6 @@ std::string StaleLine(const std::string& stale) { return stale == kAnyStale ? ""
 const std::map<std::string, std::string> kKnownFaults = {
     {"two stretches across key changes swapped",
      "198 packets decrypted with another period's key, 602 dropped (435 past the bound)"},
-    {"a whole datagram replayed from three periods back",
-     "4 packets decrypted with another period's key, 618 dropped (468 past the bound)"},
-    {"one datagram 10 late across a key change", "4 packets decrypted with another period's key, 752 dropped"},
     {"a gap of two key changes ending 20 packets before the end",
      "the 20 packets held at the end decrypted with the key of two periods before, status 0, nothing said"},
 };

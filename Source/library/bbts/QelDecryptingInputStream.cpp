@@ -92,6 +92,7 @@ private:
     ZPR_Result DecideParityHold(ZPR_UInt32 scrambling_control);
     ZPR_Result EndHold(bool keys_hold, bool suspend, bool parity_confirmed = false, ZPR_UInt32 only_parity = 0);
     void DropHeld(bool damaged);
+    void DropRun(ZPR_Size end);
     ZPR_Result FillHold();
     ZPR_Result MakeHoldRoom(ZPR_Size bytes);
     bool HeldPesStartDecrypts() const;
@@ -164,6 +165,7 @@ private:
     // The time base started over with no KSM to vouch for the keys (a stretch replayed or swapped,
     // a sender that restarted, a clip joined): scrambled packets are held until a KSM decides.
     bool await_ksm_ = false;
+    bool pcr_decides_ = false;  // EndHold is called for a PCR, which confirms a change of parity
     // Output held from a scrambled packet on whose key the stream waits: one that leaves the
     // current key with no KSM in between (the next scrambled packet confirms the change or shows it
     // came damaged), or the first after lost packets (the next PCR or KSM tells whether the keys
@@ -451,11 +453,16 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &verified_content_id_.value);
     ClearHeldKsmFailure(true);
     KeysConfirmed();
-    // The first packet of a period comes after its KSM: a packet of this KSM's parity held from
-    // before it came damaged (its parity bit flipped on the last packets of the period before).
+    // The first packet of a period comes after its KSM: a lone packet of this KSM's parity held
+    // from before it came damaged (its parity bit flipped on the last packets of the period
+    // before). A run of them started the period, whose first KSM was lost: this one confirms it.
     if (hold_ == Hold::kParity && pending_from_ < held_count_ &&
         pending_[pending_from_].scrambling_control == decrypter_->current_parity) {
-        DropHeld(true);
+        if (pending_from_ + 1 == held_count_) {
+            DropHeld(true);
+        } else {
+            ZPR_CHECK(EndHold(true, false, true));
+        }
     }
     // Packets held after lost ones are of this KSM's period or the one before it when its current
     // key follows on from the keys in force.
@@ -631,7 +638,18 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
                          (packet->adaptation_field->flags & QEL_AF_FLAG_PCR) != 0;
     if (has_pcr && decrypter_ != nullptr) {
         ZPR_CHECK(NotePcr(packet->adaptation_field));
-        if (hold_ == Hold::kGap && !await_ksm_) ZPR_CHECK(EndHold(decrypter_->suspended == 0, false));
+        pcr_decides_ = true;
+        ZPR_Result result = ZPR_SUCCESS;
+        if (hold_ == Hold::kGap && !await_ksm_) result = EndHold(decrypter_->suspended == 0, false);
+        // Packets that stay on the parity they changed to with no KSM in between up to the PCR
+        // started a period of their own; this packet, of the parity left, would show otherwise.
+        if (result == ZPR_SUCCESS && hold_ == Hold::kParity && pending_from_ < held_count_ &&
+            (packet->transport_scrambling_control < 2 ||
+             packet->transport_scrambling_control == pending_[pending_from_].scrambling_control)) {
+            result = EndHold(true, false, true);
+        }
+        pcr_decides_ = false;
+        ZPR_CHECK(result);
     }
     if (packet->transport_scrambling_control == 0) return QEL_PacketQueue_PutPacket(&queue_, packet);
     if (packet->transport_scrambling_control == kReservedScramblingControl) return SkipDamagedPacket(packet->pid);
@@ -729,18 +747,33 @@ ZPR_Result DecryptingStream::HoldScrambled(const QEL_Mpeg2TsPacket* packet) {
     return ZPR_SUCCESS;
 }
 
-// The scrambled packet after one that left the current key with no KSM in between: of the same
-// parity it confirms the change, which retires the key left; of the parity left it shows that the
-// held packet came damaged, and the key stays.
+// A scrambled packet while packets that left the current key with no KSM in between are held: of
+// their parity it joins them (the next PCR confirms the change, which retires the key left); of the
+// parity left it shows that they were no key change: one came damaged, more came late (a datagram
+// reordered, from a period whose key is gone). They are dropped and the key stays.
 ZPR_Result DecryptingStream::DecideParityHold(ZPR_UInt32 scrambling_control) {
     if (pending_from_ == held_count_) {
         hold_ = Hold::kNone;
         return ZPR_SUCCESS;
     }
-    PendingPacket& held = pending_[pending_from_];
-    if (held.scrambling_control == scrambling_control) return EndHold(true, false, true);
-    DropHeld(true);
+    if (pending_[pending_from_].scrambling_control == scrambling_control) return ZPR_SUCCESS;
+    DropRun(held_count_);
+    hold_ = Hold::kNone;
     return ZPR_SUCCESS;
+}
+
+// Drops the held packets from pending_from_ up to `end`, a run of one parity that the packets
+// after it left again with no KSM in between.
+void DecryptingStream::DropRun(ZPR_Size end) {
+    const bool lone = end == pending_from_ + 1;
+    for (; pending_from_ < end; ++pending_from_) {
+        pending_[pending_from_].dropped = true;
+        if (lone) {
+            QEL_PacketStream_NoteDamagedSection(&report_.damaged_packets, "packet", pending_[pending_from_].pid);
+        } else {
+            ++report_.dropped_scrambled;
+        }
+    }
 }
 
 // Ends a hold: with keys that still hold, the held scrambled packets are decrypted in order;
@@ -763,14 +796,19 @@ ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend, bool parity_c
         }
         if (keys_hold && !parity_confirmed &&
             QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, held.scrambling_control)) {
-            if (pending_from_ + 1 == held_count_) {
+            // The held packets go back to the parity left with no KSM in between: the run of the
+            // other parity before that is no key change (see DecideParityHold). A run that the held
+            // packets do not leave waits as a parity hold, unless a PCR decides now.
+            ZPR_Size run_end = pending_from_ + 1;
+            while (run_end < held_count_ && pending_[run_end].scrambling_control == held.scrambling_control) ++run_end;
+            if (run_end < held_count_) {
+                DropRun(run_end);
+                --pending_from_;  // the loop steps past the run's last packet
+                continue;
+            }
+            if (!pcr_decides_) {
                 hold_ = Hold::kParity;
                 return ZPR_SUCCESS;
-            }
-            if (pending_[pending_from_ + 1].scrambling_control != held.scrambling_control) {
-                held.dropped = true;
-                QEL_PacketStream_NoteDamagedSection(&report_.damaged_packets, "packet", held.pid);
-                continue;
             }
         }
         parity_confirmed = false;
