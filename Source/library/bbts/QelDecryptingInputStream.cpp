@@ -144,6 +144,18 @@ private:
     ZPR_Size failed_ksm_size_ = 0;
     ZPR_UInt64 failed_ksm_damage_ = 0;  // DamageSigns() when it failed
     ZPR_UInt64 lost_or_damaged_ = 0;    // continuity breaks and packets with a transport error
+    // Whether a key serves a packet. One rule: a key serves only where the stream has vouched for
+    // it since the last sign of a break, and OnEsPacket applies it to every scrambled packet. The
+    // signs, each noted where it is seen: a continuity counter that skips on any PID of the
+    // programme (gap_seen_, ContinuityBroken), a PCR a crypto period or more ahead (NotePcr,
+    // suspending the keys), a PCR that goes back or is marked discontinuous (await_ksm_), a KSM
+    // refused as stale (stale_pending_), packets that change parity with no KSM in between
+    // (Hold::kParity). After a sign the scrambled packets are held (StartHold) until a voucher
+    // decides (EndHold, DropHeld): a PCR a crypto period or less ahead (not after a new time base),
+    // a repetition of the KSM in force or a new KSM that follows on (HandleCompleteKsm), at the end
+    // of the input a PES start that decrypts (HeldPesStartDecrypts). Bounds: the next PCR and
+    // kHoldLimit bytes (FillHold).
+    //
     // Continuity counters of the programme's PIDs (kNoContinuityCounter before their first
     // payload) and the last PCR: a counter that skips tells of lost packets, and a PCR that moved a
     // whole crypto period or more tells that key changes may have been lost with them.
