@@ -1313,8 +1313,6 @@ std::string StaleLine(const std::string& stale) { return stale == kAnyStale ? ""
 // The rows today's decrypting side fails (QelDecrypt, the buffer decrypter and QelUdpProcessor
 // alike), with what it does with them.
 const std::map<std::string, std::string> kKnownFaults = {
-    {"two stretches across key changes swapped",
-     "198 packets decrypted with another period's key, 602 dropped (435 past the bound)"},
     {"a gap of two key changes ending 20 packets before the end",
      "the 20 packets held at the end decrypted with the key of two periods before, status 0, nothing said"},
 };

@@ -439,7 +439,13 @@ void EnterParity(QEL_BbtsKeyStreamDecrypter* decrypter, ZPR_UInt32 scrambling_co
     if (leaving != 0 && decrypter->current_parity != 0) {
         QEL_BbtsCipherSlot& left = SlotOf(decrypter, leaving);
         if (scrambling_control == decrypter->current_parity) {
-            NoteLeftKey(decrypter, left);
+            // A key the KSM announced as next is not left (after a new time base the key kept
+            // for the packets may be the one it announces).
+            const QEL_BbtsCipherSlot& next = decrypter->staged;
+            if (next.cipher == nullptr || next.key_size != left.key_size ||
+                !QEL_ConstantTimeEquals(next.key, left.key, left.key_size)) {
+                NoteLeftKey(decrypter, left);
+            }
             ClearSlot(left);
             left = decrypter->staged;
             decrypter->staged = QEL_BbtsCipherSlot{};
