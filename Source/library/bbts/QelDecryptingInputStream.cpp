@@ -797,6 +797,16 @@ void DecryptingStream::DropRun(ZPR_Size end) {
 // With `only_parity`, held packets of the other parity are dropped.
 ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend, bool parity_confirmed, ZPR_UInt32 only_parity) {
     hold_ = Hold::kNone;
+    // Payloads of the parity running, with the software interface's decrypters, are decrypted
+    // together; the batch is done before anything that may change the ciphers.
+    std::array<QEL_AesCbcMessage, 8> batch{};
+    ZPR_Size batched = 0;
+    const QEL_AesCbcDecrypter* batch_decrypter = nullptr;
+    const auto finish_batch = [&] {
+        const ZPR_Size count = batched;
+        batched = 0;
+        return count == 0 ? ZPR_SUCCESS : QEL_AesCbcDecrypter_DecryptMessages(batch_decrypter, batch.data(), count);
+    };
     for (; pending_from_ < held_count_; ++pending_from_) {
         PendingPacket& held = pending_[pending_from_];
         ZPR_UInt8* bytes = held_.get() + held.offset;
@@ -820,14 +830,26 @@ ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend, bool parity_c
             }
             if (!pcr_decides_) {
                 hold_ = Hold::kParity;
-                return ZPR_SUCCESS;
+                return finish_batch();
             }
         }
         parity_confirmed = false;
         if (keys_hold) {
-            result = QEL_BbtsKeyStreamDecrypter_DecryptPayload(
-                decrypter_, held.scrambling_control, bytes + held.payload_offset,
-                QEL_MPEG2_TS_PACKET_SIZE - held.payload_offset, bytes + held.payload_offset);
+            ZPR_UInt8* payload = bytes + held.payload_offset;
+            const ZPR_Size size = QEL_MPEG2_TS_PACKET_SIZE - held.payload_offset;
+            const QEL_CryptoCipher* cipher = held.scrambling_control == 3 ? decrypter_->odd.cipher : decrypter_->even.cipher;
+            if (held.scrambling_control == decrypter_->packet_parity && cipher != nullptr &&
+                cipher->Process == QEL_SoftwareCrypto_DecrypterProcess) {
+                const auto* decrypter = static_cast<const QEL_AesCbcDecrypter*>(cipher->state);
+                if (batched == batch.size() || (batched != 0 && decrypter != batch_decrypter)) ZPR_CHECK(finish_batch());
+                batch_decrypter = decrypter;
+                batch[batched++] = {payload, payload, size};
+                result = ZPR_SUCCESS;
+            } else {
+                ZPR_CHECK(finish_batch());
+                result = QEL_BbtsKeyStreamDecrypter_DecryptPayload(decrypter_, held.scrambling_control, payload, size,
+                                                                   payload);
+            }
         }
         if (result == QEL_ERROR_NO_CIPHER) {
             held.dropped = true;
@@ -838,6 +860,7 @@ ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend, bool parity_c
         bytes[3] = static_cast<ZPR_UInt8>(bytes[3] & 0x3F);
         ++report_.decrypted_packets;
     }
+    ZPR_CHECK(finish_batch());
     if (!keys_hold && suspend) QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
     return ZPR_SUCCESS;
 }
