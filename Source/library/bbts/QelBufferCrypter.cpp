@@ -67,7 +67,8 @@ ZPR_Result CollectOutput(ZPR_InputStream* stream, ZPR_Size input_size, QEL_BbtsO
 ZPR_Result CollectLimitedOutput(QEL_BbtsBufferDecrypter* d, ZPR_Size input_size, ZPR_DataBuffer* out) {
     ZPR_Size used = 0;
     ZPR_CHECK(CollectInBlock(d->stream, input_size, d->output, &used));
-    const ZPR_Size limit = d->output_limit;
+    // The end of the input (no bytes) gives out all that waits.
+    const ZPR_Size limit = input_size == 0 ? kMaxBlockSize : d->output_limit;
     if (d->backlog == nullptr && used <= limit) return ZPR_DataBuffer_SetData(out, d->output.bytes, used);
     if (d->backlog == nullptr) ZPR_CHECK(ZPR_DataBuffer_Create(0, &d->backlog));
     ZPR_CHECK(ZPR_DataBuffer_AppendData(d->backlog, d->output.bytes, used));

@@ -89,8 +89,9 @@ ZPR_Result QEL_BbtsBufferDecrypter_DecryptBuffer(QEL_BbtsBufferDecrypter* decryp
                                                  ZPR_Size size, ZPR_DataBuffer* out);
 // Each call gives out at most `limit` bytes (whole packets; 0: no limit, as at creation): packets
 // that the stream releases together after a hold (up to a MiB) then go out over the next calls,
-// ahead of their own output, so that the output of one call fits one datagram. -10003 for a null
-// decrypter or a limit below one packet.
+// ahead of their own output, so that the output of one call fits one datagram. With a limit no
+// smaller than the buffers given, what waits stays bounded; the end of the input (an empty
+// buffer) gives out all of it. -10003 for a null decrypter or a limit below one packet.
 ZPR_Result QEL_BbtsBufferDecrypter_LimitOutput(QEL_BbtsBufferDecrypter* decrypter, ZPR_Size limit);
 // As QEL_BbtsBufferEncrypter_GetReport (packets decrypted and dropped, damage skipped).
 QEL_StreamReport QEL_BbtsBufferDecrypter_GetReport(const QEL_BbtsBufferDecrypter* decrypter);
