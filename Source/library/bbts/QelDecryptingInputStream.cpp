@@ -591,7 +591,7 @@ bool DecryptingStream::ContinuityBroken(const QEL_Mpeg2TsPacket* packet) {
     last = counter;
     if (bytes != nullptr) last_tail = TailOf(bytes);
     if (broken) {
-        gap_seen_ = true;
+        gap_seen_ = decrypter_ != nullptr;  // a clear programme has no keys to doubt
         ++lost_or_damaged_;
     }
     return broken;
