@@ -1096,6 +1096,12 @@ std::vector<GapCase> GapCases() {
              const auto [from, to] = CutHiddenFromCounters(run, 15, true);
              return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
          }},
+        {"a cut of two key changes whose video counter reads the same on both sides",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const auto [from, to] = CutHiddenFromCounters(run, 15, false);
+             return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
+         }},
         {"a cut of two key changes of a multiple of 16 video packets",
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
@@ -1154,7 +1160,12 @@ std::vector<GapCase> GapCases() {
         {"one datagram 10 late across a key change",
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
-             const std::size_t late = (ParityChanges(run.packets)[1] - 30) / 7 * 7;
+             // A datagram without a PCR, which would make it a stretch replayed.
+             std::size_t late = (ParityChanges(run.packets)[1] - 30) / 7 * 7;
+             while (std::any_of(run.packets.begin() + static_cast<long>(late),
+                                run.packets.begin() + static_cast<long>(late + 7), HasPcr)) {
+                 late -= 7;
+             }
              Damaged d = Spliced({{&run, 0, late}, {&run, late + 7, late + 77}, {&run, late, late + 7},
                                   {&run, late + 77, run.packets.size()}});
              // Its own packets at most: those after it are in their place.
@@ -1163,6 +1174,14 @@ std::vector<GapCase> GapCases() {
              return d;
          },
          "", kAnyStale},
+        {"a clip joined to itself",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             Damaged d = Spliced({{&run, 0, run.packets.size()}, {&run, 0, run.packets.size()}});
+             // The clip's first message comes before its first media packet: nothing is lost.
+             d.breaks.clear();
+             return d;
+         }},
         {"a gap of two key changes ending 20 packets before the end",
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
