@@ -925,8 +925,8 @@ public:
         });
     }
     // 13.5 s at 1.5 Mbit/s with a PCR every 80 ms: thirteen key changes.
-    const ProtectedRun& TwelvePeriods() {
-        return Made(twelve_, [&] { return Encrypt(tool_test::GeneratedProgramme({13.5, 1000, 80}), "1", "e"); });
+    const ProtectedRun& ThirteenPeriods() {
+        return Made(thirteen_, [&] { return Encrypt(tool_test::GeneratedProgramme({13.5, 1000, 80}), "1", "e"); });
     }
     // Seeded keys that change every 425 packets, each period with one key stream message and no repetition.
     const ProtectedRun& OneKsmPerPeriod() {
@@ -984,7 +984,7 @@ private:
 
     tool_test::ScratchDir dir_;
     Packets fixture_;
-    std::optional<ProtectedRun> one_second_, restarted_, ten_seconds_, pcr_40_, pcr_80_, twelve_, one_ksm_;
+    std::optional<ProtectedRun> one_second_, restarted_, ten_seconds_, pcr_40_, pcr_80_, thirteen_, one_ksm_;
     std::map<Packet, Packet> clear_;
 };
 
@@ -1210,7 +1210,7 @@ std::vector<GapCase> GapCases() {
          DamagedPacketLines(0x100)},
         {"a copy of a key stream message from 10 periods back",
          [](KeyGapStreams& s) {
-             const ProtectedRun& run = s.TwelvePeriods();
+             const ProtectedRun& run = s.ThirteenPeriods();
              Damaged d = Whole(run);
              const std::vector<std::size_t> changes = ParityChanges(run.packets);
              const std::vector<std::size_t> ksms = KsmStarts(run);
