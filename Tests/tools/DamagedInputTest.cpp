@@ -1363,8 +1363,11 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"a stale key stream message copy at 20 Mbit/s with a PCR every 80 ms", "1,061 intact packets dropped"},
 };
 
-// Rows that only the live processor fails.
-const std::map<std::string, std::string> kKnownLiveFaults = {};
+// What the live processor does with rows it fails otherwise than the file's run.
+const std::map<std::string, std::string> kKnownLiveFaults = {
+    {"a wrong key on a stream with one key stream message per period",
+     "never named: one line of a damaged key stream message, then every scrambled packet dropped"},
+};
 
 void SkipAKnownFault(const std::string& name, const std::map<std::string, std::string>& faults) {
     const auto fault = faults.find(name);
@@ -1391,6 +1394,17 @@ std::string RowName(const ::testing::TestParamInfo<GapCase>& info) {
     return name;
 }
 
+// How many datagrams of the damaged stream it takes to hold its second key stream message: where a
+// wrong key shows.
+std::size_t DatagramsToTheSecondKsm(const Damaged& d) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < d.packets.size(); ++i) {
+        if (IsKsmStart(d.packets[i], d.ksm_pid) && ++seen == 2) return i / udp_test::kPacketsPerDatagram + 1;
+    }
+    ADD_FAILURE() << "no second key stream message";
+    return 0;
+}
+
 class DamagedInputKeyGaps : public ::testing::TestWithParam<GapCase> {};
 
 TEST_P(DamagedInputKeyGaps, QelDecryptAndTheBufferDecrypter) {
@@ -1413,13 +1427,7 @@ TEST_P(DamagedInputKeyGaps, QelDecryptAndTheBufferDecrypter) {
         EXPECT_FALSE(std::filesystem::exists(out)) << "a failed run leaves no output";
         EXPECT_EQ(buffers.result, c.status);
         // Named by the datagram of the second key stream message at the latest.
-        std::size_t seen = 0;
-        std::size_t second = d.packets.size();
-        for (std::size_t i = 0; i < d.packets.size() && second == d.packets.size(); ++i) {
-            if (IsKsmStart(d.packets[i], d.ksm_pid) && ++seen == 2) second = i;
-        }
-        const std::size_t datagram = udp_test::kPacketsPerDatagram * tool_test::kPacketSize;
-        EXPECT_LE(buffers.fed, ((second + 1) * tool_test::kPacketSize + datagram - 1) / datagram * datagram);
+        EXPECT_LE(buffers.fed, DatagramsToTheSecondKsm(d) * udp_test::kPacketsPerDatagram * tool_test::kPacketSize);
         return;
     }
     EXPECT_EQ(run.out, "done decrypting file\n");
@@ -1455,19 +1463,30 @@ std::vector<Bytes> Relayed(udp_test::RunningProcessor& p, const std::vector<Byte
 class DamagedInputKeyGapsLive : public ::testing::TestWithParam<GapCase> {};
 
 // QelUdpProcessor decrypting the damaged stream datagram by datagram: the same bound, and the
-// counts it gives when it stops.
+// counts it gives when it stops. It goes on past a wrong key, which it names once the stream shows it.
 TEST_P(DamagedInputKeyGapsLive, QelUdpProcessor) {
     const GapCase& c = GetParam();
-    SkipAKnownFault(c.name, kKnownFaults);
-    if (IsSkipped()) return;
     SkipAKnownFault(c.name, kKnownLiveFaults);
+    if (IsSkipped()) return;
+    SkipAKnownFault(c.name, kKnownFaults);
     if (IsSkipped()) return;
     KeyGapStreams& streams = GapStreams();
     const Damaged d = c.damage(streams);
     ASSERT_FALSE(HasFailure());
     udp_test::RunningProcessor p({"--type", "dec", "--key", c.key});
     ASSERT_TRUE(p.Started()) << p.process().Err();
-    const std::vector<Bytes> outputs = Relayed(p, udp_test::InDatagrams(Joined(d.packets)));
+    std::vector<Bytes> datagrams = udp_test::InDatagrams(Joined(d.packets));
+    if (c.status != 0) {
+        datagrams.resize(DatagramsToTheSecondKsm(d));
+        Relayed(p, datagrams);
+        const std::string named = c.skipped.substr(0, c.skipped.find('\n') + 1);
+        for (int waited = 0; waited < udp_test::kWaitMs && p.process().Err().find(named) == std::string::npos; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(p.process().Err().find(named), std::string::npos) << p.process().Err();
+        return;
+    }
+    const std::vector<Bytes> outputs = Relayed(p, datagrams);
     p.process().Stop();
     std::size_t missing = 0;
     EXPECT_TRUE(WithinTheBound(tool_test::SplitPackets(udp_test::Concat(outputs)), d, streams, &missing));
@@ -1481,15 +1500,7 @@ TEST_P(DamagedInputKeyGapsLive, QelUdpProcessor) {
     EXPECT_EQ(err.find("datagrams dropped"), std::string::npos) << err;
 }
 
-std::vector<GapCase> LiveGapCases() {
-    std::vector<GapCase> cases = GapCases();
-    // The live processor goes on past a wrong key (the file rows hold it to its status).
-    cases.erase(std::remove_if(cases.begin(), cases.end(), [](const GapCase& c) { return c.status != 0; }),
-                cases.end());
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(, DamagedInputKeyGapsLive, ::testing::ValuesIn(LiveGapCases()),
+INSTANTIATE_TEST_SUITE_P(, DamagedInputKeyGapsLive, ::testing::ValuesIn(GapCases()),
                          RowName);
 
 // The damaged inputs the stitcher and the adaptive-aware tool meet alike, then a text file with
