@@ -881,7 +881,8 @@ struct ProtectedRun {
 };
 
 bool IsKsmStart(const Packet& p, int ksm_pid) {
-    return tool_test::Pid(p) == ksm_pid && tool_test::PayloadUnitStart(p) && p[4] == 0 && (p[5] == 0x80 || p[5] == 0x81);
+    return tool_test::Pid(p) == ksm_pid && tool_test::PayloadUnitStart(p) && p[4] == 0 &&
+           (p[5] == 0x80 || p[5] == 0x81);
 }
 
 bool HasPcr(const Packet& p) {
@@ -950,7 +951,9 @@ public:
 
 private:
     const Packets& Fixture() {
-        if (fixture_.empty()) fixture_ = tool_test::SplitPackets(tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts")));
+        if (fixture_.empty()) {
+            fixture_ = tool_test::SplitPackets(tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts")));
+        }
         return fixture_;
     }
 
@@ -1010,7 +1013,9 @@ Damaged Spliced(const std::vector<Stretch>& stretches) {
     d.ksm_pid = stretches.front().run->ksm_pid;
     for (std::size_t n = 0; n < stretches.size(); ++n) {
         const Stretch& s = stretches[n];
-        if (n > 0 && (s.run != stretches[n - 1].run || s.from != stretches[n - 1].to)) d.breaks.push_back(d.packets.size());
+        if (n > 0 && (s.run != stretches[n - 1].run || s.from != stretches[n - 1].to)) {
+            d.breaks.push_back(d.packets.size());
+        }
         d.packets.insert(d.packets.end(), s.run->packets.begin() + static_cast<long>(s.from),
                          s.run->packets.begin() + static_cast<long>(s.to));
     }
@@ -1023,7 +1028,8 @@ Damaged Whole(const ProtectedRun& run) { return Spliced({{&run, 0, run.packets.s
 // the audio and KSM PIDs too) number `residue` modulo 16 each (15: the counters read the same on
 // both sides; 0: they follow on); of those, the one that leaves the most packets before the next
 // key stream message.
-std::pair<std::size_t, std::size_t> CutHiddenFromCounters(const ProtectedRun& run, std::size_t residue, bool every_pid) {
+std::pair<std::size_t, std::size_t> CutHiddenFromCounters(const ProtectedRun& run, std::size_t residue,
+                                                          bool every_pid) {
     const std::vector<std::size_t> changes = ParityChanges(run.packets);
     const int pids[] = {0x100, every_pid ? 0x101 : 0x100, every_pid ? run.ksm_pid : 0x100};
     std::vector<std::array<std::size_t, 3>> before(run.packets.size() + 1);
@@ -1247,7 +1253,8 @@ std::vector<GapCase> GapCases() {
                              const ProtectedRun& run = s.HighRate(pcr_ms);
                              Damaged d = Whole(run);
                              const std::size_t at = VideoAfterPcr(d.packets, ParityChanges(d.packets)[1] + 50);
-                             d.packets.insert(d.packets.begin() + static_cast<long>(at), run.packets[KsmStarts(run)[0]]);
+                             const Packet& first_ksm = run.packets[KsmStarts(run)[0]];
+                             d.packets.insert(d.packets.begin() + static_cast<long>(at), first_ksm);
                              return d;
                          },
                          "", kStaleLine});
@@ -1359,7 +1366,8 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"one packet with transport_error_indicator set at 20 Mbit/s with a PCR every 40 ms", "530 intact packets dropped"},
     {"a stale key stream message copy at 20 Mbit/s with a PCR every 40 ms", "531 intact packets dropped"},
     {"one lost packet at 20 Mbit/s with a PCR every 80 ms", "1,062 intact packets dropped"},
-    {"one packet with transport_error_indicator set at 20 Mbit/s with a PCR every 80 ms", "1,062 intact packets dropped"},
+    {"one packet with transport_error_indicator set at 20 Mbit/s with a PCR every 80 ms",
+     "1,062 intact packets dropped"},
     {"a stale key stream message copy at 20 Mbit/s with a PCR every 80 ms", "1,061 intact packets dropped"},
 };
 
@@ -1480,7 +1488,8 @@ TEST_P(DamagedInputKeyGapsLive, QelUdpProcessor) {
         datagrams.resize(DatagramsToTheSecondKsm(d));
         Relayed(p, datagrams);
         const std::string named = c.skipped.substr(0, c.skipped.find('\n') + 1);
-        for (int waited = 0; waited < udp_test::kWaitMs && p.process().Err().find(named) == std::string::npos; waited += 10) {
+        for (int waited = 0; waited < udp_test::kWaitMs; waited += 10) {
+            if (p.process().Err().find(named) != std::string::npos) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_NE(p.process().Err().find(named), std::string::npos) << p.process().Err();
