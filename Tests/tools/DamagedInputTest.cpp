@@ -1288,9 +1288,11 @@ std::vector<GapCase> GapCases() {
     }
     std::size_t next = 0;
     std::size_t wrong = 0;
+    std::size_t first_wrong = 0;
     std::size_t scrambled = 0;
     std::vector<bool> matched(expected.size(), false);
-    for (const Packet& p : out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const Packet& p = out[i];
         if (!IsMedia(p)) continue;
         if (tool_test::Scrambling(p) != 0) {
             ++scrambled;
@@ -1299,7 +1301,7 @@ std::vector<GapCase> GapCases() {
         std::size_t j = next;
         while (j < expected.size() && *expected[j] != p) ++j;
         if (j == expected.size()) {
-            ++wrong;
+            if (wrong++ == 0) first_wrong = i;
             continue;
         }
         matched[j] = true;
@@ -1307,19 +1309,25 @@ std::vector<GapCase> GapCases() {
     }
     std::size_t lost = 0;
     std::size_t lost_elsewhere = 0;
+    std::size_t first_lost_elsewhere = 0;
     std::size_t allowed = d.own;
     for (std::size_t j = 0; j < expected.size(); ++j) {
         allowed += may_lose[at[j]] ? 1 : 0;
         if (matched[j]) continue;
         ++lost;
-        lost_elsewhere += may_lose[at[j]] ? 0 : 1;
+        if (!may_lose[at[j]] && lost_elsewhere++ == 0) first_lost_elsewhere = at[j];
     }
     *missing = lost;
     if (wrong != 0 || scrambled != 0 || lost_elsewhere > d.own) {
-        return ::testing::AssertionFailure()
-               << wrong << " media packets out that are no source packet in order (decrypted with another key), "
-               << scrambled << " passed still scrambled, " << lost << " left out of " << expected.size() << " ("
-               << lost_elsewhere << " where no break may cost them; the bound allows " << allowed << ")";
+        ::testing::AssertionResult failure = ::testing::AssertionFailure();
+        failure << wrong << " media packets out that are no source packet in order (decrypted with another key), "
+                << scrambled << " passed still scrambled, " << lost << " left out of " << expected.size() << " ("
+                << lost_elsewhere << " where no break may cost them; the bound allows " << allowed << ")";
+        if (wrong != 0) failure << "; the first wrong one is output packet " << first_wrong;
+        if (lost_elsewhere != 0) failure << "; the first lost past the bound is input packet " << first_lost_elsewhere;
+        failure << "; breaks at input packets";
+        for (const std::size_t b : d.breaks) failure << " " << b;
+        return failure;
     }
     return ::testing::AssertionSuccess();
 }
