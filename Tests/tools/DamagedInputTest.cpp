@@ -1227,6 +1227,16 @@ std::vector<GapCase> GapCases() {
              return d;
          },
          "", kStaleLine},
+        {"a damaged first key stream message on a stream with one per period",
+         [](KeyGapStreams& s) {
+             Damaged d = Whole(s.OneKsmPerPeriod());
+             const std::size_t first = KsmStarts(s.OneKsmPerPeriod())[0];
+             FlipKsmMac(d.packets[first]);
+             // Its period has no key: it may cost the packets up to the next message.
+             d.breaks = {first + 1};
+             return d;
+         },
+         "damaged key stream message skipped on PID 500\ndamaged key stream messages skipped: 1\n"},
         {"a wrong key on a stream with one key stream message per period",
          [](KeyGapStreams& s) { return Whole(s.OneKsmPerPeriod()); },
          "the key given for content id " + kCid + " does not verify its key stream messages (a wrong key)\n"
