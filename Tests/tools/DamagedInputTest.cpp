@@ -1384,8 +1384,7 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"one packet with transport_error_indicator set at 20 Mbit/s with a PCR every 40 ms", "530 intact packets dropped"},
     {"a stale key stream message copy at 20 Mbit/s with a PCR every 40 ms", "531 intact packets dropped"},
     {"one lost packet at 20 Mbit/s with a PCR every 80 ms", "1,062 intact packets dropped"},
-    {"one packet with transport_error_indicator set at 20 Mbit/s with a PCR every 80 ms",
-     "1,062 intact packets dropped"},
+    {"one packet with transport_error_indicator set at 20 Mbit/s with a PCR every 80 ms", "1,062 intact packets dropped"},
     {"a stale key stream message copy at 20 Mbit/s with a PCR every 80 ms", "1,061 intact packets dropped"},
 };
 
