@@ -1468,12 +1468,14 @@ TEST_P(DamagedInputKeyGaps, QelDecryptAndTheBufferDecrypter) {
 INSTANTIATE_TEST_SUITE_P(, DamagedInputKeyGaps, ::testing::ValuesIn(GapCases()),
                          RowName);
 
-// The datagrams the processor sends for these, in order (one or more for each).
-std::vector<Bytes> Relayed(udp_test::RunningProcessor& p, const std::vector<Bytes>& datagrams) {
+// The datagrams the processor sends for these, in order: one or more for each, or with
+// `may_drop`, none for one it drops (as one whose key stream message names a wrong key).
+std::vector<Bytes> Relayed(udp_test::RunningProcessor& p, const std::vector<Bytes>& datagrams, bool may_drop = false) {
     std::vector<Bytes> outputs;
     for (const Bytes& d : datagrams) {
         p.Send(d);
-        std::optional<udp_test::Datagram> got = p.Output();
+        std::optional<udp_test::Datagram> got = p.Output(may_drop ? 1000 : udp_test::kWaitMs);
+        if (!got && may_drop) continue;
         if (!got) {
             ADD_FAILURE() << "no output datagram; stderr: " << p.process().Err();
             break;
@@ -1503,7 +1505,7 @@ TEST_P(DamagedInputKeyGapsLive, QelUdpProcessor) {
     std::vector<Bytes> datagrams = udp_test::InDatagrams(Joined(d.packets));
     if (c.status != 0) {
         datagrams.resize(DatagramsToTheSecondKsm(d));
-        Relayed(p, datagrams);
+        Relayed(p, datagrams, true);
         const std::string named = c.skipped.substr(0, c.skipped.find('\n') + 1);
         for (int waited = 0; waited < udp_test::kWaitMs; waited += 10) {
             if (p.process().Err().find(named) != std::string::npos) break;
