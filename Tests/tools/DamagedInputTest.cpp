@@ -881,7 +881,8 @@ struct ProtectedRun {
 };
 
 bool IsKsmStart(const Packet& p, int ksm_pid) {
-    return tool_test::Pid(p) == ksm_pid && tool_test::PayloadUnitStart(p) && p[4] == 0 && (p[5] == 0x80 || p[5] == 0x81);
+    return tool_test::Pid(p) == ksm_pid && tool_test::PayloadUnitStart(p) && p[4] == 0 &&
+           (p[5] == 0x80 || p[5] == 0x81);
 }
 
 bool HasPcr(const Packet& p) {
@@ -925,8 +926,8 @@ public:
         });
     }
     // 13.5 s at 1.5 Mbit/s with a PCR every 80 ms: thirteen key changes.
-    const ProtectedRun& TwelvePeriods() {
-        return Made(twelve_, [&] { return Encrypt(tool_test::GeneratedProgramme({13.5, 1000, 80}), "1", "e"); });
+    const ProtectedRun& ThirteenPeriods() {
+        return Made(thirteen_, [&] { return Encrypt(tool_test::GeneratedProgramme({13.5, 1000, 80}), "1", "e"); });
     }
     // Seeded keys that change every 425 packets, each period with one key stream message and no repetition.
     const ProtectedRun& OneKsmPerPeriod() {
@@ -950,7 +951,9 @@ public:
 
 private:
     const Packets& Fixture() {
-        if (fixture_.empty()) fixture_ = tool_test::SplitPackets(tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts")));
+        if (fixture_.empty()) {
+            fixture_ = tool_test::SplitPackets(tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts")));
+        }
         return fixture_;
     }
 
@@ -984,7 +987,7 @@ private:
 
     tool_test::ScratchDir dir_;
     Packets fixture_;
-    std::optional<ProtectedRun> one_second_, restarted_, ten_seconds_, pcr_40_, pcr_80_, twelve_, one_ksm_;
+    std::optional<ProtectedRun> one_second_, restarted_, ten_seconds_, pcr_40_, pcr_80_, thirteen_, one_ksm_;
     std::map<Packet, Packet> clear_;
 };
 
@@ -1010,7 +1013,9 @@ Damaged Spliced(const std::vector<Stretch>& stretches) {
     d.ksm_pid = stretches.front().run->ksm_pid;
     for (std::size_t n = 0; n < stretches.size(); ++n) {
         const Stretch& s = stretches[n];
-        if (n > 0 && (s.run != stretches[n - 1].run || s.from != stretches[n - 1].to)) d.breaks.push_back(d.packets.size());
+        if (n > 0 && (s.run != stretches[n - 1].run || s.from != stretches[n - 1].to)) {
+            d.breaks.push_back(d.packets.size());
+        }
         d.packets.insert(d.packets.end(), s.run->packets.begin() + static_cast<long>(s.from),
                          s.run->packets.begin() + static_cast<long>(s.to));
     }
@@ -1023,7 +1028,8 @@ Damaged Whole(const ProtectedRun& run) { return Spliced({{&run, 0, run.packets.s
 // the audio and KSM PIDs too) number `residue` modulo 16 each (15: the counters read the same on
 // both sides; 0: they follow on); of those, the one that leaves the most packets before the next
 // key stream message.
-std::pair<std::size_t, std::size_t> CutHiddenFromCounters(const ProtectedRun& run, std::size_t residue, bool every_pid) {
+std::pair<std::size_t, std::size_t> CutHiddenFromCounters(const ProtectedRun& run, std::size_t residue,
+                                                          bool every_pid) {
     const std::vector<std::size_t> changes = ParityChanges(run.packets);
     const int pids[] = {0x100, every_pid ? 0x101 : 0x100, every_pid ? run.ksm_pid : 0x100};
     std::vector<std::array<std::size_t, 3>> before(run.packets.size() + 1);
@@ -1096,6 +1102,12 @@ std::vector<GapCase> GapCases() {
              const auto [from, to] = CutHiddenFromCounters(run, 15, true);
              return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
          }},
+        {"a cut of two key changes whose video counter reads the same on both sides",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const auto [from, to] = CutHiddenFromCounters(run, 15, false);
+             return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
+         }},
         {"a cut of two key changes of a multiple of 16 video packets",
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
@@ -1154,7 +1166,12 @@ std::vector<GapCase> GapCases() {
         {"one datagram 10 late across a key change",
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
-             const std::size_t late = (ParityChanges(run.packets)[1] - 30) / 7 * 7;
+             // A datagram without a PCR, which would make it a stretch replayed.
+             std::size_t late = (ParityChanges(run.packets)[1] - 30) / 7 * 7;
+             while (std::any_of(run.packets.begin() + static_cast<long>(late),
+                                run.packets.begin() + static_cast<long>(late + 7), HasPcr)) {
+                 late -= 7;
+             }
              Damaged d = Spliced({{&run, 0, late}, {&run, late + 7, late + 77}, {&run, late, late + 7},
                                   {&run, late + 77, run.packets.size()}});
              // Its own packets at most: those after it are in their place.
@@ -1163,6 +1180,14 @@ std::vector<GapCase> GapCases() {
              return d;
          },
          "", kAnyStale},
+        {"a clip joined to itself",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             Damaged d = Spliced({{&run, 0, run.packets.size()}, {&run, 0, run.packets.size()}});
+             // The clip's first message comes before its first media packet: nothing is lost.
+             d.breaks.clear();
+             return d;
+         }},
         {"a gap of two key changes ending 20 packets before the end",
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
@@ -1191,7 +1216,7 @@ std::vector<GapCase> GapCases() {
          DamagedPacketLines(0x100)},
         {"a copy of a key stream message from 10 periods back",
          [](KeyGapStreams& s) {
-             const ProtectedRun& run = s.TwelvePeriods();
+             const ProtectedRun& run = s.ThirteenPeriods();
              Damaged d = Whole(run);
              const std::vector<std::size_t> changes = ParityChanges(run.packets);
              const std::vector<std::size_t> ksms = KsmStarts(run);
@@ -1202,6 +1227,16 @@ std::vector<GapCase> GapCases() {
              return d;
          },
          "", kStaleLine},
+        {"a damaged first key stream message on a stream with one per period",
+         [](KeyGapStreams& s) {
+             Damaged d = Whole(s.OneKsmPerPeriod());
+             const std::size_t first = KsmStarts(s.OneKsmPerPeriod())[0];
+             FlipKsmMac(d.packets[first]);
+             // Its period has no key: it may cost the packets up to the next message.
+             d.breaks = {first + 1};
+             return d;
+         },
+         "damaged key stream message skipped on PID 500\ndamaged key stream messages skipped: 1\n"},
         {"a wrong key on a stream with one key stream message per period",
          [](KeyGapStreams& s) { return Whole(s.OneKsmPerPeriod()); },
          "the key given for content id " + kCid + " does not verify its key stream messages (a wrong key)\n"
@@ -1228,7 +1263,8 @@ std::vector<GapCase> GapCases() {
                              const ProtectedRun& run = s.HighRate(pcr_ms);
                              Damaged d = Whole(run);
                              const std::size_t at = VideoAfterPcr(d.packets, ParityChanges(d.packets)[1] + 50);
-                             d.packets.insert(d.packets.begin() + static_cast<long>(at), run.packets[KsmStarts(run)[0]]);
+                             const Packet& first_ksm = run.packets[KsmStarts(run)[0]];
+                             d.packets.insert(d.packets.begin() + static_cast<long>(at), first_ksm);
                              return d;
                          },
                          "", kStaleLine});
@@ -1262,9 +1298,11 @@ std::vector<GapCase> GapCases() {
     }
     std::size_t next = 0;
     std::size_t wrong = 0;
+    std::size_t first_wrong = 0;
     std::size_t scrambled = 0;
     std::vector<bool> matched(expected.size(), false);
-    for (const Packet& p : out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const Packet& p = out[i];
         if (!IsMedia(p)) continue;
         if (tool_test::Scrambling(p) != 0) {
             ++scrambled;
@@ -1273,7 +1311,7 @@ std::vector<GapCase> GapCases() {
         std::size_t j = next;
         while (j < expected.size() && *expected[j] != p) ++j;
         if (j == expected.size()) {
-            ++wrong;
+            if (wrong++ == 0) first_wrong = i;
             continue;
         }
         matched[j] = true;
@@ -1281,19 +1319,25 @@ std::vector<GapCase> GapCases() {
     }
     std::size_t lost = 0;
     std::size_t lost_elsewhere = 0;
+    std::size_t first_lost_elsewhere = 0;
     std::size_t allowed = d.own;
     for (std::size_t j = 0; j < expected.size(); ++j) {
         allowed += may_lose[at[j]] ? 1 : 0;
         if (matched[j]) continue;
         ++lost;
-        lost_elsewhere += may_lose[at[j]] ? 0 : 1;
+        if (!may_lose[at[j]] && lost_elsewhere++ == 0) first_lost_elsewhere = at[j];
     }
     *missing = lost;
     if (wrong != 0 || scrambled != 0 || lost_elsewhere > d.own) {
-        return ::testing::AssertionFailure()
-               << wrong << " media packets out that are no source packet in order (decrypted with another key), "
-               << scrambled << " passed still scrambled, " << lost << " left out of " << expected.size() << " ("
-               << lost_elsewhere << " where no break may cost them; the bound allows " << allowed << ")";
+        ::testing::AssertionResult failure = ::testing::AssertionFailure();
+        failure << wrong << " media packets out that are no source packet in order (decrypted with another key), "
+                << scrambled << " passed still scrambled, " << lost << " left out of " << expected.size() << " ("
+                << lost_elsewhere << " where no break may cost them; the bound allows " << allowed << ")";
+        if (wrong != 0) failure << "; the first wrong one is output packet " << first_wrong;
+        if (lost_elsewhere != 0) failure << "; the first lost past the bound is input packet " << first_lost_elsewhere;
+        failure << "; breaks at input packets";
+        for (const std::size_t b : d.breaks) failure << " " << b;
+        return failure;
     }
     return ::testing::AssertionSuccess();
 }
@@ -1317,8 +1361,11 @@ const std::map<std::string, std::string> kKnownFaults = {
      "the 20 packets held at the end decrypted with the key of two periods before, status 0, nothing said"},
 };
 
-// Rows that only the live processor fails.
-const std::map<std::string, std::string> kKnownLiveFaults = {};
+// What the live processor does with rows it fails otherwise than the file's run.
+const std::map<std::string, std::string> kKnownLiveFaults = {
+    {"a wrong key on a stream with one key stream message per period",
+     "never named: one line of a damaged key stream message, then every scrambled packet dropped"},
+};
 
 void SkipAKnownFault(const std::string& name, const std::map<std::string, std::string>& faults) {
     const auto fault = faults.find(name);
@@ -1345,6 +1392,17 @@ std::string RowName(const ::testing::TestParamInfo<GapCase>& info) {
     return name;
 }
 
+// How many datagrams of the damaged stream it takes to hold its second key stream message: where a
+// wrong key shows.
+std::size_t DatagramsToTheSecondKsm(const Damaged& d) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < d.packets.size(); ++i) {
+        if (IsKsmStart(d.packets[i], d.ksm_pid) && ++seen == 2) return i / udp_test::kPacketsPerDatagram + 1;
+    }
+    ADD_FAILURE() << "no second key stream message";
+    return 0;
+}
+
 class DamagedInputKeyGaps : public ::testing::TestWithParam<GapCase> {};
 
 TEST_P(DamagedInputKeyGaps, QelDecryptAndTheBufferDecrypter) {
@@ -1367,13 +1425,7 @@ TEST_P(DamagedInputKeyGaps, QelDecryptAndTheBufferDecrypter) {
         EXPECT_FALSE(std::filesystem::exists(out)) << "a failed run leaves no output";
         EXPECT_EQ(buffers.result, c.status);
         // Named by the datagram of the second key stream message at the latest.
-        std::size_t seen = 0;
-        std::size_t second = d.packets.size();
-        for (std::size_t i = 0; i < d.packets.size() && second == d.packets.size(); ++i) {
-            if (IsKsmStart(d.packets[i], d.ksm_pid) && ++seen == 2) second = i;
-        }
-        const std::size_t datagram = udp_test::kPacketsPerDatagram * tool_test::kPacketSize;
-        EXPECT_LE(buffers.fed, ((second + 1) * tool_test::kPacketSize + datagram - 1) / datagram * datagram);
+        EXPECT_LE(buffers.fed, DatagramsToTheSecondKsm(d) * udp_test::kPacketsPerDatagram * tool_test::kPacketSize);
         return;
     }
     EXPECT_EQ(run.out, "done decrypting file\n");
@@ -1389,12 +1441,14 @@ TEST_P(DamagedInputKeyGaps, QelDecryptAndTheBufferDecrypter) {
 INSTANTIATE_TEST_SUITE_P(, DamagedInputKeyGaps, ::testing::ValuesIn(GapCases()),
                          RowName);
 
-// The datagrams the processor sends for these, in order (one or more for each).
-std::vector<Bytes> Relayed(udp_test::RunningProcessor& p, const std::vector<Bytes>& datagrams) {
+// The datagrams the processor sends for these, in order: one or more for each, or with
+// `may_drop`, none for one it drops (as one whose key stream message names a wrong key).
+std::vector<Bytes> Relayed(udp_test::RunningProcessor& p, const std::vector<Bytes>& datagrams, bool may_drop = false) {
     std::vector<Bytes> outputs;
     for (const Bytes& d : datagrams) {
         p.Send(d);
-        std::optional<udp_test::Datagram> got = p.Output();
+        std::optional<udp_test::Datagram> got = p.Output(may_drop ? 1000 : udp_test::kWaitMs);
+        if (!got && may_drop) continue;
         if (!got) {
             ADD_FAILURE() << "no output datagram; stderr: " << p.process().Err();
             break;
@@ -1409,19 +1463,31 @@ std::vector<Bytes> Relayed(udp_test::RunningProcessor& p, const std::vector<Byte
 class DamagedInputKeyGapsLive : public ::testing::TestWithParam<GapCase> {};
 
 // QelUdpProcessor decrypting the damaged stream datagram by datagram: the same bound, and the
-// counts it gives when it stops.
+// counts it gives when it stops. It goes on past a wrong key, which it names once the stream shows it.
 TEST_P(DamagedInputKeyGapsLive, QelUdpProcessor) {
     const GapCase& c = GetParam();
-    SkipAKnownFault(c.name, kKnownFaults);
-    if (IsSkipped()) return;
     SkipAKnownFault(c.name, kKnownLiveFaults);
+    if (IsSkipped()) return;
+    SkipAKnownFault(c.name, kKnownFaults);
     if (IsSkipped()) return;
     KeyGapStreams& streams = GapStreams();
     const Damaged d = c.damage(streams);
     ASSERT_FALSE(HasFailure());
     udp_test::RunningProcessor p({"--type", "dec", "--key", c.key});
     ASSERT_TRUE(p.Started()) << p.process().Err();
-    const std::vector<Bytes> outputs = Relayed(p, udp_test::InDatagrams(Joined(d.packets)));
+    std::vector<Bytes> datagrams = udp_test::InDatagrams(Joined(d.packets));
+    if (c.status != 0) {
+        datagrams.resize(DatagramsToTheSecondKsm(d));
+        Relayed(p, datagrams, true);
+        const std::string named = c.skipped.substr(0, c.skipped.find('\n') + 1);
+        for (int waited = 0; waited < udp_test::kWaitMs; waited += 10) {
+            if (p.process().Err().find(named) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(p.process().Err().find(named), std::string::npos) << p.process().Err();
+        return;
+    }
+    const std::vector<Bytes> outputs = Relayed(p, datagrams);
     p.process().Stop();
     std::size_t missing = 0;
     EXPECT_TRUE(WithinTheBound(tool_test::SplitPackets(udp_test::Concat(outputs)), d, streams, &missing));
@@ -1435,15 +1501,7 @@ TEST_P(DamagedInputKeyGapsLive, QelUdpProcessor) {
     EXPECT_EQ(err.find("datagrams dropped"), std::string::npos) << err;
 }
 
-std::vector<GapCase> LiveGapCases() {
-    std::vector<GapCase> cases = GapCases();
-    // The live processor goes on past a wrong key (the file rows hold it to its status).
-    cases.erase(std::remove_if(cases.begin(), cases.end(), [](const GapCase& c) { return c.status != 0; }),
-                cases.end());
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(, DamagedInputKeyGapsLive, ::testing::ValuesIn(LiveGapCases()),
+INSTANTIATE_TEST_SUITE_P(, DamagedInputKeyGapsLive, ::testing::ValuesIn(GapCases()),
                          RowName);
 
 // The damaged inputs the stitcher and the adaptive-aware tool meet alike, then a text file with

@@ -27,15 +27,7 @@ namespace generated_detail {
 
 // A PES header with a PTS (90 kHz) at the start of a payload.
 inline void WritePesStart(Packet& p, std::size_t at, std::uint8_t stream_id, std::uint64_t pts) {
-    const std::uint8_t header[14] = {0x00,
-                                     0x00,
-                                     0x01,
-                                     stream_id,
-                                     0x00,
-                                     0x00,
-                                     0x80,
-                                     0x80,
-                                     0x05,
+    const std::uint8_t header[14] = {0x00, 0x00, 0x01, stream_id, 0x00, 0x00, 0x80, 0x80, 0x05,
                                      static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
                                      static_cast<std::uint8_t>(pts >> 22),
                                      static_cast<std::uint8_t>(0x01 | ((pts >> 14) & 0xFE)),
@@ -51,7 +43,9 @@ inline void FillPayload(Packet& p, std::size_t from, std::uint32_t index) {
         state = state * 1103515245u + 12345u;
         p[i] = static_cast<std::uint8_t>(state >> 16);
     }
-    for (std::size_t i = 0; i < 4 && from + i < kPacketSize; ++i) p[from + i] = static_cast<std::uint8_t>(index >> (24 - 8 * i));
+    for (std::size_t i = 0; i < 4 && from + i < kPacketSize; ++i) {
+        p[from + i] = static_cast<std::uint8_t>(index >> (24 - 8 * i));
+    }
 }
 
 }  // namespace generated_detail
@@ -79,7 +73,9 @@ inline std::vector<Packet> GeneratedProgramme(const ProgrammeShape& shape) {
         if (ms >= next_tables) {
             next_tables += 100;
             for (const tsb::Bytes& p : tsb::Packetize(0, pat, &cc[0])) packets.push_back(p);
-            for (const tsb::Bytes& p : tsb::Packetize(kGeneratedPmtPid, pmt, &cc[kGeneratedPmtPid])) packets.push_back(p);
+            for (const tsb::Bytes& p : tsb::Packetize(kGeneratedPmtPid, pmt, &cc[kGeneratedPmtPid])) {
+                packets.push_back(p);
+            }
             continue;
         }
         // Audio takes about 200 kbit/s whatever the rate.
