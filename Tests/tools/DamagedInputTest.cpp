@@ -1362,10 +1362,7 @@ const std::map<std::string, std::string> kKnownFaults = {
 };
 
 // What the live processor does with rows it fails otherwise than the file's run.
-const std::map<std::string, std::string> kKnownLiveFaults = {
-    {"a wrong key on a stream with one key stream message per period",
-     "never named: one line of a damaged key stream message, then every scrambled packet dropped"},
-};
+const std::map<std::string, std::string> kKnownLiveFaults = {};
 
 void SkipAKnownFault(const std::string& name, const std::map<std::string, std::string>& faults) {
     const auto fault = faults.find(name);
