@@ -606,7 +606,7 @@ ZPR_Result DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field
     const bool marked = (adaptation_field->flags & QEL_AF_FLAG_DISCONTINUITY) != 0;
     const ZPR_UInt32 shortest = QEL_BbtsKeyStreamDecrypter_ShortestPeriod(decrypter_);
     bool far = pcr_known_ && !marked && shortest != 0 && t >= last_pcr_ &&
-                     static_cast<double>(t) - static_cast<double>(last_pcr_) >= static_cast<double>(shortest);
+               static_cast<double>(t) - static_cast<double>(last_pcr_) >= static_cast<double>(shortest);
     const bool starts_over = pcr_known_ && (marked || t < last_pcr_);
     if (starts_over) {
         // Keys left before a new time base may serve again, and a KSM just refused as stale was the
