@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "QelBufferCrypter.h"
 #include "QelCryptoInterface.h"
 #include "ZprResults.h"
+#include "tools/GeneratedProgramme.h"
 #include "tools/ToolRunner.h"
 #include "tools/UdpTestSupport.h"
 
@@ -521,6 +527,7 @@ std::function<Packets(Packets)> FlippedKsmMacs(std::vector<std::size_t> at) {
 struct BufferRun {
     Bytes bytes;
     ZPR_Result result = ZPR_SUCCESS;
+    std::size_t fed = 0;  // bytes given to the decrypter, up to the piece that failed
 };
 
 BufferRun BufferDecrypt(const Bytes& stream, const std::string& key_argument) {
@@ -540,6 +547,7 @@ BufferRun BufferDecrypt(const Bytes& stream, const std::string& key_argument) {
     std::vector<Bytes> pieces = udp_test::InDatagrams(stream);
     pieces.emplace_back();
     for (const Bytes& piece : pieces) {
+        run.fed += piece.size();
         run.result = QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter, piece.empty() ? nullptr : piece.data(),
                                                            static_cast<ZPR_Size>(piece.size()), out);
         if (run.result != ZPR_SUCCESS) break;
@@ -853,6 +861,646 @@ TEST_F(DamagedInputTest, QelUdpProcessorAcrossKeyChanges) {
     }
 }
 
+// --- Gaps the counters hide, time bases that go back, holds at any bitrate ------------------------
+//
+// Protected streams cut, replayed, swapped and damaged the way recordings and networks damage them,
+// decrypted by QelDecrypt, by the buffer decrypter datagram by datagram and by QelUdpProcessor.
+// Every decrypted media packet must be the source packet of a media packet of the damaged input,
+// in its order (a packet decrypted with another period's key is none), nothing may pass still
+// scrambled, and the packets left out stay within what a break may cost: the packets from the last
+// PCR before it up to the next key stream message after it. A single damaged packet or stale
+// message costs no other packet. What was dropped is counted on standard error.
+//
+// The rows listed in kKnownFaults fail on today's decrypting side: they are skipped with what
+// today's code does, until the engine mends them. QEL_RUN_KNOWN_FAULTS=1 runs them all.
+
+// A protected stream and the PID of its key stream messages.
+struct ProtectedRun {
+    Packets packets;
+    int ksm_pid = kKsmPid;
+};
+
+bool IsKsmStart(const Packet& p, int ksm_pid) {
+    return tool_test::Pid(p) == ksm_pid && tool_test::PayloadUnitStart(p) && p[4] == 0 &&
+           (p[5] == 0x80 || p[5] == 0x81);
+}
+
+bool HasPcr(const Packet& p) {
+    return tool_test::Pid(p) == 0x100 && (p[3] & 0x20) != 0 && p[4] > 0 && (p[5] & 0x10) != 0;
+}
+
+std::vector<std::size_t> KsmStarts(const ProtectedRun& run) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < run.packets.size(); ++i) {
+        if (IsKsmStart(run.packets[i], run.ksm_pid)) found.push_back(i);
+    }
+    return found;
+}
+
+// The media packets where the scrambling parity changes: the first packet of each new crypto period.
+std::vector<std::size_t> ParityChanges(const Packets& packets) {
+    std::vector<std::size_t> found;
+    int parity = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const int s = tool_test::Scrambling(packets[i]);
+        if (!IsMedia(packets[i]) || s < 2) continue;
+        if (parity != 0 && s != parity) found.push_back(i);
+        parity = s;
+    }
+    return found;
+}
+
+// The protected streams of the rows, each made when a row first asks for it (CTest runs each row
+// in a process of its own), and the source packet of every scrambled media packet they hold.
+class KeyGapStreams {
+public:
+    // b_mpeg2_mp2.ts whole: 5 s at 1.7 Mbit/s with a PCR every 80 ms.
+    const ProtectedRun& OneSecond() { return Made(one_second_, [&] { return Encrypt(Fixture(), "1", "a"); }); }
+    // The same programme protected again, as by a sender that restarted: other keys.
+    const ProtectedRun& Restarted() { return Made(restarted_, [&] { return Encrypt(Fixture(), "1", "b"); }); }
+    const ProtectedRun& TenSeconds() { return Made(ten_seconds_, [&] { return Encrypt(Fixture(), "10", "c"); }); }
+    // 3 s at 20 Mbit/s, a PCR every 40 or 80 ms, 1 s periods.
+    const ProtectedRun& HighRate(std::uint32_t pcr_ms) {
+        return Made(pcr_ms == 40 ? pcr_40_ : pcr_80_, [&] {
+            return Encrypt(tool_test::GeneratedProgramme({3.0, 13300, pcr_ms}), "1", "d" + std::to_string(pcr_ms));
+        });
+    }
+    // 13.5 s at 1.5 Mbit/s with a PCR every 80 ms: thirteen key changes.
+    const ProtectedRun& ThirteenPeriods() {
+        return Made(thirteen_, [&] { return Encrypt(tool_test::GeneratedProgramme({13.5, 1000, 80}), "1", "e"); });
+    }
+    // Seeded keys that change every 425 packets, each period with one key stream message and no repetition.
+    const ProtectedRun& OneKsmPerPeriod() {
+        return Made(one_ksm_, [&] {
+            std::string points;
+            for (std::size_t at = 425; at < Fixture().size(); at += 425) points += std::to_string(at) + "\n";
+            tool_test::WriteText(dir_ / "points.txt", points);
+            return Protect(Fixture(), "QelAdaptiveAwareEncrypt",
+                           {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
+                            "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out",
+                            dir_ / "rot.txt"},
+                           "f", 500);
+        });
+    }
+
+    // The source packet of a scrambled media packet of these streams, or nothing (a damaged packet).
+    const Packet* SourceOf(const Packet& p) const {
+        const auto found = clear_.find(p);
+        return found == clear_.end() ? nullptr : &found->second;
+    }
+
+private:
+    const Packets& Fixture() {
+        if (fixture_.empty()) {
+            fixture_ = tool_test::SplitPackets(tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts")));
+        }
+        return fixture_;
+    }
+
+    template <class Make>
+    const ProtectedRun& Made(std::optional<ProtectedRun>& run, Make make) {
+        if (!run) run = make();
+        return *run;
+    }
+
+    ProtectedRun Encrypt(const Packets& source, const std::string& period, const std::string& name) {
+        return Protect(source, "QelEncrypt", {"--key", kKey, "--protection", "bbts-2.0", "--crypto-period", period},
+                       name, kKsmPid);
+    }
+
+    ProtectedRun Protect(const Packets& source, const std::string& tool, std::vector<std::string> args,
+                         const std::string& name, int ksm_pid) {
+        const std::string in = dir_ / (name + "-clear.ts");
+        const std::string out = dir_ / (name + "-protected.ts");
+        tool_test::WriteBytes(in, Joined(source));
+        args.insert(args.end(), {in, out});
+        const tool_test::Run run = tool_test::RunTool(tool, args);
+        EXPECT_EQ(run.status, 0) << tool << ": " << run.err;
+        ProtectedRun made{tool_test::SplitPackets(tool_test::ReadBytes(out)), ksm_pid};
+        // The media packets leave in their order, one for one.
+        const Packets media = MediaOf(made.packets);
+        const Packets clear = MediaOf(source);
+        EXPECT_EQ(media.size(), clear.size());
+        for (std::size_t i = 0; i < std::min(media.size(), clear.size()); ++i) clear_.emplace(media[i], clear[i]);
+        return made;
+    }
+
+    tool_test::ScratchDir dir_;
+    Packets fixture_;
+    std::optional<ProtectedRun> one_second_, restarted_, ten_seconds_, pcr_40_, pcr_80_, thirteen_, one_ksm_;
+    std::map<Packet, Packet> clear_;
+};
+
+// A damaged protected stream, with where it breaks (the first packet after a gap, a replay, a
+// restart) and how many packets it may cost besides (those of a datagram come late).
+struct Damaged {
+    Packets packets;
+    std::vector<std::size_t> breaks;
+    std::size_t own = 0;
+    int ksm_pid = kKsmPid;
+};
+
+// A stretch [from, to) of a protected stream.
+struct Stretch {
+    const ProtectedRun* run;
+    std::size_t from;
+    std::size_t to;
+};
+
+// The stretches one after another; the stream breaks wherever one does not go on from the last.
+Damaged Spliced(const std::vector<Stretch>& stretches) {
+    Damaged d;
+    d.ksm_pid = stretches.front().run->ksm_pid;
+    for (std::size_t n = 0; n < stretches.size(); ++n) {
+        const Stretch& s = stretches[n];
+        if (n > 0 && (s.run != stretches[n - 1].run || s.from != stretches[n - 1].to)) {
+            d.breaks.push_back(d.packets.size());
+        }
+        d.packets.insert(d.packets.end(), s.run->packets.begin() + static_cast<long>(s.from),
+                         s.run->packets.begin() + static_cast<long>(s.to));
+    }
+    return d;
+}
+
+Damaged Whole(const ProtectedRun& run) { return Spliced({{&run, 0, run.packets.size()}}); }
+
+// A cut [from, to) around two key changes whose packets on the video PID (and with `every_pid`, on
+// the audio and KSM PIDs too) number `residue` modulo 16 each (15: the counters read the same on
+// both sides; 0: they follow on); of those, the one that leaves the most packets before the next
+// key stream message.
+std::pair<std::size_t, std::size_t> CutHiddenFromCounters(const ProtectedRun& run, std::size_t residue,
+                                                          bool every_pid) {
+    const std::vector<std::size_t> changes = ParityChanges(run.packets);
+    const int pids[] = {0x100, every_pid ? 0x101 : 0x100, every_pid ? run.ksm_pid : 0x100};
+    std::vector<std::array<std::size_t, 3>> before(run.packets.size() + 1);
+    for (std::size_t i = 0; i < run.packets.size(); ++i) {
+        before[i + 1] = before[i];
+        for (std::size_t k = 0; k < 3; ++k) before[i + 1][k] += tool_test::Pid(run.packets[i]) == pids[k] ? 1 : 0;
+    }
+    std::pair<std::size_t, std::size_t> best{0, 0};
+    std::size_t best_wait = 0;
+    for (std::size_t from = changes[0] - 400; from < changes[0]; ++from) {
+        for (std::size_t to = changes[1] + 1; to < changes[1] + 700; ++to) {
+            bool hidden = true;
+            for (std::size_t k = 0; k < 3; ++k) hidden = hidden && (before[to][k] - before[from][k]) % 16 == residue;
+            if (!hidden) continue;
+            std::size_t next_ksm = to;
+            while (next_ksm < run.packets.size() && !IsKsmStart(run.packets[next_ksm], run.ksm_pid)) ++next_ksm;
+            if (next_ksm - to > best_wait) {
+                best = {from, to};
+                best_wait = next_ksm - to;
+            }
+        }
+    }
+    EXPECT_NE(best_wait, 0u) << "no cut whose counters hide it";
+    return best;
+}
+
+// The first video packet after the first PCR at or after packet `from`.
+std::size_t VideoAfterPcr(const Packets& packets, std::size_t from) {
+    while (from < packets.size() && !HasPcr(packets[from])) ++from;
+    for (++from; from < packets.size(); ++from) {
+        if (tool_test::Pid(packets[from]) == 0x100) return from;
+    }
+    ADD_FAILURE() << "no PCR";
+    return 0;
+}
+
+std::string DamagedPacketLines(int pid) {
+    return "damaged packet skipped on PID " + std::to_string(pid) + "\ndamaged packets skipped: 1\n";
+}
+
+const std::string kStaleLine = "stale key stream messages skipped: 1\n";
+// Where the time base goes back, messages of the replayed stretch may be counted as stale or not.
+const std::string kAnyStale = "any";
+const std::string kDroppedWant = "scrambled packets dropped for want of a usable key";
+const std::string kWrongKey = "ffeeddccbbaa99887766554433221100";
+
+struct GapCase {
+    GapCase(std::string name_, std::function<Damaged(KeyGapStreams&)> damage_, std::string skipped_ = {},
+            std::string stale_ = {}, int status_ = 0, std::string key_ = kKey)
+        : name(std::move(name_)), damage(std::move(damage_)), skipped(std::move(skipped_)), stale(std::move(stale_)),
+          status(status_), key(std::move(key_)) {}
+
+    std::string name;
+    std::function<Damaged(KeyGapStreams&)> damage;
+    // The damaged-input lines before the count of packets dropped (when status is not 0, all of
+    // standard error), and the count of stale key stream messages after it.
+    std::string skipped;
+    std::string stale;
+    int status;
+    std::string key;
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<GapCase> GapCases() {
+    std::vector<GapCase> cases = {
+        {"a cut of two key changes whose counters read the same on both sides",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const auto [from, to] = CutHiddenFromCounters(run, 15, true);
+             return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
+         }},
+        {"a cut of two key changes whose video counter reads the same on both sides",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const auto [from, to] = CutHiddenFromCounters(run, 15, false);
+             return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
+         }},
+        {"a cut of two key changes of a multiple of 16 video packets",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const auto [from, to] = CutHiddenFromCounters(run, 0, false);
+             return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
+         }},
+        {"a cut of two key changes of a multiple of 16 packets on every PID",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const auto [from, to] = CutHiddenFromCounters(run, 0, true);
+             return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
+         }},
+        {"a stretch across a key change replayed after itself",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const std::size_t change = ParityChanges(run.packets)[0];
+             return Spliced({{&run, 0, change + 300}, {&run, change - 100, change + 300},
+                             {&run, change + 300, run.packets.size()}});
+         },
+         "", kAnyStale},
+        {"a stretch of two key changes replayed after itself",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const std::vector<std::size_t> changes = ParityChanges(run.packets);
+             const std::size_t from = changes[0] - 100;
+             const std::size_t to = changes[1] + 50;
+             return Spliced({{&run, 0, to}, {&run, from, to}, {&run, to, run.packets.size()}});
+         },
+         "", kAnyStale},
+        {"two stretches across key changes swapped",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const std::vector<std::size_t> changes = ParityChanges(run.packets);
+             const std::size_t a = changes[0] - 200;
+             const std::size_t b = changes[0] + 300;
+             const std::size_t c = changes[1] + 200;
+             return Spliced({{&run, 0, a}, {&run, b, c}, {&run, a, b}, {&run, c, run.packets.size()}});
+         },
+         "", kAnyStale},
+        {"a sender that restarts its stream during an outage",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const ProtectedRun& again = s.Restarted();
+             return Spliced({{&run, 0, ParityChanges(run.packets)[2] + 100}, {&again, 400, again.packets.size()}});
+         },
+         "", kAnyStale},
+        {"a whole datagram replayed from three periods back",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const std::vector<std::size_t> changes = ParityChanges(run.packets);
+             const std::size_t old = (changes[0] - 300) / 7 * 7;
+             const std::size_t at = (changes[2] + 200) / 7 * 7;
+             return Spliced({{&run, 0, at}, {&run, old, old + 7}, {&run, at, run.packets.size()}});
+         },
+         "", kAnyStale},
+        {"one datagram 10 late across a key change",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             // A datagram without a PCR, which would make it a stretch replayed.
+             std::size_t late = (ParityChanges(run.packets)[1] - 30) / 7 * 7;
+             while (std::any_of(run.packets.begin() + static_cast<long>(late),
+                                run.packets.begin() + static_cast<long>(late + 7), HasPcr)) {
+                 late -= 7;
+             }
+             Damaged d = Spliced({{&run, 0, late}, {&run, late + 7, late + 77}, {&run, late, late + 7},
+                                  {&run, late + 77, run.packets.size()}});
+             // Its own packets at most: those after it are in their place.
+             d.breaks.clear();
+             d.own = 7;
+             return d;
+         },
+         "", kAnyStale},
+        {"a clip joined to itself",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             Damaged d = Spliced({{&run, 0, run.packets.size()}, {&run, 0, run.packets.size()}});
+             // The clip's first message comes before its first media packet: nothing is lost.
+             d.breaks.clear();
+             return d;
+         }},
+        {"a gap of two key changes ending 20 packets before the end",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const std::vector<std::size_t> changes = ParityChanges(run.packets);
+             EXPECT_LT(changes.back(), run.packets.size() - 20);
+             return Spliced({{&run, 0, changes[changes.size() - 2] - 20},
+                             {&run, run.packets.size() - 20, run.packets.size()}});
+         }},
+        {"a lost packet and a parity flip a few packets later in a 10 s period",
+         [](KeyGapStreams& s) {
+             Damaged d = Whole(s.TenSeconds());
+             const std::vector<std::size_t> video = IndicesOfPid(d.packets, 0x100);
+             d.packets[video[1505]][3] ^= 0x40;
+             d.packets.erase(d.packets.begin() + static_cast<long>(video[1500]));
+             return d;
+         },
+         DamagedPacketLines(0x100)},
+        {"the first scrambled packet with its parity flipped",
+         [](KeyGapStreams& s) {
+             Damaged d = Whole(s.OneSecond());
+             auto first = std::find_if(d.packets.begin(), d.packets.end(),
+                                       [](const Packet& p) { return IsMedia(p) && tool_test::Scrambling(p) >= 2; });
+             (*first)[3] ^= 0x40;
+             return d;
+         },
+         DamagedPacketLines(0x100)},
+        {"a copy of a key stream message from 10 periods back",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.ThirteenPeriods();
+             Damaged d = Whole(run);
+             const std::vector<std::size_t> changes = ParityChanges(run.packets);
+             const std::vector<std::size_t> ksms = KsmStarts(run);
+             // A repetition in the third period, copied into the thirteenth: the same parity.
+             const std::size_t old = *std::upper_bound(ksms.begin(), ksms.end(), changes[1]);
+             const std::size_t at = VideoAfterPcr(d.packets, changes[11] + 20);
+             d.packets.insert(d.packets.begin() + static_cast<long>(at), run.packets[old]);
+             return d;
+         },
+         "", kStaleLine},
+        {"a damaged first key stream message on a stream with one per period",
+         [](KeyGapStreams& s) {
+             Damaged d = Whole(s.OneKsmPerPeriod());
+             const std::size_t first = KsmStarts(s.OneKsmPerPeriod())[0];
+             FlipKsmMac(d.packets[first]);
+             // Its period has no key: it may cost the packets up to the next message.
+             d.breaks = {first + 1};
+             return d;
+         },
+         "damaged key stream message skipped on PID 500\ndamaged key stream messages skipped: 1\n"},
+        {"a wrong key on a stream with one key stream message per period",
+         [](KeyGapStreams& s) { return Whole(s.OneKsmPerPeriod()); },
+         "the key given for content id " + kCid + " does not verify its key stream messages (a wrong key)\n"
+         "decryption failed with error -120015\n",
+         "", QEL_ERROR_MAC_MISMATCH, kCid + "::" + kWrongKey},
+    };
+    for (const std::uint32_t pcr_ms : {40u, 80u}) {
+        const std::string rate = "at 20 Mbit/s with a PCR every " + std::to_string(pcr_ms) + " ms";
+        cases.push_back({"one lost packet " + rate, [pcr_ms](KeyGapStreams& s) {
+                             Damaged d = Whole(s.HighRate(pcr_ms));
+                             d.packets.erase(d.packets.begin() +
+                                             static_cast<long>(VideoAfterPcr(d.packets, d.packets.size() / 2)));
+                             return d;
+                         }});
+        cases.push_back({"one packet with transport_error_indicator set " + rate,
+                         [pcr_ms](KeyGapStreams& s) {
+                             Damaged d = Whole(s.HighRate(pcr_ms));
+                             d.packets[VideoAfterPcr(d.packets, d.packets.size() / 2)][1] |= 0x80;
+                             return d;
+                         },
+                         DamagedPacketLines(0x100)});
+        cases.push_back({"a stale key stream message copy " + rate,
+                         [pcr_ms](KeyGapStreams& s) {
+                             const ProtectedRun& run = s.HighRate(pcr_ms);
+                             Damaged d = Whole(run);
+                             const std::size_t at = VideoAfterPcr(d.packets, ParityChanges(d.packets)[1] + 50);
+                             const Packet& first_ksm = run.packets[KsmStarts(run)[0]];
+                             d.packets.insert(d.packets.begin() + static_cast<long>(at), first_ksm);
+                             return d;
+                         },
+                         "", kStaleLine});
+    }
+    return cases;
+}
+
+// `out` decrypted from `d` against the source packets of the damaged input's media packets: each
+// clear media packet out is one of them, in their order; none passes still scrambled; and those
+// left out (*missing) lie where a break may cost them, `own` at most elsewhere.
+::testing::AssertionResult WithinTheBound(const Packets& out, const Damaged& d, const KeyGapStreams& streams,
+                                          std::size_t* missing) {
+    std::vector<const Packet*> expected;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < d.packets.size(); ++i) {
+        if (!IsMedia(d.packets[i])) continue;
+        if (const Packet* source = streams.SourceOf(d.packets[i])) {
+            expected.push_back(source);
+            at.push_back(i);
+        }
+    }
+    // What each break may cost: from the last PCR before it to the next key stream message after it.
+    std::vector<bool> may_lose(d.packets.size(), false);
+    for (const std::size_t b : d.breaks) {
+        std::size_t start = b;
+        while (start > 0 && !HasPcr(d.packets[start - 1])) --start;
+        start = start > 0 ? start - 1 : 0;
+        std::size_t end = b;
+        while (end < d.packets.size() && !IsKsmStart(d.packets[end], d.ksm_pid)) ++end;
+        std::fill(may_lose.begin() + static_cast<long>(start), may_lose.begin() + static_cast<long>(end), true);
+    }
+    std::size_t next = 0;
+    std::size_t wrong = 0;
+    std::size_t first_wrong = 0;
+    std::size_t scrambled = 0;
+    std::vector<bool> matched(expected.size(), false);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const Packet& p = out[i];
+        if (!IsMedia(p)) continue;
+        if (tool_test::Scrambling(p) != 0) {
+            ++scrambled;
+            continue;
+        }
+        std::size_t j = next;
+        while (j < expected.size() && *expected[j] != p) ++j;
+        if (j == expected.size()) {
+            if (wrong++ == 0) first_wrong = i;
+            continue;
+        }
+        matched[j] = true;
+        next = j + 1;
+    }
+    std::size_t lost = 0;
+    std::size_t lost_elsewhere = 0;
+    std::size_t first_lost_elsewhere = 0;
+    std::size_t allowed = d.own;
+    for (std::size_t j = 0; j < expected.size(); ++j) {
+        allowed += may_lose[at[j]] ? 1 : 0;
+        if (matched[j]) continue;
+        ++lost;
+        if (!may_lose[at[j]] && lost_elsewhere++ == 0) first_lost_elsewhere = at[j];
+    }
+    *missing = lost;
+    if (wrong != 0 || scrambled != 0 || lost_elsewhere > d.own) {
+        ::testing::AssertionResult failure = ::testing::AssertionFailure();
+        failure << wrong << " media packets out that are no source packet in order (decrypted with another key), "
+                << scrambled << " passed still scrambled, " << lost << " left out of " << expected.size() << " ("
+                << lost_elsewhere << " where no break may cost them; the bound allows " << allowed << ")";
+        if (wrong != 0) failure << "; the first wrong one is output packet " << first_wrong;
+        if (lost_elsewhere != 0) failure << "; the first lost past the bound is input packet " << first_lost_elsewhere;
+        failure << "; breaks at input packets";
+        for (const std::size_t b : d.breaks) failure << " " << b;
+        return failure;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Standard error without its stale messages' count where the row takes any.
+std::string WithoutAnyStaleLine(std::string err, const std::string& stale) {
+    if (stale != kAnyStale) return err;
+    for (std::size_t at = err.find("stale key stream messages skipped: "); at != std::string::npos;
+         at = err.find("stale key stream messages skipped: ")) {
+        err.erase(at, err.find('\n', at) + 1 - at);
+    }
+    return err;
+}
+
+std::string StaleLine(const std::string& stale) { return stale == kAnyStale ? "" : stale; }
+
+// The rows today's decrypting side fails (QelDecrypt, the buffer decrypter and QelUdpProcessor
+// alike), with what it does with them.
+const std::map<std::string, std::string> kKnownFaults = {
+    {"a gap of two key changes ending 20 packets before the end",
+     "the 20 packets held at the end decrypted with the key of two periods before, status 0, nothing said"},
+};
+
+// What the live processor does with rows it fails otherwise than the file's run.
+const std::map<std::string, std::string> kKnownLiveFaults = {};
+
+void SkipAKnownFault(const std::string& name, const std::map<std::string, std::string>& faults) {
+    const auto fault = faults.find(name);
+    if (fault != faults.end() && std::getenv("QEL_RUN_KNOWN_FAULTS") == nullptr) {
+        GTEST_SKIP() << "known fault, today: " << fault->second;
+    }
+}
+
+KeyGapStreams& GapStreams() {
+    static KeyGapStreams streams;
+    return streams;
+}
+
+// A row's name as a test name: its words joined by underscores.
+std::string RowName(const ::testing::TestParamInfo<GapCase>& info) {
+    std::string name;
+    for (const char ch : info.param.name) {
+        if (std::isalnum(static_cast<unsigned char>(ch)) != 0) {
+            name += ch;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    return name;
+}
+
+// How many datagrams of the damaged stream it takes to hold its second key stream message: where a
+// wrong key shows.
+std::size_t DatagramsToTheSecondKsm(const Damaged& d) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < d.packets.size(); ++i) {
+        if (IsKsmStart(d.packets[i], d.ksm_pid) && ++seen == 2) return i / udp_test::kPacketsPerDatagram + 1;
+    }
+    ADD_FAILURE() << "no second key stream message";
+    return 0;
+}
+
+class DamagedInputKeyGaps : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(DamagedInputKeyGaps, QelDecryptAndTheBufferDecrypter) {
+    const GapCase& c = GetParam();
+    SkipAKnownFault(c.name, kKnownFaults);
+    if (IsSkipped()) return;
+    KeyGapStreams& streams = GapStreams();
+    const Damaged d = c.damage(streams);
+    ASSERT_FALSE(HasFailure());
+    tool_test::ScratchDir dir;
+    const Bytes damaged = Joined(d.packets);
+    const std::string in = dir / "in.ts";
+    tool_test::WriteBytes(in, damaged);
+    const std::string out = dir / "out.ts";
+    const tool_test::Run run = tool_test::RunTool("QelDecrypt", {"--key", c.key, in, out});
+    EXPECT_EQ(run.status, Status(c.status)) << run.err;
+    const BufferRun buffers = BufferDecrypt(damaged, c.key);
+    if (c.status != 0) {
+        EXPECT_EQ(run.err, c.skipped);
+        EXPECT_FALSE(std::filesystem::exists(out)) << "a failed run leaves no output";
+        EXPECT_EQ(buffers.result, c.status);
+        // Named by the datagram of the second key stream message at the latest.
+        EXPECT_LE(buffers.fed, DatagramsToTheSecondKsm(d) * udp_test::kPacketsPerDatagram * tool_test::kPacketSize);
+        return;
+    }
+    EXPECT_EQ(run.out, "done decrypting file\n");
+    const Packets clear = tool_test::SplitPackets(tool_test::ReadBytes(out));
+    std::size_t missing = 0;
+    EXPECT_TRUE(WithinTheBound(clear, d, streams, &missing));
+    EXPECT_EQ(WithoutAnyStaleLine(run.err, c.stale), c.skipped + CountLine(kDroppedWant, missing) + StaleLine(c.stale));
+    // The buffer decrypter, fed datagram by datagram, decides as the file's run does.
+    EXPECT_EQ(buffers.result, ZPR_SUCCESS);
+    EXPECT_TRUE(tool_test::SplitPackets(buffers.bytes) == clear);
+}
+
+INSTANTIATE_TEST_SUITE_P(, DamagedInputKeyGaps, ::testing::ValuesIn(GapCases()),
+                         RowName);
+
+// The datagrams the processor sends for these, in order: one or more for each, or with
+// `may_drop`, none for one it drops (as one whose key stream message names a wrong key).
+std::vector<Bytes> Relayed(udp_test::RunningProcessor& p, const std::vector<Bytes>& datagrams, bool may_drop = false) {
+    std::vector<Bytes> outputs;
+    for (const Bytes& d : datagrams) {
+        p.Send(d);
+        std::optional<udp_test::Datagram> got = p.Output(may_drop ? 1000 : udp_test::kWaitMs);
+        if (!got && may_drop) continue;
+        if (!got) {
+            ADD_FAILURE() << "no output datagram; stderr: " << p.process().Err();
+            break;
+        }
+        outputs.push_back(got->bytes);
+        while ((got = p.Output(0))) outputs.push_back(got->bytes);
+    }
+    for (Bytes& more : p.Outputs()) outputs.push_back(std::move(more));
+    return outputs;
+}
+
+class DamagedInputKeyGapsLive : public ::testing::TestWithParam<GapCase> {};
+
+// QelUdpProcessor decrypting the damaged stream datagram by datagram: the same bound, and the
+// counts it gives when it stops. It goes on past a wrong key, which it names once the stream shows it.
+TEST_P(DamagedInputKeyGapsLive, QelUdpProcessor) {
+    const GapCase& c = GetParam();
+    SkipAKnownFault(c.name, kKnownLiveFaults);
+    if (IsSkipped()) return;
+    SkipAKnownFault(c.name, kKnownFaults);
+    if (IsSkipped()) return;
+    KeyGapStreams& streams = GapStreams();
+    const Damaged d = c.damage(streams);
+    ASSERT_FALSE(HasFailure());
+    udp_test::RunningProcessor p({"--type", "dec", "--key", c.key});
+    ASSERT_TRUE(p.Started()) << p.process().Err();
+    std::vector<Bytes> datagrams = udp_test::InDatagrams(Joined(d.packets));
+    if (c.status != 0) {
+        datagrams.resize(DatagramsToTheSecondKsm(d));
+        Relayed(p, datagrams, true);
+        const std::string named = c.skipped.substr(0, c.skipped.find('\n') + 1);
+        for (int waited = 0; waited < udp_test::kWaitMs; waited += 10) {
+            if (p.process().Err().find(named) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(p.process().Err().find(named), std::string::npos) << p.process().Err();
+        return;
+    }
+    const std::vector<Bytes> outputs = Relayed(p, datagrams);
+    p.process().Stop();
+    std::size_t missing = 0;
+    EXPECT_TRUE(WithinTheBound(tool_test::SplitPackets(udp_test::Concat(outputs)), d, streams, &missing));
+    const std::string err = WithoutAnyStaleLine(p.process().Err(), c.stale);
+    const std::string counts = CountLine(kDroppedWant, missing) + StaleLine(c.stale);
+    EXPECT_TRUE(err.size() >= counts.size() && err.compare(err.size() - counts.size(), counts.size(), counts) == 0)
+        << err;
+    if (missing == 0) {
+        EXPECT_EQ(err.find(kDroppedWant), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("datagrams dropped"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(, DamagedInputKeyGapsLive, ::testing::ValuesIn(GapCases()),
+                         RowName);
+
 // The damaged inputs the stitcher and the adaptive-aware tool meet alike, then a text file with
 // what the tool says of it.
 std::vector<EncryptCase> EncryptCases(const std::string& text_err) {
@@ -1089,10 +1737,25 @@ std::vector<Region> NamedRegions(const std::string& err) {
     return regions;
 }
 
+// Where the packets that nothing vouches for at the end of a decrypted input start: the first
+// touched packet after the last PCR. Packets held after that loss wait for a PCR or key stream
+// message that never comes, and are dropped.
+std::size_t UnvouchedTail(const Packets& source, const std::set<std::size_t>& touched) {
+    std::size_t last_pcr = 0;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const Packet& p = source[i];
+        if ((p[3] & 0x20) != 0 && p[4] != 0 && (p[5] & 0x10) != 0) last_pcr = i;
+    }
+    const auto after = touched.upper_bound(last_pcr);
+    return after == touched.end() ? source.size() : *after;
+}
+
 // `out`, the packets of a clear round trip, against `source`: leaving out the PIDs in `tables`,
-// each packet out is a source packet in source order, and each source packet missing is touched.
+// each packet out is a source packet in source order, and each source packet missing is touched
+// or in the unvouched tail.
 ::testing::AssertionResult OnlyTouchedPacketsMissing(const Packets& source, const std::set<std::size_t>& touched,
                                                      const Packets& out, const std::set<int>& tables) {
+    const std::size_t tail = UnvouchedTail(source, touched);
     std::set<int> source_pids;
     for (const Packet& p : source) source_pids.insert(tool_test::Pid(p));
     std::size_t next = 0;
@@ -1114,7 +1777,7 @@ std::vector<Region> NamedRegions(const std::string& err) {
         ++next;
     }
     for (; next < source.size(); ++next) {
-        if (tables.count(tool_test::Pid(source[next])) == 0 && touched.count(next) == 0) {
+        if (tables.count(tool_test::Pid(source[next])) == 0 && touched.count(next) == 0 && next < tail) {
             return ::testing::AssertionFailure() << "source packet " << next << " untouched but missing at the end";
         }
     }

@@ -32,10 +32,9 @@ ZPR_Result GrowBlock(QEL_BbtsOutputBlock& block, ZPR_Size size, ZPR_Size used) {
     return ZPR_SUCCESS;
 }
 
-// Reads the stream until it reports the end of this buffer's data and hands what came out to
-// `out`. Any other failure is returned and leaves `out` as it was.
-ZPR_Result CollectOutput(ZPR_InputStream* stream, ZPR_Size input_size, QEL_BbtsOutputBlock& block,
-                         ZPR_DataBuffer* out) {
+// Reads the stream until it reports the end of this buffer's data, into the block: *used bytes.
+ZPR_Result CollectInBlock(ZPR_InputStream* stream, ZPR_Size input_size, QEL_BbtsOutputBlock& block, ZPR_Size* used_out) {
+    *used_out = 0;
     if (input_size > kMaxBlockSize - kOutputSlack) return ZPR_ERROR_OUT_OF_MEMORY;
     const ZPR_Size wanted = input_size + kOutputSlack;
     if (block.size < wanted) ZPR_CHECK(GrowBlock(block, wanted, 0));
@@ -48,9 +47,41 @@ ZPR_Result CollectOutput(ZPR_InputStream* stream, ZPR_Size input_size, QEL_BbtsO
         ZPR_Size got = 0;
         const ZPR_Result result = stream->Read(block.bytes + used, block.size - used, &got);
         used += got;
-        if (result == ZPR_ERROR_END_OF_STREAM) return ZPR_DataBuffer_SetData(out, block.bytes, used);
+        *used_out = used;
+        if (result == ZPR_ERROR_END_OF_STREAM) return ZPR_SUCCESS;
         if (result != ZPR_SUCCESS) return result;
     }
+}
+
+// Collects as CollectInBlock and hands what came out to `out`. Any failure is returned and leaves
+// `out` as it was.
+ZPR_Result CollectOutput(ZPR_InputStream* stream, ZPR_Size input_size, QEL_BbtsOutputBlock& block,
+                         ZPR_DataBuffer* out) {
+    ZPR_Size used = 0;
+    ZPR_CHECK(CollectInBlock(stream, input_size, block, &used));
+    return ZPR_DataBuffer_SetData(out, block.bytes, used);
+}
+
+// The output of one call of a decrypter whose calls give out at most `limit` bytes each: what the
+// stream gave beyond that waits in the backlog, ahead of what the next calls give.
+ZPR_Result CollectLimitedOutput(QEL_BbtsBufferDecrypter* d, ZPR_Size input_size, ZPR_DataBuffer* out) {
+    ZPR_Size used = 0;
+    ZPR_CHECK(CollectInBlock(d->stream, input_size, d->output, &used));
+    // The end of the input (no bytes) gives out all that waits.
+    const ZPR_Size limit = input_size == 0 ? kMaxBlockSize : d->output_limit;
+    if (d->backlog == nullptr && used <= limit) return ZPR_DataBuffer_SetData(out, d->output.bytes, used);
+    if (d->backlog == nullptr) ZPR_CHECK(ZPR_DataBuffer_Create(0, &d->backlog));
+    ZPR_CHECK(ZPR_DataBuffer_AppendData(d->backlog, d->output.bytes, used));
+    const ZPR_UInt8* waiting = ZPR_DataBuffer_GetData(d->backlog);
+    const ZPR_Size size = ZPR_DataBuffer_GetDataSize(d->backlog);
+    const ZPR_Size given = size <= limit ? size : limit;
+    ZPR_CHECK(ZPR_DataBuffer_SetData(out, waiting, given));
+    if (given == size) {
+        ZPR_DataBuffer_Destroy(d->backlog);
+        d->backlog = nullptr;
+        return ZPR_SUCCESS;
+    }
+    return ZPR_DataBuffer_SetData(d->backlog, waiting + given, size - given);
 }
 
 // Wraps the caller's bytes in a memory stream (in place), gives it to the filter stream and
@@ -58,14 +89,14 @@ ZPR_Result CollectOutput(ZPR_InputStream* stream, ZPR_Size input_size, QEL_BbtsO
 // until its first buffer, and its reader is fed in pieces, so that the end of a buffer is not the
 // end of the input and a first buffer without a packet (leading junk, the start of one) is kept
 // like any other.
-ZPR_Result FeedBuffer(ZPR_InputStream* stream, const ZPR_UInt8* data, ZPR_Size size, QEL_BbtsOutputBlock& block,
-                      ZPR_DataBuffer* out) {
+template <class Collect>
+ZPR_Result FeedBuffer(ZPR_InputStream* stream, const ZPR_UInt8* data, ZPR_Size size, Collect collect) {
     ZPR_MemoryStream* memory = nullptr;
     ZPR_CHECK(ZPR_MemoryStream_CreateFromBuffer(data, size, &memory));
     ZPR_InputStream* input = nullptr;
     ZPR_Result result = ZPR_MemoryStream_GetInputStream(memory, &input);
     if (result == ZPR_SUCCESS) result = QEL_StreamFilter_SetInputStream(stream, input);
-    if (result == ZPR_SUCCESS) result = CollectOutput(stream, size, block, out);
+    if (result == ZPR_SUCCESS) result = collect();
     // The filter stream keeps its own reference to this source until the next buffer replaces it;
     // its end-of-stream latch keeps it from reading the spent bytes again.
     ZPR_Release(input);
@@ -149,7 +180,7 @@ ZPR_Result QEL_BbtsBufferEncrypter_EncryptBuffer(QEL_BbtsBufferEncrypter* e, con
                                                  ZPR_DataBuffer* out) {
     if (e == nullptr || out == nullptr || (data == nullptr && size != 0)) return ZPR_ERROR_INVALID_PARAMETERS;
     ZPR_CHECK(MakeEncryptingStream(e));
-    return FeedBuffer(e->stream, data, size, e->output, out);
+    return FeedBuffer(e->stream, data, size, [&] { return CollectOutput(e->stream, size, e->output, out); });
 }
 
 ZPR_Result QEL_BbtsBufferEncrypter_StartInput(QEL_BbtsBufferEncrypter* e, const char* name) {
@@ -224,7 +255,16 @@ ZPR_Result QEL_BbtsBufferDecrypter_DecryptBuffer(QEL_BbtsBufferDecrypter* d, con
                                                  ZPR_DataBuffer* out) {
     if (d == nullptr || out == nullptr || (data == nullptr && size != 0)) return ZPR_ERROR_INVALID_PARAMETERS;
     if (d->stream == nullptr) ZPR_CHECK(QEL_BbtsDecryptingInputStream_Create(nullptr, *d->crypto, nullptr, &d->stream));
-    return FeedBuffer(d->stream, data, size, d->output, out);
+    if (d->output_limit != 0) {
+        return FeedBuffer(d->stream, data, size, [&] { return CollectLimitedOutput(d, size, out); });
+    }
+    return FeedBuffer(d->stream, data, size, [&] { return CollectOutput(d->stream, size, d->output, out); });
+}
+
+ZPR_Result QEL_BbtsBufferDecrypter_LimitOutput(QEL_BbtsBufferDecrypter* d, ZPR_Size limit) {
+    if (d == nullptr || (limit != 0 && limit < QEL_MPEG2_TS_PACKET_SIZE)) return ZPR_ERROR_INVALID_PARAMETERS;
+    d->output_limit = limit - limit % QEL_MPEG2_TS_PACKET_SIZE;
+    return ZPR_SUCCESS;
 }
 
 QEL_StreamReport QEL_BbtsBufferDecrypter_GetReport(const QEL_BbtsBufferDecrypter* d) {
@@ -235,6 +275,7 @@ ZPR_Result QEL_BbtsBufferDecrypter_Destroy(QEL_BbtsBufferDecrypter* d) {
     if (d == nullptr) return ZPR_SUCCESS;
     ZPR_Release(d->stream);
     FreeBlock(d->output);
+    if (d->backlog != nullptr) ZPR_DataBuffer_Destroy(d->backlog);
     delete d;
     return ZPR_SUCCESS;
 }

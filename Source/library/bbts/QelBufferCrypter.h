@@ -38,6 +38,8 @@ struct QEL_BbtsBufferDecrypter {
     QEL_CryptoInterface* crypto;  // the caller's; it (and its key map) must outlive the decrypter
     ZPR_InputStream* stream;      // null until the first buffer created it
     QEL_BbtsOutputBlock output;
+    ZPR_Size output_limit;        // bytes one call gives out at most; 0: no limit
+    ZPR_DataBuffer* backlog;      // output beyond the limit, given out first by the next calls
 };
 
 // -10003 for a null out pointer, content id or key, or a crypto period outside 1..120. No stream
@@ -85,6 +87,12 @@ ZPR_Result QEL_BbtsBufferEncrypter_Destroy(QEL_BbtsBufferEncrypter* encrypter);
 ZPR_Result QEL_BbtsBufferDecrypter_Create(QEL_CryptoInterface* crypto, QEL_BbtsBufferDecrypter** decrypter);
 ZPR_Result QEL_BbtsBufferDecrypter_DecryptBuffer(QEL_BbtsBufferDecrypter* decrypter, const ZPR_UInt8* data,
                                                  ZPR_Size size, ZPR_DataBuffer* out);
+// Each call gives out at most `limit` bytes (whole packets; 0: no limit, as at creation): packets
+// that the stream releases together after a hold (up to a MiB) then go out over the next calls,
+// ahead of their own output, so that the output of one call fits one datagram. With a limit no
+// smaller than the buffers given, what waits stays bounded; the end of the input (an empty
+// buffer) gives out all of it. -10003 for a null decrypter or a limit below one packet.
+ZPR_Result QEL_BbtsBufferDecrypter_LimitOutput(QEL_BbtsBufferDecrypter* decrypter, ZPR_Size limit);
 // As QEL_BbtsBufferEncrypter_GetReport (packets decrypted and dropped, damage skipped).
 QEL_StreamReport QEL_BbtsBufferDecrypter_GetReport(const QEL_BbtsBufferDecrypter* decrypter);
 ZPR_Result QEL_BbtsBufferDecrypter_Destroy(QEL_BbtsBufferDecrypter* decrypter);

@@ -28,12 +28,25 @@ constexpr ZPR_Size kMaxSectionSize = 3 + QEL_PSI_MAX_LENGTH_FIELD;
 // Scrambling control that no key stands for: a packet carrying it came damaged.
 constexpr ZPR_UInt8 kReservedScramblingControl = 1;
 
-// Output packets held while the stream waits to know which key serves a scrambled packet: what
-// comes out with the packet that decides fits one datagram of the live processor with its input.
-constexpr ZPR_Size kHoldCapacity = 300;
+// Output held while the stream waits to know which key serves a scrambled packet: the next PCR
+// decides within 100 ms, so the hold is bounded by bytes (100 ms of a stream of 80 Mbit/s), not by
+// a count of packets. Its room grows as a hold needs it, from room for a few hundred packets.
+constexpr ZPR_Size kHoldLimit = 1024 * 1024;
+constexpr ZPR_Size kHoldFirstRoom = 64 * 1024;
 // Room a handler's output may take (a section of 4096 bytes takes 24 packets).
 constexpr ZPR_Size kHandlerRoom = 24 * QEL_MPEG2_TS_PACKET_SIZE;
 constexpr ZPR_UInt8 kNoContinuityCounter = 0xFF;
+// Bytes in which two KSMs of different crypto periods differ at least: a wrapped key.
+constexpr std::size_t kOtherKeysBytes = 16;
+// The last bytes of a packet, which tell a duplicate (the same packet sent twice) from another
+// packet whose counter happens to repeat: a payload's end, never a PCR.
+constexpr ZPR_Size kTailOffset = QEL_MPEG2_TS_PACKET_SIZE - 8;
+
+ZPR_UInt64 TailOf(const ZPR_UInt8* packet) {
+    ZPR_UInt64 tail;
+    std::memcpy(&tail, packet + kTailOffset, sizeof(tail));
+    return tail;
+}
 
 // The 4-byte header of a decrypted packet: as read, with transport_scrambling_control cleared.
 void CopyHeaderUnscrambled(const ZPR_UInt8* in, ZPR_UInt8* out) {
@@ -70,15 +83,19 @@ private:
     void ClearHeldKsmFailure(bool damaged);
     ZPR_Result NameKeyFailure(const char* content_id, ZPR_Result result);
     ZPR_Result SkipDamagedPacket(ZPR_UInt16 pid);
+    ZPR_UInt64 DamageSigns() const;
     bool ContinuityBroken(const QEL_Mpeg2TsPacket* packet);
     void KeysConfirmed();
     ZPR_Result NotePcr(const QEL_AdaptationField* adaptation_field);
     ZPR_Result StartHold(bool gap);
     ZPR_Result HoldScrambled(const QEL_Mpeg2TsPacket* packet);
     ZPR_Result DecideParityHold(ZPR_UInt32 scrambling_control);
-    ZPR_Result EndHold(bool keys_hold, bool suspend);
+    ZPR_Result EndHold(bool keys_hold, bool suspend, bool parity_confirmed = false, ZPR_UInt32 only_parity = 0);
     void DropHeld(bool damaged);
+    void DropRun(ZPR_Size end);
     ZPR_Result FillHold();
+    ZPR_Result MakeHoldRoom(ZPR_Size bytes);
+    bool HeldPesStartDecrypts() const;
     ZPR_Result HandleCompleteCat(QEL_PidHandlerMap* map);
     // Removes the PID's handler when it is still `handler`.
     void ReleasePid(QEL_PidHandlerMap* map, ZPR_UInt16 pid, QEL_PidHandler handler) {
@@ -125,10 +142,28 @@ private:
     ZPR_Result failed_ksm_result_ = ZPR_SUCCESS;
     std::array<ZPR_UInt8, kMaxSectionSize> failed_ksm_{};  // its section bytes
     ZPR_Size failed_ksm_size_ = 0;
+    ZPR_UInt64 failed_ksm_damage_ = 0;  // DamageSigns() when it failed
+    ZPR_UInt64 lost_or_damaged_ = 0;    // continuity breaks and packets with a transport error
+    // Whether a key serves a packet. One rule: a key serves only where the stream has vouched for
+    // it since the last sign of a break, and OnEsPacket applies it to every scrambled packet. The
+    // signs, each noted where it is seen: a continuity counter that skips on any PID of the
+    // programme (gap_seen_, ContinuityBroken), a PCR a crypto period or more ahead (NotePcr,
+    // suspending the keys), a PCR that goes back or is marked discontinuous (await_ksm_), a KSM
+    // refused as stale (stale_pending_), packets that change parity with no KSM in between
+    // (Hold::kParity). After a sign the scrambled packets are held (StartHold) until a voucher
+    // decides (EndHold, DropHeld): a PCR a crypto period or less ahead (not after a new time base),
+    // a repetition of the KSM in force or a new KSM that follows on (HandleCompleteKsm), at the end
+    // of the input a PES start that decrypts (HeldPesStartDecrypts). Bounds: the next PCR and
+    // kHoldLimit bytes (FillHold).
+    //
     // Continuity counters of the programme's PIDs (kNoContinuityCounter before their first
     // payload) and the last PCR: a counter that skips tells of lost packets, and a PCR that moved a
     // whole crypto period or more tells that key changes may have been lost with them.
     std::array<ZPR_UInt8, QEL_PID_NULL + 1> continuity_counters_{};
+    std::array<ZPR_UInt64, QEL_PID_NULL + 1> last_tails_{};  // TailOf the last packet with payload
+    // Packets were lost on a PID of the programme (media, PCR or KSM): the next scrambled packet of
+    // any of its PIDs waits for the next PCR or KSM to tell whether the keys still serve.
+    bool gap_seen_ = false;
     ZPR_UInt16 pcr_pid_ = QEL_PID_NULL;
     bool pcr_known_ = false;
     float last_pcr_ = 0.0f;
@@ -139,6 +174,10 @@ private:
     // A KSM was refused as stale: until the next PCR shows whether the stream started over (a
     // joined clip brings its first keys back) or it was an old copy, scrambled packets are held.
     bool stale_pending_ = false;
+    // The time base started over with no KSM to vouch for the keys (a stretch replayed or swapped,
+    // a sender that restarted, a clip joined): scrambled packets are held until a KSM decides.
+    bool await_ksm_ = false;
+    bool pcr_decides_ = false;  // EndHold is called for a PCR, which confirms a change of parity
     // Output held from a scrambled packet on whose key the stream waits: one that leaves the
     // current key with no KSM in between (the next scrambled packet confirms the change or shows it
     // came damaged), or the first after lost packets (the next PCR or KSM tells whether the keys
@@ -154,7 +193,9 @@ private:
     Hold hold_ = Hold::kNone;
     std::unique_ptr<ZPR_UInt8[]> held_;
     ZPR_Size held_size_ = 0;  // bytes
-    std::unique_ptr<PendingPacket[]> pending_;  // every scrambled packet held, in order
+    ZPR_Size held_room_ = 0;  // bytes held_ can take
+    std::unique_ptr<PendingPacket[]> pending_;  // every scrambled packet held, in order (room for
+                                                // as many packets as held_ takes)
     ZPR_Size held_count_ = 0;
     ZPR_Size pending_from_ = 0;  // those before it are decided
     // Payloads of packets already written out (all but the payload), decrypted together from the
@@ -226,13 +267,17 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
 // control cleared: exactly what OnEsPacket makes of it. The rarer cases go to OnEsPacket.
 ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
-    if (in == nullptr || hold_ != Hold::kNone || stale_pending_ || !IsDirectPacket(in, this, kEsHandler))
+    if (in == nullptr || hold_ != Hold::kNone || stale_pending_ || gap_seen_ || await_ksm_ ||
+        !IsDirectPacket(in, this, kEsHandler))
         return ZPR_SUCCESS;
     // A counter that does not follow on is OnEsPacket's to look at.
-    ZPR_UInt8& last_counter = continuity_counters_[((in[1] & 0x1F) << 8) | in[2]];
+    const auto pid = static_cast<ZPR_UInt16>(((in[1] & 0x1F) << 8) | in[2]);
+    ZPR_UInt8& last_counter = continuity_counters_[pid];
     const ZPR_UInt8 counter = in[3] & 0x0F;
-    // The next counter or a repeated one (a first packet's too, as the unset 0xFF gives).
-    if (((counter - last_counter) & 0x0F) > 1) return ZPR_SUCCESS;
+    const ZPR_UInt64 tail = TailOf(in);
+    // The next counter, or a repeated one on a duplicate of the last packet.
+    const ZPR_UInt32 step = (counter - last_counter) & 0x0F;
+    if (step > 1 || (step == 0 && tail != last_tails_[pid])) return ZPR_SUCCESS;
     const ZPR_UInt32 scrambling_control = in[3] >> 6;
     if (scrambling_control == 0) {
         std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
@@ -261,6 +306,7 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
         ++report_.decrypted_packets;
     }
     last_counter = counter;
+    last_tails_[pid] = tail;
     QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
     *handled = true;
     return ZPR_SUCCESS;
@@ -309,7 +355,9 @@ ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
             // Packets held for the keys of the content id that ends can no longer be decrypted.
             if (hold_ != Hold::kNone) DropHeld(false);
             gap_open_ = false;
+            gap_seen_ = false;
             stale_pending_ = false;
+            await_ksm_ = false;
             QEL_BbtsKeyStreamDecrypter_Destroy(decrypter_);
             decrypter_ = created;
             ZPR_String_Destruct(&content_id_middle_);
@@ -342,8 +390,12 @@ ZPR_Result DecryptingStream::HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt1
         }
         if (pmt_.pcr_pid == ksm_pid) return ZPR_ERROR_INVALID_FORMAT;
         ZPR_CHECK(UseContentId(marlin));
-        // A KSM PID that moved goes back to the stream's other packets.
-        if (ksm_pid_ != ksm_pid) ReleasePid(map, ksm_pid_, kKsmHandler);
+        // A KSM PID that moved goes back to the stream's other packets, and both PIDs count anew.
+        if (ksm_pid_ != ksm_pid) {
+            ReleasePid(map, ksm_pid_, kKsmHandler);
+            if (ksm_pid_ != QEL_PID_NULL) continuity_counters_[ksm_pid_] = kNoContinuityCounter;
+            continuity_counters_[ksm_pid] = kNoContinuityCounter;
+        }
         ZPR_CHECK(QEL_PidHandlerMap_AddHandler(map, ksm_pid, this, kKsmHandler));
         ksm_pid_ = ksm_pid;
         ZPR_CHECK(QEL_Pmt_RemoveCaDescriptors(&pmt_));
@@ -387,10 +439,16 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     const ZPR_Size size = static_cast<ZPR_Size>(ksm_.base.header.section_length) + 3;
     if (size == verified_ksm_size_ && std::memcmp(ksm_.base.raw, verified_ksm_.data(), size) == 0) {
         // A repetition of the KSM in force: the stream still carries its content id, and after lost
-        // packets its keys still serve.
+        // packets its keys still serve; keys a damaged packet took from the slots come back.
         ClearHeldKsmFailure(true);
+        const bool awaited = await_ksm_;
         KeysConfirmed();
-        return hold_ == Hold::kGap ? EndHold(true, false) : ZPR_SUCCESS;
+        ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_RestoreKeys(decrypter_, ksm_.ksm));
+        if (hold_ != Hold::kGap) return ZPR_SUCCESS;
+        // After a new time base it vouches for the packets of its own parity only: those of the
+        // other parity held before it may be of the period before it (replayed) as well as of the
+        // next.
+        return EndHold(true, false, false, awaited ? decrypter_->current_parity : 0);
     }
     decrypter_->keys_followed = 1;
     const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
@@ -407,11 +465,16 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &verified_content_id_.value);
     ClearHeldKsmFailure(true);
     KeysConfirmed();
-    // The first packet of a period comes after its KSM: a packet of this KSM's parity held from
-    // before it came damaged (its parity bit flipped on the last packets of the period before).
+    // The first packet of a period comes after its KSM: a lone packet of this KSM's parity held
+    // from before it came damaged (its parity bit flipped on the last packets of the period
+    // before). A run of them started the period, whose first KSM was lost: this one confirms it.
     if (hold_ == Hold::kParity && pending_from_ < held_count_ &&
         pending_[pending_from_].scrambling_control == decrypter_->current_parity) {
-        DropHeld(true);
+        if (pending_from_ + 1 == held_count_) {
+            DropHeld(true);
+        } else {
+            ZPR_CHECK(EndHold(true, false, true));
+        }
     }
     // Packets held after lost ones are of this KSM's period or the one before it when its current
     // key follows on from the keys in force.
@@ -424,6 +487,8 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
 void DecryptingStream::KeysConfirmed() {
     QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
     gap_open_ = false;
+    gap_seen_ = false;
+    await_ksm_ = false;
     if (!ksm_lost_) return;
     ksm_lost_ = false;
     const ZPR_UInt8 ksm_counter = continuity_counters_[ksm_pid_];
@@ -447,9 +512,19 @@ ZPR_Result DecryptingStream::RefuseKsm(ZPR_Result result, ZPR_UInt16 pid) {
         return ZPR_SUCCESS;
     }
     const ZPR_Size size = static_cast<ZPR_Size>(ksm_.base.header.section_length) + 3;
-    if (failed_ksm_held_ && text[0] != '\0' && ZPR_String_Equals(&failed_content_id_.value, text, 0) &&
-        size == failed_ksm_size_ && std::memcmp(ksm_.base.raw, failed_ksm_.data(), size) == 0) {
-        return NameKeyFailure(text, result);
+    const ZPR_UInt64 damage = DamageSigns();
+    if (failed_ksm_held_ && text[0] != '\0' && ZPR_String_Equals(&failed_content_id_.value, text, 0)) {
+        // The same bytes failing again, or the KSM of another crypto period (another table_id and
+        // other keys, not a few bytes flipped) failing with no sign of damage in the stream since
+        // the one held: a wrong key.
+        const bool same = size == failed_ksm_size_ && std::memcmp(ksm_.base.raw, failed_ksm_.data(), size) == 0;
+        std::size_t differing = size == failed_ksm_size_ ? 0 : kOtherKeysBytes;
+        for (std::size_t i = 0; i < size && i < failed_ksm_size_ && differing < kOtherKeysBytes; ++i) {
+            differing += ksm_.base.raw[i] != failed_ksm_[i] ? 1 : 0;
+        }
+        const bool next_period = ksm_.base.raw[0] != failed_ksm_[0] && differing >= kOtherKeysBytes &&
+                                 damage == failed_ksm_damage_;
+        if (same || next_period) return NameKeyFailure(text, result);
     }
     ClearHeldKsmFailure(true);
     failed_ksm_held_ = true;
@@ -458,7 +533,15 @@ ZPR_Result DecryptingStream::RefuseKsm(ZPR_Result result, ZPR_UInt16 pid) {
     failed_ksm_pid_ = pid;
     std::memcpy(failed_ksm_.data(), ksm_.base.raw, size);
     failed_ksm_size_ = size;
+    failed_ksm_damage_ = damage;
     return ZPR_SUCCESS;
+}
+
+// Signs of damage in the stream so far: bytes the reader skipped, packets lost or damaged, sections
+// that came damaged. Two readings that are equal saw no damage in between.
+ZPR_UInt64 DecryptingStream::DamageSigns() const {
+    return QEL_Mpeg2TsPacketReader_GetDamage(reader_).regions + lost_or_damaged_ + report_.damaged_packets +
+           report_.damaged_sections + report_.damaged_ksms;
 }
 
 // Lets go of the held failed KSM, counting it as damaged when the KSMs after it showed it was.
@@ -491,16 +574,26 @@ ZPR_Result DecryptingStream::SkipDamagedPacket(ZPR_UInt16 pid) {
     return ZPR_SUCCESS;
 }
 
-// Whether a packet with payload does not follow on from the last of its PID: packets were lost.
-// A repeated counter, a first packet and a marked discontinuity follow on.
+// Whether a packet with payload does not follow on from the last of its PID: packets were lost,
+// which is noted in gap_seen_ for the whole programme. A first packet, a marked discontinuity and
+// a duplicate (a repeated counter on the same bytes) follow on; a repeated counter on other bytes
+// does not.
 bool DecryptingStream::ContinuityBroken(const QEL_Mpeg2TsPacket* packet) {
     if ((packet->adaptation_field_control & QEL_TS_AFC_PAYLOAD) == 0) return false;
     ZPR_UInt8& last = continuity_counters_[packet->pid];
     const ZPR_UInt8 counter = packet->continuity_counter;
     const bool marked = packet->adaptation_field != nullptr &&
                         (packet->adaptation_field->flags & QEL_AF_FLAG_DISCONTINUITY) != 0;
-    const bool broken = last != kNoContinuityCounter && !marked && counter != ((last + 1) & 0x0F) && counter != last;
+    const ZPR_UInt8* bytes = QEL_Mpeg2TsPacketReader_GetPacketBytes(reader_);
+    ZPR_UInt64& last_tail = last_tails_[packet->pid];
+    const bool duplicate = counter == last && (bytes == nullptr || TailOf(bytes) == last_tail);
+    const bool broken = last != kNoContinuityCounter && !marked && counter != ((last + 1) & 0x0F) && !duplicate;
     last = counter;
+    if (bytes != nullptr) last_tail = TailOf(bytes);
+    if (broken) {
+        gap_seen_ = decrypter_ != nullptr;  // a clear programme has no keys to doubt
+        ++lost_or_damaged_;
+    }
     return broken;
 }
 
@@ -512,14 +605,22 @@ ZPR_Result DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field
     const float t = QEL_AdaptationField_GetPcrSeconds(adaptation_field);
     const bool marked = (adaptation_field->flags & QEL_AF_FLAG_DISCONTINUITY) != 0;
     const ZPR_UInt32 shortest = QEL_BbtsKeyStreamDecrypter_ShortestPeriod(decrypter_);
-    const bool far = pcr_known_ && !marked && shortest != 0 && t >= last_pcr_ &&
-                     static_cast<double>(t) - static_cast<double>(last_pcr_) >= static_cast<double>(shortest);
+    bool far = pcr_known_ && !marked && shortest != 0 && t >= last_pcr_ &&
+               static_cast<double>(t) - static_cast<double>(last_pcr_) >= static_cast<double>(shortest);
     const bool starts_over = pcr_known_ && (marked || t < last_pcr_);
     if (starts_over) {
         // Keys left before a new time base may serve again, and a KSM just refused as stale was the
         // first of the clip that starts here.
         if (stale_pending_) --report_.stale_ksms;
+        // Without such a KSM, nothing vouches for the keys in force: the packets wait for one.
+        if (decrypter_->stale.held == 0) await_ksm_ = true;
         ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_StartOver(decrypter_));
+    } else if (far && stale_pending_ && decrypter_->stale.held != 0) {
+        // The KSM refused as stale came after packets lost over a crypto period or more: it was
+        // the first after the break, and its keys serve.
+        --report_.stale_ksms;
+        ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_TakeStale(decrypter_));
+        far = false;
     } else {
         QEL_BbtsKeyStreamDecrypter_ForgetStale(decrypter_);
     }
@@ -532,19 +633,35 @@ ZPR_Result DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field
         QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
     }
     gap_open_ = false;
+    gap_seen_ = false;
     return ZPR_SUCCESS;
 }
 
 ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
     // A packet the link marked damaged never touches the keys of a protected programme.
-    if (decrypter_ != nullptr && (packet->header_flags & QEL_TS_FLAG_TRANSPORT_ERROR) != 0)
+    // Its counter may be damaged too: the next packet of its PID starts the count again, so that
+    // the packet left out costs no other.
+    if (decrypter_ != nullptr && (packet->header_flags & QEL_TS_FLAG_TRANSPORT_ERROR) != 0) {
+        continuity_counters_[packet->pid] = kNoContinuityCounter;
         return SkipDamagedPacket(packet->pid);
-    const bool lost_before = ContinuityBroken(packet);
+    }
+    ContinuityBroken(packet);
     const bool has_pcr = packet->pid == pcr_pid_ && packet->adaptation_field != nullptr &&
                          (packet->adaptation_field->flags & QEL_AF_FLAG_PCR) != 0;
     if (has_pcr && decrypter_ != nullptr) {
         ZPR_CHECK(NotePcr(packet->adaptation_field));
-        if (hold_ == Hold::kGap) ZPR_CHECK(EndHold(decrypter_->suspended == 0, false));
+        pcr_decides_ = true;
+        ZPR_Result result = ZPR_SUCCESS;
+        if (hold_ == Hold::kGap && !await_ksm_) result = EndHold(decrypter_->suspended == 0, false);
+        // Packets that stay on the parity they changed to with no KSM in between up to the PCR
+        // started a period of their own; this packet, of the parity left, would show otherwise.
+        if (result == ZPR_SUCCESS && hold_ == Hold::kParity && pending_from_ < held_count_ &&
+            (packet->transport_scrambling_control < 2 ||
+             packet->transport_scrambling_control == pending_[pending_from_].scrambling_control)) {
+            result = EndHold(true, false, true);
+        }
+        pcr_decides_ = false;
+        ZPR_CHECK(result);
     }
     if (packet->transport_scrambling_control == 0) return QEL_PacketQueue_PutPacket(&queue_, packet);
     if (packet->transport_scrambling_control == kReservedScramblingControl) return SkipDamagedPacket(packet->pid);
@@ -556,12 +673,14 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
     if (hold_ == Hold::kNone) {
         // Packets lost before this one, or a KSM refused as stale: the next PCR or KSM tells whether
         // the keys still serve. A PCR in this packet has told already.
-        if ((lost_before || stale_pending_) && !has_pcr && decrypter_->suspended == 0 && decrypter_->current_parity != 0) {
+        if ((await_ksm_ || ((gap_seen_ || stale_pending_) && !has_pcr)) && decrypter_->suspended == 0 &&
+            decrypter_->current_parity != 0) {
             ZPR_CHECK(StartHold(true));
         } else if (QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, packet->transport_scrambling_control)) {
             ZPR_CHECK(StartHold(false));
         }
     }
+    gap_seen_ = false;  // the hold, the suspended keys or the PCR in this packet answer for it
     if (hold_ != Hold::kNone) return HoldScrambled(packet);
     if (packet->adaptation_field_control == QEL_TS_AFC_PAYLOAD && packet->payload_size == QEL_MPEG2_TS_PAYLOAD_CAPACITY) {
         // A payload-only packet comes out as it came in with its scrambling control cleared and its
@@ -595,11 +714,7 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
 // Starts holding output. The read loop is told to stop by an empty queue made ready: FillHold
 // goes on from the next packet.
 ZPR_Result DecryptingStream::StartHold(bool gap) {
-    if (!held_) {
-        held_.reset(new (std::nothrow) ZPR_UInt8[kHoldCapacity * QEL_MPEG2_TS_PACKET_SIZE]);
-        pending_.reset(new (std::nothrow) PendingPacket[kHoldCapacity]);
-        if (!held_ || !pending_) return ZPR_ERROR_OUT_OF_MEMORY;
-    }
+    if (!held_) ZPR_CHECK(MakeHoldRoom(kHandlerRoom));
     hold_ = gap ? Hold::kGap : Hold::kParity;
     ZPR_CHECK(ZPR_DataBuffer_SetDataSize(queue_.data, 0));
     queue_.read_offset = 0;
@@ -607,8 +722,28 @@ ZPR_Result DecryptingStream::StartHold(bool gap) {
     return ZPR_SUCCESS;
 }
 
+// Grows the hold's room, keeping what it holds, so that `bytes` more fit (at most kHoldLimit in all).
+ZPR_Result DecryptingStream::MakeHoldRoom(ZPR_Size bytes) {
+    if (held_size_ + bytes <= held_room_) return ZPR_SUCCESS;
+    if (held_size_ + bytes > kHoldLimit) return ZPR_ERROR_OUT_OF_MEMORY;
+    ZPR_Size room = held_room_ == 0 ? kHoldFirstRoom : held_room_;
+    while (room < held_size_ + bytes) room *= 2;
+    if (room > kHoldLimit) room = kHoldLimit;
+    const ZPR_Size packets = room / QEL_MPEG2_TS_PACKET_SIZE;
+    std::unique_ptr<ZPR_UInt8[]> bytes_held(new (std::nothrow) ZPR_UInt8[room]);
+    std::unique_ptr<PendingPacket[]> pending(new (std::nothrow) PendingPacket[packets]);
+    if (!bytes_held || !pending) return ZPR_ERROR_OUT_OF_MEMORY;
+    if (held_size_ != 0) std::memcpy(bytes_held.get(), held_.get(), held_size_);
+    if (held_count_ != 0) std::memcpy(pending.get(), pending_.get(), held_count_ * sizeof(PendingPacket));
+    held_ = std::move(bytes_held);
+    pending_ = std::move(pending);
+    held_room_ = room;
+    return ZPR_SUCCESS;
+}
+
 // Puts a scrambled packet aside as it came, to be decrypted or dropped when the hold ends.
 ZPR_Result DecryptingStream::HoldScrambled(const QEL_Mpeg2TsPacket* packet) {
+    ZPR_CHECK(MakeHoldRoom(QEL_MPEG2_TS_PACKET_SIZE));
     ZPR_UInt8* at = held_.get() + held_size_;
     const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_GetPacketBytes(reader_);
     if (in != nullptr) {
@@ -624,32 +759,97 @@ ZPR_Result DecryptingStream::HoldScrambled(const QEL_Mpeg2TsPacket* packet) {
     return ZPR_SUCCESS;
 }
 
-// The scrambled packet after one that left the current key with no KSM in between: of the same
-// parity it confirms the change, which retires the key left; of the parity left it shows that the
-// held packet came damaged, and the key stays.
+// A scrambled packet while packets that left the current key with no KSM in between are held: of
+// their parity it joins them (the next PCR confirms the change, which retires the key left); of the
+// parity left it shows that they were no key change: one came damaged, more came late (a datagram
+// reordered, from a period whose key is gone). They are dropped and the key stays.
 ZPR_Result DecryptingStream::DecideParityHold(ZPR_UInt32 scrambling_control) {
     if (pending_from_ == held_count_) {
         hold_ = Hold::kNone;
         return ZPR_SUCCESS;
     }
-    PendingPacket& held = pending_[pending_from_];
-    if (held.scrambling_control == scrambling_control) return EndHold(true, false);
-    DropHeld(true);
+    if (pending_[pending_from_].scrambling_control == scrambling_control) return ZPR_SUCCESS;
+    DropRun(held_count_);
+    hold_ = Hold::kNone;
     return ZPR_SUCCESS;
+}
+
+// Drops the held packets from pending_from_ up to `end`, a run of one parity that the packets
+// after it left again with no KSM in between.
+void DecryptingStream::DropRun(ZPR_Size end) {
+    const bool lone = end == pending_from_ + 1;
+    for (; pending_from_ < end; ++pending_from_) {
+        pending_[pending_from_].dropped = true;
+        if (lone) {
+            QEL_PacketStream_NoteDamagedSection(&report_.damaged_packets, "packet", pending_[pending_from_].pid);
+        } else {
+            ++report_.dropped_scrambled;
+        }
+    }
 }
 
 // Ends a hold: with keys that still hold, the held scrambled packets are decrypted in order;
 // otherwise they are dropped for want of a key, and with `suspend` the keys wait for a KSM.
-ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend) {
+// A held packet that leaves the current key with no KSM in between is judged as one outside a
+// hold: the scrambled packet after it confirms the change or shows it came damaged; without one
+// held after it, the hold goes on as a parity hold (unless `parity_confirmed`: its hold ended on
+// the packet that confirmed it).
+// With `only_parity`, held packets of the other parity are dropped.
+ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend, bool parity_confirmed, ZPR_UInt32 only_parity) {
     hold_ = Hold::kNone;
+    // Payloads of the parity running, with the software interface's decrypters, are decrypted
+    // together; the batch is done before anything that may change the ciphers.
+    std::array<QEL_AesCbcMessage, 8> batch{};
+    ZPR_Size batched = 0;
+    const QEL_AesCbcDecrypter* batch_decrypter = nullptr;
+    const auto finish_batch = [&] {
+        const ZPR_Size count = batched;
+        batched = 0;
+        return count == 0 ? ZPR_SUCCESS : QEL_AesCbcDecrypter_DecryptMessages(batch_decrypter, batch.data(), count);
+    };
     for (; pending_from_ < held_count_; ++pending_from_) {
         PendingPacket& held = pending_[pending_from_];
         ZPR_UInt8* bytes = held_.get() + held.offset;
         ZPR_Result result = QEL_ERROR_NO_CIPHER;
+        if (only_parity != 0 && held.scrambling_control != only_parity) {
+            held.dropped = true;
+            ++report_.dropped_scrambled;
+            continue;
+        }
+        if (keys_hold && !parity_confirmed &&
+            QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, held.scrambling_control)) {
+            // The held packets go back to the parity left with no KSM in between: the run of the
+            // other parity before that is no key change (see DecideParityHold). A run that the held
+            // packets do not leave waits as a parity hold, unless a PCR decides now.
+            ZPR_Size run_end = pending_from_ + 1;
+            while (run_end < held_count_ && pending_[run_end].scrambling_control == held.scrambling_control) ++run_end;
+            if (run_end < held_count_) {
+                DropRun(run_end);
+                --pending_from_;  // the loop steps past the run's last packet
+                continue;
+            }
+            if (!pcr_decides_) {
+                hold_ = Hold::kParity;
+                return finish_batch();
+            }
+        }
+        parity_confirmed = false;
         if (keys_hold) {
-            result = QEL_BbtsKeyStreamDecrypter_DecryptPayload(
-                decrypter_, held.scrambling_control, bytes + held.payload_offset,
-                QEL_MPEG2_TS_PACKET_SIZE - held.payload_offset, bytes + held.payload_offset);
+            ZPR_UInt8* payload = bytes + held.payload_offset;
+            const ZPR_Size size = QEL_MPEG2_TS_PACKET_SIZE - held.payload_offset;
+            const QEL_CryptoCipher* cipher = held.scrambling_control == 3 ? decrypter_->odd.cipher : decrypter_->even.cipher;
+            if (held.scrambling_control == decrypter_->packet_parity && cipher != nullptr &&
+                cipher->Process == QEL_SoftwareCrypto_DecrypterProcess) {
+                const auto* decrypter = static_cast<const QEL_AesCbcDecrypter*>(cipher->state);
+                if (batched == batch.size() || (batched != 0 && decrypter != batch_decrypter)) ZPR_CHECK(finish_batch());
+                batch_decrypter = decrypter;
+                batch[batched++] = {payload, payload, size};
+                result = ZPR_SUCCESS;
+            } else {
+                ZPR_CHECK(finish_batch());
+                result = QEL_BbtsKeyStreamDecrypter_DecryptPayload(decrypter_, held.scrambling_control, payload, size,
+                                                                   payload);
+            }
         }
         if (result == QEL_ERROR_NO_CIPHER) {
             held.dropped = true;
@@ -660,6 +860,7 @@ ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend) {
         bytes[3] = static_cast<ZPR_UInt8>(bytes[3] & 0x3F);
         ++report_.decrypted_packets;
     }
+    ZPR_CHECK(finish_batch());
     if (!keys_hold && suspend) QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
     return ZPR_SUCCESS;
 }
@@ -678,6 +879,25 @@ void DecryptingStream::DropHeld(bool damaged) {
     hold_ = Hold::kNone;
 }
 
+// Whether the keys in force serve the packets held: a held packet that starts a PES decrypts to
+// the start code 00 00 01, which a key of another period gives one time in 2^24.
+bool DecryptingStream::HeldPesStartDecrypts() const {
+    for (ZPR_Size i = pending_from_; i < held_count_; ++i) {
+        const PendingPacket& held = pending_[i];
+        const ZPR_UInt8* bytes = held_.get() + held.offset;
+        if ((bytes[1] & 0x40) == 0 || QEL_MPEG2_TS_PACKET_SIZE - held.payload_offset < 16) continue;
+        const QEL_BbtsCipherSlot& slot = held.scrambling_control == 3 ? decrypter_->odd : decrypter_->even;
+        if (decrypter_->suspended != 0 || slot.cipher == nullptr) return false;
+        ZPR_UInt8 first[16];
+        if (slot.cipher->Process(slot.cipher->state, bytes + held.payload_offset, sizeof(first), first) != ZPR_SUCCESS)
+            return false;
+        const bool starts = first[0] == 0 && first[1] == 0 && first[2] == 1;
+        QEL_WipeKeyMaterial(first, sizeof(first));
+        return starts;
+    }
+    return false;
+}
+
 // Reads on while output is held, gathering what the handlers queue behind the held packets, then
 // queues all of it but the packets dropped. The end of a piece of the input keeps the hold for
 // the next piece; the end of the input ends it, as does a hold about to fill up (its scrambled
@@ -685,7 +905,7 @@ void DecryptingStream::DropHeld(bool damaged) {
 ZPR_Result DecryptingStream::FillHold() {
     queue_.ready = 0;
     while (hold_ != Hold::kNone) {
-        if (held_size_ + kHandlerRoom > kHoldCapacity * QEL_MPEG2_TS_PACKET_SIZE) {
+        if (held_size_ + kHandlerRoom > kHoldLimit) {
             // No sign in time: the scrambled packets held are dropped, and so are those after them
             // until a PCR or a KSM tells whether the keys still serve.
             if (hold_ == Hold::kParity) {
@@ -700,18 +920,19 @@ ZPR_Result DecryptingStream::FillHold() {
         const ZPR_Result result = QEL_Mpeg2TsPacketReader_ReadPacket(reader_);
         if (queue_.ready != 0) {
             const ZPR_Size size = ZPR_DataBuffer_GetDataSize(queue_.data) - queue_.read_offset;
-            if (held_size_ + size > kHoldCapacity * QEL_MPEG2_TS_PACKET_SIZE) return ZPR_ERROR_OUT_OF_MEMORY;
+            ZPR_CHECK(MakeHoldRoom(size));
             std::memcpy(held_.get() + held_size_, ZPR_DataBuffer_GetData(queue_.data) + queue_.read_offset, size);
             held_size_ += size;
             queue_.ready = 0;
         }
         if (result == ZPR_ERROR_END_OF_STREAM && QEL_Mpeg2TsPacketReader_InputEnded(reader_)) {
-            // Nothing after the held packets can show otherwise: the keys in force serve those held
-            // after lost ones; a lone packet of the other parity stays unconfirmed.
-            if (hold_ == Hold::kParity) {
-                DropHeld(true);
-            } else {
+            // Nothing after the held packets can vouch for them: the keys in force may be another
+            // period's for those held after lost ones, unless a held packet that starts a PES
+            // decrypts to its start code; a lone packet of the other parity stays unconfirmed.
+            if (hold_ == Hold::kGap && HeldPesStartDecrypts()) {
                 ZPR_CHECK(EndHold(true, false));
+            } else {
+                DropHeld(hold_ == Hold::kParity);
             }
             break;
         }

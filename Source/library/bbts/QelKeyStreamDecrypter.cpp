@@ -439,13 +439,20 @@ void EnterParity(QEL_BbtsKeyStreamDecrypter* decrypter, ZPR_UInt32 scrambling_co
     if (leaving != 0 && decrypter->current_parity != 0) {
         QEL_BbtsCipherSlot& left = SlotOf(decrypter, leaving);
         if (scrambling_control == decrypter->current_parity) {
-            NoteLeftKey(decrypter, left);
+            // A key the KSM announced as next is not left (after a new time base the key kept
+            // for the packets may be the one it announces).
+            const QEL_BbtsCipherSlot& next = decrypter->staged;
+            if (next.cipher == nullptr || next.key_size != left.key_size ||
+                !QEL_ConstantTimeEquals(next.key, left.key, left.key_size)) {
+                NoteLeftKey(decrypter, left);
+            }
             ClearSlot(left);
             left = decrypter->staged;
             decrypter->staged = QEL_BbtsCipherSlot{};
         } else {
             ClearSlot(left);
             decrypter->current_parity = scrambling_control;
+            decrypter->keys_open = 1;  // the next KSM brings keys no slot holds
         }
     }
     decrypter->packet_parity = scrambling_control;
@@ -503,20 +510,25 @@ void KeepStale(QEL_BbtsKeyStreamDecrypter* d, const QEL_BbtsKeyEvent* event) {
 // A KSM that comes while the packets still run on the other parity (ahead of its period) leaves
 // their key in place: its next key is staged until they take the KSM's parity.
 ZPR_Result OnKeysChanged(QEL_BbtsKeyStreamDecrypter* d, const QEL_BbtsKeyEvent* event) {
-    if (event->current_key != nullptr && WasLeft(d, event->current_key, event->current_key_size)) {
+    QEL_BbtsCipherSlot old[3] = {d->even, d->odd, d->staged};
+    bool held = false;
+    bool any = false;
+    for (const QEL_BbtsCipherSlot& slot : old) {
+        any = any || slot.cipher != nullptr;
+        held = held || (event->current_key != nullptr && slot.cipher != nullptr &&
+                        slot.key_size == event->current_key_size &&
+                        QEL_ConstantTimeEquals(slot.key, event->current_key, slot.key_size));
+    }
+    // Stale: a key the packets already left, or, while nothing shows a break in the stream since
+    // the keys in force came, a current key that is neither theirs nor the one announced next.
+    const bool left = event->current_key != nullptr && WasLeft(d, event->current_key, event->current_key_size);
+    if (d->restoring == 0 && (left || (any && !held && d->keys_open == 0 && d->suspended == 0))) {
         KeepStale(d, event);
         return QEL_ERROR_STALE_KSM;
     }
     const ZPR_UInt32 parity = event->odd != 0 ? kOddParity : kEvenParity;
     const ZPR_UInt32 running = d->packet_parity;
     const bool ahead = running != 0 && running != parity;
-    QEL_BbtsCipherSlot old[3] = {d->even, d->odd, d->staged};
-    bool held = false;
-    for (const QEL_BbtsCipherSlot& slot : old) {
-        held = held || (event->current_key != nullptr && slot.cipher != nullptr &&
-                        slot.key_size == event->current_key_size &&
-                        QEL_ConstantTimeEquals(slot.key, event->current_key, slot.key_size));
-    }
     if (!held) d->keys_followed = 0;
     d->even = QEL_BbtsCipherSlot{};
     d->odd = QEL_BbtsCipherSlot{};
@@ -536,6 +548,7 @@ ZPR_Result OnKeysChanged(QEL_BbtsKeyStreamDecrypter* d, const QEL_BbtsKeyEvent* 
     for (QEL_BbtsCipherSlot& slot : old) ClearSlot(slot);
     d->current_parity = parity;
     d->suspended = 0;
+    d->keys_open = 0;
     if (result != ZPR_SUCCESS) {
         ClearSlot(d->even);
         ClearSlot(d->odd);
@@ -621,6 +634,12 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_StartOver(QEL_BbtsKeyStreamDecrypter* decr
     if (decrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     QEL_WipeKeyMaterial(decrypter->left, sizeof(decrypter->left));
     decrypter->left_count = 0;
+    decrypter->keys_open = 1;
+    return QEL_BbtsKeyStreamDecrypter_TakeStale(decrypter);
+}
+
+ZPR_Result QEL_BbtsKeyStreamDecrypter_TakeStale(QEL_BbtsKeyStreamDecrypter* decrypter) {
+    if (decrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     QEL_BbtsStaleKeys& stale = decrypter->stale;
     if (stale.held == 0) return ZPR_SUCCESS;
     QEL_BbtsKeyEvent event{};
@@ -637,7 +656,9 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_StartOver(QEL_BbtsKeyStreamDecrypter* decr
         event.next_iv_size = QEL_BBTS_TRAFFIC_IV_SIZE;
         event.present_mask |= QEL_BBTS_KEY_EVENT_NEXT_KEY | QEL_BBTS_KEY_EVENT_NEXT_IV;
     }
+    decrypter->restoring = 1;
     const ZPR_Result result = OnKeysChanged(decrypter, &event);
+    decrypter->restoring = 0;
     QEL_BbtsKeyStreamDecrypter_ForgetStale(decrypter);
     return result;
 }
@@ -649,14 +670,30 @@ void QEL_BbtsKeyStreamDecrypter_ForgetStale(QEL_BbtsKeyStreamDecrypter* decrypte
 
 bool QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(const QEL_BbtsKeyStreamDecrypter* decrypter,
                                                     ZPR_UInt32 scrambling_control) {
-    return decrypter != nullptr && decrypter->suspended == 0 && decrypter->current_parity != 0 &&
-           decrypter->packet_parity == decrypter->current_parity && scrambling_control != decrypter->packet_parity &&
+    if (decrypter == nullptr || decrypter->suspended != 0 || decrypter->current_parity == 0) return false;
+    // Before the first scrambled packet after a key event, the KSM's parity is the packets'.
+    const ZPR_UInt32 running = decrypter->packet_parity != 0 ? decrypter->packet_parity : decrypter->current_parity;
+    return running == decrypter->current_parity && scrambling_control != running &&
            (scrambling_control == kEvenParity || scrambling_control == kOddParity);
+}
+
+ZPR_Result QEL_BbtsKeyStreamDecrypter_RestoreKeys(QEL_BbtsKeyStreamDecrypter* decrypter,
+                                                  const QEL_Mpeg2TsCryptKSM* ksm) {
+    if (decrypter == nullptr || ksm == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    const ZPR_UInt32 running = decrypter->packet_parity != 0 ? decrypter->packet_parity : decrypter->current_parity;
+    if (decrypter->suspended != 0 || running == 0 || SlotOf(decrypter, running).cipher != nullptr) return ZPR_SUCCESS;
+    // The processor raises a key event for a KSM it already holds only when it takes it as new.
+    decrypter->processor->last_present_mask = 0;
+    decrypter->restoring = 1;
+    const ZPR_Result result = QEL_BbtsKsmProcessor_ProcessKsm(decrypter->processor, ksm);
+    decrypter->restoring = 0;
+    return result;
 }
 
 void QEL_BbtsKeyStreamDecrypter_Suspend(QEL_BbtsKeyStreamDecrypter* decrypter) {
     if (decrypter == nullptr || decrypter->suspended != 0) return;
     decrypter->suspended = 1;
+    decrypter->keys_open = 1;
     decrypter->suspended_parity = decrypter->packet_parity;
     // Every scrambled packet now differs from packet_parity and so is looked at out of line.
     decrypter->packet_parity = 0;

@@ -144,6 +144,11 @@ struct QEL_BbtsKeyStreamDecrypter {
     // on from the keys in force. Set again by the caller before the KSM it asks about.
     ZPR_Int32 keys_followed;
     QEL_BbtsStaleKeys stale;
+    // Set where the stream broke (a suspension, a new time base, packets that changed parity with
+    // no KSM in between): the next KSM may bring keys no slot holds. Cleared by a key event. While
+    // it is clear, a KSM whose current key no slot holds is stale.
+    ZPR_Int32 keys_open;
+    ZPR_Int32 restoring;  // a key event that restores keys, never stale
 };
 
 // With a null interface a software interface over the key lookup pair is made and owned; a null
@@ -168,7 +173,8 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(QEL_BbtsKeyStreamDecrypter*
                                                      ZPR_UInt32 scrambling_control, const ZPR_UInt8* input,
                                                      ZPR_Size size, ZPR_UInt8* output);
 // Whether a packet of this scrambling control would leave the current key for the other parity
-// with no KSM in between: the caller waits for the packets after it to confirm the change.
+// with no KSM in between (the first scrambled packet after a key event included): the caller
+// waits for the packets after it to confirm the change.
 bool QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(const QEL_BbtsKeyStreamDecrypter* decrypter,
                                                     ZPR_UInt32 scrambling_control);
 // After a gap in the input that may have swallowed key changes: scrambled packets get -120014
@@ -181,10 +187,18 @@ ZPR_UInt32 QEL_BbtsKeyStreamDecrypter_ShortestPeriod(const QEL_BbtsKeyStreamDecr
 // A new time base (a joined clip starting over): the keys left so far may serve again, and the
 // keys of the KSM last refused as stale, if any, take over as that KSM's event would have.
 ZPR_Result QEL_BbtsKeyStreamDecrypter_StartOver(QEL_BbtsKeyStreamDecrypter* decrypter);
+// The KSM last refused as stale was the first after a break (a PCR moved a crypto period or more):
+// its keys take over as its event would have. Nothing when none was refused.
+ZPR_Result QEL_BbtsKeyStreamDecrypter_TakeStale(QEL_BbtsKeyStreamDecrypter* decrypter);
+// A repetition of the KSM in force came while the packets' slot holds no key (a damaged packet
+// emptied it): the KSM's keys are put back, as its first coming put them. Nothing otherwise.
+ZPR_Result QEL_BbtsKeyStreamDecrypter_RestoreKeys(QEL_BbtsKeyStreamDecrypter* decrypter,
+                                                  const QEL_Mpeg2TsCryptKSM* ksm);
 // The KSM last refused as stale was an old copy: its keys are forgotten.
 void QEL_BbtsKeyStreamDecrypter_ForgetStale(QEL_BbtsKeyStreamDecrypter* decrypter);
 // The event function the decrypter registers with its processor. A key event whose current key
-// the packets already left is refused with -120018 (a stale KSM) and its keys kept aside.
+// the packets already left, or (with keys_open clear) that no slot holds, is refused with -120018
+// (a stale KSM) and its keys kept aside.
 ZPR_Result QEL_BbtsKeyStreamDecrypter_OnKsmEvent(void* decrypter, const QEL_BbtsKeyEvent* event,
                                                  ZPR_UInt32 change_mask);
 void QEL_BbtsKeyStreamDecrypter_Destroy(QEL_BbtsKeyStreamDecrypter* decrypter);

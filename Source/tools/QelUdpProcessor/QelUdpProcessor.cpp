@@ -585,7 +585,8 @@ ZPR_Result Processor::CreateCrypter() {
         return result;
     }
     decrypter_.reset(decrypter);
-    return ZPR_SUCCESS;
+    // Packets released together after a hold go out over several datagrams.
+    return QEL_BbtsBufferDecrypter_LimitOutput(decrypter, kMaxDatagramSize - s_.payload_header_size);
 }
 
 ZPR_Result Processor::CreateBuffers() {

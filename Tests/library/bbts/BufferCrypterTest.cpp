@@ -108,6 +108,38 @@ TEST_F(BufferCrypterTest, DecryptingInPiecesGivesTheStreamsBytes) {
     }
 }
 
+// With its output limited, each call gives out at most the limit and what goes beyond it waits
+// for the next calls: the calls' outputs joined are the stream's bytes, the end of the input
+// giving out what still waits.
+TEST_F(BufferCrypterTest, LimitedOutputGoesOutOverTheNextCalls) {
+    const Bytes encrypted = enc::Encrypt(source_, options_);
+    Keys keys;
+    const dec::Decrypted reference = dec::Decrypt(encrypted, keys);
+    ASSERT_EQ(reference.end, ZPR_ERROR_END_OF_STREAM);
+    DecrypterPtr d = NewDecrypter(keys);
+    EXPECT_EQ(QEL_BbtsBufferDecrypter_LimitOutput(d.get(), 187), ZPR_ERROR_INVALID_PARAMETERS);
+    EXPECT_EQ(QEL_BbtsBufferDecrypter_LimitOutput(nullptr, 376), ZPR_ERROR_INVALID_PARAMETERS);
+    // Smaller than the buffers: what waits grows until the end of the input.
+    ASSERT_EQ(QEL_BbtsBufferDecrypter_LimitOutput(d.get(), 188 + 100), 0);
+    Bytes joined;
+    bool waited = false;
+    DataBufferPtr out = NewBuffer();
+    for (std::size_t at = 0; at < encrypted.size(); at += 2 * 188) {
+        const std::size_t n = std::min<std::size_t>(2 * 188, encrypted.size() - at);
+        ASSERT_EQ(QEL_BbtsBufferDecrypter_DecryptBuffer(d.get(), encrypted.data() + at, static_cast<ZPR_Size>(n), out.get()),
+                  0);
+        const Bytes produced = Contents(out.get());
+        EXPECT_LE(produced.size(), 188u);
+        waited = waited || d->backlog != nullptr;
+        joined.insert(joined.end(), produced.begin(), produced.end());
+    }
+    EXPECT_TRUE(waited);
+    ASSERT_EQ(QEL_BbtsBufferDecrypter_DecryptBuffer(d.get(), nullptr, 0, out.get()), 0);
+    const Bytes rest = Contents(out.get());
+    joined.insert(joined.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(joined == reference.bytes) << "sizes " << joined.size() << " and " << reference.bytes.size();
+}
+
 TEST_F(BufferCrypterTest, APacketCutByTheBufferEndComesWithTheNextBuffer) {
     const Bytes clear = tsb::Join(dec::ClearPackets(1, 4));
     Keys keys;

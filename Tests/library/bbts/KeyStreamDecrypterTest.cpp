@@ -336,6 +336,61 @@ TEST_F(KeyStreamDecrypterTest, SuspendedKeysWaitForAKsm) {
     EXPECT_TRUE(Decrypts(k2, iv2, 2));
 }
 
+// While nothing shows a break in the stream, a KSM whose current key no slot holds is stale,
+// however old; after a break (keys suspended after a gap, a new time base) one serves, and a KSM
+// refused as stale is taken over when the break shows it was the first after it.
+TEST_F(KeyStreamDecrypterTest, AKsmOfKeysNoSlotHoldsServesOnlyAfterABreak) {
+    const auto [k0, iv0, k1, iv1, k2, iv2] = kThreePeriods;
+    const Block k3 = Fill(0x90);
+    const Block iv3 = Fill(0xA0);
+    ASSERT_EQ(Process({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1}), 0);
+    EXPECT_TRUE(Decrypts(k0, iv0, 2));
+    // A copy from many periods back (beyond any list of keys left): neither key in force.
+    EXPECT_EQ(Process({.odd = false, .key = k3, .iv = iv3, .next_key = k2, .next_iv = iv2}), QEL_ERROR_STALE_KSM);
+    EXPECT_TRUE(Decrypts(k0, iv0, 2));
+    EXPECT_TRUE(Decrypts(k1, iv1, 3));
+    // It was the first KSM after lost packets after all.
+    EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_TakeStale(decrypter_), 0);
+    EXPECT_TRUE(Decrypts(k3, iv3, 2));
+    EXPECT_TRUE(Decrypts(k2, iv2, 3));
+    EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_TakeStale(decrypter_), 0);  // nothing held any more
+    EXPECT_TRUE(Decrypts(k2, iv2, 3));
+
+    const Block k4 = Fill(0xB0);
+    const Block iv4 = Fill(0xC0);
+    QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
+    ASSERT_EQ(Process({.odd = true, .key = k4, .iv = iv4, .next_key = k0, .next_iv = iv0}), 0);
+    EXPECT_TRUE(Decrypts(k4, iv4, 3));
+    EXPECT_EQ(Process({.odd = false, .key = k1, .iv = iv1, .next_key = k3, .next_iv = iv3}), QEL_ERROR_STALE_KSM);
+    ASSERT_EQ(QEL_BbtsKeyStreamDecrypter_StartOver(decrypter_), 0);  // which takes that one over
+    EXPECT_TRUE(Decrypts(k1, iv1, 2));
+}
+
+// The first scrambled packet after a KSM that takes the other parity waits to be confirmed, and a
+// repetition of the KSM in force puts back the keys that packets changing parity with no KSM in
+// between took from the slots; with the keys in place it changes nothing.
+TEST_F(KeyStreamDecrypterTest, ARepetitionOfTheKsmInForcePutsItsKeysBack) {
+    const auto [k0, iv0, k1, iv1, k2, iv2] = kThreePeriods;
+    ParsedKsm parsed = Parse(BuildKsm({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1}));
+    ASSERT_EQ(QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, parsed.ksm.get()), 0);
+    EXPECT_TRUE(QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, 3));
+    EXPECT_FALSE(QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, 2));
+    EXPECT_TRUE(Decrypts(k0, iv0, 2));
+    EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_RestoreKeys(decrypter_, parsed.ksm.get()), 0);
+    EXPECT_EQ(SlotKey(decrypter_->even), k0);
+    EXPECT_EQ(SlotKey(decrypter_->odd), k1);
+
+    EXPECT_TRUE(Decrypts(k1, iv1, 3));
+    ZPR_Result result = 0;
+    EXPECT_FALSE(Decrypts(k0, iv0, 2, &result));
+    EXPECT_EQ(result, QEL_ERROR_NO_CIPHER);
+    EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_RestoreKeys(decrypter_, parsed.ksm.get()), 0);
+    EXPECT_TRUE(Decrypts(k0, iv0, 2));
+    EXPECT_TRUE(Decrypts(k1, iv1, 3));
+    (void)k2;
+    (void)iv2;
+}
+
 TEST_F(KeyStreamDecrypterTest, RefusedKsmsChangeNoKey) {
     ASSERT_EQ(Process({}), 0);
     const Block next_period_key = Fill(0x33);

@@ -708,7 +708,9 @@ TEST(QelUdpProcessorTest, StreamThatCannotStartEndsTheRun) {
 TEST(QelUdpProcessorTest, PacketLeftUnfinishedByALostDatagramIsGivenUp) {
     udp_test::RunningProcessor p(EncryptOptions({"--show-progress", "--zero-iv"}));
     ASSERT_TRUE(p.Started()) << p.process().Err();
-    const std::vector<Packet> source = udp_test::FixturePackets(35);
+    // Long enough for a PCR to follow the loss: decrypted, the packets after it wait for the next
+    // PCR or KSM to tell whether the keys still serve them.
+    const std::vector<Packet> source = udp_test::FixturePackets(231);
     const Bytes stream = tool_test::Join(source);
     const std::size_t kP = tool_test::kPacketSize;
     auto part = [&](std::size_t from, std::size_t to) {
@@ -717,10 +719,14 @@ TEST(QelUdpProcessorTest, PacketLeftUnfinishedByALostDatagramIsGivenUp) {
     // The datagram holding the rest of packet 10 and packets 11 to 13 is lost. The start of packet
     // 10 waits over the next datagram, which could have been a stray one, and is given up when
     // the one after it does not continue it either.
-    const std::vector<Bytes> outputs =
-        p.ExchangeAll({part(0, 7 * kP), part(7 * kP, 10 * kP + kP / 2), part(14 * kP, 28 * kP), part(28 * kP, 35 * kP)});
-    ASSERT_EQ(outputs.size(), 4u);
-    ASSERT_TRUE(p.WaitForProgress(4, 0, 0, 0));
+    std::vector<Bytes> datagrams = {part(0, 7 * kP), part(7 * kP, 10 * kP + kP / 2), part(14 * kP, 28 * kP),
+                                    part(28 * kP, 35 * kP)};
+    for (std::size_t at = 35; at < source.size(); at += 7) {
+        datagrams.push_back(part(at * kP, std::min(source.size(), at + 7) * kP));
+    }
+    const std::vector<Bytes> outputs = p.ExchangeAll(datagrams);
+    ASSERT_EQ(outputs.size(), datagrams.size());
+    ASSERT_TRUE(p.WaitForProgress(static_cast<int>(datagrams.size()), 0, 0, 0));
     ExpectWholePackets(outputs);
     std::vector<Packet> received = source;
     received.erase(received.begin() + 10, received.begin() + 14);
@@ -942,7 +948,8 @@ void ExpectContentWithout(const Mode& mode, const std::vector<Packet>& input, co
 TEST(QelUdpProcessorTest, RestOfASplitPacketNeverLeavesInTheClearInAnyOrder) {
     QEL_TEST_IN_OWN_NETWORK_NAMESPACE();
     const std::size_t kP = tool_test::kPacketSize;
-    const std::vector<Packet> source = udp_test::FixturePackets(120);
+    // Long enough for a PCR to follow the loss (see PacketLeftUnfinishedByALostDatagramIsGivenUp).
+    const std::vector<Packet> source = udp_test::FixturePackets(231);
     const Bytes stream = tool_test::Join(source);
     const std::size_t cut = FirstProgrammePacket(source, 12);
     const std::size_t rest_at = cut * kP + 120;
