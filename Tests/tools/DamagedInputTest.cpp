@@ -1438,25 +1438,6 @@ TEST_P(DamagedInputKeyGaps, QelDecryptAndTheBufferDecrypter) {
 INSTANTIATE_TEST_SUITE_P(, DamagedInputKeyGaps, ::testing::ValuesIn(GapCases()),
                          RowName);
 
-// The datagrams the processor sends for these, in order: one or more for each, or with
-// `may_drop`, none for one it drops (as one whose key stream message names a wrong key).
-std::vector<Bytes> Relayed(udp_test::RunningProcessor& p, const std::vector<Bytes>& datagrams, bool may_drop = false) {
-    std::vector<Bytes> outputs;
-    for (const Bytes& d : datagrams) {
-        p.Send(d);
-        std::optional<udp_test::Datagram> got = p.Output(may_drop ? 1000 : udp_test::kWaitMs);
-        if (!got && may_drop) continue;
-        if (!got) {
-            ADD_FAILURE() << "no output datagram; stderr: " << p.process().Err();
-            break;
-        }
-        outputs.push_back(got->bytes);
-        while ((got = p.Output(0))) outputs.push_back(got->bytes);
-    }
-    for (Bytes& more : p.Outputs()) outputs.push_back(std::move(more));
-    return outputs;
-}
-
 class DamagedInputKeyGapsLive : public ::testing::TestWithParam<GapCase> {};
 
 // QelUdpProcessor decrypting the damaged stream datagram by datagram: the same bound, and the
@@ -1475,7 +1456,7 @@ TEST_P(DamagedInputKeyGapsLive, QelUdpProcessor) {
     std::vector<Bytes> datagrams = udp_test::InDatagrams(Joined(d.packets));
     if (c.status != 0) {
         datagrams.resize(DatagramsToTheSecondKsm(d));
-        Relayed(p, datagrams, true);
+        p.Relay(datagrams);
         const std::string named = c.skipped.substr(0, c.skipped.find('\n') + 1);
         for (int waited = 0; waited < udp_test::kWaitMs; waited += 10) {
             if (p.process().Err().find(named) != std::string::npos) break;
@@ -1484,7 +1465,7 @@ TEST_P(DamagedInputKeyGapsLive, QelUdpProcessor) {
         EXPECT_NE(p.process().Err().find(named), std::string::npos) << p.process().Err();
         return;
     }
-    const std::vector<Bytes> outputs = Relayed(p, datagrams);
+    const std::vector<Bytes> outputs = p.Relay(datagrams);
     p.process().Stop();
     std::size_t missing = 0;
     EXPECT_TRUE(WithinTheBound(tool_test::SplitPackets(udp_test::Concat(outputs)), d, streams, &missing));

@@ -305,6 +305,22 @@ public:
         return outputs;
     }
 
+    // Sends the stream datagrams and gives every output datagram, in order, for a run in which a
+    // datagram may send nothing (a decrypting run holds its output until a PCR or KSM decides) or
+    // more than one. After each send the outputs that come within `pause_ms` are taken: the sends
+    // keep pace with the processor, and one whose output is held costs only the pause.
+    std::vector<Bytes> Relay(const std::vector<Bytes>& datagrams, int pause_ms = 2) {
+        std::vector<Bytes> outputs;
+        for (const Bytes& d : datagrams) {
+            Send(d);
+            for (int wait = pause_ms; std::optional<Datagram> got = sink_.Receive(wait); wait = 0) {
+                outputs.push_back(got->bytes);
+            }
+        }
+        for (Bytes& more : Outputs()) outputs.push_back(std::move(more));
+        return outputs;
+    }
+
     std::vector<Bytes> ExchangeAll(const std::vector<Bytes>& datagrams) {
         std::vector<Bytes> outputs;
         for (const Bytes& d : datagrams) {

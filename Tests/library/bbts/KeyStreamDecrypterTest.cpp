@@ -46,7 +46,9 @@ struct KsmFields {
     bool service = false;
     std::array<ZPR_UInt8, 4> cid_extension = {0x00, 0x00, 0x30, 0x39};
     std::optional<ZPR_UInt64> timestamp = std::nullopt;
-    std::optional<ZPR_UInt8> permissions = std::nullopt;
+    // A flag and a byte, not an optional byte: GCC's release build warns on copies of one.
+    bool has_permissions = false;
+    ZPR_UInt8 permissions = 0;
     Bytes access_criteria = {};  // the whole block, empty for none
     ZPR_UInt8 key_lifetime = 7;
     ZPR_UInt8 content_key_index = 15;
@@ -94,8 +96,8 @@ Bytes BuildKsm(const KsmFields& s, const Block& drm_key = kDrmKey) {
         k.insert(k.end(), mac.begin(), mac.begin() + 12);
     };
     if (s.programme) {
-        k.push_back(s.permissions ? 1 : 0);
-        if (s.permissions) k.push_back(*s.permissions);
+        k.push_back(s.has_permissions ? 1 : 0);
+        if (s.has_permissions) k.push_back(s.permissions);
         if (s.service) {
             const Block pek = AesWrap(kek, s.programme_key);
             k.insert(k.end(), pek.begin(), pek.end());
@@ -517,6 +519,7 @@ TEST_F(KsmProcessorTest, ChangeMasks) {
     KsmFields timestamped = base;
     timestamped.timestamp = 0x0102030405;
     KsmFields permitted = timestamped;
+    permitted.has_permissions = true;
     permitted.permissions = 0x5A;
     KsmFields restricted = permitted;
     restricted.access_criteria = criteria;

@@ -579,7 +579,7 @@ TEST(QelUdpProcessorTest, DecryptingKeepsEachPeriodsKeyUnderLostKeyStreamMessage
     ASSERT_TRUE(changed);
     udp_test::RunningProcessor p({"--type", "dec", "--key", kCid + "::" + kKeyHex});
     ASSERT_TRUE(p.Started()) << p.process().Err();
-    const std::vector<Bytes> outputs = p.ExchangeAll(udp_test::InDatagrams(tool_test::Join(damaged)));
+    const std::vector<Bytes> outputs = p.Relay(udp_test::InDatagrams(tool_test::Join(damaged)));
     std::vector<Packet> source_media, clear_media;
     for (const Packet& q : source) {
         if (tool_test::Pid(q) == 0x100 || tool_test::Pid(q) == 0x101) source_media.push_back(q);
