@@ -93,6 +93,7 @@ private:
     ZPR_Result EndHold(bool keys_hold, bool suspend, bool parity_confirmed = false, ZPR_UInt32 only_parity = 0);
     void DropHeld(bool damaged);
     void DropRun(ZPR_Size end);
+    void DropPending(ZPR_Size end, bool damaged);
     ZPR_Result FillHold();
     ZPR_Result MakeHoldRoom(ZPR_Size bytes);
     bool HeldPesStartDecrypts() const;
@@ -774,19 +775,22 @@ ZPR_Result DecryptingStream::DecideParityHold(ZPR_UInt32 scrambling_control) {
     return ZPR_SUCCESS;
 }
 
-// Drops the held packets from pending_from_ up to `end`, a run of one parity that the packets
-// after it left again with no KSM in between.
-void DecryptingStream::DropRun(ZPR_Size end) {
-    const bool lone = end == pending_from_ + 1;
+// Drops the held packets from pending_from_ up to `end`, counted as damaged or as dropped for want
+// of a key.
+void DecryptingStream::DropPending(ZPR_Size end, bool damaged) {
     for (; pending_from_ < end; ++pending_from_) {
         pending_[pending_from_].dropped = true;
-        if (lone) {
+        if (damaged) {
             QEL_PacketStream_NoteDamagedSection(&report_.damaged_packets, "packet", pending_[pending_from_].pid);
         } else {
             ++report_.dropped_scrambled;
         }
     }
 }
+
+// Drops a run of one parity that the packets after it left again with no KSM in between: a lone
+// packet came damaged.
+void DecryptingStream::DropRun(ZPR_Size end) { DropPending(end, end == pending_from_ + 1); }
 
 // Ends a hold: with keys that still hold, the held scrambled packets are decrypted in order;
 // otherwise they are dropped for want of a key, and with `suspend` the keys wait for a KSM.
@@ -868,14 +872,7 @@ ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend, bool parity_c
 // Ends a hold with no sign that the keys serve its scrambled packets: they are dropped, the one
 // of a parity change that the packets after it did not confirm counted as damaged.
 void DecryptingStream::DropHeld(bool damaged) {
-    for (; pending_from_ < held_count_; ++pending_from_) {
-        pending_[pending_from_].dropped = true;
-        if (damaged) {
-            QEL_PacketStream_NoteDamagedSection(&report_.damaged_packets, "packet", pending_[pending_from_].pid);
-        } else {
-            ++report_.dropped_scrambled;
-        }
-    }
+    DropPending(held_count_, damaged);
     hold_ = Hold::kNone;
 }
 
