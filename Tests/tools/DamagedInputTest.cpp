@@ -1027,9 +1027,9 @@ Damaged Whole(const ProtectedRun& run) { return Spliced({{&run, 0, run.packets.s
 // A cut [from, to) around two key changes whose packets on the video PID (and with `every_pid`, on
 // the audio and KSM PIDs too) number `residue` modulo 16 each (15: the counters read the same on
 // both sides; 0: they follow on); of those, the one that leaves the most packets before the next
-// key stream message.
+// key stream message (with `before_pcr`, before the next PCR).
 std::pair<std::size_t, std::size_t> CutHiddenFromCounters(const ProtectedRun& run, std::size_t residue,
-                                                          bool every_pid) {
+                                                          bool every_pid, bool before_pcr = false) {
     const std::vector<std::size_t> changes = ParityChanges(run.packets);
     const int pids[] = {0x100, every_pid ? 0x101 : 0x100, every_pid ? run.ksm_pid : 0x100};
     std::vector<std::array<std::size_t, 3>> before(run.packets.size() + 1);
@@ -1045,7 +1045,10 @@ std::pair<std::size_t, std::size_t> CutHiddenFromCounters(const ProtectedRun& ru
             for (std::size_t k = 0; k < 3; ++k) hidden = hidden && (before[to][k] - before[from][k]) % 16 == residue;
             if (!hidden) continue;
             std::size_t next_ksm = to;
-            while (next_ksm < run.packets.size() && !IsKsmStart(run.packets[next_ksm], run.ksm_pid)) ++next_ksm;
+            while (next_ksm < run.packets.size() && !(before_pcr ? HasPcr(run.packets[next_ksm])
+                                                                 : IsKsmStart(run.packets[next_ksm], run.ksm_pid))) {
+                ++next_ksm;
+            }
             if (next_ksm - to > best_wait) {
                 best = {from, to};
                 best_wait = next_ksm - to;
@@ -1118,6 +1121,12 @@ std::vector<GapCase> GapCases() {
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
              const auto [from, to] = CutHiddenFromCounters(run, 0, true);
+             return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
+         }},
+        {"a cut of two key changes whose counters follow on on every PID, far from the next PCR",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const auto [from, to] = CutHiddenFromCounters(run, 0, true, true);
              return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
          }},
         {"a stretch across a key change replayed after itself",
@@ -1359,6 +1368,9 @@ std::string StaleLine(const std::string& stale) { return stale == kAnyStale ? ""
 const std::map<std::string, std::string> kKnownFaults = {
     {"a gap of two key changes ending 20 packets before the end",
      "the 20 packets held at the end decrypted with the key of two periods before, status 0, nothing said"},
+    {"a cut of two key changes whose counters follow on on every PID, far from the next PCR",
+     "the 240 media packets between the cut and the next PCR decrypted with the key of two periods before, "
+     "status 0, nothing said"},
 };
 
 // What the live processor does with rows it fails otherwise than the file's run.
