@@ -1367,7 +1367,8 @@ std::string StaleLine(const std::string& stale) { return stale == kAnyStale ? ""
 // alike), with what it does with them.
 const std::map<std::string, std::string> kKnownFaults = {
     {"a gap of two key changes ending 20 packets before the end",
-     "the 20 packets held at the end decrypted with the key of two periods before, status 0, nothing said"},
+     "the 20 packets after the cut, whose counters follow on on every PID and which no PCR follows, decrypted with "
+     "the key of two periods before, status 0, nothing said"},
     {"a cut of two key changes whose counters follow on on every PID, far from the next PCR",
      "the 240 media packets between the cut and the next PCR decrypted with the key of two periods before, "
      "status 0, nothing said"},
