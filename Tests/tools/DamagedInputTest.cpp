@@ -1097,38 +1097,23 @@ struct GapCase {
 
 void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
 
+// The one-second stream without the cut CutHiddenFromCounters picks with these arguments.
+std::function<Damaged(KeyGapStreams&)> HiddenCut(std::size_t residue, bool every_pid, bool before_pcr = false) {
+    return [=](KeyGapStreams& s) {
+        const ProtectedRun& run = s.OneSecond();
+        const auto [from, to] = CutHiddenFromCounters(run, residue, every_pid, before_pcr);
+        return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
+    };
+}
+
 std::vector<GapCase> GapCases() {
     std::vector<GapCase> cases = {
-        {"a cut of two key changes whose counters read the same on both sides",
-         [](KeyGapStreams& s) {
-             const ProtectedRun& run = s.OneSecond();
-             const auto [from, to] = CutHiddenFromCounters(run, 15, true);
-             return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
-         }},
-        {"a cut of two key changes whose video counter reads the same on both sides",
-         [](KeyGapStreams& s) {
-             const ProtectedRun& run = s.OneSecond();
-             const auto [from, to] = CutHiddenFromCounters(run, 15, false);
-             return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
-         }},
-        {"a cut of two key changes of a multiple of 16 video packets",
-         [](KeyGapStreams& s) {
-             const ProtectedRun& run = s.OneSecond();
-             const auto [from, to] = CutHiddenFromCounters(run, 0, false);
-             return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
-         }},
-        {"a cut of two key changes of a multiple of 16 packets on every PID",
-         [](KeyGapStreams& s) {
-             const ProtectedRun& run = s.OneSecond();
-             const auto [from, to] = CutHiddenFromCounters(run, 0, true);
-             return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
-         }},
+        {"a cut of two key changes whose counters read the same on both sides", HiddenCut(15, true)},
+        {"a cut of two key changes whose video counter reads the same on both sides", HiddenCut(15, false)},
+        {"a cut of two key changes of a multiple of 16 video packets", HiddenCut(0, false)},
+        {"a cut of two key changes of a multiple of 16 packets on every PID", HiddenCut(0, true)},
         {"a cut of two key changes whose counters follow on on every PID, far from the next PCR",
-         [](KeyGapStreams& s) {
-             const ProtectedRun& run = s.OneSecond();
-             const auto [from, to] = CutHiddenFromCounters(run, 0, true, true);
-             return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
-         }},
+         HiddenCut(0, true, true)},
         {"a stretch across a key change replayed after itself",
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
