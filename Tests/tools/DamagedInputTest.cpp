@@ -845,7 +845,7 @@ TEST_F(DamagedInputTest, QelUdpProcessorAcrossKeyChanges) {
         const Bytes damaged = Joined(c.damage(protected_packets));
         udp_test::RunningProcessor p({"--type", "dec", "--key", kKey});
         ASSERT_TRUE(p.Started()) << p.process().Err();
-        const std::vector<Bytes> outputs = p.ExchangeAll(udp_test::InDatagrams(damaged));
+        const std::vector<Bytes> outputs = p.Relay(udp_test::InDatagrams(damaged));
         std::size_t missing = 0;
         EXPECT_TRUE(MediaFromSource(tool_test::SplitPackets(udp_test::Concat(outputs)), source_, &missing));
         // As many as the buffer decrypter leaves out: the damage costs the live run no more.
@@ -1350,14 +1350,7 @@ std::string StaleLine(const std::string& stale) { return stale == kAnyStale ? ""
 
 // The rows today's decrypting side fails (QelDecrypt, the buffer decrypter and QelUdpProcessor
 // alike), with what it does with them.
-const std::map<std::string, std::string> kKnownFaults = {
-    {"a gap of two key changes ending 20 packets before the end",
-     "the 20 packets after the cut, whose counters follow on on every PID and which no PCR follows, decrypted with "
-     "the key of two periods before, status 0, nothing said"},
-    {"a cut of two key changes whose counters follow on on every PID, far from the next PCR",
-     "the 240 media packets between the cut and the next PCR decrypted with the key of two periods before, "
-     "status 0, nothing said"},
-};
+const std::map<std::string, std::string> kKnownFaults = {};
 
 // What the live processor does with rows it fails otherwise than the file's run.
 const std::map<std::string, std::string> kKnownLiveFaults = {};

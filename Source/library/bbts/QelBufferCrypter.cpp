@@ -261,6 +261,10 @@ ZPR_Result QEL_BbtsBufferDecrypter_DecryptBuffer(QEL_BbtsBufferDecrypter* d, con
     return FeedBuffer(d->stream, data, size, [&] { return CollectOutput(d->stream, size, d->output, out); });
 }
 
+bool QEL_BbtsBufferDecrypter_HoldsOutput(const QEL_BbtsBufferDecrypter* d) {
+    return d != nullptr && (d->backlog != nullptr || QEL_BbtsDecryptingInputStream_HoldsOutput(d->stream));
+}
+
 ZPR_Result QEL_BbtsBufferDecrypter_LimitOutput(QEL_BbtsBufferDecrypter* d, ZPR_Size limit) {
     if (d == nullptr || (limit != 0 && limit < QEL_MPEG2_TS_PACKET_SIZE)) return ZPR_ERROR_INVALID_PARAMETERS;
     d->output_limit = limit - limit % QEL_MPEG2_TS_PACKET_SIZE;

@@ -93,6 +93,10 @@ ZPR_Result QEL_BbtsBufferDecrypter_DecryptBuffer(QEL_BbtsBufferDecrypter* decryp
 // smaller than the buffers given, what waits stays bounded; the end of the input (an empty
 // buffer) gives out all of it. -10003 for a null decrypter or a limit below one packet.
 ZPR_Result QEL_BbtsBufferDecrypter_LimitOutput(QEL_BbtsBufferDecrypter* decrypter, ZPR_Size limit);
+// Whether output of the buffers given waits for a later call: packets held until a PCR or KSM
+// decides whether a key serves them, or beyond the output limit. Decrypted packets after the last
+// PCR wait for the next PCR; the end of the input (an empty buffer) decides them.
+bool QEL_BbtsBufferDecrypter_HoldsOutput(const QEL_BbtsBufferDecrypter* decrypter);
 // As QEL_BbtsBufferEncrypter_GetReport (packets decrypted and dropped, damage skipped).
 QEL_StreamReport QEL_BbtsBufferDecrypter_GetReport(const QEL_BbtsBufferDecrypter* decrypter);
 ZPR_Result QEL_BbtsBufferDecrypter_Destroy(QEL_BbtsBufferDecrypter* decrypter);

@@ -1,5 +1,6 @@
 #include "QelDecryptingInputStream.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,11 @@ constexpr ZPR_UInt8 kReservedScramblingControl = 1;
 // a count of packets. Its room grows as a hold needs it, from room for a few hundred packets.
 constexpr ZPR_Size kHoldLimit = 1024 * 1024;
 constexpr ZPR_Size kHoldFirstRoom = 64 * 1024;
+// Decrypted packets that wait for a voucher: at most as many as the hold takes (100 ms at
+// 80 Mbit/s); more than that without a PCR are trusted.
+constexpr ZPR_Size kUndecidedRoom = kHoldLimit / QEL_MPEG2_TS_PACKET_SIZE;
+// Output made at a time in the carry when the caller's buffer cannot take it behind the carry.
+constexpr ZPR_Size kCarryStep = 348 * QEL_MPEG2_TS_PACKET_SIZE;
 // Room a handler's output may take (a section of 4096 bytes takes 24 packets).
 constexpr ZPR_Size kHandlerRoom = 24 * QEL_MPEG2_TS_PACKET_SIZE;
 constexpr ZPR_UInt8 kNoContinuityCounter = 0xFF;
@@ -62,6 +68,7 @@ public:
     ~DecryptingStream() override;
 
     ZPR_Result Open(ZPR_InputStream* source);
+    bool HoldsOutput() const { return hold_ != Hold::kNone || carry_end_ != carry_begin_; }
 
 protected:
     ZPR_Result ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) override;
@@ -74,6 +81,15 @@ private:
     ZPR_Result OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
     ZPR_Result OnOtherPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
 
+    ZPR_Result Produce(ZPR_UInt8* target, ZPR_Size room, ZPR_Size* count);
+    void NoteUndecided(const ZPR_UInt8* at);
+    void Vouch() { undecided_count_ = 0; }
+    void Doom();
+    ZPR_Size DropDoomed(ZPR_UInt8* region, ZPR_UInt64 region_at, ZPR_Size size);
+    void DecideAtEnd(const ZPR_UInt8* region, ZPR_UInt64 region_at, ZPR_Size size);
+    void LearnPes(const ZPR_UInt8* packet, const ZPR_UInt8* payload);
+    ZPR_UInt64 DecidedEnd() const { return undecided_count_ != 0 ? undecided_[0] : produced_; }
+    ZPR_Result MakeCarryRoom(ZPR_Size bytes);
     ZPR_Result HandleDirectly(ZPR_UInt8* out, bool* handled);
     ZPR_Result DecryptWrittenPayloads();
     ZPR_Result HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt16 pmt_pid);
@@ -206,6 +222,32 @@ private:
     std::array<QEL_AesCbcMessage, 8> written_payloads_{};
     ZPR_Size written_payload_count_ = 0;
     const QEL_AesCbcDecrypter* written_payload_decrypter_ = nullptr;
+    // Output no voucher has reached yet. A cut whose continuity counters follow on on every PID
+    // shows only at the next PCR, a crypto period or more ahead: the packets decrypted since the
+    // last voucher may be of another period. Their positions (output bytes before them) are noted
+    // in undecided_; the output from the first of them on waits in the carry until a PCR or KSM
+    // vouches for it (Vouch) or the PCR shows the break (Doom: the decrypted ones are dropped).
+    // At the end of the input a PES start decides (DecideAtEnd).
+    std::array<ZPR_UInt64, kUndecidedRoom> undecided_{};
+    // PIDs seen to carry PES: one of their PES starts decrypted to 00 00 01 (a PID of sections
+    // never does, so its starts tell nothing at the end). pes_probe_: a PES start of a PID not
+    // yet seen, in the batch of written payloads, looked at once they are decrypted.
+    std::array<bool, QEL_PID_NULL + 1> pes_pids_{};
+    const ZPR_UInt8* pes_probe_ = nullptr;
+    ZPR_Size undecided_count_ = 0;
+    std::array<ZPR_UInt64, 2 * kUndecidedRoom> doomed_{};  // dropped once the output is made
+    ZPR_Size doomed_count_ = 0;
+    ZPR_UInt8* target_ = nullptr;  // where the output being made goes
+    ZPR_UInt64 target_at_ = 0;     // and its position
+    ZPR_UInt64 produced_ = 0;      // output bytes made so far
+    // Output made and not given out: carry_[carry_begin_, carry_end_), from position carry_at_ to
+    // produced_.
+    std::unique_ptr<ZPR_UInt8[]> carry_;
+    ZPR_Size carry_room_ = 0;
+    ZPR_Size carry_begin_ = 0;
+    ZPR_Size carry_end_ = 0;
+    ZPR_UInt64 carry_at_ = 0;
+    ZPR_Result carry_result_ = ZPR_SUCCESS;  // a failure that comes after the output given out
 };
 
 DecryptingStream::~DecryptingStream() {
@@ -238,7 +280,10 @@ ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
     return result == ZPR_ERROR_END_OF_STREAM ? ZPR_SUCCESS : result;
 }
 
-ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) {
+// Makes output into `target` (room for whole packets) as the stream's steps make it.
+ZPR_Result DecryptingStream::Produce(ZPR_UInt8* target, ZPR_Size room, ZPR_Size* count) {
+    target_ = target;
+    target_at_ = produced_;
     if (hold_ != Hold::kNone) {
         *count = 0;
         ZPR_CHECK(FillHold());
@@ -251,7 +296,7 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
             return static_cast<DecryptingStream*>(self)->HandleDirectly(out, handled);
         },
     };
-    const ZPR_Result result = QEL_PacketStream_ReadPackets(steps, reader_, &queue_, &pending_result_, buffer, size, count);
+    const ZPR_Result result = QEL_PacketStream_ReadPackets(steps, reader_, &queue_, &pending_result_, target, room, count);
     if (result == ZPR_ERROR_END_OF_STREAM && failed_ksm_held_ && report_.decrypted_packets == 0 &&
         report_.dropped_scrambled != 0 && QEL_Mpeg2TsPacketReader_InputEnded(reader_)) {
         // The input ended on a failed KSM with none after it to tell damage from a wrong key, and
@@ -261,6 +306,176 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
         return failure;
     }
     return result;
+}
+
+// Gives out the output that is decided: all of it but what waits for a voucher, which stays in
+// the carry. The output is made straight into the caller's buffer behind what the carry holds when
+// both fit there with room to spare, otherwise in the carry.
+ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) {
+    *count = 0;
+    auto* out = static_cast<ZPR_UInt8*>(buffer);
+    const ZPR_Size whole = size - size % QEL_MPEG2_TS_PACKET_SIZE;
+    for (;;) {
+        const ZPR_Size carried = carry_end_ - carry_begin_;
+        const ZPR_UInt64 decided = std::min<ZPR_UInt64>(DecidedEnd() - carry_at_, carried);
+        if (decided != 0) {
+            const ZPR_Size n = decided < size ? static_cast<ZPR_Size>(decided) : size;
+            std::memcpy(out, carry_.get() + carry_begin_, n);
+            carry_begin_ += n;
+            carry_at_ += n;
+            if (carry_begin_ == carry_end_) carry_begin_ = carry_end_ = 0;
+            *count = n;
+            return ZPR_SUCCESS;
+        }
+        if (carry_result_ != ZPR_SUCCESS) {
+            const ZPR_Result failure = carry_result_;
+            carry_result_ = ZPR_SUCCESS;
+            return failure;
+        }
+        const bool in_buffer = whole >= 2 * carried + QEL_MPEG2_TS_PACKET_SIZE;
+        ZPR_UInt8* region = out;
+        ZPR_Size room = whole - carried;
+        if (in_buffer) {
+            if (carried != 0) std::memcpy(out, carry_.get() + carry_begin_, carried);
+            carry_begin_ = carry_end_ = 0;
+        } else {
+            ZPR_CHECK(MakeCarryRoom(kCarryStep));
+            region = carry_.get();
+            room = kCarryStep;
+        }
+        const ZPR_UInt64 region_at = produced_ - carried;
+        // The caller's buffer is filled whole (a run of output stops at every section), so that
+        // only what waits at its end goes to the carry.
+        ZPR_Size made = carried;
+        ZPR_Result result = ZPR_SUCCESS;
+        do {
+            ZPR_Size got = 0;
+            result = Produce(region + made, room - (made - carried), &got);
+            produced_ += got;
+            made += got;
+        } while (in_buffer && result == ZPR_SUCCESS && room - (made - carried) >= QEL_MPEG2_TS_PACKET_SIZE);
+        if (result == ZPR_ERROR_END_OF_STREAM && QEL_Mpeg2TsPacketReader_InputEnded(reader_)) {
+            DecideAtEnd(region, region_at, made);
+        }
+        if (doomed_count_ != 0) made = DropDoomed(region, region_at, made);
+        // Output that waits past the hold's bound (a stream whose PCRs stopped) is trusted.
+        if (undecided_count_ != 0 && produced_ - undecided_[0] > kHoldLimit) Vouch();
+        const auto ready = static_cast<ZPR_Size>(std::min<ZPR_UInt64>(DecidedEnd() - region_at, made));
+        if (in_buffer) {
+            if (ready < made) {
+                ZPR_CHECK(MakeCarryRoom(made - ready));
+                std::memcpy(carry_.get(), out + ready, made - ready);
+                carry_end_ = made - ready;
+            }
+            carry_at_ = region_at + ready;
+            *count = ready;
+        } else {
+            carry_end_ = made;
+            carry_at_ = region_at;
+        }
+        // Decided output in the carry goes out on the next turn; a failure comes after it.
+        const bool waiting = !in_buffer && ready != 0;
+        if (result != ZPR_SUCCESS && result != ZPR_ERROR_END_OF_STREAM && (*count != 0 || waiting)) {
+            carry_result_ = result;
+        } else if (result != ZPR_SUCCESS && *count == 0 && !waiting) {
+            return result;
+        }
+        if (*count != 0) return ZPR_SUCCESS;
+    }
+}
+
+// Notes a decrypted packet written at `at` in the target as waiting for a voucher. Before the
+// first PCR none is due: the next PCR cannot show a break.
+void DecryptingStream::NoteUndecided(const ZPR_UInt8* at) {
+    if (!pcr_known_) return;
+    if (undecided_count_ == kUndecidedRoom) Vouch();  // past the bound: trusted
+    undecided_[undecided_count_++] = target_at_ + static_cast<ZPR_UInt64>(at - target_);
+}
+
+// A PCR showed that key changes may have been lost since the last voucher: the packets decrypted
+// since are dropped once the output is made.
+void DecryptingStream::Doom() {
+    const ZPR_Size n = undecided_count_ < doomed_.size() - doomed_count_ ? undecided_count_
+                                                                          : static_cast<ZPR_Size>(doomed_.size() - doomed_count_);
+    std::memcpy(doomed_.data() + doomed_count_, undecided_.data(), n * sizeof(ZPR_UInt64));
+    doomed_count_ += n;
+    undecided_count_ = 0;
+}
+
+// Drops the doomed packets from the output made, `size` bytes at `region` from position
+// `region_at`, counting them as dropped for want of a usable key; gives the bytes left. The
+// positions after them move up.
+ZPR_Size DecryptingStream::DropDoomed(ZPR_UInt8* region, ZPR_UInt64 region_at, ZPR_Size size) {
+    ZPR_Size kept = 0;
+    ZPR_Size from = 0;
+    ZPR_Size dropped = 0;
+    for (ZPR_Size i = 0; i < doomed_count_; ++i) {
+        if (doomed_[i] < region_at + from || doomed_[i] + QEL_MPEG2_TS_PACKET_SIZE > region_at + size) continue;
+        const auto at = static_cast<ZPR_Size>(doomed_[i] - region_at);
+        std::memmove(region + kept, region + from, at - from);
+        kept += at - from;
+        from = at + QEL_MPEG2_TS_PACKET_SIZE;
+        ++dropped;
+    }
+    doomed_count_ = 0;
+    std::memmove(region + kept, region + from, size - from);
+    kept += size - from;
+    // Packets noted after a PCR that dooms come after every doomed one.
+    const ZPR_UInt64 shift = static_cast<ZPR_UInt64>(dropped) * QEL_MPEG2_TS_PACKET_SIZE;
+    for (ZPR_Size i = 0; i < undecided_count_; ++i) undecided_[i] -= shift;
+    produced_ -= shift;
+    report_.decrypted_packets -= dropped;
+    report_.dropped_scrambled += dropped;
+    return kept;
+}
+
+// At the end of the input no PCR comes: the PES starts decide. A packet that starts a PES
+// decrypts to the start code 00 00 01 with its own key, and to it one time in 2^24 with a key of
+// another period. Packets of a cut show as a PID seen to carry PES whose last PES start waiting
+// does not decrypt; a PID none of whose starts ever decrypted carries sections and tells nothing.
+void DecryptingStream::DecideAtEnd(const ZPR_UInt8* region, ZPR_UInt64 region_at, ZPR_Size size) {
+    // Per PID: 0 no PES start waiting, 1 its last one decrypted, 2 it did not.
+    std::array<ZPR_UInt8, QEL_PID_NULL + 1> starts{};
+    ZPR_Size failing = 0;  // PIDs at 2
+    for (ZPR_Size i = 0; i < undecided_count_; ++i) {
+        if (undecided_[i] < region_at || undecided_[i] + QEL_MPEG2_TS_PACKET_SIZE > region_at + size) continue;
+        const ZPR_UInt8* packet = region + (undecided_[i] - region_at);
+        if ((packet[1] & 0x40) == 0 || (packet[3] & 0x10) == 0) continue;
+        const ZPR_Size payload = (packet[3] & 0x20) != 0 ? 5u + packet[4] : 4u;
+        if (payload + 3 > QEL_MPEG2_TS_PACKET_SIZE) continue;
+        const auto pid = static_cast<ZPR_UInt16>(((packet[1] & 0x1F) << 8) | packet[2]);
+        const bool decrypts = packet[payload] == 0 && packet[payload + 1] == 0 && packet[payload + 2] == 1;
+        if (decrypts) pes_pids_[pid] = true;
+        if (!pes_pids_[pid]) continue;
+        ZPR_UInt8& state = starts[pid];
+        if (state == 2) --failing;
+        state = decrypts ? 1 : 2;
+        if (state == 2) ++failing;
+    }
+    if (failing != 0) {
+        Doom();
+    } else {
+        Vouch();
+    }
+}
+
+// Makes room in the carry for `bytes` more behind what it holds, which moves to its start.
+ZPR_Result DecryptingStream::MakeCarryRoom(ZPR_Size bytes) {
+    const ZPR_Size carried = carry_end_ - carry_begin_;
+    if (carry_begin_ != 0) {
+        std::memmove(carry_.get(), carry_.get() + carry_begin_, carried);
+        carry_begin_ = 0;
+        carry_end_ = carried;
+    }
+    if (carried + bytes <= carry_room_) return ZPR_SUCCESS;
+    ZPR_Size room = carry_room_ == 0 ? kCarryStep : carry_room_;
+    while (room < carried + bytes) room *= 2;
+    std::unique_ptr<ZPR_UInt8[]> grown(new (std::nothrow) ZPR_UInt8[room]);
+    if (!grown) return ZPR_ERROR_OUT_OF_MEMORY;
+    if (carried != 0) std::memcpy(grown.get(), carry_.get(), carried);
+    carry_ = std::move(grown);
+    carry_room_ = room;
+    return ZPR_SUCCESS;
 }
 
 // A payload-only packet of a programme PID, without transport error, comes out as it came in,
@@ -296,6 +511,7 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
             CopyHeaderUnscrambled(in, out);
             written_payload_decrypter_ = decrypter;
             written_payloads_[written_payload_count_++] = {in + 4, out + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY};
+            if ((in[1] & 0x40) != 0 && !pes_pids_[pid]) pes_probe_ = out;
         } else {
             const ZPR_Result result = cipher->Process(cipher->state, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out + 4);
             if (result != ZPR_SUCCESS) {
@@ -303,8 +519,10 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
                 return result;
             }
             CopyHeaderUnscrambled(in, out);
+            LearnPes(out, out + 4);
         }
         ++report_.decrypted_packets;
+        NoteUndecided(out);
     }
     last_counter = counter;
     last_tails_[pid] = tail;
@@ -317,7 +535,19 @@ ZPR_Result DecryptingStream::DecryptWrittenPayloads() {
     const ZPR_Size count = written_payload_count_;
     written_payload_count_ = 0;
     if (count == 0) return ZPR_SUCCESS;
-    return QEL_AesCbcDecrypter_DecryptMessages(written_payload_decrypter_, written_payloads_.data(), count);
+    const ZPR_Result result =
+        QEL_AesCbcDecrypter_DecryptMessages(written_payload_decrypter_, written_payloads_.data(), count);
+    if (pes_probe_ != nullptr) {
+        LearnPes(pes_probe_, pes_probe_ + 4);
+        pes_probe_ = nullptr;
+    }
+    return result;
+}
+
+// Notes the PID of a decrypted packet that starts a PES with the start code 00 00 01.
+void DecryptingStream::LearnPes(const ZPR_UInt8* packet, const ZPR_UInt8* payload) {
+    if ((packet[1] & 0x40) == 0 || payload + 3 > packet + QEL_MPEG2_TS_PACKET_SIZE) return;
+    if (payload[0] == 0 && payload[1] == 0 && payload[2] == 1) pes_pids_[((packet[1] & 0x1F) << 8) | packet[2]] = true;
 }
 
 ZPR_Result DecryptingStream::OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
@@ -355,6 +585,7 @@ ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
         if (result == ZPR_SUCCESS) {
             // Packets held for the keys of the content id that ends can no longer be decrypted.
             if (hold_ != Hold::kNone) DropHeld(false);
+            Vouch();
             gap_open_ = false;
             gap_seen_ = false;
             stale_pending_ = false;
@@ -487,6 +718,7 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
 // do not hold or drop the packets after it.
 void DecryptingStream::KeysConfirmed() {
     QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
+    Vouch();
     gap_open_ = false;
     gap_seen_ = false;
     await_ksm_ = false;
@@ -609,6 +841,14 @@ ZPR_Result DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field
     bool far = pcr_known_ && !marked && shortest != 0 && t >= last_pcr_ &&
                static_cast<double>(t) - static_cast<double>(last_pcr_) >= static_cast<double>(shortest);
     const bool starts_over = pcr_known_ && (marked || t < last_pcr_);
+    // A PCR less than a period ahead vouches for the packets decrypted since the last voucher; one
+    // a period or more ahead may have a cut behind it that no counter showed: they are dropped. A
+    // new time base keeps them (a joined clip's last packets).
+    if (far) {
+        Doom();
+    } else {
+        Vouch();
+    }
     if (starts_over) {
         // Keys left before a new time base may serve again, and a KSM just refused as stale was the
         // first of the clip that starts here.
@@ -676,6 +916,8 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
         // the keys still serve. A PCR in this packet has told already.
         if ((await_ksm_ || ((gap_seen_ || stale_pending_) && !has_pcr)) && decrypter_->suspended == 0 &&
             decrypter_->current_parity != 0) {
+            // Lost packets that a counter shows put the break here: the output before it stands.
+            if (gap_seen_ && !stale_pending_) Vouch();
             ZPR_CHECK(StartHold(true));
         } else if (QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, packet->transport_scrambling_control)) {
             ZPR_CHECK(StartHold(false));
@@ -697,6 +939,8 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
             }
             ZPR_CHECK(result);
             CopyHeaderUnscrambled(in, out);
+            LearnPes(out, out + 4);
+            if (out == queue_.direct_target) NoteUndecided(out);
             QEL_PacketQueue_CommitPacket(&queue_);
             ++report_.decrypted_packets;
             return ZPR_SUCCESS;
@@ -709,6 +953,11 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
     }
     ZPR_CHECK(result);
     ++report_.decrypted_packets;
+    if ((packet->header_flags & QEL_TS_FLAG_PAYLOAD_UNIT_START) != 0 && packet->payload_size >= 3 &&
+        packet->payload[0] == 0 && packet->payload[1] == 0 && packet->payload[2] == 1) {
+        pes_pids_[packet->pid] = true;
+    }
+    if (queue_.direct_target != nullptr) NoteUndecided(queue_.direct_target);
     return QEL_PacketQueue_PutPacket(&queue_, packet);
 }
 
@@ -1020,4 +1269,9 @@ ZPR_Result QEL_BbtsDecryptingInputStream_Create(ZPR_InputStream* source, QEL_Cry
     }
     *stream = created->InputFace();
     return ZPR_SUCCESS;
+}
+
+bool QEL_BbtsDecryptingInputStream_HoldsOutput(ZPR_InputStream* stream) {
+    const auto* decrypting = dynamic_cast<const DecryptingStream*>(stream);
+    return decrypting != nullptr && decrypting->HoldsOutput();
 }

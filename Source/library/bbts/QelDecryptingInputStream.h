@@ -4,7 +4,9 @@
 // verified and its traffic keys unwrapped with the DRM key that the crypto interface finds for
 // the content id, scrambled packets are decrypted and their scrambling control cleared. CA
 // descriptors, the CAT, the rights-URL table and the KSM packets are removed; scrambled packets
-// for which no key is known yet are dropped.
+// for which no key is known yet are dropped. Decrypted packets after the last PCR wait for the
+// next PCR to vouch for them (one a crypto period or more ahead drops them), or for the end of
+// the input.
 //
 // Faces: ZPR_InputStream ({1,1}, {5,1}), ZPR_RefCounted ({2,1}), QEL_StreamFilter ({32,1}). Read
 // fills the request until the source ends; the end of stream (-10500) comes with the Read after
@@ -35,3 +37,7 @@ struct QEL_RightsUrlCallback {
 // be null. The stream comes out through its input face; release it through ZPR_RefCounted.
 ZPR_Result QEL_BbtsDecryptingInputStream_Create(ZPR_InputStream* source, QEL_CryptoInterface crypto,
                                                 const QEL_RightsUrlCallback* callback, ZPR_InputStream** stream);
+
+// Whether the stream keeps output back for a later Read: packets held until a PCR or KSM decides
+// whether a key serves them. False for a stream of another kind.
+bool QEL_BbtsDecryptingInputStream_HoldsOutput(ZPR_InputStream* stream);

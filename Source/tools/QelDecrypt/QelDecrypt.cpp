@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr ZPR_Size kFileReadSize = 1024 * 1024;
+
 constexpr char kUsage[] =
     "Mpeg2Ts decrypt - Version 3.0\n"
     "\n"
@@ -104,11 +106,16 @@ int QelDecrypt_Main(int argc, char** argv) {
     }
 
     files.output_target.HoldUntil(QEL_OnceDecrypting(stream.get()));
-    QEL_OutputBatch batch(files.output.get());
+    // A file is read in large pieces: the decrypting stream keeps back only the output after the
+    // last PCR of a read (which waits for the next PCR to vouch for it), so that little of it is
+    // copied. A pipe is read as its bytes come.
+    ZPR_UInt64 input_size = 0;
+    const bool file = files.input->GetSize(&input_size) == ZPR_SUCCESS && input_size != 0;
+    QEL_OutputBatch batch(files.output.get(), file ? kFileReadSize : QEL_TOOL_CHUNK_SIZE);
     ZPR_Result written = ZPR_SUCCESS;
     for (;;) {
         ZPR_Size got = 0;
-        result = stream->Read(batch.ChunkSpace(), QEL_TOOL_CHUNK_SIZE, &got);
+        result = stream->Read(batch.ChunkSpace(), batch.ChunkSize(), &got);
         // At the end the chunks held go out; a failure to write them came before the end.
         written = result == ZPR_SUCCESS ? batch.Commit(got) : batch.Flush();
         if (written != ZPR_SUCCESS || result != ZPR_SUCCESS) break;

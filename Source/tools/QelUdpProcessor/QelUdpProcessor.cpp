@@ -1,8 +1,8 @@
 // QelUdpProcessor: encrypts or decrypts a live transport stream carried in UDP datagrams, one
 // output datagram per stream datagram, and takes key-change command datagrams on the same port.
 
+#include <algorithm>
 #include <array>
-#include <bitset>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -434,9 +434,13 @@ private:
     std::string CountLines() const;
     ZPR_Result HandleDatagram(ZPR_Size index);
     void AimProcessedView();
-    void QueueOutput(const ZPR_DataBuffer* datagram, bool processed);
-    ZPR_Result QueueProcessedOutput(const ZPR_UInt8* header, ZPR_Size output_size);
-    bool OutputIsNews(std::span<const ZPR_UInt8> packets);
+    // How a datagram sent counts: for a datagram processed or skipped, or for none (output the
+    // decrypter released when the input paused).
+    enum class Counts : ZPR_UInt8 { kSkipped, kProcessed, kNone };
+    void QueueOutput(const ZPR_DataBuffer* datagram, Counts counts);
+    ZPR_Result ReleaseWaitingOutput();
+    ZPR_Result QueueProcessedOutput(const ZPR_UInt8* header, ZPR_Size output_size, Counts counts = Counts::kProcessed);
+    bool OutputIsNews() const;
     ZPR_Result SendOutputs();
     ZPR_Result ProcessStreamDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size);
     ZPR_Result TakeShortDatagram(const ZPR_SocketAddress& sender, const ZPR_DataBuffer* datagram);
@@ -467,7 +471,7 @@ private:
     ZPR_Size block_used_ = 0;
     std::array<DataBufferPtr, kBatch> send_views_;
     std::array<const ZPR_DataBuffer*, kBatch> outputs_{};
-    std::array<bool, kBatch> outputs_processed_{};
+    std::array<Counts, kBatch> outputs_processed_{};
     ZPR_Size output_count_ = 0;
     // Finds the packets in the datagrams and holds what waits for the next one.
     UdpPacketJoiner joiner_;
@@ -485,10 +489,10 @@ private:
     DataBufferPtr processed_view_;
     // The encrypter or decrypter has made its stream (with the first buffer it took).
     bool running_ = false;
-    // The PIDs the decrypter has given out: a packet on one of them that gives no output, and that
-    // the decrypter did not count as dropped, was held, not removed (as key stream messages are).
-    std::bitset<8192> output_pids_;
-    ZPR_UInt64 removed_ = 0;  // packets and sections the decrypter counted as dropped so far
+    // The decrypter took packets since it last released what it keeps for the next PCR, and the
+    // header of the last stream datagram, which the released output goes out behind.
+    bool decrypted_since_release_ = false;
+    std::vector<ZPR_UInt8> last_header_;
     ZPR_Int32 processed_ = 0;
     ZPR_Int32 skipped_ = 0;
     ZPR_Int32 commands_ = 0;
@@ -616,20 +620,20 @@ void Processor::AimProcessedView() {
     ZPR_DataBuffer_SetBuffer(processed_view_.get(), block_.get() + block_used_ + header, kOutputBlockSize - header);
 }
 
-void Processor::QueueOutput(const ZPR_DataBuffer* datagram, bool processed) {
+void Processor::QueueOutput(const ZPR_DataBuffer* datagram, Counts counts) {
     outputs_[output_count_] = datagram;
-    outputs_processed_[output_count_] = processed;
+    outputs_processed_[output_count_] = counts;
     ++output_count_;
 }
 
 // The processed view holds the output behind room for the header.
-ZPR_Result Processor::QueueProcessedOutput(const ZPR_UInt8* header, ZPR_Size output_size) {
+ZPR_Result Processor::QueueProcessedOutput(const ZPR_UInt8* header, ZPR_Size output_size, Counts counts) {
     ZPR_UInt8* start = block_.get() + block_used_;
     if (s_.payload_header_size != 0) std::memcpy(start, header, s_.payload_header_size);
     ZPR_DataBuffer* view = send_views_[output_count_].get();
     ZPR_CHECK(ZPR_DataBuffer_SetBuffer(view, start, output_size));
     ZPR_CHECK(ZPR_DataBuffer_SetDataSize(view, output_size));
-    QueueOutput(view, true);
+    QueueOutput(view, counts);
     block_used_ += output_size;
     if (kOutputArenaSize - block_used_ < kOutputBlockSize) return SendOutputs();
     AimProcessedView();
@@ -644,7 +648,11 @@ ZPR_Result Processor::SendOutputs() {
         ZPR_Size sent = 0;
         const ZPR_Result result = ZPR_UdpSocket_SendMany(
             output_.get(), std::span(outputs_).subspan(from, output_count_ - from), &output_address_, &sent);
-        for (ZPR_Size i = from; i < from + sent; ++i) ++(outputs_processed_[i] ? processed_ : skipped_);
+        for (ZPR_Size i = from; i < from + sent; ++i) {
+            if (outputs_processed_[i] != Counts::kNone) {
+                ++(outputs_processed_[i] == Counts::kProcessed ? processed_ : skipped_);
+            }
+        }
         from += sent;
         if (result == ZPR_SUCCESS) break;
         const char* reason = PassingSendFailureReason(result);
@@ -687,7 +695,7 @@ ZPR_Result Processor::TakeShortDatagram(const ZPR_SocketAddress& sender, const Z
     if (encrypter_) {
         Drop(sender, size, "too short for the header and one packet, and not the rest of the packet held");
     } else {
-        QueueOutput(datagram, false);
+        QueueOutput(datagram, Counts::kSkipped);
     }
     return ZPR_SUCCESS;
 }
@@ -712,8 +720,42 @@ ZPR_Result Processor::CryptPackets(const ZPR_UInt8* packets, ZPR_Size size) {
         encrypter_ ? QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter_.get(), packets, size, processed_view_.get())
                    : QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter_.get(), packets, size, processed_view_.get());
     if (result == ZPR_SUCCESS) running_ = true;
-    if (decrypter_) ReportUndecryptedPackets();
+    if (decrypter_) {
+        decrypted_since_release_ = true;
+        ReportUndecryptedPackets();
+    }
     return result;
+}
+
+// The decrypter keeps the output after the last PCR until the next PCR vouches for it. When no
+// datagram has come for a PCR interval, or the run stops, the input has paused: what it keeps is
+// decided as at the end of an input and goes out, in datagrams of at most a datagram's room,
+// behind the header of the last stream datagram.
+ZPR_Result Processor::ReleaseWaitingOutput() {
+    if (!decrypter_ || !decrypted_since_release_) return ZPR_SUCCESS;
+    decrypted_since_release_ = false;
+    DataBufferPtr waiting;
+    {
+        ZPR_DataBuffer* created = nullptr;
+        ZPR_CHECK(ZPR_DataBuffer_Create(0, &created));
+        waiting.reset(created);
+    }
+    const ZPR_Result result = QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter_.get(), nullptr, 0, waiting.get());
+    ReportUndecryptedPackets();
+    // Another failure (a wrong key named at the end of the input) is told by its notice.
+    if (result == ZPR_ERROR_OUT_OF_MEMORY) return result;
+    const ZPR_Size header = s_.payload_header_size;
+    const ZPR_Size room = (kMaxDatagramSize - header) / QEL_MPEG2_TS_PACKET_SIZE * QEL_MPEG2_TS_PACKET_SIZE;
+    const ZPR_UInt8* bytes = ZPR_DataBuffer_GetData(waiting.get());
+    const ZPR_Size size = ZPR_DataBuffer_GetDataSize(waiting.get());
+    for (ZPR_Size at = 0; at < size;) {
+        const ZPR_Size n = std::min(room, size - at);
+        std::memcpy(block_.get() + block_used_ + header, bytes + at, n);
+        ZPR_CHECK(QueueProcessedOutput(last_header_.data(), header + n, Counts::kNone));
+        ZPR_CHECK(SendOutputs());
+        at += n;
+    }
+    return ZPR_SUCCESS;
 }
 
 // Scrambled packets that leave the decrypter still scrambled, or none of whose bytes leave it, and
@@ -731,6 +773,7 @@ void Processor::ReportUndecryptedPackets() {
 // joiner for the next one.
 ZPR_Result Processor::ProcessStreamDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size) {
     const ZPR_Size header = s_.payload_header_size;
+    if (decrypter_) last_header_.assign(data, data + header);
     return PassOnFound(sender, data, size, joiner_.Take({data + header, size - header}));
 }
 
@@ -749,27 +792,11 @@ ZPR_Result Processor::PassOnFound(const ZPR_SocketAddress& sender, const ZPR_UIn
     return ZPR_SUCCESS;
 }
 
-// Whether the decrypter's output for `packets` is to be sent: output comes out, or the packets
-// were removed (dropped as damaged or stale, or none on a PID that the decrypter gives out) and
-// the datagram still gets its empty output; otherwise the output is held. Notes the PIDs of what
-// comes out.
-bool Processor::OutputIsNews(std::span<const ZPR_UInt8> packets) {
-    const ZPR_UInt8* out = ZPR_DataBuffer_GetData(processed_view_.get());
-    const ZPR_Size out_size = ZPR_DataBuffer_GetDataSize(processed_view_.get());
-    const auto pid = [](const ZPR_UInt8* packet) { return ((packet[1] & 0x1F) << 8) | packet[2]; };
-    for (ZPR_Size at = 0; at + QEL_MPEG2_TS_PACKET_SIZE <= out_size; at += QEL_MPEG2_TS_PACKET_SIZE) {
-        output_pids_.set(static_cast<std::size_t>(pid(out + at)));
-    }
-    const QEL_StreamReport report = QEL_BbtsBufferDecrypter_GetReport(decrypter_.get());
-    const ZPR_UInt64 removed = report.damaged_sections + report.damaged_ksms + report.damaged_packets +
-                               report.stale_ksms + report.dropped_scrambled;
-    const bool removing = removed != removed_;
-    removed_ = removed;
-    if (out_size != 0 || removing) return true;
-    for (std::size_t at = 0; at + QEL_MPEG2_TS_PACKET_SIZE <= packets.size(); at += QEL_MPEG2_TS_PACKET_SIZE) {
-        if (output_pids_.test(static_cast<std::size_t>(pid(packets.data() + at)))) return false;
-    }
-    return true;
+// Whether the decrypter's output for a datagram is to be sent: output comes out, or nothing is
+// held (its packets were removed: key stream messages, damaged or dropped ones) and the datagram
+// still gets its empty output. Output held for a later datagram sends nothing now.
+bool Processor::OutputIsNews() const {
+    return ZPR_DataBuffer_GetDataSize(processed_view_.get()) != 0 || !QEL_BbtsBufferDecrypter_HoldsOutput(decrypter_.get());
 }
 
 // The packets go out behind the header of the datagram that completed them; a decrypted datagram
@@ -790,7 +817,7 @@ ZPR_Result Processor::SendPackets(const ZPR_SocketAddress& sender, const ZPR_UIn
              QEL_Format(encrypter_ ? "encryption failed (%d)" : "decryption failed (%d)", result));
         return ZPR_SUCCESS;
     }
-    if (decrypter_ && !OutputIsNews(packets)) {
+    if (decrypter_ && !OutputIsNews()) {
         // The whole output is held for a later datagram: nothing goes out for this one.
         ++processed_;
         return ZPR_SUCCESS;
@@ -927,8 +954,10 @@ ZPR_Result Processor::Loop() {
         ZPR_CHECK(s_.show_progress ? ReceiveShowingProgress(&count) : Receive(true, &count));
         for (ZPR_Size i = 0; i < count; ++i) ZPR_CHECK(HandleDatagram(i));
         ZPR_CHECK(SendOutputs());
+        // A wait that gave no datagram lasted a PCR interval (kStopCheckMs).
+        if (count == 0) ZPR_CHECK(ReleaseWaitingOutput());
     }
-    return ZPR_SUCCESS;
+    return ReleaseWaitingOutput();
 }
 
 }  // namespace

@@ -451,15 +451,16 @@ std::optional<QEL_ToolStep> QEL_KeyStreamOptions::Take(int argc, char** argv, in
     return std::nullopt;
 }
 
-QEL_OutputBatch::QEL_OutputBatch(ZPR_OutputStream* to)
-    : to_(to), block_(new (std::nothrow) ZPR_UInt8[QEL_TOOL_TRANSFER_SIZE]) {
+QEL_OutputBatch::QEL_OutputBatch(ZPR_OutputStream* to, ZPR_Size chunk)
+    : to_(to), block_(new (std::nothrow) ZPR_UInt8[std::max(chunk, QEL_TOOL_TRANSFER_SIZE)]) {
     data_ = block_ != nullptr ? block_.get() : single_.data();
-    capacity_ = block_ != nullptr ? QEL_TOOL_TRANSFER_SIZE : QEL_TOOL_CHUNK_SIZE;
+    capacity_ = block_ != nullptr ? std::max(chunk, QEL_TOOL_TRANSFER_SIZE) : QEL_TOOL_CHUNK_SIZE;
+    chunk_ = block_ != nullptr ? chunk : QEL_TOOL_CHUNK_SIZE;
 }
 
 ZPR_Result QEL_OutputBatch::Commit(ZPR_Size count) {
     size_ += count;
-    if (capacity_ - size_ >= QEL_TOOL_CHUNK_SIZE) return failure_;
+    if (capacity_ - size_ >= chunk_) return failure_;
     const ZPR_Result result = Flush();
     size_ = sent_ = 0;
     return result;

@@ -333,12 +333,15 @@ struct QEL_CopyOutcome {
 // and Flush.
 class QEL_OutputBatch {
 public:
-    explicit QEL_OutputBatch(ZPR_OutputStream* to);
+    // `chunk`: the most one chunk may take. A chunk larger than the block makes the block that
+    // size (falling back to chunks of QEL_TOOL_CHUNK_SIZE without the memory for it).
+    explicit QEL_OutputBatch(ZPR_OutputStream* to, ZPR_Size chunk = QEL_TOOL_CHUNK_SIZE);
     QEL_OutputBatch(const QEL_OutputBatch&) = delete;
     QEL_OutputBatch& operator=(const QEL_OutputBatch&) = delete;
 
-    // Room for one chunk of up to QEL_TOOL_CHUNK_SIZE bytes.
+    // Room for one chunk of up to ChunkSize() bytes.
     ZPR_UInt8* ChunkSpace() { return data_ + size_; }
+    ZPR_Size ChunkSize() const { return chunk_; }
     ZPR_Result Commit(ZPR_Size count);
     // Copies bytes in (any count), writing each block as it fills.
     ZPR_Result Append(const ZPR_UInt8* bytes, ZPR_Size count);
@@ -353,6 +356,7 @@ private:
     std::array<ZPR_UInt8, QEL_TOOL_CHUNK_SIZE> single_;
     ZPR_UInt8* data_;
     ZPR_Size capacity_;
+    ZPR_Size chunk_;
     ZPR_Size size_ = 0;  // committed
     ZPR_Size sent_ = 0;  // written, of those committed
     ZPR_Result failure_ = ZPR_SUCCESS;

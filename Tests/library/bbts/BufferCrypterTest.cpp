@@ -46,7 +46,8 @@ DecrypterPtr NewDecrypter(const Keys& keys) {
     return DecrypterPtr(d);
 }
 
-// Feeds `input` in pieces of `piece` bytes (0: whole) and joins the outputs.
+// Feeds `input` in pieces of `piece` bytes (0: whole), then the end of the input, and joins the
+// outputs.
 template <class Call>
 Bytes FeedInPieces(const Bytes& input, std::size_t piece, Call call) {
     Bytes joined;
@@ -61,6 +62,11 @@ Bytes FeedInPieces(const Bytes& input, std::size_t piece, Call call) {
         EXPECT_EQ(produced.size() % 188, 0u);
         joined.insert(joined.end(), produced.begin(), produced.end());
     }
+    // The end of the input (an empty buffer) gives out what waited for a later buffer.
+    DataBufferPtr out = NewBuffer();
+    EXPECT_EQ(call(nullptr, 0, out.get()), 0);
+    const Bytes rest = Contents(out.get());
+    joined.insert(joined.end(), rest.begin(), rest.end());
     return joined;
 }
 

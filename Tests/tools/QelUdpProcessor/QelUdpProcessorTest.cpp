@@ -653,21 +653,40 @@ TEST(QelUdpProcessorTest, BadDatagramsAreDroppedAndTheStreamGoesOn) {
         // The first datagram is a bad one too: a fresh stream must not start on it.
         const std::vector<Bytes> inputs = udp_test::InDatagrams(c.input);
         std::vector<Bytes> outputs;
+        // A decrypting run keeps what follows the last PCR for the next one: its datagrams are
+        // relayed and the outputs taken as they come.
+        std::vector<Bytes> relayed;
         int dropped = 0;
         int skipped_tables = 0;
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             const HostileDatagram& bad = hostile[i % hostile.size()];
             if (bad.dropped) {
-                p.Send(bad.bytes);
+                if (c.decrypting) {
+                    relayed.push_back(bad.bytes);
+                } else {
+                    p.Send(bad.bytes);
+                }
                 ++dropped;
             } else {
-                EXPECT_EQ(p.Exchange(bad.bytes), Bytes{}) << bad.name;
+                if (c.decrypting) {
+                    relayed.push_back(bad.bytes);
+                } else {
+                    EXPECT_EQ(p.Exchange(bad.bytes), Bytes{}) << bad.name;
+                }
                 ++skipped_tables;
             }
-            outputs.push_back(p.Exchange(inputs[i]));
+            if (c.decrypting) {
+                relayed.push_back(inputs[i]);
+            } else {
+                outputs.push_back(p.Exchange(inputs[i]));
+            }
             if (HasFailure()) break;
         }
-        ASSERT_EQ(outputs.size(), inputs.size());
+        if (c.decrypting) {
+            outputs = p.Relay(relayed);
+        } else {
+            ASSERT_EQ(outputs.size(), inputs.size());
+        }
         ASSERT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()) + skipped_tables, 0, 0, dropped))
             << p.process().Err();
         ExpectWholePackets(outputs);
