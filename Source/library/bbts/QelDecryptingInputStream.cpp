@@ -54,6 +54,9 @@ ZPR_UInt64 TailOf(const ZPR_UInt8* packet) {
     return tail;
 }
 
+// Whether a payload starts with the PES start code 00 00 01 (at least 3 bytes).
+bool StartsPes(const ZPR_UInt8* payload) { return payload[0] == 0 && payload[1] == 0 && payload[2] == 1; }
+
 // The 4-byte header of a decrypted packet: as read, with transport_scrambling_control cleared.
 void CopyHeaderUnscrambled(const ZPR_UInt8* in, ZPR_UInt8* out) {
     std::memcpy(out, in, 3);
@@ -87,7 +90,7 @@ private:
     void Doom();
     ZPR_Size DropDoomed(ZPR_UInt8* region, ZPR_UInt64 region_at, ZPR_Size size);
     void DecideAtEnd(const ZPR_UInt8* region, ZPR_UInt64 region_at, ZPR_Size size);
-    void LearnPes(const ZPR_UInt8* packet, const ZPR_UInt8* payload);
+    void LearnPes(const ZPR_UInt8* packet);
     ZPR_UInt64 DecidedEnd() const { return undecided_count_ != 0 ? undecided_[0] : produced_; }
     ZPR_Result MakeCarryRoom(ZPR_Size bytes);
     ZPR_Result HandleDirectly(ZPR_UInt8* out, bool* handled);
@@ -226,7 +229,8 @@ private:
     // shows only at the next PCR, a crypto period or more ahead: the packets decrypted since the
     // last voucher may be of another period. Their positions (output bytes before them) are noted
     // in undecided_; the output from the first of them on waits in the carry until a PCR or KSM
-    // vouches for it (Vouch) or the PCR shows the break (Doom: the decrypted ones are dropped).
+    // vouches for it or a counter places the break after it (Vouch), or the PCR shows the break
+    // (Doom: the decrypted ones are dropped).
     // At the end of the input a PES start decides (DecideAtEnd).
     std::array<ZPR_UInt64, kUndecidedRoom> undecided_{};
     // PIDs seen to carry PES: one of their PES starts decrypted to 00 00 01 (a PID of sections
@@ -240,13 +244,12 @@ private:
     ZPR_UInt8* target_ = nullptr;  // where the output being made goes
     ZPR_UInt64 target_at_ = 0;     // and its position
     ZPR_UInt64 produced_ = 0;      // output bytes made so far
-    // Output made and not given out: carry_[carry_begin_, carry_end_), from position carry_at_ to
-    // produced_.
+    // Output made and not given out: carry_[carry_begin_, carry_end_), the bytes just before
+    // position produced_.
     std::unique_ptr<ZPR_UInt8[]> carry_;
     ZPR_Size carry_room_ = 0;
     ZPR_Size carry_begin_ = 0;
     ZPR_Size carry_end_ = 0;
-    ZPR_UInt64 carry_at_ = 0;
     ZPR_Result carry_result_ = ZPR_SUCCESS;  // a failure that comes after the output given out
 };
 
@@ -317,12 +320,12 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
     const ZPR_Size whole = size - size % QEL_MPEG2_TS_PACKET_SIZE;
     for (;;) {
         const ZPR_Size carried = carry_end_ - carry_begin_;
-        const ZPR_UInt64 decided = std::min<ZPR_UInt64>(DecidedEnd() - carry_at_, carried);
+        // The carry holds the output from position produced_ - carried on.
+        const ZPR_UInt64 decided = std::min<ZPR_UInt64>(DecidedEnd() - (produced_ - carried), carried);
         if (decided != 0) {
             const ZPR_Size n = decided < size ? static_cast<ZPR_Size>(decided) : size;
             std::memcpy(out, carry_.get() + carry_begin_, n);
             carry_begin_ += n;
-            carry_at_ += n;
             if (carry_begin_ == carry_end_) carry_begin_ = carry_end_ = 0;
             *count = n;
             return ZPR_SUCCESS;
@@ -367,11 +370,9 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
                 std::memcpy(carry_.get(), out + ready, made - ready);
                 carry_end_ = made - ready;
             }
-            carry_at_ = region_at + ready;
             *count = ready;
         } else {
             carry_end_ = made;
-            carry_at_ = region_at;
         }
         // Decided output in the carry goes out on the next turn; a failure comes after it.
         const bool waiting = !in_buffer && ready != 0;
@@ -444,7 +445,7 @@ void DecryptingStream::DecideAtEnd(const ZPR_UInt8* region, ZPR_UInt64 region_at
         const ZPR_Size payload = (packet[3] & 0x20) != 0 ? 5u + packet[4] : 4u;
         if (payload + 3 > QEL_MPEG2_TS_PACKET_SIZE) continue;
         const auto pid = static_cast<ZPR_UInt16>(((packet[1] & 0x1F) << 8) | packet[2]);
-        const bool decrypts = packet[payload] == 0 && packet[payload + 1] == 0 && packet[payload + 2] == 1;
+        const bool decrypts = StartsPes(packet + payload);
         if (decrypts) pes_pids_[pid] = true;
         if (!pes_pids_[pid]) continue;
         ZPR_UInt8& state = starts[pid];
@@ -519,7 +520,7 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
                 return result;
             }
             CopyHeaderUnscrambled(in, out);
-            LearnPes(out, out + 4);
+            LearnPes(out);
         }
         ++report_.decrypted_packets;
         NoteUndecided(out);
@@ -538,16 +539,15 @@ ZPR_Result DecryptingStream::DecryptWrittenPayloads() {
     const ZPR_Result result =
         QEL_AesCbcDecrypter_DecryptMessages(written_payload_decrypter_, written_payloads_.data(), count);
     if (pes_probe_ != nullptr) {
-        LearnPes(pes_probe_, pes_probe_ + 4);
+        LearnPes(pes_probe_);
         pes_probe_ = nullptr;
     }
     return result;
 }
 
-// Notes the PID of a decrypted packet that starts a PES with the start code 00 00 01.
-void DecryptingStream::LearnPes(const ZPR_UInt8* packet, const ZPR_UInt8* payload) {
-    if ((packet[1] & 0x40) == 0 || payload + 3 > packet + QEL_MPEG2_TS_PACKET_SIZE) return;
-    if (payload[0] == 0 && payload[1] == 0 && payload[2] == 1) pes_pids_[((packet[1] & 0x1F) << 8) | packet[2]] = true;
+// Notes the PID of a decrypted payload-only packet that starts a PES with its start code.
+void DecryptingStream::LearnPes(const ZPR_UInt8* packet) {
+    if ((packet[1] & 0x40) != 0 && StartsPes(packet + 4)) pes_pids_[((packet[1] & 0x1F) << 8) | packet[2]] = true;
 }
 
 ZPR_Result DecryptingStream::OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
@@ -826,6 +826,9 @@ bool DecryptingStream::ContinuityBroken(const QEL_Mpeg2TsPacket* packet) {
     if (broken) {
         gap_seen_ = decrypter_ != nullptr;  // a clear programme has no keys to doubt
         ++lost_or_damaged_;
+        // The counter puts the break here: the packets decrypted before it stand. (Those after it
+        // wait in the hold, or for a KSM once a PCR has shown keys lost.)
+        Vouch();
     }
     return broken;
 }
@@ -916,8 +919,6 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
         // the keys still serve. A PCR in this packet has told already.
         if ((await_ksm_ || ((gap_seen_ || stale_pending_) && !has_pcr)) && decrypter_->suspended == 0 &&
             decrypter_->current_parity != 0) {
-            // Lost packets that a counter shows put the break here: the output before it stands.
-            if (gap_seen_ && !stale_pending_) Vouch();
             ZPR_CHECK(StartHold(true));
         } else if (QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, packet->transport_scrambling_control)) {
             ZPR_CHECK(StartHold(false));
@@ -939,7 +940,7 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
             }
             ZPR_CHECK(result);
             CopyHeaderUnscrambled(in, out);
-            LearnPes(out, out + 4);
+            LearnPes(out);
             if (out == queue_.direct_target) NoteUndecided(out);
             QEL_PacketQueue_CommitPacket(&queue_);
             ++report_.decrypted_packets;
@@ -954,7 +955,7 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
     ZPR_CHECK(result);
     ++report_.decrypted_packets;
     if ((packet->header_flags & QEL_TS_FLAG_PAYLOAD_UNIT_START) != 0 && packet->payload_size >= 3 &&
-        packet->payload[0] == 0 && packet->payload[1] == 0 && packet->payload[2] == 1) {
+        StartsPes(packet->payload)) {
         pes_pids_[packet->pid] = true;
     }
     if (queue_.direct_target != nullptr) NoteUndecided(queue_.direct_target);
@@ -1137,7 +1138,7 @@ bool DecryptingStream::HeldPesStartDecrypts() const {
         ZPR_UInt8 first[16];
         if (slot.cipher->Process(slot.cipher->state, bytes + held.payload_offset, sizeof(first), first) != ZPR_SUCCESS)
             return false;
-        const bool starts = first[0] == 0 && first[1] == 0 && first[2] == 1;
+        const bool starts = StartsPes(first);
         QEL_WipeKeyMaterial(first, sizeof(first));
         return starts;
     }

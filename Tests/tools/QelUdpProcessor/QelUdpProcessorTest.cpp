@@ -660,26 +660,17 @@ TEST(QelUdpProcessorTest, BadDatagramsAreDroppedAndTheStreamGoesOn) {
         int skipped_tables = 0;
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             const HostileDatagram& bad = hostile[i % hostile.size()];
-            if (bad.dropped) {
-                if (c.decrypting) {
-                    relayed.push_back(bad.bytes);
-                } else {
-                    p.Send(bad.bytes);
-                }
-                ++dropped;
-            } else {
-                if (c.decrypting) {
-                    relayed.push_back(bad.bytes);
-                } else {
-                    EXPECT_EQ(p.Exchange(bad.bytes), Bytes{}) << bad.name;
-                }
-                ++skipped_tables;
-            }
+            ++(bad.dropped ? dropped : skipped_tables);
             if (c.decrypting) {
-                relayed.push_back(inputs[i]);
-            } else {
-                outputs.push_back(p.Exchange(inputs[i]));
+                relayed.insert(relayed.end(), {bad.bytes, inputs[i]});
+                continue;
             }
+            if (bad.dropped) {
+                p.Send(bad.bytes);
+            } else {
+                EXPECT_EQ(p.Exchange(bad.bytes), Bytes{}) << bad.name;
+            }
+            outputs.push_back(p.Exchange(inputs[i]));
             if (HasFailure()) break;
         }
         if (c.decrypting) {
