@@ -348,6 +348,8 @@ TEST_F(FailedRunOutputsTest, AnEarlyStopSignalLeavesNoTemporaryFile) {
         ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
         ASSERT_EQ(Entries(), before) << "after a stop " << (state >> 8) % 1500 << " us into run " << run;
         ASSERT_TRUE(tool_test::ReadText(dir_ / "out.ts") == kOld || !WIFSIGNALED(wait_status));
+        // A run that finished before the signal replaced the output: the next starts as this one did.
+        if (!WIFSIGNALED(wait_status)) tool_test::WriteText(dir_ / "out.ts", kOld);
     }
 }
 

@@ -66,11 +66,25 @@ void ZPR_Platform_KeepOnInterrupt(const char* name) {
     }
 }
 
-ZPR_StopSignalsDeferred::ZPR_StopSignalsDeferred() {
+namespace {
+
+sigset_t StopSignals() {
     sigset_t stop;
     sigemptyset(&stop);
     for (int signal_number : kSignals) sigaddset(&stop, signal_number);
+    return stop;
+}
+
+}  // namespace
+
+ZPR_StopSignalsDeferred::ZPR_StopSignalsDeferred() {
+    const sigset_t stop = StopSignals();
     ::sigprocmask(SIG_BLOCK, &stop, &previous_);
+}
+
+void ZPR_Platform_DeferStopSignalsToTheEnd() {
+    const sigset_t stop = StopSignals();
+    ::sigprocmask(SIG_BLOCK, &stop, nullptr);
 }
 
 ZPR_StopSignalsDeferred::~ZPR_StopSignalsDeferred() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }

@@ -28,6 +28,11 @@ private:
     sigset_t previous_;
 };
 
+// From this call on, for the rest of the process, the signals that end a run wait and are dropped
+// when it exits: a run that has begun to put its outputs in place finishes, so that no output is
+// replaced by a run that then ends as stopped.
+void ZPR_Platform_DeferStopSignalsToTheEnd();
+
 // For a program that ends its work itself when asked to stop: from this call on, an interrupt or
 // termination signal (SIGINT, SIGTERM) is only noted and interrupts the wait in progress (a socket
 // receive returns with nothing). A second one ends the process at once. Signals the process was

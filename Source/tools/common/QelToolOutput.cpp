@@ -388,6 +388,9 @@ QEL_ToolStep QEL_OpenOutput(const char* path, QEL_ToolOutput* output, QEL_FileHo
 }
 
 QEL_ToolStep QEL_FinishOutputs(QEL_ToolStep step, std::initializer_list<QEL_ToolOutput*> outputs) {
+    // A stop signal that comes once the outputs begin to replace files would end a run whose
+    // outputs stand: the run finishes instead.
+    if (!step.stop && step.status == 0) ZPR_Platform_DeferStopSignalsToTheEnd();
     for (QEL_ToolOutput* output : outputs) {
         if (step.stop || step.status != 0) {
             output->Discard();
