@@ -709,7 +709,7 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
              s.insert(s.begin() + static_cast<long>(second_change + 50), s[first_ksm]);
              return s;
          },
-         "stale key stream messages skipped: 1\n", 0, 0, 0},
+         "", 0, 0, 0},
         {"one packet with a transport error and a flipped scrambling bit",
          [&](Packets s) {
              Packet& p = s[media_packet(s)];
@@ -854,10 +854,6 @@ TEST_F(DamagedInputTest, QelUdpProcessorAcrossKeyChanges) {
                                     &buffered_missing));
         EXPECT_EQ(missing, buffered_missing);
         EXPECT_EQ(p.process().Err().find("a wrong key"), std::string::npos) << p.process().Err();
-        if (c.name == "a stale KSM two periods later") {
-            EXPECT_NE(p.process().Err().find("stale key stream messages skipped: 1\n"), std::string::npos)
-                << p.process().Err();
-        }
     }
 }
 
@@ -1073,7 +1069,6 @@ std::string DamagedPacketLines(int pid) {
     return "damaged packet skipped on PID " + std::to_string(pid) + "\ndamaged packets skipped: 1\n";
 }
 
-const std::string kStaleLine = "stale key stream messages skipped: 1\n";
 // Where the time base goes back, messages of the replayed stretch may be counted as stale or not.
 const std::string kAnyStale = "any";
 const std::string kDroppedWant = "scrambled packets dropped for want of a usable key";
@@ -1220,7 +1215,7 @@ std::vector<GapCase> GapCases() {
              d.packets.insert(d.packets.begin() + static_cast<long>(at), run.packets[old]);
              return d;
          },
-         "", kStaleLine},
+         ""},
         {"a damaged first key stream message on a stream with one per period",
          [](KeyGapStreams& s) {
              Damaged d = Whole(s.OneKsmPerPeriod());
@@ -1261,7 +1256,7 @@ std::vector<GapCase> GapCases() {
                              d.packets.insert(d.packets.begin() + static_cast<long>(at), first_ksm);
                              return d;
                          },
-                         "", kStaleLine});
+                         ""});
     }
     return cases;
 }

@@ -6,12 +6,14 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "QelAesCbc.h"
 #include "QelCat.h"
 #include "QelContentId.h"
 #include "QelDescriptors.h"
 #include "QelKeyStreamDecrypter.h"
+#include "QelKeyWitness.h"
 #include "QelKsmSection.h"
 #include "QelMarlinCaDescriptor.h"
 #include "QelNotice.h"
@@ -29,24 +31,16 @@ constexpr ZPR_Size kMaxSectionSize = 3 + QEL_PSI_MAX_LENGTH_FIELD;
 // Scrambling control that no key stands for: a packet carrying it came damaged.
 constexpr ZPR_UInt8 kReservedScramblingControl = 1;
 
-// Output held while the stream waits to know which key serves a scrambled packet: the next PCR
-// decides within 100 ms, so the hold is bounded by bytes (100 ms of a stream of 80 Mbit/s), not by
-// a count of packets. Its room grows as a hold needs it, from room for a few hundred packets.
-constexpr ZPR_Size kHoldLimit = 1024 * 1024;
-constexpr ZPR_Size kHoldFirstRoom = 64 * 1024;
-// Decrypted packets that wait for a voucher: at most as many as the hold takes (100 ms at
-// 80 Mbit/s); more than that without a PCR are trusted.
-constexpr ZPR_Size kUndecidedRoom = kHoldLimit / QEL_MPEG2_TS_PACKET_SIZE;
 // Output made at a time in the carry when the caller's buffer cannot take it behind the carry.
 constexpr ZPR_Size kCarryStep = 348 * QEL_MPEG2_TS_PACKET_SIZE;
-// Room a handler's output may take (a section of 4096 bytes takes 24 packets).
-constexpr ZPR_Size kHandlerRoom = 24 * QEL_MPEG2_TS_PACKET_SIZE;
 constexpr ZPR_UInt8 kNoContinuityCounter = 0xFF;
 // Bytes in which two KSMs of different crypto periods differ at least: a wrapped key.
 constexpr std::size_t kOtherKeysBytes = 16;
 // The last bytes of a packet, which tell a duplicate (the same packet sent twice) from another
 // packet whose counter happens to repeat: a payload's end, never a PCR.
 constexpr ZPR_Size kTailOffset = QEL_MPEG2_TS_PACKET_SIZE - 8;
+// A PES start is judged by the first block of its payload, which the cipher decrypts on its own.
+constexpr ZPR_Size kStartBlock = 16;
 
 ZPR_UInt64 TailOf(const ZPR_UInt8* packet) {
     ZPR_UInt64 tail;
@@ -54,13 +48,21 @@ ZPR_UInt64 TailOf(const ZPR_UInt8* packet) {
     return tail;
 }
 
-// Whether a payload starts with the PES start code 00 00 01 (at least 3 bytes).
-bool StartsPes(const ZPR_UInt8* payload) { return payload[0] == 0 && payload[1] == 0 && payload[2] == 1; }
+// Whether decrypted payload bytes start a PES: the start code 00 00 01 and a PES stream_id.
+bool StartsPes(const ZPR_UInt8* payload) {
+    return payload[0] == 0 && payload[1] == 0 && payload[2] == 1 && payload[3] >= 0xBC;
+}
 
 // The 4-byte header of a decrypted packet: as read, with transport_scrambling_control cleared.
 void CopyHeaderUnscrambled(const ZPR_UInt8* in, ZPR_UInt8* out) {
     std::memcpy(out, in, 3);
     out[3] = static_cast<ZPR_UInt8>(in[3] & 0x3F);
+}
+
+ZPR_UInt32 NextKeyOf(const void* keys, ZPR_UInt32 id) {
+    const QEL_BbtsOfferedKey* key =
+        QEL_BbtsKeyStreamDecrypter_FindKey(static_cast<const QEL_BbtsKeyStreamDecrypter*>(keys), id);
+    return key != nullptr ? key->next : 0;
 }
 
 class DecryptingStream final : public QEL_PacketStream<> {
@@ -71,7 +73,7 @@ public:
     ~DecryptingStream() override;
 
     ZPR_Result Open(ZPR_InputStream* source);
-    bool HoldsOutput() const { return hold_ != Hold::kNone || carry_end_ != carry_begin_; }
+    bool HoldsOutput() const { return witness_.Waiting() || carry_end_ != carry_begin_; }
 
 protected:
     ZPR_Result ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) override;
@@ -85,13 +87,11 @@ private:
     ZPR_Result OnOtherPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
 
     ZPR_Result Produce(ZPR_UInt8* target, ZPR_Size room, ZPR_Size* count);
-    void NoteUndecided(const ZPR_UInt8* at);
-    void Vouch() { undecided_count_ = 0; }
-    void Doom();
-    ZPR_Size DropDoomed(ZPR_UInt8* region, ZPR_UInt64 region_at, ZPR_Size size);
-    void DecideAtEnd(const ZPR_UInt8* region, ZPR_UInt64 region_at, ZPR_Size size);
-    void LearnPes(const ZPR_UInt8* packet);
-    ZPR_UInt64 DecidedEnd() const { return undecided_count_ != 0 ? undecided_[0] : produced_; }
+    QEL_BbtsKeyWitness::Keys WitnessKeys() const;
+    ZPR_Result ChooseKey(ZPR_UInt16 pid, ZPR_UInt32 scrambling_control, bool starts, const ZPR_UInt8* payload,
+                         ZPR_Size payload_size, const ZPR_UInt8* out, ZPR_UInt64 seq, const QEL_CryptoCipher** cipher);
+    const QEL_BbtsOfferedKey* KeyThatStarts(ZPR_UInt32 scrambling_control, const ZPR_UInt8* payload, ZPR_UInt32 skip);
+    ZPR_Size DropWitnessed(ZPR_UInt8* region, ZPR_UInt64 region_at, ZPR_Size size);
     ZPR_Result MakeCarryRoom(ZPR_Size bytes);
     ZPR_Result HandleDirectly(ZPR_UInt8* out, bool* handled);
     ZPR_Result DecryptWrittenPayloads();
@@ -104,18 +104,7 @@ private:
     ZPR_Result SkipDamagedPacket(ZPR_UInt16 pid);
     ZPR_UInt64 DamageSigns() const;
     bool ContinuityBroken(const QEL_Mpeg2TsPacket* packet);
-    void KeysConfirmed();
-    ZPR_Result NotePcr(const QEL_AdaptationField* adaptation_field);
-    ZPR_Result StartHold(bool gap);
-    ZPR_Result HoldScrambled(const QEL_Mpeg2TsPacket* packet);
-    ZPR_Result DecideParityHold(ZPR_UInt32 scrambling_control);
-    ZPR_Result EndHold(bool keys_hold, bool suspend, bool parity_confirmed = false, ZPR_UInt32 only_parity = 0);
-    void DropHeld(bool damaged);
-    void DropRun(ZPR_Size end);
-    void DropPending(ZPR_Size end, bool damaged);
-    ZPR_Result FillHold();
-    ZPR_Result MakeHoldRoom(ZPR_Size bytes);
-    bool HeldPesStartDecrypts() const;
+    void NotePcr(const QEL_AdaptationField* adaptation_field, ZPR_UInt64 seq);
     ZPR_Result HandleCompleteCat(QEL_PidHandlerMap* map);
     // Removes the PID's handler when it is still `handler`.
     void ReleasePid(QEL_PidHandlerMap* map, ZPR_UInt16 pid, QEL_PidHandler handler) {
@@ -164,60 +153,22 @@ private:
     ZPR_Size failed_ksm_size_ = 0;
     ZPR_UInt64 failed_ksm_damage_ = 0;  // DamageSigns() when it failed
     ZPR_UInt64 lost_or_damaged_ = 0;    // continuity breaks and packets with a transport error
-    // Whether a key serves a packet. One rule: a key serves only where the stream has vouched for
-    // it since the last sign of a break, and OnEsPacket applies it to every scrambled packet. The
-    // signs, each noted where it is seen: a continuity counter that skips on any PID of the
-    // programme (gap_seen_, ContinuityBroken), a PCR a crypto period or more ahead (NotePcr,
-    // suspending the keys), a PCR that goes back or is marked discontinuous (await_ksm_), a KSM
-    // refused as stale (stale_pending_), packets that change parity with no KSM in between
-    // (Hold::kParity). After a sign the scrambled packets are held (StartHold) until a voucher
-    // decides (EndHold, DropHeld): a PCR a crypto period or less ahead (not after a new time base),
-    // a repetition of the KSM in force or a new KSM that follows on (HandleCompleteKsm), at the end
-    // of the input a PES start that decrypts (HeldPesStartDecrypts). Bounds: the next PCR and
-    // kHoldLimit bytes (FillHold).
-    //
+    // Which key serves a scrambled packet: the PES starts witness it (QEL_BbtsKeyWitness). Every
+    // scrambled packet is decrypted with the key in force for its parity and noted there; a PES
+    // start is judged by its first block. Continuity counters and PCRs only place breaks.
+    QEL_BbtsKeyWitness witness_;
     // Continuity counters of the programme's PIDs (kNoContinuityCounter before their first
-    // payload) and the last PCR: a counter that skips tells of lost packets, and a PCR that moved a
-    // whole crypto period or more tells that key changes may have been lost with them.
+    // payload), the tails of their last packets, and the input packet that last came on each PID.
     std::array<ZPR_UInt8, QEL_PID_NULL + 1> continuity_counters_{};
     std::array<ZPR_UInt64, QEL_PID_NULL + 1> last_tails_{};  // TailOf the last packet with payload
-    // Packets were lost on a PID of the programme (media, PCR or KSM): the next scrambled packet of
-    // any of its PIDs waits for the next PCR or KSM to tell whether the keys still serve.
-    bool gap_seen_ = false;
+    std::array<ZPR_UInt64, QEL_PID_NULL + 1> last_seen_{};   // its input packet number
+    // PIDs seen to carry PES: one of their starts decrypted to a PES start. Only their starts that
+    // decrypt under no key tell of a break (a PID of sections never decrypts to one).
+    std::array<bool, QEL_PID_NULL + 1> pes_pids_{};
     ZPR_UInt16 pcr_pid_ = QEL_PID_NULL;
     bool pcr_known_ = false;
     float last_pcr_ = 0.0f;
-    bool gap_open_ = false;  // the keys are suspended after lost packets until the next PCR or KSM
-    // KSM packets were lost before the KSM being gathered: once it verifies, the losses the other
-    // PIDs show next are those before it, which it has made good.
-    bool ksm_lost_ = false;
-    // A KSM was refused as stale: until the next PCR shows whether the stream started over (a
-    // joined clip brings its first keys back) or it was an old copy, scrambled packets are held.
-    bool stale_pending_ = false;
-    // The time base started over with no KSM to vouch for the keys (a stretch replayed or swapped,
-    // a sender that restarted, a clip joined): scrambled packets are held until a KSM decides.
-    bool await_ksm_ = false;
-    bool pcr_decides_ = false;  // EndHold is called for a PCR, which confirms a change of parity
-    // Output held from a scrambled packet on whose key the stream waits: one that leaves the
-    // current key with no KSM in between (the next scrambled packet confirms the change or shows it
-    // came damaged), or the first after lost packets (the next PCR or KSM tells whether the keys
-    // still hold). The held packets are whole output packets; the scrambled ones wait in pending_.
-    enum class Hold { kNone, kParity, kGap };
-    struct PendingPacket {
-        ZPR_Size offset;  // of the packet in held_
-        ZPR_UInt16 pid;
-        ZPR_UInt8 scrambling_control;
-        ZPR_UInt8 payload_offset;
-        bool dropped;
-    };
-    Hold hold_ = Hold::kNone;
-    std::unique_ptr<ZPR_UInt8[]> held_;
-    ZPR_Size held_size_ = 0;  // bytes
-    ZPR_Size held_room_ = 0;  // bytes held_ can take
-    std::unique_ptr<PendingPacket[]> pending_;  // every scrambled packet held, in order (room for
-                                                // as many packets as held_ takes)
-    ZPR_Size held_count_ = 0;
-    ZPR_Size pending_from_ = 0;  // those before it are decided
+    ZPR_UInt64 last_pcr_seen_ = 0;
     // Payloads of packets already written out (all but the payload), decrypted together from the
     // reader's bytes into place before any of their bytes leaves the stream, before the reader
     // reads on and before a KSM or PMT can change the ciphers. Only with the software interface's
@@ -225,25 +176,10 @@ private:
     std::array<QEL_AesCbcMessage, 8> written_payloads_{};
     ZPR_Size written_payload_count_ = 0;
     const QEL_AesCbcDecrypter* written_payload_decrypter_ = nullptr;
-    // Output no voucher has reached yet. A cut whose continuity counters follow on on every PID
-    // shows only at the next PCR, a crypto period or more ahead: the packets decrypted since the
-    // last voucher may be of another period. Their positions (output bytes before them) are noted
-    // in undecided_; the output from the first of them on waits in the carry until a PCR or KSM
-    // vouches for it or a counter places the break after it (Vouch), or the PCR shows the break
-    // (Doom: the decrypted ones are dropped).
-    // At the end of the input a PES start decides (DecideAtEnd).
-    std::array<ZPR_UInt64, kUndecidedRoom> undecided_{};
-    // PIDs seen to carry PES: one of their PES starts decrypted to 00 00 01 (a PID of sections
-    // never does, so its starts tell nothing at the end). pes_probe_: a PES start of a PID not
-    // yet seen, in the batch of written payloads, looked at once they are decrypted.
-    std::array<bool, QEL_PID_NULL + 1> pes_pids_{};
-    const ZPR_UInt8* pes_probe_ = nullptr;
-    ZPR_Size undecided_count_ = 0;
-    std::array<ZPR_UInt64, 2 * kUndecidedRoom> doomed_{};  // dropped once the output is made
-    ZPR_Size doomed_count_ = 0;
     ZPR_UInt8* target_ = nullptr;  // where the output being made goes
     ZPR_UInt64 target_at_ = 0;     // and its position
     ZPR_UInt64 produced_ = 0;      // output bytes made so far
+    std::vector<ZPR_UInt64> drop_positions_;  // of DropWitnessed, kept for its room
     // Output made and not given out: carry_[carry_begin_, carry_end_), the bytes just before
     // position produced_.
     std::unique_ptr<ZPR_UInt8[]> carry_;
@@ -264,7 +200,6 @@ DecryptingStream::~DecryptingStream() {
     QEL_BbtsKeyStreamDecrypter_Destroy(decrypter_);
     ZPR_String_Destruct(&content_id_middle_);
 }
-
 ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
     ZPR_CHECK(OpenReader(source));
     continuity_counters_.fill(kNoContinuityCounter);
@@ -282,15 +217,10 @@ ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
     const ZPR_Result result = FillQueue();
     return result == ZPR_ERROR_END_OF_STREAM ? ZPR_SUCCESS : result;
 }
-
 // Makes output into `target` (room for whole packets) as the stream's steps make it.
 ZPR_Result DecryptingStream::Produce(ZPR_UInt8* target, ZPR_Size room, ZPR_Size* count) {
     target_ = target;
     target_at_ = produced_;
-    if (hold_ != Hold::kNone) {
-        *count = 0;
-        ZPR_CHECK(FillHold());
-    }
     const QEL_PacketStreamSteps steps{
         this,
         nullptr,
@@ -311,9 +241,18 @@ ZPR_Result DecryptingStream::Produce(ZPR_UInt8* target, ZPR_Size room, ZPR_Size*
     return result;
 }
 
-// Gives out the output that is decided: all of it but what waits for a voucher, which stays in
-// the carry. The output is made straight into the caller's buffer behind what the carry holds when
-// both fit there with room to spare, otherwise in the carry.
+QEL_BbtsKeyWitness::Keys DecryptingStream::WitnessKeys() const {
+    QEL_BbtsKeyWitness::Keys keys{decrypter_, &NextKeyOf, {0, 0}, last_seen_.data()};
+    if (decrypter_ != nullptr) {
+        keys.in_force[0] = decrypter_->in_force[0];
+        keys.in_force[1] = decrypter_->in_force[1];
+    }
+    return keys;
+}
+
+// Gives out the output that is decided: all of it but what waits for a PES start to witness its
+// key, which stays in the carry. The output is made straight into the caller's buffer behind what
+// the carry holds when both fit there with room to spare, otherwise in the carry.
 ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) {
     *count = 0;
     auto* out = static_cast<ZPR_UInt8*>(buffer);
@@ -321,7 +260,8 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
     for (;;) {
         const ZPR_Size carried = carry_end_ - carry_begin_;
         // The carry holds the output from position produced_ - carried on.
-        const ZPR_UInt64 decided = std::min<ZPR_UInt64>(DecidedEnd() - (produced_ - carried), carried);
+        const ZPR_UInt64 decided =
+            std::min<ZPR_UInt64>(witness_.DecidedEnd(produced_) - (produced_ - carried), carried);
         if (decided != 0) {
             const ZPR_Size n = decided < size ? static_cast<ZPR_Size>(decided) : size;
             std::memcpy(out, carry_.get() + carry_begin_, n);
@@ -358,12 +298,12 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
             made += got;
         } while (in_buffer && result == ZPR_SUCCESS && room - (made - carried) >= QEL_MPEG2_TS_PACKET_SIZE);
         if (result == ZPR_ERROR_END_OF_STREAM && QEL_Mpeg2TsPacketReader_InputEnded(reader_)) {
-            DecideAtEnd(region, region_at, made);
+            witness_.DecideAll(WitnessKeys());
         }
-        if (doomed_count_ != 0) made = DropDoomed(region, region_at, made);
-        // Output that waits past the hold's bound (a stream whose PCRs stopped) is trusted.
-        if (undecided_count_ != 0 && produced_ - undecided_[0] > kHoldLimit) Vouch();
-        const auto ready = static_cast<ZPR_Size>(std::min<ZPR_UInt64>(DecidedEnd() - region_at, made));
+        witness_.Bound(produced_);
+        made = DropWitnessed(region, region_at, made);
+        const auto ready =
+            static_cast<ZPR_Size>(std::min<ZPR_UInt64>(witness_.DecidedEnd(produced_) - region_at, made));
         if (in_buffer) {
             if (ready < made) {
                 ZPR_CHECK(MakeCarryRoom(made - ready));
@@ -385,79 +325,182 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
     }
 }
 
-// Notes a decrypted packet written at `at` in the target as waiting for a voucher. Before the
-// first PCR none is due: the next PCR cannot show a break.
-void DecryptingStream::NoteUndecided(const ZPR_UInt8* at) {
-    if (!pcr_known_) return;
-    if (undecided_count_ == kUndecidedRoom) Vouch();  // past the bound: trusted
-    undecided_[undecided_count_++] = target_at_ + static_cast<ZPR_UInt64>(at - target_);
-}
-
-// A PCR showed that key changes may have been lost since the last voucher: the packets decrypted
-// since are dropped once the output is made.
-void DecryptingStream::Doom() {
-    const ZPR_Size n = undecided_count_ < doomed_.size() - doomed_count_ ? undecided_count_
-                                                                          : static_cast<ZPR_Size>(doomed_.size() - doomed_count_);
-    std::memcpy(doomed_.data() + doomed_count_, undecided_.data(), n * sizeof(ZPR_UInt64));
-    doomed_count_ += n;
-    undecided_count_ = 0;
-}
-
-// Drops the doomed packets from the output made, `size` bytes at `region` from position
-// `region_at`, counting them as dropped for want of a usable key; gives the bytes left. The
-// positions after them move up.
-ZPR_Size DecryptingStream::DropDoomed(ZPR_UInt8* region, ZPR_UInt64 region_at, ZPR_Size size) {
+// Drops the packets the witness dropped from the output made, `size` bytes at `region` from
+// position `region_at` (they all wait there), counting them; gives the bytes left. The positions
+// after them move up.
+ZPR_Size DecryptingStream::DropWitnessed(ZPR_UInt8* region, ZPR_UInt64 region_at, ZPR_Size size) {
+    std::vector<QEL_BbtsKeyWitness::Dropped>& dropped = witness_.DroppedPackets();
+    if (dropped.empty()) return size;
+    drop_positions_.clear();
+    for (const QEL_BbtsKeyWitness::Dropped& d : dropped) {
+        if (d.damaged) {
+            QEL_PacketStream_NoteDamagedSection(&report_.damaged_packets, "packet", d.pid);
+        } else {
+            ++report_.dropped_scrambled;
+        }
+        --report_.decrypted_packets;
+        if (d.position >= region_at && d.position + QEL_MPEG2_TS_PACKET_SIZE <= region_at + size) {
+            drop_positions_.push_back(d.position);
+        }
+    }
+    dropped.clear();
+    std::sort(drop_positions_.begin(), drop_positions_.end());
     ZPR_Size kept = 0;
     ZPR_Size from = 0;
-    ZPR_Size dropped = 0;
-    for (ZPR_Size i = 0; i < doomed_count_; ++i) {
-        if (doomed_[i] < region_at + from || doomed_[i] + QEL_MPEG2_TS_PACKET_SIZE > region_at + size) continue;
-        const auto at = static_cast<ZPR_Size>(doomed_[i] - region_at);
+    for (const ZPR_UInt64 position : drop_positions_) {
+        const auto at = static_cast<ZPR_Size>(position - region_at);
         std::memmove(region + kept, region + from, at - from);
         kept += at - from;
         from = at + QEL_MPEG2_TS_PACKET_SIZE;
-        ++dropped;
     }
-    doomed_count_ = 0;
     std::memmove(region + kept, region + from, size - from);
     kept += size - from;
-    // Packets noted after a PCR that dooms come after every doomed one.
-    const ZPR_UInt64 shift = static_cast<ZPR_UInt64>(dropped) * QEL_MPEG2_TS_PACKET_SIZE;
-    for (ZPR_Size i = 0; i < undecided_count_; ++i) undecided_[i] -= shift;
-    produced_ -= shift;
-    report_.decrypted_packets -= dropped;
-    report_.dropped_scrambled += dropped;
+    witness_.Shift(drop_positions_);
+    produced_ -= static_cast<ZPR_UInt64>(drop_positions_.size()) * QEL_MPEG2_TS_PACKET_SIZE;
     return kept;
 }
 
-// At the end of the input no PCR comes: the PES starts decide. A packet that starts a PES
-// decrypts to the start code 00 00 01 with its own key, and to it one time in 2^24 with a key of
-// another period. Packets of a cut show as a PID seen to carry PES whose last PES start waiting
-// does not decrypt; a PID none of whose starts ever decrypted carries sections and tells nothing.
-void DecryptingStream::DecideAtEnd(const ZPR_UInt8* region, ZPR_UInt64 region_at, ZPR_Size size) {
-    // Per PID: 0 no PES start waiting, 1 its last one decrypted, 2 it did not.
-    std::array<ZPR_UInt8, QEL_PID_NULL + 1> starts{};
-    ZPR_Size failing = 0;  // PIDs at 2
-    for (ZPR_Size i = 0; i < undecided_count_; ++i) {
-        if (undecided_[i] < region_at || undecided_[i] + QEL_MPEG2_TS_PACKET_SIZE > region_at + size) continue;
-        const ZPR_UInt8* packet = region + (undecided_[i] - region_at);
-        if ((packet[1] & 0x40) == 0 || (packet[3] & 0x10) == 0) continue;
-        const ZPR_Size payload = (packet[3] & 0x20) != 0 ? 5u + packet[4] : 4u;
-        if (payload + 3 > QEL_MPEG2_TS_PACKET_SIZE) continue;
-        const auto pid = static_cast<ZPR_UInt16>(((packet[1] & 0x1F) << 8) | packet[2]);
-        const bool decrypts = StartsPes(packet + payload);
-        if (decrypts) pes_pids_[pid] = true;
-        if (!pes_pids_[pid]) continue;
-        ZPR_UInt8& state = starts[pid];
-        if (state == 2) --failing;
-        state = decrypts ? 1 : 2;
-        if (state == 2) ++failing;
+// An offered key of the parity, other than `skip`, under which the payload's first block starts a
+// PES; null when none.
+const QEL_BbtsOfferedKey* DecryptingStream::KeyThatStarts(ZPR_UInt32 scrambling_control, const ZPR_UInt8* payload,
+                                                          ZPR_UInt32 skip) {
+    for (const QEL_BbtsOfferedKey& key : decrypter_->offered) {
+        if (key.slot.cipher == nullptr || key.parity != scrambling_control || key.id == skip) continue;
+        ZPR_UInt8 first[kStartBlock];
+        const bool starts = key.slot.cipher->Process(key.slot.cipher->state, payload, kStartBlock, first) ==
+                                ZPR_SUCCESS &&
+                            StartsPes(first);
+        QEL_WipeKeyMaterial(first, sizeof(first));
+        if (starts) return &key;
     }
-    if (failing != 0) {
-        Doom();
+    return nullptr;
+}
+
+// Chooses the key for a scrambled packet and notes the packet with the witness (at `position` in
+// the output, when it is known there). A PES start is judged by its first block: under the key in
+// force, else under another offered key, which is then taken. *cipher is null when the packet is
+// dropped for want of a key (counted).
+ZPR_Result DecryptingStream::ChooseKey(ZPR_UInt16 pid, ZPR_UInt32 scrambling_control, bool starts,
+                                       const ZPR_UInt8* payload, ZPR_Size payload_size, const ZPR_UInt8* out,
+                                       ZPR_UInt64 seq, const QEL_CryptoCipher** cipher) {
+    *cipher = nullptr;
+    QEL_BbtsKeyStreamDecrypter_EnterParity(decrypter_, scrambling_control);
+    const QEL_BbtsOfferedKey* key = QEL_BbtsKeyStreamDecrypter_InForce(decrypter_, scrambling_control);
+    const bool judged = starts && payload_size >= kStartBlock;
+    enum class Start { kNone, kGood, kTaken, kFailing } start = Start::kNone;
+    ZPR_UInt32 left = 0;
+    if (witness_.Lost(scrambling_control)) {
+        // The parity's packets wait for a start that decrypts under a key a KSM offered.
+        key = judged ? KeyThatStarts(scrambling_control, payload, 0) : nullptr;
+        if (key == nullptr) {
+            ++report_.dropped_scrambled;
+            return ZPR_SUCCESS;
+        }
+        witness_.Found(scrambling_control);
+        QEL_BbtsKeyStreamDecrypter_Take(decrypter_, key->id);
+        start = Start::kGood;
+    } else if (key == nullptr) {
+        ++report_.dropped_scrambled;
+        return ZPR_SUCCESS;
+    } else if (judged) {
+        ZPR_UInt8 first[kStartBlock];
+        ZPR_CHECK(key->slot.cipher->Process(key->slot.cipher->state, payload, kStartBlock, first));
+        const bool good = StartsPes(first);
+        QEL_WipeKeyMaterial(first, sizeof(first));
+        if (good) {
+            start = Start::kGood;
+        } else if (const QEL_BbtsOfferedKey* other = KeyThatStarts(scrambling_control, payload, key->id)) {
+            left = key->id;
+            key = other;
+            QEL_BbtsKeyStreamDecrypter_Take(decrypter_, key->id);
+            start = Start::kTaken;
+        } else if (pes_pids_[pid]) {
+            start = Start::kFailing;
+        }
+    }
+    if (start == Start::kGood || start == Start::kTaken) pes_pids_[pid] = true;
+    *cipher = key->slot.cipher;
+    ++report_.decrypted_packets;
+    if (judged) witness_.SawScrambledStart();
+    if (out == nullptr || !witness_.Witnessing()) return ZPR_SUCCESS;
+    const ZPR_UInt64 position = target_at_ + static_cast<ZPR_UInt64>(out - target_);
+    const std::size_t note =
+        witness_.Note(position, seq, pid, key->id, static_cast<ZPR_UInt8>(scrambling_control));
+    switch (start) {
+        case Start::kGood:
+            witness_.OnGoodStart(note, WitnessKeys());
+            break;
+        case Start::kTaken:
+            witness_.OnTakenStart(note, left, key->id, WitnessKeys());
+            break;
+        case Start::kFailing:
+            witness_.OnFailingStart(note, WitnessKeys());
+            break;
+        case Start::kNone:
+            break;
+    }
+    return ZPR_SUCCESS;
+}
+
+// A payload-only packet of a programme PID, without transport error, comes out as it came in,
+// scrambled ones with their payload decrypted (straight from the bytes read) and their scrambling
+// control cleared: exactly what OnEsPacket makes of it. The rarer cases go to OnEsPacket.
+ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
+    const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
+    if (in == nullptr || !IsDirectPacket(in, this, kEsHandler)) return ZPR_SUCCESS;
+    // A counter that does not follow on is OnEsPacket's to look at.
+    const auto pid = static_cast<ZPR_UInt16>(((in[1] & 0x1F) << 8) | in[2]);
+    ZPR_UInt8& last_counter = continuity_counters_[pid];
+    const ZPR_UInt8 counter = in[3] & 0x0F;
+    const ZPR_UInt64 tail = TailOf(in);
+    // The next counter, or a repeated one on a duplicate of the last packet.
+    const ZPR_UInt32 step = (counter - last_counter) & 0x0F;
+    if (step > 1 || (step == 0 && tail != last_tails_[pid])) return ZPR_SUCCESS;
+    const ZPR_UInt32 scrambling_control = in[3] >> 6;
+    const ZPR_UInt64 seq = QEL_Mpeg2TsPacketReader_GetPacketCount(reader_) + 1;
+    if (scrambling_control == 0) {
+        std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
     } else {
-        Vouch();
+        // Another parity than the last packet's, a parity whose packets wait for a key, and
+        // packets with no key go to OnEsPacket.
+        if (decrypter_ == nullptr || scrambling_control != decrypter_->packet_parity ||
+            witness_.Lost(scrambling_control) ||
+            QEL_BbtsKeyStreamDecrypter_InForce(decrypter_, scrambling_control) == nullptr)
+            return ZPR_SUCCESS;
+        const QEL_CryptoCipher* cipher = nullptr;
+        ZPR_CHECK(ChooseKey(pid, scrambling_control, (in[1] & 0x40) != 0, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out,
+                            seq, &cipher));
+        if (cipher->Process == QEL_SoftwareCrypto_DecrypterProcess) {
+            const auto* decrypter = static_cast<const QEL_AesCbcDecrypter*>(cipher->state);
+            if (written_payload_count_ == written_payloads_.size() ||
+                (written_payload_count_ != 0 && decrypter != written_payload_decrypter_)) {
+                ZPR_CHECK(DecryptWrittenPayloads());
+            }
+            CopyHeaderUnscrambled(in, out);
+            written_payload_decrypter_ = decrypter;
+            written_payloads_[written_payload_count_++] = {in + 4, out + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY};
+        } else {
+            const ZPR_Result result = cipher->Process(cipher->state, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out + 4);
+            if (result != ZPR_SUCCESS) {
+                QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
+                return result;
+            }
+            CopyHeaderUnscrambled(in, out);
+        }
     }
+    last_counter = counter;
+    last_tails_[pid] = tail;
+    last_seen_[pid] = seq;
+    QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
+    *handled = true;
+    return ZPR_SUCCESS;
+}
+
+ZPR_Result DecryptingStream::DecryptWrittenPayloads() {
+    const ZPR_Size count = written_payload_count_;
+    written_payload_count_ = 0;
+    if (count == 0) return ZPR_SUCCESS;
+    return QEL_AesCbcDecrypter_DecryptMessages(written_payload_decrypter_, written_payloads_.data(), count);
 }
 
 // Makes room in the carry for `bytes` more behind what it holds, which moves to its start.
@@ -478,83 +521,10 @@ ZPR_Result DecryptingStream::MakeCarryRoom(ZPR_Size bytes) {
     carry_room_ = room;
     return ZPR_SUCCESS;
 }
-
-// A payload-only packet of a programme PID, without transport error, comes out as it came in,
-// scrambled ones with their payload decrypted (straight from the bytes read) and their scrambling
-// control cleared: exactly what OnEsPacket makes of it. The rarer cases go to OnEsPacket.
-ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
-    const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_PeekPacket(reader_);
-    if (in == nullptr || hold_ != Hold::kNone || stale_pending_ || gap_seen_ || await_ksm_ ||
-        !IsDirectPacket(in, this, kEsHandler))
-        return ZPR_SUCCESS;
-    // A counter that does not follow on is OnEsPacket's to look at.
-    const auto pid = static_cast<ZPR_UInt16>(((in[1] & 0x1F) << 8) | in[2]);
-    ZPR_UInt8& last_counter = continuity_counters_[pid];
-    const ZPR_UInt8 counter = in[3] & 0x0F;
-    const ZPR_UInt64 tail = TailOf(in);
-    // The next counter, or a repeated one on a duplicate of the last packet.
-    const ZPR_UInt32 step = (counter - last_counter) & 0x0F;
-    if (step > 1 || (step == 0 && tail != last_tails_[pid])) return ZPR_SUCCESS;
-    const ZPR_UInt32 scrambling_control = in[3] >> 6;
-    if (scrambling_control == 0) {
-        std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
-    } else {
-        // Another parity than the last packet's may end a crypto period: OnEsPacket sees to it.
-        if (decrypter_ == nullptr || scrambling_control != decrypter_->packet_parity) return ZPR_SUCCESS;
-        const QEL_CryptoCipher* cipher = scrambling_control == 2 ? decrypter_->even.cipher : decrypter_->odd.cipher;
-        if (cipher == nullptr) return ZPR_SUCCESS;  // dropped by OnEsPacket
-        if (cipher->Process == QEL_SoftwareCrypto_DecrypterProcess) {
-            const auto* decrypter = static_cast<const QEL_AesCbcDecrypter*>(cipher->state);
-            if (written_payload_count_ == written_payloads_.size() ||
-                (written_payload_count_ != 0 && decrypter != written_payload_decrypter_)) {
-                ZPR_CHECK(DecryptWrittenPayloads());
-            }
-            CopyHeaderUnscrambled(in, out);
-            written_payload_decrypter_ = decrypter;
-            written_payloads_[written_payload_count_++] = {in + 4, out + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY};
-            if ((in[1] & 0x40) != 0 && !pes_pids_[pid]) pes_probe_ = out;
-        } else {
-            const ZPR_Result result = cipher->Process(cipher->state, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out + 4);
-            if (result != ZPR_SUCCESS) {
-                QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
-                return result;
-            }
-            CopyHeaderUnscrambled(in, out);
-            LearnPes(out);
-        }
-        ++report_.decrypted_packets;
-        NoteUndecided(out);
-    }
-    last_counter = counter;
-    last_tails_[pid] = tail;
-    QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
-    *handled = true;
-    return ZPR_SUCCESS;
-}
-
-ZPR_Result DecryptingStream::DecryptWrittenPayloads() {
-    const ZPR_Size count = written_payload_count_;
-    written_payload_count_ = 0;
-    if (count == 0) return ZPR_SUCCESS;
-    const ZPR_Result result =
-        QEL_AesCbcDecrypter_DecryptMessages(written_payload_decrypter_, written_payloads_.data(), count);
-    if (pes_probe_ != nullptr) {
-        LearnPes(pes_probe_);
-        pes_probe_ = nullptr;
-    }
-    return result;
-}
-
-// Notes the PID of a decrypted payload-only packet that starts a PES with its start code.
-void DecryptingStream::LearnPes(const ZPR_UInt8* packet) {
-    if ((packet[1] & 0x40) != 0 && StartsPes(packet + 4)) pes_pids_[((packet[1] & 0x1F) << 8) | packet[2]] = true;
-}
-
 ZPR_Result DecryptingStream::OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
     return QEL_PacketStream_HandlePat(&pat_, &pat_continuity_counter_, &queue_, map, packet, this, kPmtHandler,
                                       nullptr);
 }
-
 ZPR_Result DecryptingStream::OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
     // A new content id replaces the key stream decrypter and its ciphers.
     ZPR_CHECK(DecryptWrittenPayloads());
@@ -569,7 +539,6 @@ ZPR_Result DecryptingStream::OnPmtPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPack
     const ZPR_Result init = QEL_Pmt_Init(&pmt_);
     return result != ZPR_SUCCESS ? result : init;
 }
-
 // Takes the content id's middle part from the Marlin CA descriptor; a new one gets a new key
 // stream decrypter, which starts without keys and so must see the next KSM whatever its bytes.
 ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
@@ -583,13 +552,10 @@ ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
         QEL_BbtsKeyStreamDecrypter* created = nullptr;
         result = QEL_BbtsKeyStreamDecrypter_Create(protection, kdf_id, text, nullptr, nullptr, &crypto_, &created);
         if (result == ZPR_SUCCESS) {
-            // Packets held for the keys of the content id that ends can no longer be decrypted.
-            if (hold_ != Hold::kNone) DropHeld(false);
-            Vouch();
-            gap_open_ = false;
-            gap_seen_ = false;
-            stale_pending_ = false;
-            await_ksm_ = false;
+            // What waits for the keys of the content id that ends is decided as at the end of the
+            // input.
+            ZPR_CHECK(DecryptWrittenPayloads());
+            witness_.Restart(WitnessKeys(), QEL_Mpeg2TsPacketReader_GetPacketCount(reader_));
             QEL_BbtsKeyStreamDecrypter_Destroy(decrypter_);
             decrypter_ = created;
             ZPR_String_Destruct(&content_id_middle_);
@@ -601,6 +567,50 @@ ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
     }
     ZPR_String_Destruct(&middle);
     return result;
+}
+
+ZPR_Result DecryptingStream::OnKsmPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
+    // A new KSM may add ciphers and take the place of old ones.
+    ZPR_CHECK(DecryptWrittenPayloads());
+    queue_.ready = 0;  // KSM packets never reach the output
+    ContinuityBroken(packet);
+    last_seen_[packet->pid] = QEL_Mpeg2TsPacketReader_GetPacketCount(reader_);
+    // A KSM that does not parse came damaged: the keys in force stay, the next repetition serves.
+    ZPR_CHECK(QEL_PacketStream_AddTablePacket(&ksm_.base, packet,
+                                              QEL_PacketStream_InitTable<QEL_KsmTable, QEL_KsmTable_Init>,
+                                              "key stream message", &report_.damaged_ksms));
+    if (ksm_.base.complete == 0) return ZPR_SUCCESS;
+    // The KSM's MACs cover bytes inside the section: it is processed before the section is cleared.
+    const ZPR_Result result = HandleCompleteKsm(packet->pid);
+    QEL_PsiSection_Clear(&ksm_.base);
+    const ZPR_Result init = QEL_KsmTable_Init(&ksm_);
+    return result != ZPR_SUCCESS ? result : init;
+}
+
+// A KSM offers its keys; the PES starts decide which serves. The first KSM of a content id (a
+// clip stitched under its own) puts its keys in force: what waits for the keys of the content id
+// before it is decided as at the end of the input.
+ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
+    if (decrypter_ == nullptr || ksm_.ksm == nullptr) return ZPR_ERROR_INVALID_STATE;
+    const ZPR_Size size = static_cast<ZPR_Size>(ksm_.base.header.section_length) + 3;
+    if (size == verified_ksm_size_ && std::memcmp(ksm_.base.raw, verified_ksm_.data(), size) == 0) {
+        ClearHeldKsmFailure(true);  // a repetition of the KSM that verified last
+        return ZPR_SUCCESS;
+    }
+    const QEL_BbtsKeyWitness::Keys before = WitnessKeys();
+    ZPR_OwnedString content_before;
+    ZPR_CHECK(ZPR_String_Copy(&content_before.value, &decrypter_->content_id));
+    const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
+    if (result != ZPR_SUCCESS) return RefuseKsm(result, pid);
+    if (!ZPR_String_Equals(&decrypter_->content_id, ZPR_String_GetText(&content_before.value), 0)) {
+        witness_.Restart(before, QEL_Mpeg2TsPacketReader_GetPacketCount(reader_));
+    }
+    std::memcpy(verified_ksm_.data(), ksm_.base.raw, size);
+    verified_ksm_size_ = size;
+    ZPR_String_Destruct(&verified_content_id_.value);
+    QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &verified_content_id_.value);
+    ClearHeldKsmFailure(true);
+    return ZPR_SUCCESS;
 }
 
 ZPR_Result DecryptingStream::HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt16 pmt_pid) {
@@ -648,88 +658,6 @@ ZPR_Result DecryptingStream::HandleCompletePmt(QEL_PidHandlerMap* map, ZPR_UInt1
     ZPR_CHECK(QEL_PsiSection_Serialize(&pmt_.base));
     return QEL_PacketQueue_PutSection(&queue_, &pmt_.base, pmt_pid, &pmt_continuity_counter_, nullptr);
 }
-
-ZPR_Result DecryptingStream::OnKsmPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
-    // A new KSM replaces ciphers.
-    ZPR_CHECK(DecryptWrittenPayloads());
-    queue_.ready = 0;  // KSM packets never reach the output
-    if (ContinuityBroken(packet)) ksm_lost_ = true;
-    // A KSM that does not parse came damaged: the keys in force stay, the next repetition serves.
-    ZPR_CHECK(QEL_PacketStream_AddTablePacket(&ksm_.base, packet,
-                                              QEL_PacketStream_InitTable<QEL_KsmTable, QEL_KsmTable_Init>,
-                                              "key stream message", &report_.damaged_ksms));
-    if (ksm_.base.complete == 0) return ZPR_SUCCESS;
-    // The KSM's MACs cover bytes inside the section: it is processed before the section is cleared.
-    const ZPR_Result result = HandleCompleteKsm(packet->pid);
-    QEL_PsiSection_Clear(&ksm_.base);
-    const ZPR_Result init = QEL_KsmTable_Init(&ksm_);
-    return result != ZPR_SUCCESS ? result : init;
-}
-
-ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
-    if (decrypter_ == nullptr || ksm_.ksm == nullptr) return ZPR_ERROR_INVALID_STATE;
-    const ZPR_Size size = static_cast<ZPR_Size>(ksm_.base.header.section_length) + 3;
-    if (size == verified_ksm_size_ && std::memcmp(ksm_.base.raw, verified_ksm_.data(), size) == 0) {
-        // A repetition of the KSM in force: the stream still carries its content id, and after lost
-        // packets its keys still serve; keys a damaged packet took from the slots come back.
-        ClearHeldKsmFailure(true);
-        const bool awaited = await_ksm_;
-        KeysConfirmed();
-        ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_RestoreKeys(decrypter_, ksm_.ksm));
-        if (hold_ != Hold::kGap) return ZPR_SUCCESS;
-        // After a new time base it vouches for the packets of its own parity only: those of the
-        // other parity held before it may be of the period before it (replayed) as well as of the
-        // next.
-        return EndHold(true, false, false, awaited ? decrypter_->current_parity : 0);
-    }
-    decrypter_->keys_followed = 1;
-    const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
-    if (result == QEL_ERROR_STALE_KSM) {
-        ++report_.stale_ksms;
-        stale_pending_ = true;
-        return ZPR_SUCCESS;
-    }
-    stale_pending_ = false;
-    if (result != ZPR_SUCCESS) return RefuseKsm(result, pid);
-    std::memcpy(verified_ksm_.data(), ksm_.base.raw, size);
-    verified_ksm_size_ = size;
-    ZPR_String_Destruct(&verified_content_id_.value);
-    QEL_MarlinContentId_Build(ZPR_String_GetText(&content_id_middle_), ksm_.ksm, &verified_content_id_.value);
-    ClearHeldKsmFailure(true);
-    KeysConfirmed();
-    // The first packet of a period comes after its KSM: a lone packet of this KSM's parity held
-    // from before it came damaged (its parity bit flipped on the last packets of the period
-    // before). A run of them started the period, whose first KSM was lost: this one confirms it.
-    if (hold_ == Hold::kParity && pending_from_ < held_count_ &&
-        pending_[pending_from_].scrambling_control == decrypter_->current_parity) {
-        if (pending_from_ + 1 == held_count_) {
-            DropHeld(true);
-        } else {
-            ZPR_CHECK(EndHold(true, false, true));
-        }
-    }
-    // Packets held after lost ones are of this KSM's period or the one before it when its current
-    // key follows on from the keys in force.
-    return hold_ == Hold::kGap ? EndHold(decrypter_->keys_followed != 0, false) : ZPR_SUCCESS;
-}
-
-// A KSM verified or repeated the one in force: suspended keys serve again. When KSM packets were
-// lost before it, the counters and the PCR start over from here, so that the losses it made good
-// do not hold or drop the packets after it.
-void DecryptingStream::KeysConfirmed() {
-    QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
-    Vouch();
-    gap_open_ = false;
-    gap_seen_ = false;
-    await_ksm_ = false;
-    if (!ksm_lost_) return;
-    ksm_lost_ = false;
-    const ZPR_UInt8 ksm_counter = continuity_counters_[ksm_pid_];
-    continuity_counters_.fill(kNoContinuityCounter);
-    continuity_counters_[ksm_pid_] = ksm_counter;
-    pcr_known_ = false;
-}
-
 // A KSM that fails under the content id that verified last is a damaged repetition: the keys in
 // force stay and the next good one serves. One that fails under another content id is held
 // until the next KSM shows whether it came damaged or the keys for that content id do not fit: a
@@ -769,14 +697,12 @@ ZPR_Result DecryptingStream::RefuseKsm(ZPR_Result result, ZPR_UInt16 pid) {
     failed_ksm_damage_ = damage;
     return ZPR_SUCCESS;
 }
-
 // Signs of damage in the stream so far: bytes the reader skipped, packets lost or damaged, sections
 // that came damaged. Two readings that are equal saw no damage in between.
 ZPR_UInt64 DecryptingStream::DamageSigns() const {
     return QEL_Mpeg2TsPacketReader_GetDamage(reader_).regions + lost_or_damaged_ + report_.damaged_packets +
            report_.damaged_sections + report_.damaged_ksms;
 }
-
 // Lets go of the held failed KSM, counting it as damaged when the KSMs after it showed it was.
 void DecryptingStream::ClearHeldKsmFailure(bool damaged) {
     if (failed_ksm_held_ && damaged) {
@@ -785,7 +711,6 @@ void DecryptingStream::ClearHeldKsmFailure(bool damaged) {
     failed_ksm_held_ = false;
     ZPR_String_Destruct(&failed_content_id_.value);
 }
-
 // Says why two KSMs of one content id failed, and gives the result the run ends with: the key
 // given for it does not verify them, or no key was given for it (-120012, whatever the MACs said).
 ZPR_Result DecryptingStream::NameKeyFailure(const char* content_id, ZPR_Result result) {
@@ -800,16 +725,15 @@ ZPR_Result DecryptingStream::NameKeyFailure(const char* content_id, ZPR_Result r
     QEL_Notice_Post("no key was given for content id %s\n", content_id);
     return QEL_ERROR_NO_KEY;
 }
-
 // A packet that came damaged is left out, as the packet reader leaves out one that does not parse.
 ZPR_Result DecryptingStream::SkipDamagedPacket(ZPR_UInt16 pid) {
     QEL_PacketStream_NoteDamagedSection(&report_.damaged_packets, "packet", pid);
     return ZPR_SUCCESS;
 }
 
-// Whether a packet with payload does not follow on from the last of its PID: packets were lost,
-// which is noted in gap_seen_ for the whole programme. A first packet, a marked discontinuity and
-// a duplicate (a repeated counter on the same bytes) follow on; a repeated counter on other bytes
+// Whether a packet with payload does not follow on from the last of its PID: packets were lost
+// between the two, which the witness is told. A first packet, a marked discontinuity and a
+// duplicate (a repeated counter on the same bytes) follow on; a repeated counter on other bytes
 // does not.
 bool DecryptingStream::ContinuityBroken(const QEL_Mpeg2TsPacket* packet) {
     if ((packet->adaptation_field_control & QEL_TS_AFC_PAYLOAD) == 0) return false;
@@ -821,64 +745,31 @@ bool DecryptingStream::ContinuityBroken(const QEL_Mpeg2TsPacket* packet) {
     ZPR_UInt64& last_tail = last_tails_[packet->pid];
     const bool duplicate = counter == last && (bytes == nullptr || TailOf(bytes) == last_tail);
     const bool broken = last != kNoContinuityCounter && !marked && counter != ((last + 1) & 0x0F) && !duplicate;
+    const ZPR_UInt8 last_counter = last;
     last = counter;
     if (bytes != nullptr) last_tail = TailOf(bytes);
     if (broken) {
-        gap_seen_ = decrypter_ != nullptr;  // a clear programme has no keys to doubt
         ++lost_or_damaged_;
-        // The counter puts the break here: the packets decrypted before it stand. (Those after it
-        // wait in the hold, or for a KSM once a PCR has shown keys lost.)
-        Vouch();
+        witness_.NoteSign(packet->pid, last_seen_[packet->pid], QEL_Mpeg2TsPacketReader_GetPacketCount(reader_), false,
+                          counter == ((last_counter + 2) & 0x0F));
     }
     return broken;
 }
 
-// A PCR that moved forward by the shortest crypto period the KSM allows, or more, may have lost
-// two key changes in between: the keys wait for a KSM. A PCR that went back or is marked
-// discontinuous starts a new time base, which keeps the crypto period running (as the encrypting
-// side keeps it). It also decides the packets held after lost ones.
-ZPR_Result DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field) {
+// A PCR that went back, is marked discontinuous or moved a whole crypto period or more shows a
+// break since the PCR before it; one that moved that far may have lost key changes with it.
+void DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field, ZPR_UInt64 seq) {
     const float t = QEL_AdaptationField_GetPcrSeconds(adaptation_field);
     const bool marked = (adaptation_field->flags & QEL_AF_FLAG_DISCONTINUITY) != 0;
     const ZPR_UInt32 shortest = QEL_BbtsKeyStreamDecrypter_ShortestPeriod(decrypter_);
-    bool far = pcr_known_ && !marked && shortest != 0 && t >= last_pcr_ &&
-               static_cast<double>(t) - static_cast<double>(last_pcr_) >= static_cast<double>(shortest);
-    const bool starts_over = pcr_known_ && (marked || t < last_pcr_);
-    // A PCR less than a period ahead vouches for the packets decrypted since the last voucher; one
-    // a period or more ahead may have a cut behind it that no counter showed: they are dropped. A
-    // new time base keeps them (a joined clip's last packets).
-    if (far) {
-        Doom();
-    } else {
-        Vouch();
+    if (pcr_known_) {
+        const bool far = !marked && shortest != 0 && t >= last_pcr_ &&
+                         static_cast<double>(t) - static_cast<double>(last_pcr_) >= static_cast<double>(shortest);
+        if (far || marked || t < last_pcr_) witness_.NoteSign(pcr_pid_, last_pcr_seen_, seq, far);
     }
-    if (starts_over) {
-        // Keys left before a new time base may serve again, and a KSM just refused as stale was the
-        // first of the clip that starts here.
-        if (stale_pending_) --report_.stale_ksms;
-        // Without such a KSM, nothing vouches for the keys in force: the packets wait for one.
-        if (decrypter_->stale.held == 0) await_ksm_ = true;
-        ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_StartOver(decrypter_));
-    } else if (far && stale_pending_ && decrypter_->stale.held != 0) {
-        // The KSM refused as stale came after packets lost over a crypto period or more: it was
-        // the first after the break, and its keys serve.
-        --report_.stale_ksms;
-        ZPR_CHECK(QEL_BbtsKeyStreamDecrypter_TakeStale(decrypter_));
-        far = false;
-    } else {
-        QEL_BbtsKeyStreamDecrypter_ForgetStale(decrypter_);
-    }
-    stale_pending_ = false;
     pcr_known_ = true;
     last_pcr_ = t;
-    if (far) {
-        QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
-    } else if (gap_open_) {
-        QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
-    }
-    gap_open_ = false;
-    gap_seen_ = false;
-    return ZPR_SUCCESS;
+    last_pcr_seen_ = seq;
 }
 
 ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
@@ -890,22 +781,11 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
         return SkipDamagedPacket(packet->pid);
     }
     ContinuityBroken(packet);
-    const bool has_pcr = packet->pid == pcr_pid_ && packet->adaptation_field != nullptr &&
-                         (packet->adaptation_field->flags & QEL_AF_FLAG_PCR) != 0;
-    if (has_pcr && decrypter_ != nullptr) {
-        ZPR_CHECK(NotePcr(packet->adaptation_field));
-        pcr_decides_ = true;
-        ZPR_Result result = ZPR_SUCCESS;
-        if (hold_ == Hold::kGap && !await_ksm_) result = EndHold(decrypter_->suspended == 0, false);
-        // Packets that stay on the parity they changed to with no KSM in between up to the PCR
-        // started a period of their own; this packet, of the parity left, would show otherwise.
-        if (result == ZPR_SUCCESS && hold_ == Hold::kParity && pending_from_ < held_count_ &&
-            (packet->transport_scrambling_control < 2 ||
-             packet->transport_scrambling_control == pending_[pending_from_].scrambling_control)) {
-            result = EndHold(true, false, true);
-        }
-        pcr_decides_ = false;
-        ZPR_CHECK(result);
+    const ZPR_UInt64 seq = QEL_Mpeg2TsPacketReader_GetPacketCount(reader_);
+    last_seen_[packet->pid] = seq;
+    if (decrypter_ != nullptr && packet->pid == pcr_pid_ && packet->adaptation_field != nullptr &&
+        (packet->adaptation_field->flags & QEL_AF_FLAG_PCR) != 0) {
+        NotePcr(packet->adaptation_field, seq);
     }
     if (packet->transport_scrambling_control == 0) return QEL_PacketQueue_PutPacket(&queue_, packet);
     if (packet->transport_scrambling_control == kReservedScramblingControl) return SkipDamagedPacket(packet->pid);
@@ -913,299 +793,15 @@ ZPR_Result DecryptingStream::OnEsPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* p
         ++report_.dropped_scrambled;
         return ZPR_SUCCESS;
     }
-    if (hold_ == Hold::kParity) ZPR_CHECK(DecideParityHold(packet->transport_scrambling_control));
-    if (hold_ == Hold::kNone) {
-        // Packets lost before this one, or a KSM refused as stale: the next PCR or KSM tells whether
-        // the keys still serve. A PCR in this packet has told already.
-        if ((await_ksm_ || ((gap_seen_ || stale_pending_) && !has_pcr)) && decrypter_->suspended == 0 &&
-            decrypter_->current_parity != 0) {
-            ZPR_CHECK(StartHold(true));
-        } else if (QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, packet->transport_scrambling_control)) {
-            ZPR_CHECK(StartHold(false));
-        }
-    }
-    gap_seen_ = false;  // the hold, the suspended keys or the PCR in this packet answer for it
-    if (hold_ != Hold::kNone) return HoldScrambled(packet);
-    if (packet->adaptation_field_control == QEL_TS_AFC_PAYLOAD && packet->payload_size == QEL_MPEG2_TS_PAYLOAD_CAPACITY) {
-        // A payload-only packet comes out as it came in with its scrambling control cleared and its
-        // payload decrypted: straight from the bytes read to where the packet goes.
-        const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_GetPacketBytes(reader_);
-        ZPR_UInt8* out = QEL_PacketQueue_GetPacketSpace(&queue_);
-        if (in != nullptr && out != nullptr) {
-            const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_DecryptPayload(
-                decrypter_, packet->transport_scrambling_control, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out + 4);
-            if (result == QEL_ERROR_NO_CIPHER) {  // no key for it yet: dropped
-                ++report_.dropped_scrambled;
-                return ZPR_SUCCESS;
-            }
-            ZPR_CHECK(result);
-            CopyHeaderUnscrambled(in, out);
-            LearnPes(out);
-            if (out == queue_.direct_target) NoteUndecided(out);
-            QEL_PacketQueue_CommitPacket(&queue_);
-            ++report_.decrypted_packets;
-            return ZPR_SUCCESS;
-        }
-    }
-    const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_DecryptPacket(decrypter_, packet);
-    if (result == QEL_ERROR_NO_CIPHER) {  // no key for it yet: dropped
-        ++report_.dropped_scrambled;
-        return ZPR_SUCCESS;
-    }
-    ZPR_CHECK(result);
-    ++report_.decrypted_packets;
-    if ((packet->header_flags & QEL_TS_FLAG_PAYLOAD_UNIT_START) != 0 && packet->payload_size >= 3 &&
-        StartsPes(packet->payload)) {
-        pes_pids_[packet->pid] = true;
-    }
-    if (queue_.direct_target != nullptr) NoteUndecided(queue_.direct_target);
+    const QEL_CryptoCipher* cipher = nullptr;
+    ZPR_CHECK(ChooseKey(packet->pid, packet->transport_scrambling_control,
+                        (packet->header_flags & QEL_TS_FLAG_PAYLOAD_UNIT_START) != 0, packet->payload,
+                        packet->payload_size, queue_.direct_target, seq, &cipher));
+    if (cipher == nullptr) return ZPR_SUCCESS;  // dropped for want of a key
+    ZPR_CHECK(DecryptWrittenPayloads());
+    ZPR_CHECK(cipher->Process(cipher->state, packet->payload, packet->payload_size, packet->payload));
+    packet->transport_scrambling_control = 0;
     return QEL_PacketQueue_PutPacket(&queue_, packet);
-}
-
-// Starts holding output. The read loop is told to stop by an empty queue made ready: FillHold
-// goes on from the next packet.
-ZPR_Result DecryptingStream::StartHold(bool gap) {
-    if (!held_) ZPR_CHECK(MakeHoldRoom(kHandlerRoom));
-    hold_ = gap ? Hold::kGap : Hold::kParity;
-    ZPR_CHECK(ZPR_DataBuffer_SetDataSize(queue_.data, 0));
-    queue_.read_offset = 0;
-    queue_.ready = 1;
-    return ZPR_SUCCESS;
-}
-
-// Grows the hold's room, keeping what it holds, so that `bytes` more fit (at most kHoldLimit in all).
-ZPR_Result DecryptingStream::MakeHoldRoom(ZPR_Size bytes) {
-    if (held_size_ + bytes <= held_room_) return ZPR_SUCCESS;
-    if (held_size_ + bytes > kHoldLimit) return ZPR_ERROR_OUT_OF_MEMORY;
-    ZPR_Size room = held_room_ == 0 ? kHoldFirstRoom : held_room_;
-    while (room < held_size_ + bytes) room *= 2;
-    if (room > kHoldLimit) room = kHoldLimit;
-    const ZPR_Size packets = room / QEL_MPEG2_TS_PACKET_SIZE;
-    std::unique_ptr<ZPR_UInt8[]> bytes_held(new (std::nothrow) ZPR_UInt8[room]);
-    std::unique_ptr<PendingPacket[]> pending(new (std::nothrow) PendingPacket[packets]);
-    if (!bytes_held || !pending) return ZPR_ERROR_OUT_OF_MEMORY;
-    if (held_size_ != 0) std::memcpy(bytes_held.get(), held_.get(), held_size_);
-    if (held_count_ != 0) std::memcpy(pending.get(), pending_.get(), held_count_ * sizeof(PendingPacket));
-    held_ = std::move(bytes_held);
-    pending_ = std::move(pending);
-    held_room_ = room;
-    return ZPR_SUCCESS;
-}
-
-// Puts a scrambled packet aside as it came, to be decrypted or dropped when the hold ends.
-ZPR_Result DecryptingStream::HoldScrambled(const QEL_Mpeg2TsPacket* packet) {
-    ZPR_CHECK(MakeHoldRoom(QEL_MPEG2_TS_PACKET_SIZE));
-    ZPR_UInt8* at = held_.get() + held_size_;
-    const ZPR_UInt8* in = QEL_Mpeg2TsPacketReader_GetPacketBytes(reader_);
-    if (in != nullptr) {
-        std::memcpy(at, in, QEL_MPEG2_TS_PACKET_SIZE);
-    } else {
-        ZPR_CHECK(QEL_Mpeg2TsPacket_Serialize(packet, at));
-    }
-    // The payload runs to the packet's end.
-    const auto payload_offset = static_cast<ZPR_UInt8>(QEL_MPEG2_TS_PACKET_SIZE - packet->payload_size);
-    pending_[held_count_++] = {held_size_, packet->pid, static_cast<ZPR_UInt8>(packet->transport_scrambling_control),
-                               payload_offset, false};
-    held_size_ += QEL_MPEG2_TS_PACKET_SIZE;
-    return ZPR_SUCCESS;
-}
-
-// A scrambled packet while packets that left the current key with no KSM in between are held: of
-// their parity it joins them (the next PCR confirms the change, which retires the key left); of the
-// parity left it shows that they were no key change: one came damaged, more came late (a datagram
-// reordered, from a period whose key is gone). They are dropped and the key stays.
-ZPR_Result DecryptingStream::DecideParityHold(ZPR_UInt32 scrambling_control) {
-    if (pending_from_ == held_count_) {
-        hold_ = Hold::kNone;
-        return ZPR_SUCCESS;
-    }
-    if (pending_[pending_from_].scrambling_control == scrambling_control) return ZPR_SUCCESS;
-    DropRun(held_count_);
-    hold_ = Hold::kNone;
-    return ZPR_SUCCESS;
-}
-
-// Drops the held packets from pending_from_ up to `end`, counted as damaged or as dropped for want
-// of a key.
-void DecryptingStream::DropPending(ZPR_Size end, bool damaged) {
-    for (; pending_from_ < end; ++pending_from_) {
-        pending_[pending_from_].dropped = true;
-        if (damaged) {
-            QEL_PacketStream_NoteDamagedSection(&report_.damaged_packets, "packet", pending_[pending_from_].pid);
-        } else {
-            ++report_.dropped_scrambled;
-        }
-    }
-}
-
-// Drops a run of one parity that the packets after it left again with no KSM in between: a lone
-// packet came damaged.
-void DecryptingStream::DropRun(ZPR_Size end) { DropPending(end, end == pending_from_ + 1); }
-
-// Ends a hold: with keys that still hold, the held scrambled packets are decrypted in order;
-// otherwise they are dropped for want of a key, and with `suspend` the keys wait for a KSM.
-// A held packet that leaves the current key with no KSM in between is judged as one outside a
-// hold: the scrambled packet after it confirms the change or shows it came damaged; without one
-// held after it, the hold goes on as a parity hold (unless `parity_confirmed`: its hold ended on
-// the packet that confirmed it).
-// With `only_parity`, held packets of the other parity are dropped.
-ZPR_Result DecryptingStream::EndHold(bool keys_hold, bool suspend, bool parity_confirmed, ZPR_UInt32 only_parity) {
-    hold_ = Hold::kNone;
-    // Payloads of the parity running, with the software interface's decrypters, are decrypted
-    // together; the batch is done before anything that may change the ciphers.
-    std::array<QEL_AesCbcMessage, 8> batch{};
-    ZPR_Size batched = 0;
-    const QEL_AesCbcDecrypter* batch_decrypter = nullptr;
-    const auto finish_batch = [&] {
-        const ZPR_Size count = batched;
-        batched = 0;
-        return count == 0 ? ZPR_SUCCESS : QEL_AesCbcDecrypter_DecryptMessages(batch_decrypter, batch.data(), count);
-    };
-    for (; pending_from_ < held_count_; ++pending_from_) {
-        PendingPacket& held = pending_[pending_from_];
-        ZPR_UInt8* bytes = held_.get() + held.offset;
-        ZPR_Result result = QEL_ERROR_NO_CIPHER;
-        if (only_parity != 0 && held.scrambling_control != only_parity) {
-            held.dropped = true;
-            ++report_.dropped_scrambled;
-            continue;
-        }
-        if (keys_hold && !parity_confirmed &&
-            QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, held.scrambling_control)) {
-            // The held packets go back to the parity left with no KSM in between: the run of the
-            // other parity before that is no key change (see DecideParityHold). A run that the held
-            // packets do not leave waits as a parity hold, unless a PCR decides now.
-            ZPR_Size run_end = pending_from_ + 1;
-            while (run_end < held_count_ && pending_[run_end].scrambling_control == held.scrambling_control) ++run_end;
-            if (run_end < held_count_) {
-                DropRun(run_end);
-                --pending_from_;  // the loop steps past the run's last packet
-                continue;
-            }
-            if (!pcr_decides_) {
-                hold_ = Hold::kParity;
-                return finish_batch();
-            }
-        }
-        parity_confirmed = false;
-        if (keys_hold) {
-            ZPR_UInt8* payload = bytes + held.payload_offset;
-            const ZPR_Size size = QEL_MPEG2_TS_PACKET_SIZE - held.payload_offset;
-            const QEL_CryptoCipher* cipher = held.scrambling_control == 3 ? decrypter_->odd.cipher : decrypter_->even.cipher;
-            if (held.scrambling_control == decrypter_->packet_parity && cipher != nullptr &&
-                cipher->Process == QEL_SoftwareCrypto_DecrypterProcess) {
-                const auto* decrypter = static_cast<const QEL_AesCbcDecrypter*>(cipher->state);
-                if (batched == batch.size() || (batched != 0 && decrypter != batch_decrypter)) ZPR_CHECK(finish_batch());
-                batch_decrypter = decrypter;
-                batch[batched++] = {payload, payload, size};
-                result = ZPR_SUCCESS;
-            } else {
-                ZPR_CHECK(finish_batch());
-                result = QEL_BbtsKeyStreamDecrypter_DecryptPayload(decrypter_, held.scrambling_control, payload, size,
-                                                                   payload);
-            }
-        }
-        if (result == QEL_ERROR_NO_CIPHER) {
-            held.dropped = true;
-            ++report_.dropped_scrambled;
-            continue;
-        }
-        ZPR_CHECK(result);
-        bytes[3] = static_cast<ZPR_UInt8>(bytes[3] & 0x3F);
-        ++report_.decrypted_packets;
-    }
-    ZPR_CHECK(finish_batch());
-    if (!keys_hold && suspend) QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
-    return ZPR_SUCCESS;
-}
-
-// Ends a hold with no sign that the keys serve its scrambled packets: they are dropped, the one
-// of a parity change that the packets after it did not confirm counted as damaged.
-void DecryptingStream::DropHeld(bool damaged) {
-    DropPending(held_count_, damaged);
-    hold_ = Hold::kNone;
-}
-
-// Whether the keys in force serve the packets held: a held packet that starts a PES decrypts to
-// the start code 00 00 01, which a key of another period gives one time in 2^24.
-bool DecryptingStream::HeldPesStartDecrypts() const {
-    for (ZPR_Size i = pending_from_; i < held_count_; ++i) {
-        const PendingPacket& held = pending_[i];
-        const ZPR_UInt8* bytes = held_.get() + held.offset;
-        if ((bytes[1] & 0x40) == 0 || QEL_MPEG2_TS_PACKET_SIZE - held.payload_offset < 16) continue;
-        const QEL_BbtsCipherSlot& slot = held.scrambling_control == 3 ? decrypter_->odd : decrypter_->even;
-        if (decrypter_->suspended != 0 || slot.cipher == nullptr) return false;
-        ZPR_UInt8 first[16];
-        if (slot.cipher->Process(slot.cipher->state, bytes + held.payload_offset, sizeof(first), first) != ZPR_SUCCESS)
-            return false;
-        const bool starts = StartsPes(first);
-        QEL_WipeKeyMaterial(first, sizeof(first));
-        return starts;
-    }
-    return false;
-}
-
-// Reads on while output is held, gathering what the handlers queue behind the held packets, then
-// queues all of it but the packets dropped. The end of a piece of the input keeps the hold for
-// the next piece; the end of the input ends it, as does a hold about to fill up (its scrambled
-// packets then wait for a KSM).
-ZPR_Result DecryptingStream::FillHold() {
-    queue_.ready = 0;
-    while (hold_ != Hold::kNone) {
-        if (held_size_ + kHandlerRoom > kHoldLimit) {
-            // No sign in time: the scrambled packets held are dropped, and so are those after them
-            // until a PCR or a KSM tells whether the keys still serve.
-            if (hold_ == Hold::kParity) {
-                DropHeld(true);
-            } else {
-                DropHeld(false);
-                QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
-                gap_open_ = true;
-            }
-            break;
-        }
-        const ZPR_Result result = QEL_Mpeg2TsPacketReader_ReadPacket(reader_);
-        if (queue_.ready != 0) {
-            const ZPR_Size size = ZPR_DataBuffer_GetDataSize(queue_.data) - queue_.read_offset;
-            ZPR_CHECK(MakeHoldRoom(size));
-            std::memcpy(held_.get() + held_size_, ZPR_DataBuffer_GetData(queue_.data) + queue_.read_offset, size);
-            held_size_ += size;
-            queue_.ready = 0;
-        }
-        if (result == ZPR_ERROR_END_OF_STREAM && QEL_Mpeg2TsPacketReader_InputEnded(reader_)) {
-            // Nothing after the held packets can vouch for them: the keys in force may be another
-            // period's for those held after lost ones, unless a held packet that starts a PES
-            // decrypts to its start code; a lone packet of the other parity stays unconfirmed.
-            if (hold_ == Hold::kGap && HeldPesStartDecrypts()) {
-                ZPR_CHECK(EndHold(true, false));
-            } else {
-                DropHeld(hold_ == Hold::kParity);
-            }
-            break;
-        }
-        if (result != ZPR_SUCCESS) return result;
-    }
-    // The packets dropped leave the held output; the rest goes out in order.
-    ZPR_UInt8* bytes = held_.get();
-    ZPR_Size kept = 0;
-    ZPR_Size next_dropped = 0;
-    for (ZPR_Size offset = 0; offset < held_size_; offset += QEL_MPEG2_TS_PACKET_SIZE) {
-        while (next_dropped < held_count_ && !pending_[next_dropped].dropped) ++next_dropped;
-        if (next_dropped < held_count_ && pending_[next_dropped].offset == offset) {
-            ++next_dropped;
-            continue;
-        }
-        if (kept != offset) std::memmove(bytes + kept, bytes + offset, QEL_MPEG2_TS_PACKET_SIZE);
-        kept += QEL_MPEG2_TS_PACKET_SIZE;
-    }
-    held_size_ = 0;
-    held_count_ = 0;
-    pending_from_ = 0;
-    if (kept == 0) return ZPR_SUCCESS;
-    ZPR_CHECK(ZPR_DataBuffer_SetData(queue_.data, bytes, kept));
-    queue_.read_offset = 0;
-    queue_.ready = 1;
-    return ZPR_SUCCESS;
 }
 
 ZPR_Result DecryptingStream::HandleCompleteCat(QEL_PidHandlerMap* map) {
@@ -1226,7 +822,6 @@ ZPR_Result DecryptingStream::HandleCompleteCat(QEL_PidHandlerMap* map) {
     ZPR_CHECK(QEL_PsiSection_Serialize(&cat_.base));
     return QEL_PacketQueue_PutSection(&queue_, &cat_.base, QEL_PID_CAT, &cat_continuity_counter_, nullptr);
 }
-
 ZPR_Result DecryptingStream::OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet) {
     if (packet->pid == QEL_PID_CAT) {
         ZPR_CHECK(QEL_PacketStream_AddTablePacket(&cat_.base, packet, QEL_PacketStream_InitTable<QEL_Cat, QEL_Cat_Init>,
@@ -1249,12 +844,10 @@ ZPR_Result DecryptingStream::OnCatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPack
     QEL_PsiSection_Clear(&rights_urls_.base);
     return QEL_RightsUrlTable_Init(&rights_urls_);
 }
-
 ZPR_Result DecryptingStream::OnOtherPacket(QEL_PidHandlerMap*, QEL_Mpeg2TsPacket* packet) {
     if (packet->transport_scrambling_control != 0) ++report_.passed_scrambled;
     return QEL_PacketQueue_PutPacket(&queue_, packet);
 }
-
 }  // namespace
 
 ZPR_Result QEL_BbtsDecryptingInputStream_Create(ZPR_InputStream* source, QEL_CryptoInterface crypto,

@@ -399,162 +399,88 @@ namespace {
 constexpr ZPR_UInt32 kEvenParity = 2;
 constexpr ZPR_UInt32 kOddParity = 3;
 
+ZPR_UInt32& InForceId(QEL_BbtsKeyStreamDecrypter* d, ZPR_UInt32 parity) { return d->in_force[parity == kOddParity ? 1 : 0]; }
+
 void ClearSlot(QEL_BbtsCipherSlot& slot) {
     if (slot.cipher != nullptr && slot.cipher->Destroy != nullptr) slot.cipher->Destroy(slot.cipher);
     QEL_WipeKeyMaterial(&slot, sizeof(slot));
 }
 
-QEL_BbtsCipherSlot& SlotOf(QEL_BbtsKeyStreamDecrypter* decrypter, ZPR_UInt32 parity) {
-    return parity == kOddParity ? decrypter->odd : decrypter->even;
+void ClearOffered(QEL_BbtsOfferedKey& key) {
+    ClearSlot(key.slot);
+    key = QEL_BbtsOfferedKey{};
 }
 
-// Remembers the key of a slot the packets leave, dropping the oldest when all places are taken.
-void NoteLeftKey(QEL_BbtsKeyStreamDecrypter* decrypter, const QEL_BbtsCipherSlot& slot) {
-    if (slot.cipher == nullptr) return;
-    if (decrypter->left_count == QEL_BBTS_LEFT_KEY_COUNT) {
-        for (ZPR_Size i = 1; i < QEL_BBTS_LEFT_KEY_COUNT; ++i) decrypter->left[i - 1] = decrypter->left[i];
-        --decrypter->left_count;
+QEL_BbtsOfferedKey* FindOffered(QEL_BbtsKeyStreamDecrypter* d, ZPR_UInt32 id) {
+    if (id == 0) return nullptr;
+    for (QEL_BbtsOfferedKey& key : d->offered) {
+        if (key.id == id) return &key;
     }
-    QEL_BbtsLeftKey& left = decrypter->left[decrypter->left_count++];
-    std::memcpy(left.key, slot.key, slot.key_size);
-    left.key_size = slot.key_size;
+    return nullptr;
 }
 
-bool WasLeft(const QEL_BbtsKeyStreamDecrypter* decrypter, const ZPR_UInt8* key, ZPR_Size key_size) {
-    for (ZPR_Size i = 0; i < decrypter->left_count; ++i) {
-        const QEL_BbtsLeftKey& left = decrypter->left[i];
-        if (left.key_size == key_size && QEL_ConstantTimeEquals(left.key, key, key_size)) return true;
-    }
-    return false;
-}
-
-// Packets of scrambling control 2 or 3 follow others of the other parity. When a KSM made their
-// parity current, the key they leave is over (and remembered as left) and the next key the KSM
-// announced takes its slot. When
-// they leave the current key with no KSM in between, that key's crypto period is over and its slot
-// is emptied: the next key serves them, and the key they leave is no key of theirs nor of any
-// period after.
-void EnterParity(QEL_BbtsKeyStreamDecrypter* decrypter, ZPR_UInt32 scrambling_control) {
-    const ZPR_UInt32 leaving = decrypter->packet_parity;
-    if (leaving != 0 && decrypter->current_parity != 0) {
-        QEL_BbtsCipherSlot& left = SlotOf(decrypter, leaving);
-        if (scrambling_control == decrypter->current_parity) {
-            // A key the KSM announced as next is not left (after a new time base the key kept
-            // for the packets may be the one it announces).
-            const QEL_BbtsCipherSlot& next = decrypter->staged;
-            if (next.cipher == nullptr || next.key_size != left.key_size ||
-                !QEL_ConstantTimeEquals(next.key, left.key, left.key_size)) {
-                NoteLeftKey(decrypter, left);
-            }
-            ClearSlot(left);
-            left = decrypter->staged;
-            decrypter->staged = QEL_BbtsCipherSlot{};
-        } else {
-            ClearSlot(left);
-            decrypter->current_parity = scrambling_control;
-            decrypter->keys_open = 1;  // the next KSM brings keys no slot holds
-        }
-    }
-    decrypter->packet_parity = scrambling_control;
-}
-
-bool SlotHolds(const QEL_BbtsCipherSlot& slot, const ZPR_UInt8* key, ZPR_Size key_size, const ZPR_UInt8* iv) {
-    return slot.cipher != nullptr && slot.key_size == key_size &&
-           QEL_ConstantTimeEquals(slot.key, key, key_size) &&
-           std::memcmp(slot.iv, iv, QEL_BBTS_TRAFFIC_IV_SIZE) == 0;
-}
-
-// Fills `target` with a decrypter for the key and IV, taken over from one of the old slots when
-// one already holds them.
-ZPR_Result FillSlot(QEL_BbtsKeyStreamDecrypter* d, std::span<QEL_BbtsCipherSlot> old, const ZPR_UInt8* key,
-                    ZPR_Size key_size, const ZPR_UInt8* iv, QEL_BbtsCipherSlot& target) {
+// Offers a key: the id of the place that holds it (with its IV and parity) already, or of a new
+// one, which takes the place of the oldest key not in force when all are taken.
+ZPR_Result Offer(QEL_BbtsKeyStreamDecrypter* d, const ZPR_UInt8* key, ZPR_Size key_size, const ZPR_UInt8* iv,
+                 ZPR_UInt32 parity, ZPR_UInt32* id) {
     if (key == nullptr || iv == nullptr || key_size == 0 || key_size > QEL_CRYPTO_KEY_MAX_SIZE)
         return ZPR_ERROR_INVALID_PARAMETERS;
-    for (QEL_BbtsCipherSlot& candidate : old) {
-        if (SlotHolds(candidate, key, key_size, iv)) {
-            target = candidate;
-            candidate = QEL_BbtsCipherSlot{};
+    QEL_BbtsOfferedKey* free_place = nullptr;
+    for (QEL_BbtsOfferedKey& offered : d->offered) {
+        const QEL_BbtsCipherSlot& slot = offered.slot;
+        if (slot.cipher == nullptr) {
+            if (free_place == nullptr) free_place = &offered;
+            continue;
+        }
+        if (offered.parity == parity && slot.key_size == key_size && QEL_ConstantTimeEquals(slot.key, key, key_size) &&
+            std::memcmp(slot.iv, iv, QEL_BBTS_TRAFFIC_IV_SIZE) == 0) {
+            *id = offered.id;
             return ZPR_SUCCESS;
         }
+    }
+    if (free_place == nullptr) {
+        for (QEL_BbtsOfferedKey& offered : d->offered) {
+            if (offered.id == d->in_force[0] || offered.id == d->in_force[1]) continue;
+            if (free_place == nullptr || offered.id < free_place->id) free_place = &offered;
+        }
+        ClearOffered(*free_place);
     }
     QEL_CryptoCipher* cipher = nullptr;
     ZPR_CHECK(d->crypto->CreateDecrypter(d->crypto->user_data, key, key_size, iv, &cipher));
     if (cipher == nullptr) return ZPR_ERROR_INTERNAL;
-    target.cipher = cipher;
-    std::memcpy(target.key, key, key_size);
-    target.key_size = key_size;
-    std::memcpy(target.iv, iv, QEL_BBTS_TRAFFIC_IV_SIZE);
+    free_place->slot.cipher = cipher;
+    std::memcpy(free_place->slot.key, key, key_size);
+    free_place->slot.key_size = key_size;
+    std::memcpy(free_place->slot.iv, iv, QEL_BBTS_TRAFFIC_IV_SIZE);
+    free_place->id = ++d->last_id;
+    free_place->parity = parity;
+    free_place->next = 0;
+    *id = free_place->id;
     return ZPR_SUCCESS;
 }
 
-void KeepStale(QEL_BbtsKeyStreamDecrypter* d, const QEL_BbtsKeyEvent* event) {
-    QEL_BbtsStaleKeys& stale = d->stale;
-    QEL_WipeKeyMaterial(&stale, sizeof(stale));
-    if (event->current_key_size > QEL_CRYPTO_KEY_MAX_SIZE || event->current_iv == nullptr) return;
-    const bool has_next = (event->present_mask & QEL_BBTS_KEY_EVENT_NEXT_KEY) != 0 && event->next_key != nullptr &&
-                          event->next_iv != nullptr && event->next_key_size <= QEL_CRYPTO_KEY_MAX_SIZE;
-    stale.odd = event->odd;
-    std::memcpy(stale.current_key, event->current_key, event->current_key_size);
-    stale.current_key_size = event->current_key_size;
-    std::memcpy(stale.current_iv, event->current_iv, QEL_BBTS_TRAFFIC_IV_SIZE);
-    if (has_next) {
-        std::memcpy(stale.next_key, event->next_key, event->next_key_size);
-        stale.next_key_size = event->next_key_size;
-        std::memcpy(stale.next_iv, event->next_iv, QEL_BBTS_TRAFFIC_IV_SIZE);
-        stale.has_next = 1;
-    }
-    stale.held = 1;
-}
-
-// After a key event: the current key under its parity, the announced next key under the other.
-// A KSM that comes while the packets still run on the other parity (ahead of its period) leaves
-// their key in place: its next key is staged until they take the KSM's parity.
+// A KSM verified: its keys are offered, the current one linked to the next one it announces. The
+// first KSM of a content id puts both in force.
 ZPR_Result OnKeysChanged(QEL_BbtsKeyStreamDecrypter* d, const QEL_BbtsKeyEvent* event) {
-    QEL_BbtsCipherSlot old[3] = {d->even, d->odd, d->staged};
-    bool held = false;
-    bool any = false;
-    for (const QEL_BbtsCipherSlot& slot : old) {
-        any = any || slot.cipher != nullptr;
-        held = held || (event->current_key != nullptr && slot.cipher != nullptr &&
-                        slot.key_size == event->current_key_size &&
-                        QEL_ConstantTimeEquals(slot.key, event->current_key, slot.key_size));
-    }
-    // Stale: a key the packets already left, or, while nothing shows a break in the stream since
-    // the keys in force came, a current key that is neither theirs nor the one announced next.
-    const bool left = event->current_key != nullptr && WasLeft(d, event->current_key, event->current_key_size);
-    if (d->restoring == 0 && (left || (any && !held && d->keys_open == 0 && d->suspended == 0))) {
-        KeepStale(d, event);
-        return QEL_ERROR_STALE_KSM;
-    }
     const ZPR_UInt32 parity = event->odd != 0 ? kOddParity : kEvenParity;
-    const ZPR_UInt32 running = d->packet_parity;
-    const bool ahead = running != 0 && running != parity;
-    if (!held) d->keys_followed = 0;
-    d->even = QEL_BbtsCipherSlot{};
-    d->odd = QEL_BbtsCipherSlot{};
-    d->staged = QEL_BbtsCipherSlot{};
-    if (ahead) {
-        QEL_BbtsCipherSlot& kept = old[running == kOddParity ? 1 : 0];
-        SlotOf(d, running) = kept;
-        kept = QEL_BbtsCipherSlot{};
+    const ZPR_UInt32 other = parity == kOddParity ? kEvenParity : kOddParity;
+    ZPR_UInt32 current = 0;
+    ZPR_CHECK(Offer(d, event->current_key, event->current_key_size, event->current_iv, parity, &current));
+    ZPR_UInt32 next = 0;
+    if ((event->present_mask & QEL_BBTS_KEY_EVENT_NEXT_KEY) != 0 && event->next_key != nullptr) {
+        ZPR_CHECK(Offer(d, event->next_key, event->next_key_size, event->next_iv, other, &next));
+        FindOffered(d, current)->next = next;
     }
-    QEL_BbtsCipherSlot& current = SlotOf(d, parity);
-    QEL_BbtsCipherSlot& next = ahead ? d->staged : SlotOf(d, parity == kOddParity ? kEvenParity : kOddParity);
-    ZPR_Result result = FillSlot(d, old, event->current_key, event->current_key_size, event->current_iv, current);
-    if (result == ZPR_SUCCESS && (event->present_mask & QEL_BBTS_KEY_EVENT_NEXT_KEY) != 0 &&
-        event->next_key != nullptr) {
-        result = FillSlot(d, old, event->next_key, event->next_key_size, event->next_iv, next);
+    d->newest_current = current;
+    d->key_lifetime = d->processor->key_lifetime;
+    const char* content_id = ZPR_String_GetText(&d->processor->last_content_id);
+    if (!ZPR_String_Equals(&d->content_id, content_id, 0)) {
+        ZPR_CHECK(ZPR_String_Copy(&d->content_id, &d->processor->last_content_id));
+        InForceId(d, parity) = current;
+        InForceId(d, other) = next;
+        d->current_at_turn = current;
     }
-    for (QEL_BbtsCipherSlot& slot : old) ClearSlot(slot);
-    d->current_parity = parity;
-    d->suspended = 0;
-    d->keys_open = 0;
-    if (result != ZPR_SUCCESS) {
-        ClearSlot(d->even);
-        ClearSlot(d->odd);
-        ClearSlot(d->staged);
-    }
-    return result;
+    return ZPR_SUCCESS;
 }
 
 }  // namespace
@@ -621,103 +547,53 @@ ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(QEL_BbtsKeyStreamDecrypter*
     if (decrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
     if (scrambling_control == 0) return ZPR_SUCCESS;
     if (scrambling_control != kEvenParity && scrambling_control != kOddParity) return ZPR_ERROR_INVALID_PARAMETERS;
-    if (scrambling_control != decrypter->packet_parity) {
-        if (decrypter->suspended != 0) return QEL_ERROR_NO_CIPHER;
-        EnterParity(decrypter, scrambling_control);
+    QEL_BbtsKeyStreamDecrypter_EnterParity(decrypter, scrambling_control);
+    const QEL_BbtsOfferedKey* key = QEL_BbtsKeyStreamDecrypter_InForce(decrypter, scrambling_control);
+    if (key == nullptr) return QEL_ERROR_NO_CIPHER;
+    return key->slot.cipher->Process(key->slot.cipher->state, input, size, output);
+}
+
+void QEL_BbtsKeyStreamDecrypter_EnterParity(QEL_BbtsKeyStreamDecrypter* d, ZPR_UInt32 scrambling_control) {
+    const ZPR_UInt32 leaving = d->packet_parity;
+    d->packet_parity = scrambling_control;
+    if (leaving == 0 || leaving == scrambling_control) return;
+    const QEL_BbtsOfferedKey* left = FindOffered(d, InForceId(d, leaving));
+    const QEL_BbtsOfferedKey* next = left != nullptr ? FindOffered(d, left->next) : nullptr;
+    const QEL_BbtsOfferedKey* newest = FindOffered(d, d->newest_current);
+    if (next != nullptr && next->parity == scrambling_control) {
+        InForceId(d, scrambling_control) = next->id;
+    } else if (d->newest_current != d->current_at_turn && newest != nullptr && newest->parity == scrambling_control) {
+        InForceId(d, scrambling_control) = newest->id;
     }
-    const QEL_CryptoCipher* cipher = scrambling_control == kEvenParity ? decrypter->even.cipher : decrypter->odd.cipher;
-    if (cipher == nullptr) return QEL_ERROR_NO_CIPHER;
-    return cipher->Process(cipher->state, input, size, output);
+    d->current_at_turn = d->newest_current;
 }
 
-ZPR_Result QEL_BbtsKeyStreamDecrypter_StartOver(QEL_BbtsKeyStreamDecrypter* decrypter) {
-    if (decrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
-    QEL_WipeKeyMaterial(decrypter->left, sizeof(decrypter->left));
-    decrypter->left_count = 0;
-    decrypter->keys_open = 1;
-    return QEL_BbtsKeyStreamDecrypter_TakeStale(decrypter);
+const QEL_BbtsOfferedKey* QEL_BbtsKeyStreamDecrypter_InForce(const QEL_BbtsKeyStreamDecrypter* d,
+                                                             ZPR_UInt32 scrambling_control) {
+    if (d == nullptr) return nullptr;
+    return QEL_BbtsKeyStreamDecrypter_FindKey(d, d->in_force[scrambling_control == kOddParity ? 1 : 0]);
 }
 
-ZPR_Result QEL_BbtsKeyStreamDecrypter_TakeStale(QEL_BbtsKeyStreamDecrypter* decrypter) {
-    if (decrypter == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
-    QEL_BbtsStaleKeys& stale = decrypter->stale;
-    if (stale.held == 0) return ZPR_SUCCESS;
-    QEL_BbtsKeyEvent event{};
-    event.odd = stale.odd;
-    event.current_key = stale.current_key;
-    event.current_key_size = stale.current_key_size;
-    event.current_iv = stale.current_iv;
-    event.current_iv_size = QEL_BBTS_TRAFFIC_IV_SIZE;
-    event.present_mask = QEL_BBTS_KEY_EVENT_CURRENT_KEY | QEL_BBTS_KEY_EVENT_CURRENT_IV;
-    if (stale.has_next != 0) {
-        event.next_key = stale.next_key;
-        event.next_key_size = stale.next_key_size;
-        event.next_iv = stale.next_iv;
-        event.next_iv_size = QEL_BBTS_TRAFFIC_IV_SIZE;
-        event.present_mask |= QEL_BBTS_KEY_EVENT_NEXT_KEY | QEL_BBTS_KEY_EVENT_NEXT_IV;
-    }
-    decrypter->restoring = 1;
-    const ZPR_Result result = OnKeysChanged(decrypter, &event);
-    decrypter->restoring = 0;
-    QEL_BbtsKeyStreamDecrypter_ForgetStale(decrypter);
-    return result;
+const QEL_BbtsOfferedKey* QEL_BbtsKeyStreamDecrypter_FindKey(const QEL_BbtsKeyStreamDecrypter* d, ZPR_UInt32 id) {
+    if (d == nullptr) return nullptr;
+    return FindOffered(const_cast<QEL_BbtsKeyStreamDecrypter*>(d), id);
 }
 
-void QEL_BbtsKeyStreamDecrypter_ForgetStale(QEL_BbtsKeyStreamDecrypter* decrypter) {
-    if (decrypter == nullptr || decrypter->stale.held == 0) return;
-    QEL_WipeKeyMaterial(&decrypter->stale, sizeof(decrypter->stale));
-}
-
-bool QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(const QEL_BbtsKeyStreamDecrypter* decrypter,
-                                                    ZPR_UInt32 scrambling_control) {
-    if (decrypter == nullptr || decrypter->suspended != 0 || decrypter->current_parity == 0) return false;
-    // Before the first scrambled packet after a key event, the KSM's parity is the packets'.
-    const ZPR_UInt32 running = decrypter->packet_parity != 0 ? decrypter->packet_parity : decrypter->current_parity;
-    return running == decrypter->current_parity && scrambling_control != running &&
-           (scrambling_control == kEvenParity || scrambling_control == kOddParity);
-}
-
-ZPR_Result QEL_BbtsKeyStreamDecrypter_RestoreKeys(QEL_BbtsKeyStreamDecrypter* decrypter,
-                                                  const QEL_Mpeg2TsCryptKSM* ksm) {
-    if (decrypter == nullptr || ksm == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
-    const ZPR_UInt32 running = decrypter->packet_parity != 0 ? decrypter->packet_parity : decrypter->current_parity;
-    if (decrypter->suspended != 0 || running == 0 || SlotOf(decrypter, running).cipher != nullptr) return ZPR_SUCCESS;
-    // The processor raises a key event for a KSM it already holds only when it takes it as new.
-    decrypter->processor->last_present_mask = 0;
-    decrypter->restoring = 1;
-    const ZPR_Result result = QEL_BbtsKsmProcessor_ProcessKsm(decrypter->processor, ksm);
-    decrypter->restoring = 0;
-    return result;
-}
-
-void QEL_BbtsKeyStreamDecrypter_Suspend(QEL_BbtsKeyStreamDecrypter* decrypter) {
-    if (decrypter == nullptr || decrypter->suspended != 0) return;
-    decrypter->suspended = 1;
-    decrypter->keys_open = 1;
-    decrypter->suspended_parity = decrypter->packet_parity;
-    // Every scrambled packet now differs from packet_parity and so is looked at out of line.
-    decrypter->packet_parity = 0;
-}
-
-void QEL_BbtsKeyStreamDecrypter_Resume(QEL_BbtsKeyStreamDecrypter* decrypter) {
-    if (decrypter == nullptr || decrypter->suspended == 0) return;
-    decrypter->suspended = 0;
-    decrypter->packet_parity = decrypter->suspended_parity;
+void QEL_BbtsKeyStreamDecrypter_Take(QEL_BbtsKeyStreamDecrypter* d, ZPR_UInt32 id) {
+    const QEL_BbtsOfferedKey* key = QEL_BbtsKeyStreamDecrypter_FindKey(d, id);
+    if (key != nullptr) InForceId(d, key->parity) = id;
 }
 
 ZPR_UInt32 QEL_BbtsKeyStreamDecrypter_ShortestPeriod(const QEL_BbtsKeyStreamDecrypter* decrypter) {
-    if (decrypter == nullptr || decrypter->processor == nullptr) return 0;
-    const ZPR_UInt8 code = decrypter->processor->key_lifetime;
+    if (decrypter == nullptr) return 0;
+    const ZPR_UInt8 code = decrypter->key_lifetime;
     return code == 0 ? 0 : 1u << (code - 1);
 }
 
 void QEL_BbtsKeyStreamDecrypter_Destroy(QEL_BbtsKeyStreamDecrypter* decrypter) {
     if (decrypter == nullptr) return;
-    ClearSlot(decrypter->even);
-    ClearSlot(decrypter->odd);
-    ClearSlot(decrypter->staged);
-    QEL_WipeKeyMaterial(decrypter->left, sizeof(decrypter->left));
-    QEL_BbtsKeyStreamDecrypter_ForgetStale(decrypter);
+    for (QEL_BbtsOfferedKey& key : decrypter->offered) ClearOffered(key);
+    ZPR_String_Destruct(&decrypter->content_id);
     // The processor frees its key handles through the interface: it goes first.
     QEL_BbtsKsmProcessor_Destroy(decrypter->processor);
     if (decrypter->owns_interface) QEL_SoftwareCryptoInterface_Destroy(decrypter->crypto);

@@ -87,8 +87,7 @@ ZPR_Result QEL_BbtsKsmProcessor_Create(const char* content_id_middle, QEL_Crypto
 ZPR_Result QEL_BbtsKsmProcessor_ProcessKsm(QEL_BbtsKsmProcessor* processor, const QEL_Mpeg2TsCryptKSM* ksm);
 void QEL_BbtsKsmProcessor_Destroy(QEL_BbtsKsmProcessor* processor);
 
-// One payload decrypter with the key and IV it was made from, so that a key announced as next
-// and later made current is scheduled only once.
+// One payload decrypter with the key and IV it was made from.
 struct QEL_BbtsCipherSlot {
     QEL_CryptoCipher* cipher;
     ZPR_UInt8 key[QEL_CRYPTO_KEY_MAX_SIZE];
@@ -96,59 +95,31 @@ struct QEL_BbtsCipherSlot {
     ZPR_UInt8 iv[QEL_BBTS_TRAFFIC_IV_SIZE];
 };
 
-// Keys the packets of a stream already left, newest last: a KSM that makes one of them current
-// again is stale.
-inline constexpr ZPR_Size QEL_BBTS_LEFT_KEY_COUNT = 8;
+// Keys the KSMs offered, each with the key its KSM announced after it. KSMs only offer keys: which
+// key serves a parity (the key in force) changes where the packets take another parity (to the
+// key announced after the one they leave), with the first KSM of a content id, and where the
+// stream's PES starts show that another offered key serves (QEL_BbtsKeyStreamDecrypter_Take).
+inline constexpr ZPR_Size QEL_BBTS_OFFERED_KEY_COUNT = 8;
 
-struct QEL_BbtsLeftKey {
-    ZPR_UInt8 key[QEL_CRYPTO_KEY_MAX_SIZE];
-    ZPR_Size key_size;
-};
-
-// The keys of a KSM refused as stale, kept until the stream shows whether it starts over (a joined
-// clip brings its first keys back) or the KSM was an old copy.
-struct QEL_BbtsStaleKeys {
-    ZPR_Int32 held;
-    ZPR_Int32 odd;
-    ZPR_Int32 has_next;
-    ZPR_UInt8 current_key[QEL_CRYPTO_KEY_MAX_SIZE];
-    ZPR_Size current_key_size;
-    ZPR_UInt8 current_iv[QEL_BBTS_TRAFFIC_IV_SIZE];
-    ZPR_UInt8 next_key[QEL_CRYPTO_KEY_MAX_SIZE];
-    ZPR_Size next_key_size;
-    ZPR_UInt8 next_iv[QEL_BBTS_TRAFFIC_IV_SIZE];
+struct QEL_BbtsOfferedKey {
+    QEL_BbtsCipherSlot slot;  // no cipher: the place is free
+    ZPR_UInt32 id;            // 1, 2, ... in the order first offered
+    ZPR_UInt32 parity;        // the scrambling control it serves: 2 even, 3 odd
+    ZPR_UInt32 next;          // id of the key announced after it, 0 while none was
 };
 
 struct QEL_BbtsKeyStreamDecrypter {
-    QEL_BbtsCipherSlot even;
-    QEL_BbtsCipherSlot odd;
     QEL_BbtsKsmProcessor* processor;
     QEL_CryptoInterface* crypto;
     ZPR_Int32 owns_interface;
-    // Scrambling control of the slot the last key event made current (2 or 3, 0 before any), and
-    // of the last scrambled packet given to decrypt (0 before any, and while suspended). A KSM
-    // whose current parity is not the packets' comes ahead of them: the packets' slot keeps its
-    // key and the KSM's next key waits in `staged` until the packets take the new parity. Packets
-    // that leave the current key for the other parity with no KSM in between start a crypto
-    // period of their own: the key they leave is dropped. Every key the packets leave is kept in
-    // `left` so that a stale KSM cannot make it current again.
-    ZPR_UInt32 current_parity;
-    ZPR_UInt32 packet_parity;
-    QEL_BbtsCipherSlot staged;
-    QEL_BbtsLeftKey left[QEL_BBTS_LEFT_KEY_COUNT];
-    ZPR_Size left_count;
-    // After a gap in the input no key is used until a KSM verifies (QEL_BbtsKeyStreamDecrypter_Suspend).
-    ZPR_Int32 suspended;
-    ZPR_UInt32 suspended_parity;  // packet_parity when the keys were suspended
-    // Cleared by a key event whose current key no slot held before it: the KSM does not follow
-    // on from the keys in force. Set again by the caller before the KSM it asks about.
-    ZPR_Int32 keys_followed;
-    QEL_BbtsStaleKeys stale;
-    // Set where the stream broke (a suspension, a new time base, packets that changed parity with
-    // no KSM in between): the next KSM may bring keys no slot holds. Cleared by a key event. While
-    // it is clear, a KSM whose current key no slot holds is stale.
-    ZPR_Int32 keys_open;
-    ZPR_Int32 restoring;  // a key event that restores keys, never stale
+    QEL_BbtsOfferedKey offered[QEL_BBTS_OFFERED_KEY_COUNT];
+    ZPR_UInt32 last_id;
+    ZPR_UInt32 in_force[2];      // id of the key serving each parity (even, odd), 0 for none
+    ZPR_UInt32 packet_parity;    // scrambling control of the last scrambled packet, 0 before any
+    ZPR_UInt32 newest_current;   // id of the current key of the last KSM that verified
+    ZPR_UInt32 current_at_turn;  // newest_current when the packets last took another parity
+    ZPR_UInt8 key_lifetime;      // of the last KSM that verified
+    ZPR_String content_id;       // the content id whose keys are in force
 };
 
 // With a null interface a software interface over the key lookup pair is made and owned; a null
@@ -157,48 +128,33 @@ struct QEL_BbtsKeyStreamDecrypter {
 ZPR_Result QEL_BbtsKeyStreamDecrypter_Create(ZPR_Int32 protection, ZPR_Int32 kdf_id, const char* content_id_middle,
                                              void* lookup_user_data, QEL_KeyLookupFunction lookup,
                                              QEL_CryptoInterface* crypto, QEL_BbtsKeyStreamDecrypter** decrypter);
+// Verifies a KSM and offers its keys. The first KSM of a content id puts its keys in force.
 ZPR_Result QEL_BbtsKeyStreamDecrypter_ProcessKsm(QEL_BbtsKeyStreamDecrypter* decrypter,
                                                  const QEL_Mpeg2TsCryptKSM* ksm);
 // Decrypts the payload in place by the packet's scrambling control (2 even, 3 odd) and clears it:
-// 0 leaves the packet alone, 1 gives -10003, no key for the parity gives -120014.
+// 0 leaves the packet alone, 1 gives -10003, no key in force for the parity gives -120014.
 ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPacket(QEL_BbtsKeyStreamDecrypter* decrypter,
                                                     QEL_Mpeg2TsPacket* packet);
 // The decryption of DecryptPacket on bytes: `size` payload bytes from `input` to `output` (which
-// may be `input`) by the scrambling control, with the same results; 0 writes nothing. A packet
-// whose parity differs from the last one's may end the current key's crypto period (see
-// current_parity): its slot is then emptied and its packets are dropped, -120014, until a KSM
-// gives a key again. A caller that picks the slot's cipher itself does so only for packets of
-// packet_parity.
+// may be `input`) by the scrambling control, with the same results; 0 writes nothing.
 ZPR_Result QEL_BbtsKeyStreamDecrypter_DecryptPayload(QEL_BbtsKeyStreamDecrypter* decrypter,
                                                      ZPR_UInt32 scrambling_control, const ZPR_UInt8* input,
                                                      ZPR_Size size, ZPR_UInt8* output);
-// Whether a packet of this scrambling control would leave the current key for the other parity
-// with no KSM in between (the first scrambled packet after a key event included): the caller
-// waits for the packets after it to confirm the change.
-bool QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(const QEL_BbtsKeyStreamDecrypter* decrypter,
-                                                    ZPR_UInt32 scrambling_control);
-// After a gap in the input that may have swallowed key changes: scrambled packets get -120014
-// until a KSM verifies (a key event) or the KSM in force is seen again (Resume).
-void QEL_BbtsKeyStreamDecrypter_Suspend(QEL_BbtsKeyStreamDecrypter* decrypter);
-// The KSM in force came again: suspended keys serve again. Nothing when none are suspended.
-void QEL_BbtsKeyStreamDecrypter_Resume(QEL_BbtsKeyStreamDecrypter* decrypter);
+// The packets take this scrambling control (2 or 3): when it is another than the last one's, the
+// key announced after the key they leave comes in force for it, or else the current key of a KSM
+// that verified since they last took another parity, when it is of that parity.
+void QEL_BbtsKeyStreamDecrypter_EnterParity(QEL_BbtsKeyStreamDecrypter* decrypter, ZPR_UInt32 scrambling_control);
+// The key in force for a scrambling control (2 or 3), or null; and its id (0 for none).
+const QEL_BbtsOfferedKey* QEL_BbtsKeyStreamDecrypter_InForce(const QEL_BbtsKeyStreamDecrypter* decrypter,
+                                                             ZPR_UInt32 scrambling_control);
+// The offered key with this id, or null.
+const QEL_BbtsOfferedKey* QEL_BbtsKeyStreamDecrypter_FindKey(const QEL_BbtsKeyStreamDecrypter* decrypter,
+                                                             ZPR_UInt32 id);
+// Puts an offered key in force for its parity.
+void QEL_BbtsKeyStreamDecrypter_Take(QEL_BbtsKeyStreamDecrypter* decrypter, ZPR_UInt32 id);
 // The shortest crypto period the last verified KSM's key lifetime allows, in seconds; 0 before any.
 ZPR_UInt32 QEL_BbtsKeyStreamDecrypter_ShortestPeriod(const QEL_BbtsKeyStreamDecrypter* decrypter);
-// A new time base (a joined clip starting over): the keys left so far may serve again, and the
-// keys of the KSM last refused as stale, if any, take over as that KSM's event would have.
-ZPR_Result QEL_BbtsKeyStreamDecrypter_StartOver(QEL_BbtsKeyStreamDecrypter* decrypter);
-// The KSM last refused as stale was the first after a break (a PCR moved a crypto period or more):
-// its keys take over as its event would have. Nothing when none was refused.
-ZPR_Result QEL_BbtsKeyStreamDecrypter_TakeStale(QEL_BbtsKeyStreamDecrypter* decrypter);
-// A repetition of the KSM in force came while the packets' slot holds no key (a damaged packet
-// emptied it): the KSM's keys are put back, as its first coming put them. Nothing otherwise.
-ZPR_Result QEL_BbtsKeyStreamDecrypter_RestoreKeys(QEL_BbtsKeyStreamDecrypter* decrypter,
-                                                  const QEL_Mpeg2TsCryptKSM* ksm);
-// The KSM last refused as stale was an old copy: its keys are forgotten.
-void QEL_BbtsKeyStreamDecrypter_ForgetStale(QEL_BbtsKeyStreamDecrypter* decrypter);
-// The event function the decrypter registers with its processor. A key event whose current key
-// the packets already left, or (with keys_open clear) that no slot holds, is refused with -120018
-// (a stale KSM) and its keys kept aside.
+// The event function the decrypter registers with its processor: the event's keys are offered.
 ZPR_Result QEL_BbtsKeyStreamDecrypter_OnKsmEvent(void* decrypter, const QEL_BbtsKeyEvent* event,
                                                  ZPR_UInt32 change_mask);
 void QEL_BbtsKeyStreamDecrypter_Destroy(QEL_BbtsKeyStreamDecrypter* decrypter);

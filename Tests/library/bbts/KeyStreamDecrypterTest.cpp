@@ -271,126 +271,59 @@ TEST_F(KeyStreamDecrypterTest, UnknownContentIdUntilTheKeyIsAdded) {
     EXPECT_EQ(Process({}), QEL_ERROR_MAC_MISMATCH);
 }
 
-// Packets that leave the current key for the announced one without a KSM between start the next
-// period: the key they leave is dropped, so a period whose KSM never came is not decrypted with
-// the key of two periods before. A KSM that comes gives keys again.
-TEST_F(KeyStreamDecrypterTest, APeriodWithoutItsKsmRetiresTheKeyItLeaves) {
+// KSMs only offer keys: where the packets take the other parity, the key announced after the one
+// they leave comes in force, whenever its KSM came (early, as after a remultiplexer, or on time).
+// Without an announced key, the current key of a KSM that came while the packets ran on the other
+// parity serves; with none, the key in force stays (the PES starts show whether it serves).
+TEST_F(KeyStreamDecrypterTest, TheAnnouncedKeyComesInForceWhereThePacketsTakeItsParity) {
     const auto [k0, iv0, k1, iv1, k2, iv2] = kThreePeriods;
     ASSERT_EQ(Process({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1}), 0);
     EXPECT_TRUE(Decrypts(k0, iv0, 2));
+    // The KSM of period 1 comes early, while period 0 still runs: k0 stays in force.
+    ASSERT_EQ(Process({.odd = true, .key = k1, .iv = iv1, .next_key = k2, .next_iv = iv2}), 0);
     EXPECT_TRUE(Decrypts(k0, iv0, 2));
-    EXPECT_TRUE(Decrypts(k1, iv1, 3));  // period 1, its KSM lost
     EXPECT_TRUE(Decrypts(k1, iv1, 3));
-    ZPR_Result result = 0;
-    EXPECT_FALSE(Decrypts(k0, iv0, 2, &result));  // period 2: k0 is no key of it
-    EXPECT_EQ(result, QEL_ERROR_NO_CIPHER);
-    EXPECT_FALSE(Decrypts(k1, iv1, 3, &result));  // nor k1 of period 3
-    EXPECT_EQ(result, QEL_ERROR_NO_CIPHER);
-
-    ASSERT_EQ(Process({.odd = false, .key = k2, .iv = iv2, .next_key = k1, .next_iv = iv1}), 0);
     EXPECT_TRUE(Decrypts(k2, iv2, 2));
-    EXPECT_TRUE(Decrypts(k1, iv1, 3));
+    EXPECT_TRUE(Decrypts(k2, iv2, 2));
 }
 
-// A KSM that comes while the packets still run on the other parity (early, as after a
-// remultiplexer) leaves their key in place; its next key takes that slot once the packets take the
-// KSM's parity. A KSM that makes a key current again that the packets already left is stale.
-TEST_F(KeyStreamDecrypterTest, AnEarlyKsmKeepsTheRunningKeyAndAStaleOneIsRefused) {
+TEST_F(KeyStreamDecrypterTest, APeriodWhoseKsmWasLostTakesTheCurrentKeyOfTheNextKsm) {
+    const auto [k0, iv0, k1, iv1, k2, iv2] = kThreePeriods;
+    ASSERT_EQ(Process({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1}), 0);
+    EXPECT_TRUE(Decrypts(k0, iv0, 2));
+    EXPECT_TRUE(Decrypts(k1, iv1, 3));  // period 1, its KSM lost
+    // Period 2's KSM comes at its start, while the packets still run on the odd key.
+    const Block k3 = Fill(0x21);
+    ASSERT_EQ(Process({.odd = false, .key = k2, .iv = iv2, .next_key = k3, .next_iv = iv0}), 0);
+    EXPECT_TRUE(Decrypts(k2, iv2, 2));
+    EXPECT_TRUE(Decrypts(k3, iv0, 3));
+}
+
+// A KSM that repeats old keys (a stale copy) offers them and changes no key in force; a PES start
+// that decrypts under one of them puts it in force (QEL_BbtsKeyStreamDecrypter_Take).
+TEST_F(KeyStreamDecrypterTest, AStaleKsmOnlyOffersItsKeys) {
     const auto [k0, iv0, k1, iv1, k2, iv2] = kThreePeriods;
     ASSERT_EQ(Process({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1}), 0);
     EXPECT_TRUE(Decrypts(k0, iv0, 2));
     ASSERT_EQ(Process({.odd = true, .key = k1, .iv = iv1, .next_key = k2, .next_iv = iv2}), 0);
-    EXPECT_FALSE(QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, 3));
-    EXPECT_TRUE(Decrypts(k0, iv0, 2));  // the rest of period 0
-    EXPECT_TRUE(Decrypts(k0, iv0, 2));
-    EXPECT_TRUE(Decrypts(k1, iv1, 3));  // period 1, announced
-    EXPECT_TRUE(Decrypts(k2, iv2, 2));  // period 2 before its KSM
-
-    // The first KSM again, two periods on: its current key was left.
-    const Block even_before = SlotKey(decrypter_->even);
-    EXPECT_EQ(Process({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1}), QEL_ERROR_STALE_KSM);
-    EXPECT_EQ(SlotKey(decrypter_->even), even_before);
+    EXPECT_TRUE(Decrypts(k1, iv1, 3));
     EXPECT_TRUE(Decrypts(k2, iv2, 2));
-}
-
-// After a gap in the input no key serves until the KSM in force comes again or a new one verifies;
-// a change of parity with no KSM in between is reported as such so the caller can wait for it.
-TEST_F(KeyStreamDecrypterTest, SuspendedKeysWaitForAKsm) {
-    const auto [k0, iv0, k1, iv1, k2, iv2] = kThreePeriods;
-    EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_ShortestPeriod(decrypter_), 0u);
-    ASSERT_EQ(Process({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1, .key_lifetime = 3}), 0);
-    EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_ShortestPeriod(decrypter_), 4u);
-    EXPECT_TRUE(Decrypts(k0, iv0, 2));
-    EXPECT_TRUE(QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, 3));
-    EXPECT_FALSE(QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, 2));
-
-    QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
-    ZPR_Result result = 0;
-    EXPECT_FALSE(Decrypts(k0, iv0, 2, &result));
-    EXPECT_EQ(result, QEL_ERROR_NO_CIPHER);
-    EXPECT_FALSE(QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, 3));
-    QEL_BbtsKeyStreamDecrypter_Resume(decrypter_);
-    EXPECT_TRUE(Decrypts(k0, iv0, 2));
-
-    QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
-    EXPECT_FALSE(Decrypts(k1, iv1, 3, &result));
-    ASSERT_EQ(Process({.odd = false, .key = k2, .iv = iv2, .next_key = k1, .next_iv = iv1, .key_lifetime = 3}), 0);
+    const Block old_key = Fill(0x11);
+    ASSERT_EQ(Process({.odd = false, .key = old_key, .iv = iv0, .next_key = k1, .next_iv = iv1}), 0);
     EXPECT_TRUE(Decrypts(k2, iv2, 2));
-}
+    EXPECT_FALSE(Decrypts(old_key, iv0, 2));
 
-// While nothing shows a break in the stream, a KSM whose current key no slot holds is stale,
-// however old; after a break (keys suspended after a gap, a new time base) one serves, and a KSM
-// refused as stale is taken over when the break shows it was the first after it.
-TEST_F(KeyStreamDecrypterTest, AKsmOfKeysNoSlotHoldsServesOnlyAfterABreak) {
-    const auto [k0, iv0, k1, iv1, k2, iv2] = kThreePeriods;
-    const Block k3 = Fill(0x90);
-    const Block iv3 = Fill(0xA0);
-    ASSERT_EQ(Process({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1}), 0);
-    EXPECT_TRUE(Decrypts(k0, iv0, 2));
-    // A copy from many periods back (beyond any list of keys left): neither key in force.
-    EXPECT_EQ(Process({.odd = false, .key = k3, .iv = iv3, .next_key = k2, .next_iv = iv2}), QEL_ERROR_STALE_KSM);
-    EXPECT_TRUE(Decrypts(k0, iv0, 2));
+    const QEL_BbtsOfferedKey* in_force = QEL_BbtsKeyStreamDecrypter_InForce(decrypter_, 2);
+    ASSERT_NE(in_force, nullptr);
+    EXPECT_EQ(SlotKey(in_force->slot), k2);
+    for (const QEL_BbtsOfferedKey& offered : decrypter_->offered) {
+        if (offered.slot.cipher != nullptr && SlotKey(offered.slot) == old_key) {
+            QEL_BbtsKeyStreamDecrypter_Take(decrypter_, offered.id);
+        }
+    }
+    EXPECT_TRUE(Decrypts(old_key, iv0, 2));
+    // The key announced after it comes in force where the packets take the odd parity.
     EXPECT_TRUE(Decrypts(k1, iv1, 3));
-    // It was the first KSM after lost packets after all.
-    EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_TakeStale(decrypter_), 0);
-    EXPECT_TRUE(Decrypts(k3, iv3, 2));
-    EXPECT_TRUE(Decrypts(k2, iv2, 3));
-    EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_TakeStale(decrypter_), 0);  // nothing held any more
-    EXPECT_TRUE(Decrypts(k2, iv2, 3));
-
-    const Block k4 = Fill(0xB0);
-    const Block iv4 = Fill(0xC0);
-    QEL_BbtsKeyStreamDecrypter_Suspend(decrypter_);
-    ASSERT_EQ(Process({.odd = true, .key = k4, .iv = iv4, .next_key = k0, .next_iv = iv0}), 0);
-    EXPECT_TRUE(Decrypts(k4, iv4, 3));
-    EXPECT_EQ(Process({.odd = false, .key = k1, .iv = iv1, .next_key = k3, .next_iv = iv3}), QEL_ERROR_STALE_KSM);
-    ASSERT_EQ(QEL_BbtsKeyStreamDecrypter_StartOver(decrypter_), 0);  // which takes that one over
-    EXPECT_TRUE(Decrypts(k1, iv1, 2));
-}
-
-// The first scrambled packet after a KSM that takes the other parity waits to be confirmed, and a
-// repetition of the KSM in force puts back the keys that packets changing parity with no KSM in
-// between took from the slots; with the keys in place it changes nothing.
-TEST_F(KeyStreamDecrypterTest, ARepetitionOfTheKsmInForcePutsItsKeysBack) {
-    const auto [k0, iv0, k1, iv1, k2, iv2] = kThreePeriods;
-    ParsedKsm parsed = Parse(BuildKsm({.odd = false, .key = k0, .iv = iv0, .next_key = k1, .next_iv = iv1}));
-    ASSERT_EQ(QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, parsed.ksm.get()), 0);
-    EXPECT_TRUE(QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, 3));
-    EXPECT_FALSE(QEL_BbtsKeyStreamDecrypter_IsUnannouncedChange(decrypter_, 2));
-    EXPECT_TRUE(Decrypts(k0, iv0, 2));
-    EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_RestoreKeys(decrypter_, parsed.ksm.get()), 0);
-    EXPECT_EQ(SlotKey(decrypter_->even), k0);
-    EXPECT_EQ(SlotKey(decrypter_->odd), k1);
-
-    EXPECT_TRUE(Decrypts(k1, iv1, 3));
-    ZPR_Result result = 0;
-    EXPECT_FALSE(Decrypts(k0, iv0, 2, &result));
-    EXPECT_EQ(result, QEL_ERROR_NO_CIPHER);
-    EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_RestoreKeys(decrypter_, parsed.ksm.get()), 0);
-    EXPECT_TRUE(Decrypts(k0, iv0, 2));
-    EXPECT_TRUE(Decrypts(k1, iv1, 3));
-    (void)k2;
-    (void)iv2;
 }
 
 TEST_F(KeyStreamDecrypterTest, RefusedKsmsChangeNoKey) {
@@ -443,9 +376,10 @@ TEST_F(KeyStreamDecrypterTest, RefusedKsmsChangeNoKey) {
         ParsedKsm parsed = Parse(c.bytes);
         ASSERT_NE(parsed.ksm, nullptr);
         EXPECT_EQ(QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, parsed.ksm.get()), c.result);
-        EXPECT_EQ(SlotKey(decrypter_->even), Fill(0x40));
-        EXPECT_EQ(SlotKey(decrypter_->odd), Fill(0x60));
-        EXPECT_EQ(decrypter_->current_parity, 2u);
+        ASSERT_NE(QEL_BbtsKeyStreamDecrypter_InForce(decrypter_, 2), nullptr);
+        ASSERT_NE(QEL_BbtsKeyStreamDecrypter_InForce(decrypter_, 3), nullptr);
+        EXPECT_EQ(SlotKey(QEL_BbtsKeyStreamDecrypter_InForce(decrypter_, 2)->slot), Fill(0x40));
+        EXPECT_EQ(SlotKey(QEL_BbtsKeyStreamDecrypter_InForce(decrypter_, 3)->slot), Fill(0x60));
     }
     EXPECT_TRUE(Decrypts(Fill(0x40), Fill(0x50), 2));
     EXPECT_TRUE(Decrypts(Fill(0x60), Fill(0x70), 3));

@@ -7,7 +7,8 @@
 // The decrypting traces of the scan fixtures, whose own KSM was made under a key the tests do not
 // give, re-recorded when one failing KSM stopped ending the run (the next KSM decides).
 // The decrypting traces of runs that meet rights URLs, re-recorded when decrypted packets came to
-// wait for the next PCR: the same bytes, with the URLs reported a Read earlier.
+// wait for the next PCR, and again when they came to wait for the next PES start that decrypts:
+// the same bytes, with the URLs reported at another Read.
 
 #include <array>
 
@@ -22,16 +23,16 @@ struct PinnedCase {
 inline constexpr PinnedCase kPinnedCases[] = {
     {"a_h264_aac.ts",
      {"b690aaf9eec66dc498e840338d9f4ff980a59be8", "b3a7d35369417fc1e91701796ae21a7393f6b446", "94138a06fa5dc09ac67f767aa063784e9958dc3f", "bb55dd3af1a4e47361270a69193908903ac8f3a7"},
-     {"aceb9fc0bd13ef74f22b44ea31a9c0c9e8dfaa34", "9da16d084943376ddcd3539b6bc25267709299d8", "5bd9552cbb591f3b1bd5e3176a579c96b07d2e36", "57b354eae9272358e9ae8016fe6e947304b1ce1d"}},
+     {"aceb9fc0bd13ef74f22b44ea31a9c0c9e8dfaa34", "f1a3613240ae21dbe48dba800bb1917f5553ec83", "5bd9552cbb591f3b1bd5e3176a579c96b07d2e36", "57b354eae9272358e9ae8016fe6e947304b1ce1d"}},
     {"b_mpeg2_mp2.ts",
      {"8214b301254737b36c764611ff3e806dec34a0ad", "c0ae0ad5d67cee16c7a41686f7ac661d3d0c7ae0", "b3a3d032670479c7217961268d5aa680862c27b2", "c5abfa4fc8fdeecb1c2ef0bbb4cbc0d10a8a7610"},
-     {"acef22583ab39171bc81dc8ab2fbf309ec684d69", "ce7b838e1016cba5153db90257be35c650bd57d6", "862618431e4aa343318222cfc2f6e6636d93f845", "8819d1477dce75a0be2dd4882e893dafaa8efb97"}},
+     {"acef22583ab39171bc81dc8ab2fbf309ec684d69", "d458875408270e0ef720f2445b252adcaeeed83b", "862618431e4aa343318222cfc2f6e6636d93f845", "8819d1477dce75a0be2dd4882e893dafaa8efb97"}},
     {"c_two_programs.ts",
      {"6780595b0c06eb67e361e9338350d5d83aa20a17", "1854aa023e2a25bde8d138730b929369d8821a2c", "d66b788af33d33d0a63686823d54a9a55963ffb9", "cd8e74f482f8b3dfeba2eb2ff5a44cc0ea8e884b"},
-     {"55300e3b73f45c2ba7d40640a24c9f4ece32364c", "e826aef4355867f5296a3763aa349d4e89fd41f8", "896c38aefc7df9ce29fca90cd7dbdd092e8900ff", "ac75f8e5478b04cb113c83587676c36bcc385de4"}},
+     {"55300e3b73f45c2ba7d40640a24c9f4ece32364c", "537469ac0fb7d1a82b600d8d82a0accb7dd91664", "896c38aefc7df9ce29fca90cd7dbdd092e8900ff", "ac75f8e5478b04cb113c83587676c36bcc385de4"}},
     {"d_hevc_dovi.ts",
      {"77ddb2b8279907cff78692506a31dd5444fbb17d", "5504da333e35ea157c933c9dd108cfa06ea4a1d7", "537ed9369d441a75fd9c29677f740e6d60fbc32f", "c8e25223b1a22b8c77ec13dffbb90599d78c79dd"},
-     {"108850625fffb2b2178e1c0065e4d1aedc94506b", "b01a4a29a58dcbb9f20b2deebaf41a3b86c5341d", "6587073d4cc07d03e036db8dc43b85222c19440e", "d7783ceedd7cd2f672473108f172b6ac05122fd7"}},
+     {"108850625fffb2b2178e1c0065e4d1aedc94506b", "a3231c97e7918b9cc13b58bd6cad7be94bf0b30b", "6587073d4cc07d03e036db8dc43b85222c19440e", "d7783ceedd7cd2f672473108f172b6ac05122fd7"}},
     {"scan_bbts_urls.ts",
      {"c068ecd921365f233dcfcfb2e2b525cdd4187a5f", "3ad561b13497bcda6ab8c7dbdd3afccaf958fd45", "8df48bdbd158a536983287c515a72c7f650bc481", "8bc703e05519f911401f3a33da0e7e17c47120e8"},
      {"08a7eaa88506a2b3492bcad2c4d849cc0e755ff2", "e44494b280a9c8fe321edc8c73de0d3f491a4d4a", "b8818d864aaab46229defd539d7efbfd10dbcdae", "2eb6264d62b824d1c8a6a566ad1293aab1ec055d"}},
@@ -64,5 +65,5 @@ inline constexpr PinnedCase kPinnedCases[] = {
      {"b0e885034bf21b087f31204716a7b251ffeeb067", "fcf21737d8fd09be4ff54be48dd206865c3a253d", "d72f27421798c05f6b9558cdcce4a9681eb3c50d", "e50c5a2cb0a8b987349e7aafd7cde32f292d8cee"}},
     {"damaged",
      {"8ab7938293f3b03cea6660d15146b7b7cb58d25e", "3b5ee869c607f7b6f107929a133277a13e099baa", "f17fb3194f91052463e27ee0ba576f14b0ed2ae2", "2161b985b5f553b7ddf7a7ff446c24be1a30d9df"},
-     {"3e6d2d3b972420545b6c17676d7cdfca892cd630", "fc9ec1b33af2aa344b3b94056c7691433085eb7d", "83b1a6ab27caf3e7c226ea7241ad059b37729d33", "635d7975d8f9f99f3c9c2fc61503b9710047845f"}},
+     {"3e6d2d3b972420545b6c17676d7cdfca892cd630", "3847e9716f513325c17a47727cdc04781e115eb9", "83b1a6ab27caf3e7c226ea7241ad059b37729d33", "635d7975d8f9f99f3c9c2fc61503b9710047845f"}},
 };
