@@ -330,11 +330,14 @@ TEST_F(FailedRunOutputsTest, AStoppedRunLeavesTheOutputAsItWas) {
 }
 
 // A stop signal that comes while the temporary file is being made waits until the file is held
-// for removal: however early the signal, nothing is left beside the output.
+// for removal: however early the signal, nothing is left beside the output, and the output holds
+// its old bytes or, when the signal came as the run put it in place, the whole new output.
 TEST_F(FailedRunOutputsTest, AnEarlyStopSignalLeavesNoTemporaryFile) {
+    const std::vector<std::string> args = Expanded(EncryptArgs({"{IN}", "{OUT}"}));
+    ASSERT_EQ(tool_test::RunTool("QelEncrypt", args).status, 0);
+    const std::uintmax_t whole = std::filesystem::file_size(dir_ / "out.ts");
     tool_test::WriteText(dir_ / "out.ts", kOld);
     const std::set<std::string> before = Entries();
-    const std::vector<std::string> args = Expanded(EncryptArgs({"{IN}", "{OUT}"}));
     std::uint32_t state = 7;
     for (int run = 0; run < 600; ++run) {
         tool_test::ChildDescriptors fds;
@@ -347,9 +350,10 @@ TEST_F(FailedRunOutputsTest, AnEarlyStopSignalLeavesNoTemporaryFile) {
         int wait_status = 0;
         ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
         ASSERT_EQ(Entries(), before) << "after a stop " << (state >> 8) % 1500 << " us into run " << run;
-        ASSERT_TRUE(tool_test::ReadText(dir_ / "out.ts") == kOld || !WIFSIGNALED(wait_status));
-        // A run that finished before the signal replaced the output: the next starts as this one did.
-        if (!WIFSIGNALED(wait_status)) tool_test::WriteText(dir_ / "out.ts", kOld);
+        const bool old = tool_test::ReadText(dir_ / "out.ts") == kOld;
+        ASSERT_TRUE(old || std::filesystem::file_size(dir_ / "out.ts") == whole) << "run " << run;
+        // A run that replaced the output: the next starts as this one did.
+        if (!old) tool_test::WriteText(dir_ / "out.ts", kOld);
     }
 }
 

@@ -321,7 +321,7 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
 ZPR_Result QEL_EcmArgs_Save(const char* file_name, const ZPR_DataBuffer* bytes) {
     QEL_ToolOutput output;
     output.Prepare(file_name);
-    output.ReserveForInput(ZPR_DataBuffer_GetDataSize(bytes), true);
+    output.HoldWhole();
     ZPR_Result result;
     {
         QEL_FileHolder file;

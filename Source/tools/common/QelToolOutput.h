@@ -14,6 +14,7 @@
 
 #include "QelToolStep.h"
 #include "ZprObject.h"
+#include "ZprPlatformFile.h"
 
 inline constexpr char QEL_MSG_SAME_FILE[] =
     "ERROR: input and output are the same file (%s)\n";
@@ -59,6 +60,10 @@ public:
     // its file system had no room for a temporary file is cut only once room for an output of
     // this input is allocated, and is not opened at all when the size is not known. Before Open.
     void ReserveForInput(ZPR_UInt64 input_size, bool input_size_known);
+    // A small output (an ECM, rotation points): what is written is held and reaches the file at
+    // Commit, where a file written in place is cut once room for exactly those bytes is allocated.
+    // Before Open.
+    void HoldWhole();
     // The line telling why the output is written in place when the system refused its temporary
     // file (no space, a name too long), for the run to print once the output is written or opened;
     // empty otherwise.
@@ -81,11 +86,14 @@ public:
 
 private:
     bool RefusedForWantOfRoom() const;
+    // Opens the output written in place: an existing file as it is, or a file made here.
+    ZPR_Result OpenInPlace(ZPR_PlatformFile* handle, bool* created, QEL_OutputFailure* failed);
 
     const char* path_ = nullptr;
     const char* standard_ = nullptr;  // the standard stream a device name leads to
     int descriptor_ = -1;             // another descriptor a device name leads to
     bool reserve_known_ = false;
+    bool whole_ = false;
     ZPR_UInt64 reserve_ = 0;
     bool held_for_removal_ = false;
     std::string target_;
