@@ -531,21 +531,19 @@ bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size) {
     return 2 * hits_192 > positions_192 && hits_192 > hits_188;
 }
 
-QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path, QEL_ToolFiles* files) {
-    if (QEL_IsSameFile(input_path, output_path)) {
-        return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, QEL_Format(QEL_MSG_SAME_FILE, output_path));
-    }
-    QEL_ToolStep step = QEL_OpenFile(input_path, ZPR_FILE_OPEN_MODE_READ, &files->input_file);
+QEL_ToolStep QEL_OpenInput(const char* input_path, QEL_FileHolder* file, ZPR_Ref<ZPR_InputStream>* input,
+                           bool refuse_192_byte_packets) {
+    QEL_ToolStep step = QEL_OpenFile(input_path, ZPR_FILE_OPEN_MODE_READ, file);
     if (step.stop) return step;
-    ZPR_Result result = ZPR_File_GetInputStream(files->input_file.get(), files->input.out());
+    ZPR_Result result = ZPR_File_GetInputStream(file->get(), input->out());
     if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
-    // The input's framing is known before the output is made: another framing, no byte at all, or
-    // an input that cannot be read is refused.
+    // The input's framing is known before anything is made of it: another framing, no byte at all,
+    // or an input that cannot be read is refused.
     std::array<ZPR_UInt8, kFirstBytesSize> first;
     ZPR_Size first_size = 0;
     while (first_size < first.size()) {
         ZPR_Size got = 0;
-        result = files->input->Read(first.data() + first_size, static_cast<ZPR_Size>(first.size() - first_size), &got);
+        result = (*input)->Read(first.data() + first_size, static_cast<ZPR_Size>(first.size() - first_size), &got);
         if (result != ZPR_SUCCESS || got == 0) break;
         first_size += got;
     }
@@ -553,14 +551,23 @@ QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_p
         return QEL_ToolStep::Stop(result, QEL_LineNamingFile(QEL_Format(QEL_MSG_CANNOT_READ_INPUT, result), input_path));
     }
     if (first_size == 0) return QEL_ToolStep::Stop(QEL_ERROR_NO_SYNC_BYTE, QEL_NoPacketLine(input_path));
-    if (QEL_Has192BytePackets(first.data(), first_size)) {
+    if (refuse_192_byte_packets && QEL_Has192BytePackets(first.data(), first_size)) {
         return QEL_ToolStep::Stop(QEL_ERROR_NO_SYNC_BYTE, QEL_MSG_192_BYTE_PACKETS);
     }
+    ReplayingInputStream* replaying = new (std::nothrow) ReplayingInputStream(input->get(), first.data(), first_size);
+    if (replaying == nullptr) return QEL_ToolStep::Stop(ZPR_ERROR_OUT_OF_MEMORY);
+    input->Reset(replaying);
+    return QEL_ToolStep::Go();
+}
+
+QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path, QEL_ToolFiles* files) {
+    if (QEL_IsSameFile(input_path, output_path)) {
+        return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, QEL_Format(QEL_MSG_SAME_FILE, output_path));
+    }
+    QEL_ToolStep step = QEL_OpenInput(input_path, &files->input_file, &files->input, true);
+    if (step.stop) return step;
     ZPR_UInt64 input_size = 0;
     const bool size_known = ZPR_File_GetSize(files->input_file.get(), &input_size) == ZPR_SUCCESS && input_size != 0;
     files->output_target.ReserveForInput(input_size, size_known);
-    ReplayingInputStream* replaying = new (std::nothrow) ReplayingInputStream(files->input.get(), first.data(), first_size);
-    if (replaying == nullptr) return QEL_ToolStep::Stop(ZPR_ERROR_OUT_OF_MEMORY);
-    files->input.Reset(replaying);
     return QEL_OpenOutput(output_path, &files->output_target, &files->output_file, &files->output);
 }

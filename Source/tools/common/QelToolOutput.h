@@ -135,6 +135,12 @@ bool QEL_IsSameFile(const char* input_path, const char* output_path);
 // the 188-byte grid.
 bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size);
 
+// Opens the input for reading and takes its stream. An input that cannot be read is refused naming
+// it and the system's reason, one without a byte with -120001 naming it, and one of 192-byte
+// packets when asked; the stream given out still starts with the first bytes looked at.
+QEL_ToolStep QEL_OpenInput(const char* input_path, QEL_FileHolder* file, ZPR_Ref<ZPR_InputStream>* input,
+                           bool refuse_192_byte_packets);
+
 // Opens the input for reading and the output for writing (QEL_OpenOutput) and takes their
 // streams. The run is refused before anything is opened when both name the same file, and before
 // the output is opened when the input has 192-byte packets, holds no byte (-120001, naming the
