@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -677,6 +678,13 @@ TEST_F(FailedRunOutputsTest, RunsOnTheirOwnInputThroughTheStandardStreamsAreRefu
          "cannot open file @STDIN: Bad file descriptor\n"},
         {"adaptive, standard output closed", "QelAdaptiveAwareEncrypt", AdaptiveArgs({"{F}", "@STDOUT"}), ">&-", 233,
          "cannot open file @STDOUT: Bad file descriptor\n"},
+        // The name leads to no file the caller gave: never to the stream the run opened there.
+        {"adaptive, rotation-out a descriptor the caller closed", "QelAdaptiveAwareEncrypt",
+         AdaptiveArgs({"--rotation-out", "/dev/fd/4", "{F}", "{OUT}"}), "4>&-", 233,
+         "saving rotation points failed with error -10007 (/dev/fd/4: Bad file descriptor)\n"},
+        {"adaptive, rotation-out /proc/self/fd/5 closed", "QelAdaptiveAwareEncrypt",
+         AdaptiveArgs({"--rotation-out", "/proc/self/fd/5", "{F}", "{OUT}"}), "4>&- 5>&-", 233,
+         "saving rotation points failed with error -10007 (/proc/self/fd/5: Bad file descriptor)\n"},
     };
     tool_test::WriteBytes(dir_ / "clear.ts", tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts")));
     ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", dir_ / "protected.ts"}))).status, 0);
@@ -789,6 +797,11 @@ TEST_F(FailedRunOutputsTest, ADescriptorNamedAsAFileIsWrittenThroughIt) {
         {"/proc/self/fd/1", ">> {ACC}", true},
         {"/dev/stdout", "| cat >> {ACC}", true},
         {"/dev/fd/3", "3>> {ACC}", false},
+        // Every spelling of the process's descriptor directory.
+        {"/proc/thread-self/fd/1", ">> {ACC}", true},
+        {"/proc/{OWN PID}/fd/1", ">> {ACC}", true},
+        {"/dev/fd//1", ">> {ACC}", true},
+        {"/dev//fd/./1", ">> {ACC}", true},
     };
     ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", dir_ / "protected.ts"}))).status, 0);
     vars_["{ACC}"] = dir_ / "acc.ts";
@@ -802,8 +815,12 @@ TEST_F(FailedRunOutputsTest, ADescriptorNamedAsAFileIsWrittenThroughIt) {
             SCOPED_TRACE(program.program + " " + r.output + " " + r.redirection);
             tool_test::WriteText(dir_ / "acc.ts", earlier);
             const std::set<std::string> entries = Entries();
-            const tool_test::Run run = Shell(CommandLine(program.program, Expanded(program.args(input, r.output))) + " " +
-                                             tool_test::Expand(r.redirection, vars_));
+            // The shell's own process number is the program's once the shell gives it its place.
+            std::string command = CommandLine(program.program, Expanded(program.args(input, r.output)));
+            if (const std::size_t at = command.find("{OWN PID}"); at != std::string::npos) {
+                command.replace(at, 9, "'\"$$\"'");
+            }
+            const tool_test::Run run = Shell("exec " + command + " " + tool_test::Expand(r.redirection, vars_));
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(run.err.find("temporary"), std::string::npos) << run.err;
             const std::string& lines = r.standard_output ? run.err : run.out;
@@ -1114,6 +1131,117 @@ TEST_F(FailedRunOutputsTest, AReportThatIsLostFailsTheRun) {
         const tool_test::Run closed = Shell(CommandLine(r.program, r.args) + " >&-");
         EXPECT_EQ(closed.status, tool_test::Status(-10007));
         EXPECT_EQ(closed.err, "writing to file failed with error -10007 (@STDOUT: Bad file descriptor)\n");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The arguments of QelGenerateECM writing `output`, with control words of `fill`.
+std::vector<std::string> EcmArgs(const std::string& output, char fill = '0') {
+    const std::string word(32, fill);
+    return {"--cid-ext", "1", "--drm-key", kHex, "--cw", word, "--next-cw", word, "--protection", "bbts-2.0", output};
+}
+
+// Waits up to `limit` for a started program to end; kills it and gives nothing when it still runs.
+std::optional<int> WaitForEnd(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wait_status, 0);
+            return std::nullopt;
+        }
+        usleep(2000);
+    }
+    return wait_status;
+}
+
+// A stop signal ends a run that waits: for a reader of a FIFO it writes (the output, an ECM,
+// rotation points), or to give its last line to a full pipe once its outputs are in place. It
+// ends as the signal ends a process, with nothing on standard error, every file as it was, or
+// the output whole where it was already in place.
+TEST_F(FailedRunOutputsTest, AStopSignalEndsARunThatWaits) {
+    struct Row {
+        std::string name;
+        std::string program;
+        std::vector<std::string> args;  // {FIFO} has no reader
+        int signal_number;
+        bool full_pipe = false;  // standard output is a pipe nobody reads, already full
+    };
+    const std::vector<Row> rows = {
+        {"encrypt into a FIFO", "QelEncrypt", EncryptArgs({"{IN}", "{FIFO}"}), SIGTERM},
+        {"encrypt into a FIFO, SIGINT", "QelEncrypt", EncryptArgs({"{IN}", "{FIFO}"}), SIGINT},
+        {"decrypt into a FIFO", "QelDecrypt", {"--key", kKey, "{PROTECTED}", "{FIFO}"}, SIGTERM},
+        {"ECM into a FIFO", "QelGenerateECM", EcmArgs("{FIFO}"), SIGTERM},
+        {"tables and ECMs into a FIFO", "QelGenerateTablesECMs",
+         {"--cid-ext", "1", "--drm-key", kHex, "--cw", kHex, "--next-cw", kHex, "--protection", "bbts-2.0",
+          "--ecm-pid", "500", "--service-name", "svc", "{FIFO}"},
+         SIGTERM},
+        {"stitcher into a FIFO", "QelFileEncrypterStitcher", StitcherArgs("{IN}", {"{FIFO}"}), SIGTERM},
+        {"adaptive, rotation points into a FIFO", "QelAdaptiveAwareEncrypt",
+         AdaptiveArgs({"--rotation-out", "{FIFO}", "{IN}", "{OUT}"}), SIGTERM},
+        {"encrypt, last line into a full pipe", "QelEncrypt", EncryptArgs({"{IN}", "{OUT}"}), SIGTERM, true},
+        {"decrypt, last line into a full pipe", "QelDecrypt", {"--key", kKey, "{PROTECTED}", "{OUT}"}, SIGINT, true},
+    };
+    const tool_test::ScratchDir aside;
+    vars_["{PROTECTED}"] = aside / "protected.ts";
+    vars_["{FIFO}"] = dir_ / "fifo";
+    ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", "{PROTECTED}"}))).status, 0);
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // The whole output of the run, for a run stopped once it stands.
+        std::uintmax_t whole = 0;
+        if (r.full_pipe) {
+            ASSERT_EQ(tool_test::RunTool(r.program, Expanded(r.args)).status, 0);
+            whole = std::filesystem::file_size(dir_ / "out.ts");
+        }
+        tool_test::WriteText(dir_ / "out.ts", kOld);
+        tool_test::WriteText(dir_ / "rotation-out.txt", kOld);
+        const std::set<std::string> before = Entries();
+        int pipe_fds[2] = {-1, -1};
+        tool_test::ChildDescriptors fds;
+        fds.Open(0, "/dev/null", O_RDONLY).Open(2, aside / "err", O_WRONLY | O_CREAT | O_TRUNC);
+        if (r.full_pipe) {
+            ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+            const std::string filler(4096, 'f');
+            while (write(pipe_fds[1], filler.data(), filler.size()) > 0) {
+            }
+            ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, 0), 0);  // the program's writes wait
+            fds.Dup(pipe_fds[1], 1);
+        } else {
+            fds.Open(1, aside / "out", O_WRONLY | O_CREAT | O_TRUNC);
+        }
+        const pid_t pid = tool_test::Start(tool_test::Program(r.program), Expanded(r.args), fds);
+        ASSERT_GT(pid, 0);
+        if (r.full_pipe) {
+            // The run waits on its line once the output stands.
+            for (int attempt = 0; attempt < 1000 && std::filesystem::file_size(dir_ / "out.ts") != whole; ++attempt) {
+                usleep(10000);
+            }
+        }
+        usleep(200000);
+        kill(pid, r.signal_number);
+        const std::optional<int> wait_status = WaitForEnd(pid, std::chrono::seconds(5));
+        if (r.full_pipe) {
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+        }
+        ASSERT_TRUE(wait_status.has_value()) << "the run went on after the signal";
+        ASSERT_TRUE(WIFSIGNALED(*wait_status));
+        EXPECT_EQ(WTERMSIG(*wait_status), r.signal_number);
+        EXPECT_EQ(tool_test::ReadText(aside / "err"), "");
+        if (r.full_pipe) {
+            EXPECT_EQ(std::filesystem::file_size(dir_ / "out.ts"), whole);
+        } else {
+            EXPECT_TRUE(tool_test::ReadText(dir_ / "out.ts") == kOld);
+        }
+        EXPECT_TRUE(tool_test::ReadText(dir_ / "rotation-out.txt") == kOld);
+        EXPECT_EQ(std::filesystem::status(dir_ / "fifo").type(), std::filesystem::file_type::fifo);
+        EXPECT_EQ(Entries(), before);
     }
 }
 
