@@ -328,6 +328,10 @@ ZPR_Result QEL_EcmArgs_Save(const char* file_name, const ZPR_DataBuffer* bytes) 
         ZPR_Ref<ZPR_OutputStream> stream;
         QEL_OutputFailure failed = QEL_OutputFailure::kNone;
         result = output.Open(&file, &stream, &failed);
+        if (failed == QEL_OutputFailure::kBusy) {
+            std::fputs(QEL_Format(QEL_MSG_OUTPUT_BUSY, file_name).c_str(), stderr);
+            return result;
+        }
         if (result == ZPR_SUCCESS) {
             result = ZPR_OutputStream_WriteFully(stream.get(), ZPR_DataBuffer_GetData(bytes),
                                                  ZPR_DataBuffer_GetDataSize(bytes));
