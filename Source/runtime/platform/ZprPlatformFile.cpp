@@ -31,6 +31,15 @@ ZPR_Result Succeed() {
     return ZPR_SUCCESS;
 }
 
+// open(2), retried when a signal interrupts it; a file it creates gets 0666 less the mask.
+int OpenRetried(const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::open(name, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // The two strerror_r variants of the C libraries.
 [[maybe_unused]] const char* ErrorText(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
 [[maybe_unused]] const char* ErrorText(const char* text, const char*) { return text; }
@@ -74,10 +83,7 @@ ZPR_Result ZPR_PlatformFile_Open(const char* name, ZPR_PlatformOpenMode mode, ZP
     }
     if (mode.create) flags |= O_CREAT;
     if (mode.truncate) flags |= O_TRUNC;
-    int fd;
-    do {
-        fd = ::open(name, flags, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenRetried(name, flags);
     if (fd < 0) return Fail(errno);
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -94,10 +100,7 @@ ZPR_Result ZPR_PlatformFile_CreateNew(const char* name, ZPR_PlatformFile* out) {
         last_error = 0;
         return ZPR_ERROR_INVALID_PARAMETERS;
     }
-    int fd;
-    do {
-        fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenRetried(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno != EEXIST) return Fail(errno);
         last_error = EEXIST;
@@ -130,10 +133,7 @@ ZPR_Result ZPR_PlatformFile_OpenRegularForReading(const char* name, ZPR_Platform
         return ZPR_ERROR_INVALID_PARAMETERS;
     }
     // Without O_NONBLOCK the open of a FIFO waits for a writer.
-    int fd;
-    do {
-        fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenRetried(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Fail(errno);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
