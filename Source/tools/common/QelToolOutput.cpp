@@ -195,9 +195,9 @@ void QEL_ToolOutput::Prepare(const char* path) {
     descriptor_ = ZPR_PLATFORM_FILE_INVALID;
     // The standard streams are written directly, and so is a descriptor named as a file
     // (/dev/stdout, /dev/fd/3): replacing the file behind it would drop what it held before the run
-    // (an output appended to) and reopening it would cut it.
-    // A descriptor the caller did not give (closed when the program started) is no output: the
-    // open fails as on a closed stream, rather than writing into a file this run opened since.
+    // (an output appended to) and reopening it would cut it. A descriptor the caller did not give
+    // is no output: its open fails as on a closed stream, rather than writing into a file this run
+    // opened since.
     if (path == nullptr || ZPR_File_IsStandardName(path)) return;
     if (ZPR_PlatformFile file = ZPR_PLATFORM_FILE_INVALID;
         ZPR_PlatformFile_NameOfDescriptor(path, &file) != ZPR_DescriptorName::kNone) {
@@ -325,6 +325,7 @@ ZPR_Result QEL_ToolOutput::OpenInPlace(ZPR_PlatformFile* handle, bool* created, 
             // The run that made the file may have removed it before this one took its lock.
             if (ZPR_PlatformFile_NameLeadsTo(path_, *handle)) return ZPR_SUCCESS;
             ZPR_PlatformFile_Close(*handle);
+            result = ZPR_FAILURE;
             continue;
         }
         if (result != ZPR_ERROR_NO_SUCH_FILE) break;

@@ -5,8 +5,9 @@
 // own name only when the run succeeds, so a failed or interrupted run leaves an existing file as it
 // was and no partial output behind. Where no temporary file can take the old file's place (other
 // hard links, another user's file, a directory that takes no new file) the file is written in
-// place: opened without cutting it, and cut only when the run's first bytes are ready, so a run
-// refused before then leaves it as it was. Standard output, pipes and devices are written directly.
+// place: opened without cutting it, and cut only when the run's first bytes are ready and room for
+// the output is allocated, so a run refused before then, or one that would find no room, leaves it
+// as it was. Standard output, pipes and devices are written directly.
 
 #include <functional>
 #include <initializer_list>
@@ -56,9 +57,10 @@ public:
     // Chooses where the bytes of the output `path` go, making the temporary file when there is one.
     // A name of an open descriptor (/dev/stdout, /dev/fd/<n>) is written through that descriptor.
     void Prepare(const char* path);
-    // The size of the input the output is made from, when known: a file written in place because
-    // its file system had no room for a temporary file is cut only once room for an output of
-    // this input is allocated, and is not opened at all when the size is not known. Before Open.
+    // The size of the input the output is made from, when known: a file written in place is cut
+    // only once room for an output of this input is allocated. Without the size, a file written in
+    // place because its file system had no room for a temporary file is not opened at all. Before
+    // Open.
     void ReserveForInput(ZPR_UInt64 input_size, bool input_size_known);
     // A small output (an ECM, rotation points): what is written is held and reaches the file at
     // Commit, where a file written in place is cut once room for exactly those bytes is allocated.
