@@ -1400,6 +1400,15 @@ TEST_F(FailedRunOutputsTest, AFullFileSystemKeepsEveryFileWrittenInPlace) {
     tool_test::WriteText(aside / "old.txt", kOld);
     ASSERT_EQ(tool_test::RunTool("QelGenerateECM", EcmArgs(aside / "old.ecm", '1')).status, 0);
     ASSERT_EQ(tool_test::RunTool("QelGenerateECM", EcmArgs(aside / "new.ecm")).status, 0);
+    const std::vector<std::string> tables_args = {"--cid-ext", "1", "--drm-key", kHex, "--cw", kHex, "--next-cw",
+                                                  kHex, "--protection", "bbts-2.0", "--ecm-pid", "500",
+                                                  "--service-name", "svc"};
+    std::vector<std::string> tables_reference = tables_args;
+    tables_reference.push_back(aside / "tables.bin");
+    ASSERT_EQ(tool_test::RunTool("QelGenerateTablesECMs", tables_reference).status, 0);
+    const std::string tables = tool_test::ReadText(aside / "tables.bin");
+    std::vector<std::string> tables_in_place = tables_args;
+    tables_in_place.push_back("{M}/f.ecm");
     const std::string old_bin = tool_test::ReadText(aside / "old.bin");
     const std::string new_ecm = tool_test::ReadText(aside / "new.ecm");
     ASSERT_EQ(new_ecm.size(), 88u);
@@ -1413,9 +1422,7 @@ TEST_F(FailedRunOutputsTest, AFullFileSystemKeepsEveryFileWrittenInPlace) {
         {"ECM over an ECM, no inode, 844 KiB free", Kind::kTmpfsFewInodes, ecm_without_inode, "QelGenerateECM",
          EcmArgs("{M}/f.ecm"), 0, "", {{"f.ecm", new_ecm}}},
         {"tables and ECMs over an ECM, no inode", Kind::kTmpfsFewInodes, ecm_without_inode, "QelGenerateTablesECMs",
-         {"--cid-ext", "1", "--drm-key", kHex, "--cw", kHex, "--next-cw", kHex, "--protection", "bbts-2.0",
-          "--ecm-pid", "500", "--service-name", "svc", "{M}/f.ecm"},
-         0, "", {}},
+         tables_in_place, 0, "", {{"f.ecm", tables}}},
         {"rotation points over a file, no inode", Kind::kTmpfsFewInodes,
          "cp " + Quoted(aside / "old.txt") + " r.txt && dd if=/dev/zero of=fill bs=1k count=176 2>/dev/null\n",
          "QelAdaptiveAwareEncrypt", AdaptiveArgs({"--rotation-out", "{M}/r.txt", "{IN}", aside / "out.ts"}), 0, "",
