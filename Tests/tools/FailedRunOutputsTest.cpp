@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -330,11 +331,14 @@ TEST_F(FailedRunOutputsTest, AStoppedRunLeavesTheOutputAsItWas) {
 }
 
 // A stop signal that comes while the temporary file is being made waits until the file is held
-// for removal: however early the signal, nothing is left beside the output.
+// for removal: however early the signal, nothing is left beside the output, and the output holds
+// its old bytes or, when the signal came as the run put it in place, the whole new output.
 TEST_F(FailedRunOutputsTest, AnEarlyStopSignalLeavesNoTemporaryFile) {
+    const std::vector<std::string> args = Expanded(EncryptArgs({"{IN}", "{OUT}"}));
+    ASSERT_EQ(tool_test::RunTool("QelEncrypt", args).status, 0);
+    const std::uintmax_t whole = std::filesystem::file_size(dir_ / "out.ts");
     tool_test::WriteText(dir_ / "out.ts", kOld);
     const std::set<std::string> before = Entries();
-    const std::vector<std::string> args = Expanded(EncryptArgs({"{IN}", "{OUT}"}));
     std::uint32_t state = 7;
     for (int run = 0; run < 600; ++run) {
         tool_test::ChildDescriptors fds;
@@ -347,9 +351,10 @@ TEST_F(FailedRunOutputsTest, AnEarlyStopSignalLeavesNoTemporaryFile) {
         int wait_status = 0;
         ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
         ASSERT_EQ(Entries(), before) << "after a stop " << (state >> 8) % 1500 << " us into run " << run;
-        ASSERT_TRUE(tool_test::ReadText(dir_ / "out.ts") == kOld || !WIFSIGNALED(wait_status));
-        // A run that finished before the signal replaced the output: the next starts as this one did.
-        if (!WIFSIGNALED(wait_status)) tool_test::WriteText(dir_ / "out.ts", kOld);
+        const bool old = tool_test::ReadText(dir_ / "out.ts") == kOld;
+        ASSERT_TRUE(old || std::filesystem::file_size(dir_ / "out.ts") == whole) << "run " << run;
+        // A run that replaced the output: the next starts as this one did.
+        if (!old) tool_test::WriteText(dir_ / "out.ts", kOld);
     }
 }
 
@@ -673,6 +678,13 @@ TEST_F(FailedRunOutputsTest, RunsOnTheirOwnInputThroughTheStandardStreamsAreRefu
          "cannot open file @STDIN: Bad file descriptor\n"},
         {"adaptive, standard output closed", "QelAdaptiveAwareEncrypt", AdaptiveArgs({"{F}", "@STDOUT"}), ">&-", 233,
          "cannot open file @STDOUT: Bad file descriptor\n"},
+        // The name leads to no file the caller gave: never to the stream the run opened there.
+        {"adaptive, rotation-out a descriptor the caller closed", "QelAdaptiveAwareEncrypt",
+         AdaptiveArgs({"--rotation-out", "/dev/fd/4", "{F}", "{OUT}"}), "4>&-", 233,
+         "saving rotation points failed with error -10007 (/dev/fd/4: Bad file descriptor)\n"},
+        {"adaptive, rotation-out /proc/self/fd/5 closed", "QelAdaptiveAwareEncrypt",
+         AdaptiveArgs({"--rotation-out", "/proc/self/fd/5", "{F}", "{OUT}"}), "4>&- 5>&-", 233,
+         "saving rotation points failed with error -10007 (/proc/self/fd/5: Bad file descriptor)\n"},
     };
     tool_test::WriteBytes(dir_ / "clear.ts", tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts")));
     ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", dir_ / "protected.ts"}))).status, 0);
@@ -785,6 +797,11 @@ TEST_F(FailedRunOutputsTest, ADescriptorNamedAsAFileIsWrittenThroughIt) {
         {"/proc/self/fd/1", ">> {ACC}", true},
         {"/dev/stdout", "| cat >> {ACC}", true},
         {"/dev/fd/3", "3>> {ACC}", false},
+        // Every spelling of the process's descriptor directory.
+        {"/proc/thread-self/fd/1", ">> {ACC}", true},
+        {"/proc/{OWN PID}/fd/1", ">> {ACC}", true},
+        {"/dev/fd//1", ">> {ACC}", true},
+        {"/dev//fd/./1", ">> {ACC}", true},
     };
     ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", dir_ / "protected.ts"}))).status, 0);
     vars_["{ACC}"] = dir_ / "acc.ts";
@@ -798,8 +815,12 @@ TEST_F(FailedRunOutputsTest, ADescriptorNamedAsAFileIsWrittenThroughIt) {
             SCOPED_TRACE(program.program + " " + r.output + " " + r.redirection);
             tool_test::WriteText(dir_ / "acc.ts", earlier);
             const std::set<std::string> entries = Entries();
-            const tool_test::Run run = Shell(CommandLine(program.program, Expanded(program.args(input, r.output))) + " " +
-                                             tool_test::Expand(r.redirection, vars_));
+            // The shell's own process number is the program's once the shell gives it its place.
+            std::string command = CommandLine(program.program, Expanded(program.args(input, r.output)));
+            if (const std::size_t at = command.find("{OWN PID}"); at != std::string::npos) {
+                command.replace(at, 9, "'\"$$\"'");
+            }
+            const tool_test::Run run = Shell("exec " + command + " " + tool_test::Expand(r.redirection, vars_));
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(run.err.find("temporary"), std::string::npos) << run.err;
             const std::string& lines = r.standard_output ? run.err : run.out;
@@ -1110,6 +1131,359 @@ TEST_F(FailedRunOutputsTest, AReportThatIsLostFailsTheRun) {
         const tool_test::Run closed = Shell(CommandLine(r.program, r.args) + " >&-");
         EXPECT_EQ(closed.status, tool_test::Status(-10007));
         EXPECT_EQ(closed.err, "writing to file failed with error -10007 (@STDOUT: Bad file descriptor)\n");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The arguments of QelGenerateECM writing `output`, with control words of `fill`.
+std::vector<std::string> EcmArgs(const std::string& output, char fill = '0') {
+    const std::string word(32, fill);
+    return {"--cid-ext", "1", "--drm-key", kHex, "--cw", word, "--next-cw", word, "--protection", "bbts-2.0", output};
+}
+
+// Waits up to `limit` for a started program to end; kills it and gives nothing when it still runs.
+std::optional<int> WaitForEnd(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wait_status, 0);
+            return std::nullopt;
+        }
+        usleep(2000);
+    }
+    return wait_status;
+}
+
+// A stop signal ends a run that waits: for a reader of a FIFO it writes (the output, an ECM,
+// rotation points), or to give its last line to a full pipe once its outputs are in place. It
+// ends as the signal ends a process, with nothing on standard error, every file as it was, or
+// the output whole where it was already in place.
+TEST_F(FailedRunOutputsTest, AStopSignalEndsARunThatWaits) {
+    struct Row {
+        std::string name;
+        std::string program;
+        std::vector<std::string> args;  // {FIFO} has no reader
+        int signal_number;
+        bool full_pipe = false;  // standard output is a pipe nobody reads, already full
+    };
+    const std::vector<Row> rows = {
+        {"encrypt into a FIFO", "QelEncrypt", EncryptArgs({"{IN}", "{FIFO}"}), SIGTERM},
+        {"encrypt into a FIFO, SIGINT", "QelEncrypt", EncryptArgs({"{IN}", "{FIFO}"}), SIGINT},
+        {"decrypt into a FIFO", "QelDecrypt", {"--key", kKey, "{PROTECTED}", "{FIFO}"}, SIGTERM},
+        {"ECM into a FIFO", "QelGenerateECM", EcmArgs("{FIFO}"), SIGTERM},
+        {"tables and ECMs into a FIFO", "QelGenerateTablesECMs",
+         {"--cid-ext", "1", "--drm-key", kHex, "--cw", kHex, "--next-cw", kHex, "--protection", "bbts-2.0",
+          "--ecm-pid", "500", "--service-name", "svc", "{FIFO}"},
+         SIGTERM},
+        {"stitcher into a FIFO", "QelFileEncrypterStitcher", StitcherArgs("{IN}", {"{FIFO}"}), SIGTERM},
+        {"adaptive, rotation points into a FIFO", "QelAdaptiveAwareEncrypt",
+         AdaptiveArgs({"--rotation-out", "{FIFO}", "{IN}", "{OUT}"}), SIGTERM},
+        {"encrypt, last line into a full pipe", "QelEncrypt", EncryptArgs({"{IN}", "{OUT}"}), SIGTERM, true},
+        {"decrypt, last line into a full pipe", "QelDecrypt", {"--key", kKey, "{PROTECTED}", "{OUT}"}, SIGINT, true},
+    };
+    const tool_test::ScratchDir aside;
+    vars_["{PROTECTED}"] = aside / "protected.ts";
+    vars_["{FIFO}"] = dir_ / "fifo";
+    ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", "{PROTECTED}"}))).status, 0);
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // The whole output of the run, for a run stopped once it stands.
+        std::uintmax_t whole = 0;
+        if (r.full_pipe) {
+            ASSERT_EQ(tool_test::RunTool(r.program, Expanded(r.args)).status, 0);
+            whole = std::filesystem::file_size(dir_ / "out.ts");
+        }
+        tool_test::WriteText(dir_ / "out.ts", kOld);
+        tool_test::WriteText(dir_ / "rotation-out.txt", kOld);
+        const std::set<std::string> before = Entries();
+        int pipe_fds[2] = {-1, -1};
+        tool_test::ChildDescriptors fds;
+        fds.Open(0, "/dev/null", O_RDONLY).Open(2, aside / "err", O_WRONLY | O_CREAT | O_TRUNC);
+        if (r.full_pipe) {
+            ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+            const std::string filler(4096, 'f');
+            while (write(pipe_fds[1], filler.data(), filler.size()) > 0) {
+            }
+            ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, 0), 0);  // the program's writes wait
+            fds.Dup(pipe_fds[1], 1);
+        } else {
+            fds.Open(1, aside / "out", O_WRONLY | O_CREAT | O_TRUNC);
+        }
+        const pid_t pid = tool_test::Start(tool_test::Program(r.program), Expanded(r.args), fds);
+        ASSERT_GT(pid, 0);
+        if (r.full_pipe) {
+            // The run waits on its line once the output stands.
+            for (int attempt = 0; attempt < 1000 && std::filesystem::file_size(dir_ / "out.ts") != whole; ++attempt) {
+                usleep(10000);
+            }
+        }
+        usleep(200000);
+        kill(pid, r.signal_number);
+        const std::optional<int> wait_status = WaitForEnd(pid, std::chrono::seconds(5));
+        if (r.full_pipe) {
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+        }
+        ASSERT_TRUE(wait_status.has_value()) << "the run went on after the signal";
+        ASSERT_TRUE(WIFSIGNALED(*wait_status));
+        EXPECT_EQ(WTERMSIG(*wait_status), r.signal_number);
+        EXPECT_EQ(tool_test::ReadText(aside / "err"), "");
+        if (r.full_pipe) {
+            EXPECT_EQ(std::filesystem::file_size(dir_ / "out.ts"), whole);
+        } else {
+            EXPECT_TRUE(tool_test::ReadText(dir_ / "out.ts") == kOld);
+        }
+        EXPECT_TRUE(tool_test::ReadText(dir_ / "rotation-out.txt") == kOld);
+        EXPECT_EQ(std::filesystem::status(dir_ / "fifo").type(), std::filesystem::file_type::fifo);
+        EXPECT_EQ(Entries(), before);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A later media that fails, of any kind, leaves a hard-linked output written in place as it was:
+// what can be judged before the output is opened is (an already protected file), and the output
+// is held until a media judged only in its turn (a device, standard input) is accepted there.
+TEST_F(FailedRunOutputsTest, ALaterMediaOfAnyKindLeavesAnInPlaceOutputAsItWas) {
+    struct Row {
+        std::string media;
+        std::string redirection;
+        int status;
+        std::string last_line;  // of standard error
+    };
+    const std::string no_packet = "ERROR: no transport stream packet found in the input (";
+    const std::string protected_line = "ERROR: the input is already protected (its PMT carries a Marlin CA descriptor)\n";
+    const std::vector<Row> rows = {
+        {"/dev/null", "", 63, no_packet + "/dev/null)\n"},
+        {"/dev/zero", "", 63, no_packet + "/dev/zero)\n"},
+        {"@STDIN", "< /dev/null", 63, no_packet + "@STDIN)\n"},
+        {"{PROTECTED}", "", 231, protected_line},
+        {"@STDIN", "< {PROTECTED}", 231, protected_line},
+        {"{FIFO}", "& cat {PROTECTED} > {FIFO}; wait $!", 231, protected_line},
+    };
+    const tool_test::ScratchDir aside;
+    vars_["{PROTECTED}"] = aside / "protected.ts";
+    vars_["{FIFO}"] = aside / "fifo";
+    ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", "{PROTECTED}"}))).status, 0);
+    ASSERT_EQ(mkfifo((aside / "fifo").c_str(), 0600), 0);
+    const std::string later = "::" + kKey;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.media + " " + r.redirection);
+        tool_test::WriteText(dir_ / "out.ts", kOld);
+        ASSERT_EQ(link((dir_ / "out.ts").c_str(), (dir_ / "other-name.ts").c_str()), 0);
+        const std::set<std::string> entries = Entries();
+        const tool_test::Run run = Shell(
+            CommandLine("QelFileEncrypterStitcher", Expanded(StitcherArgs("{IN}", {"--media", r.media + later, "{OUT}"}))) +
+            " " + tool_test::Expand(r.redirection, vars_));
+        EXPECT_EQ(run.status, r.status) << run.err;
+        EXPECT_GE(run.err.size(), r.last_line.size());
+        EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), r.last_line.size())), r.last_line);
+        EXPECT_TRUE(tool_test::ReadText(dir_ / "out.ts") == kOld);
+        EXPECT_TRUE(tool_test::ReadText(dir_ / "other-name.ts") == kOld);
+        EXPECT_EQ(Entries(), entries);
+        std::filesystem::remove(dir_ / "other-name.ts");
+    }
+}
+
+// Media are judged one at a time: more media than the descriptors a process may hold are stitched.
+TEST_F(FailedRunOutputsTest, AnyNumberOfMediaIsStitched) {
+    const auto source = tool_test::ReadBytes(tool_test::DataFile("b_mpeg2_mp2.ts"));
+    tool_test::WriteBytes(dir_ / "clip.ts", std::vector<std::uint8_t>(source.begin(), source.begin() + 200 * 188));
+    std::vector<std::string> args;
+    constexpr int kMedia = 70;
+    for (int i = 0; i < kMedia; ++i) args.insert(args.end(), {"--media", dir_ / "clip.ts::" + kKey});
+    args.insert(args.end(), {"--protection", "bbts-2.0", "{OUT}"});
+    const tool_test::Run run = Shell("ulimit -n 64 && " + CommandLine("QelFileEncrypterStitcher", Expanded(args)));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::size_t done = 0;
+    for (std::size_t at = 0; (at = run.out.find(" done!\n", at)) != std::string::npos; ++at) ++done;
+    EXPECT_EQ(done, static_cast<std::size_t>(kMedia));
+    const auto written = tool_test::ReadBytes(dir_ / "out.ts");
+    EXPECT_TRUE(OnPacketGrid(written));
+    EXPECT_GT(written.size(), kMedia * 200u * 188u);
+    EXPECT_EQ(Entries(), (std::set<std::string>{"clip.ts", "empty.ts", "out.ts", "points.txt"}));
+}
+
+// Two runs that make one new file in place at once never remove each other's file: a run removes
+// only a file it made and holds, so whenever one of them succeeds the file stands, whole.
+TEST_F(FailedRunOutputsTest, TwoRunsMakingOneFileNeverRemoveEachOthers) {
+    ASSERT_EQ(tool_test::RunTool("QelGenerateECM", EcmArgs(dir_ / "reference.ecm")).status, 0);
+    const std::string ecm = tool_test::ReadText(dir_ / "reference.ecm");
+    // No temporary file fits a name this long: the file is made in place.
+    const std::string target = dir_ / std::string(249, 'e');
+    const tool_test::ScratchDir aside;
+    const std::string busy = "ERROR: another run is writing the output (" + target + ")\n";
+    for (int pair = 0; pair < 200; ++pair) {
+        SCOPED_TRACE("pair " + std::to_string(pair));
+        pid_t pids[2];
+        for (int i = 0; i < 2; ++i) {
+            tool_test::ChildDescriptors fds;
+            fds.Open(0, "/dev/null", O_RDONLY)
+                .Open(1, "/dev/null", O_WRONLY)
+                .Open(2, aside / ("err" + std::to_string(i)), O_WRONLY | O_CREAT | O_TRUNC);
+            pids[i] = tool_test::Start(tool_test::Program("QelGenerateECM"), EcmArgs(target), fds);
+        }
+        bool succeeded = false;
+        for (int i = 0; i < 2; ++i) {
+            const int status = tool_test::Reap(pids[i], "QelGenerateECM");
+            const std::string err = tool_test::ReadText(aside / ("err" + std::to_string(i)));
+            succeeded = succeeded || status == 0;
+            if (status != 0) {
+                ASSERT_EQ(status, tool_test::Status(-10007)) << err;
+                ASSERT_EQ(err, busy);
+            }
+        }
+        ASSERT_TRUE(succeeded);
+        ASSERT_TRUE(tool_test::FileExists(target));
+        ASSERT_TRUE(tool_test::ReadText(target) == ecm);
+        std::filesystem::remove(target);
+        ASSERT_EQ(Entries(), (std::set<std::string>{"empty.ts", "points.txt", "reference.ecm"}));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The unshare program, or empty when no mount namespace can be made here.
+std::string Unshare(std::string* reason) {
+    if (geteuid() != 0) {
+        *reason = "only root can mount a small file system";
+        return {};
+    }
+    if (!test_support::HaveCommand("unshare")) {
+        *reason = "unshare is not installed";
+        return {};
+    }
+    const std::string unshare = test_support::CommandOutput("command -v unshare | tr -d '\\n'");
+    if (tool_test::RunProgram(unshare, {"-m", "true"}).status != 0) {
+        *reason = "no mount namespace can be made here";
+        return {};
+    }
+    return unshare;
+}
+
+// Files written in place on a small file system with little or no room. A run keeps every old
+// file it cannot finish: a reservation that fails puts the file back to its size and frees what
+// it took (ext4 extends the file before it finds no room). A small output (an ECM, rotation
+// points) reserves only its own bytes, nothing where they fit the file's blocks, and is written.
+TEST_F(FailedRunOutputsTest, AFullFileSystemKeepsEveryFileWrittenInPlace) {
+    std::string reason;
+    const std::string unshare = Unshare(&reason);
+    if (unshare.empty()) GTEST_SKIP() << reason;
+    // A tmpfs of 1 MiB; with inodes for the root, one file and a filler; an ext4 image of 8 MiB.
+    enum class Kind { kTmpfs, kTmpfsFewInodes, kExt4 };
+    struct Row {
+        std::string name;
+        Kind kind;
+        std::string setup;  // shell lines run in {M}, the file system's root
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // "note: ..." lines aside
+        std::map<std::string, std::string> files;  // in {M} afterwards: name and bytes
+    };
+    const tool_test::ScratchDir aside;
+    const std::string mount_point = aside / "m";
+    ASSERT_TRUE(std::filesystem::create_directory(mount_point));
+    // Old files, and what the runs make of their inputs elsewhere.
+    tool_test::WriteBytes(aside / "old.bin", RandomBytes(1000000, 3));
+    tool_test::WriteText(aside / "old.txt", kOld);
+    ASSERT_EQ(tool_test::RunTool("QelGenerateECM", EcmArgs(aside / "old.ecm", '1')).status, 0);
+    ASSERT_EQ(tool_test::RunTool("QelGenerateECM", EcmArgs(aside / "new.ecm")).status, 0);
+    const std::vector<std::string> tables_args = {"--cid-ext", "1", "--drm-key", kHex, "--cw", kHex, "--next-cw",
+                                                  kHex, "--protection", "bbts-2.0", "--ecm-pid", "500",
+                                                  "--service-name", "svc"};
+    std::vector<std::string> tables_reference = tables_args;
+    tables_reference.push_back(aside / "tables.bin");
+    ASSERT_EQ(tool_test::RunTool("QelGenerateTablesECMs", tables_reference).status, 0);
+    const std::string tables = tool_test::ReadText(aside / "tables.bin");
+    std::vector<std::string> tables_in_place = tables_args;
+    tables_in_place.push_back("{M}/f.ecm");
+    const std::string old_bin = tool_test::ReadText(aside / "old.bin");
+    const std::string new_ecm = tool_test::ReadText(aside / "new.ecm");
+    ASSERT_EQ(new_ecm.size(), 88u);
+    const std::string copy_old = "cp " + Quoted(aside / "old.txt") + " out.ts && ln out.ts other-name.ts\n";
+    // No inode left (each row's file system has inodes for its files only), 844 KiB free.
+    const std::string ecm_without_inode = "cp " + Quoted(aside / "old.ecm") + " f.ecm && dd if=/dev/zero of=fill bs=1k count=176 2>/dev/null\n";
+    const std::string no_space = "writing to file failed with error -1 ({M}/out.ts: No space left on device)\n";
+    const std::string fill_ext4 =
+        "dd if=/dev/zero of=fill bs=1k count=$(( $(df -k --output=avail . | tail -1) - 400 )) 2>/dev/null\n";
+    const std::vector<Row> rows = {
+        {"ECM over an ECM, no inode, 844 KiB free", Kind::kTmpfsFewInodes, ecm_without_inode, "QelGenerateECM",
+         EcmArgs("{M}/f.ecm"), 0, "", {{"f.ecm", new_ecm}}},
+        {"tables and ECMs over an ECM, no inode", Kind::kTmpfsFewInodes, ecm_without_inode, "QelGenerateTablesECMs",
+         tables_in_place, 0, "", {{"f.ecm", tables}}},
+        {"rotation points over a file, no inode", Kind::kTmpfsFewInodes,
+         "cp " + Quoted(aside / "old.txt") + " r.txt && dd if=/dev/zero of=fill bs=1k count=176 2>/dev/null\n",
+         "QelAdaptiveAwareEncrypt", AdaptiveArgs({"--rotation-out", "{M}/r.txt", "{IN}", aside / "out.ts"}), 0, "",
+         {{"r.txt", "100\n"}}},
+        {"encrypt, hard link, 1 MiB file system", Kind::kTmpfs, copy_old, "QelEncrypt",
+         EncryptArgs({"{IN}", "{M}/out.ts"}), 255, "\n" + no_space, {{"out.ts", kOld}, {"other-name.ts", kOld}}},
+        {"decrypt, hard link, 1 MiB file system", Kind::kTmpfs, copy_old, "QelDecrypt",
+         {"--key", kKey, aside / "protected.ts", "{M}/out.ts"}, 255, no_space,
+         {{"out.ts", kOld}, {"other-name.ts", kOld}}},
+        {"stitcher, hard link, 1 MiB file system", Kind::kTmpfs, copy_old, "QelFileEncrypterStitcher",
+         StitcherArgs("{IN}", {"{M}/out.ts"}), 255,
+         "ERROR, can't write in output file ({M}/out.ts: No space left on device)\n",
+         {{"out.ts", kOld}, {"other-name.ts", kOld}}},
+        {"encrypt, ext4, hard link, 400 KiB free", Kind::kExt4,
+         "cp " + Quoted(aside / "old.bin") + " out.ts && ln out.ts other-name.ts\n" + fill_ext4, "QelEncrypt",
+         EncryptArgs({"{IN}", "{M}/out.ts"}), 255, "\n" + no_space, {{"out.ts", old_bin}, {"other-name.ts", old_bin}}},
+        {"encrypt, ext4, no inode for a temporary file", Kind::kExt4,
+         "cp " + Quoted(aside / "old.bin") + " out.ts && " + fill_ext4 +
+             "n=0 && while (: > i$n) 2>/dev/null; do n=$((n+1)); done\n",
+         "QelEncrypt", EncryptArgs({"{IN}", "{M}/out.ts"}), 255, "\n" + no_space, {{"out.ts", old_bin}}},
+    };
+    ASSERT_EQ(tool_test::RunTool("QelEncrypt", Expanded(EncryptArgs({"{IN}", aside / "protected.ts"}))).status, 0);
+    const bool have_ext4 = test_support::HaveCommand("mkfs.ext4");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.kind == Kind::kExt4 && !have_ext4) {
+            std::printf("[ SKIPPED  ] %s: mkfs.ext4 is not installed\n", r.name.c_str());
+            continue;
+        }
+        vars_["{M}"] = mount_point;
+        const std::string image = aside / "ext4.img";
+        const std::string mount =
+            r.kind != Kind::kExt4
+                ? "mount -t tmpfs -o size=1m" + std::string(r.kind == Kind::kTmpfsFewInodes ? ",nr_inodes=3" : "") +
+                      " tmpfs " + Quoted(mount_point)
+                : "truncate -s 8M " + Quoted(image) + " && mkfs.ext4 -q -F -N 64 " + Quoted(image) +
+                      " && mount -o loop " + Quoted(image) + " " + Quoted(mount_point);
+        // The free blocks before and after the run tell what a failed run left taken.
+        const std::string script = mount + " || exit 99\ntrap 'cd / && umount " + Quoted(mount_point) + "' EXIT\ncd " +
+                                   Quoted(mount_point) + " && " + r.setup + "df -k --output=avail . | tail -1 > " +
+                                   Quoted(aside / "free-before") + "\n" + CommandLine(r.program, Expanded(r.args)) +
+                                   " > /dev/null\necho $? > " + Quoted(aside / "status") +
+                                   "\ndf -k --output=avail . | tail -1 > " + Quoted(aside / "free-after") +
+                                   "\nrm -rf " + Quoted(aside / "after") + " && mkdir " + Quoted(aside / "after") +
+                                   " && cp -a . " + Quoted(aside / "after") + "\n";
+        const tool_test::Run run = tool_test::RunProgram(unshare, {"-m", "/bin/sh", "-c", script});
+        if (run.status == 99) GTEST_SKIP() << "no file system can be mounted here: " << run.err;
+        EXPECT_EQ(tool_test::ReadText(aside / "status"), std::to_string(r.status) + "\n") << run.err;
+        std::string err = run.err;
+        if (const std::size_t note = err.find("note: no temporary file"); note != std::string::npos) {
+            err.erase(note, err.find('\n', note) + 1 - note);
+        }
+        EXPECT_EQ(err, tool_test::Expand(r.err, vars_));
+        for (const auto& [name, bytes] : r.files) {
+            EXPECT_TRUE(tool_test::ReadText(aside / ("after/" + name)) == bytes) << name;
+        }
+        if (r.status != 0) {
+            // What the failed run took is free again (a block or two of the file's own bookkeeping aside).
+            EXPECT_LE(std::stol(tool_test::ReadText(aside / "free-before")),
+                      std::stol(tool_test::ReadText(aside / "free-after")) + 8);
+        }
     }
 }
 

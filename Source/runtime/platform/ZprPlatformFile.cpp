@@ -1,14 +1,18 @@
 #include "ZprPlatformFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 static_assert(sizeof(off_t) == 8, "file positions need a 64-bit off_t");
 
@@ -25,6 +29,15 @@ ZPR_Result Fail(int error) {
 ZPR_Result Succeed() {
     last_error = 0;
     return ZPR_SUCCESS;
+}
+
+// open(2), retried when a signal interrupts it; a file it creates gets 0666 less the mask.
+int OpenRetried(const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::open(name, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 // The two strerror_r variants of the C libraries.
@@ -70,10 +83,7 @@ ZPR_Result ZPR_PlatformFile_Open(const char* name, ZPR_PlatformOpenMode mode, ZP
     }
     if (mode.create) flags |= O_CREAT;
     if (mode.truncate) flags |= O_TRUNC;
-    int fd;
-    do {
-        fd = ::open(name, flags, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenRetried(name, flags);
     if (fd < 0) return Fail(errno);
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -82,6 +92,29 @@ ZPR_Result ZPR_PlatformFile_Open(const char* name, ZPR_PlatformOpenMode mode, ZP
     }
     *out = fd;
     return Succeed();
+}
+
+ZPR_Result ZPR_PlatformFile_CreateNew(const char* name, ZPR_PlatformFile* out) {
+    *out = ZPR_PLATFORM_FILE_INVALID;
+    if (name == nullptr || name[0] == 0) {
+        last_error = 0;
+        return ZPR_ERROR_INVALID_PARAMETERS;
+    }
+    const int fd = OpenRetried(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno != EEXIST) return Fail(errno);
+        last_error = EEXIST;
+        return ZPR_ERROR_INVALID_STATE;
+    }
+    *out = fd;
+    return Succeed();
+}
+
+bool ZPR_PlatformFile_NameLeadsTo(const char* name, ZPR_PlatformFile file) {
+    struct stat named {};
+    struct stat open {};
+    return name != nullptr && ::stat(name, &named) == 0 && ::fstat(file, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
 }
 
 ZPR_PlatformFileKind ZPR_PlatformFile_KindOf(const char* name) {
@@ -100,10 +133,7 @@ ZPR_Result ZPR_PlatformFile_OpenRegularForReading(const char* name, ZPR_Platform
         return ZPR_ERROR_INVALID_PARAMETERS;
     }
     // Without O_NONBLOCK the open of a FIFO waits for a writer.
-    int fd;
-    do {
-        fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenRetried(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Fail(errno);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -134,9 +164,43 @@ bool closed_at_start[3] = {false, false, false};
 
 bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
+// The descriptors above 2 open when the program started, in rising order, once noted.
+bool open_at_start_noted = false;
+std::vector<int> open_at_start;
+
+// Lists the open descriptors from the process's descriptor directory, or tries the first 1,024
+// one by one where it cannot be read.
+void NoteOpenDescriptors() {
+    open_at_start.clear();
+    if (DIR* directory = ::opendir("/proc/self/fd"); directory != nullptr) {
+        const int own = ::dirfd(directory);
+        while (const dirent* entry = ::readdir(directory)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != 0 || fd <= STDERR_FILENO || fd == own || fd > INT32_MAX) continue;
+            open_at_start.push_back(static_cast<int>(fd));
+        }
+        ::closedir(directory);
+        std::sort(open_at_start.begin(), open_at_start.end());
+    } else {
+        for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+            if (IsOpenDescriptor(fd)) open_at_start.push_back(fd);
+        }
+    }
+    open_at_start_noted = true;
+}
+
 }  // namespace
 
+bool ZPR_PlatformFile_WasOpenAtStart(ZPR_PlatformFile file) {
+    if (file < 0 || !IsOpenDescriptor(file)) return false;
+    if (!open_at_start_noted) return true;
+    if (file <= STDERR_FILENO) return !closed_at_start[file];
+    return std::binary_search(open_at_start.begin(), open_at_start.end(), file);
+}
+
 void ZPR_PlatformFile_FillClosedStandard() {
+    NoteOpenDescriptors();
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (IsOpenDescriptor(fd)) continue;
         // The lowest free number is taken: this one, as the lower ones are open.
@@ -175,6 +239,12 @@ ZPR_Result ZPR_PlatformFile_Duplicate(ZPR_PlatformFile file, ZPR_PlatformFile* o
         return Fail(errno);
     }
     return Succeed();
+}
+
+ZPR_Result ZPR_PlatformFile_DuplicateGiven(ZPR_PlatformFile file, ZPR_PlatformFile* out) {
+    *out = ZPR_PLATFORM_FILE_INVALID;
+    if (!ZPR_PlatformFile_WasOpenAtStart(file)) return Fail(EBADF);
+    return ZPR_PlatformFile_Duplicate(file, out);
 }
 
 bool ZPR_PlatformFile_IsStandard(ZPR_PlatformFile file) {
@@ -265,10 +335,24 @@ ZPR_Result ZPR_PlatformFile_Reserve(ZPR_PlatformFile file, ZPR_UInt64 size) {
         return ZPR_ERROR_OUT_OF_RANGE;
     }
     if (size == 0) return Succeed();
+    struct stat before {};
+    if (::fstat(file, &before) != 0) return Fail(errno);
+    // Bytes the file holds up to its first hole lie in blocks it has already.
+    if (static_cast<ZPR_UInt64>(before.st_size) >= size) {
+        const off_t hole = ::lseek(file, 0, SEEK_HOLE);
+        if (hole >= 0 && static_cast<ZPR_UInt64>(hole) >= size) return Succeed();
+    }
     // posix_fallocate gives the error rather than setting errno, and retries EINTR itself.
     const int error = ::posix_fallocate(file, 0, static_cast<off_t>(size));
-    if (error != 0) return Fail(error);
-    return Succeed();
+    if (error == 0) return Succeed();
+    // ext2 and ext4 extend the file before they run out of room, and keep what they took: cutting
+    // it back to its size frees the blocks past that size.
+    struct stat after {};
+    if (::fstat(file, &after) == 0 && after.st_size != before.st_size) {
+        while (::ftruncate(file, before.st_size) != 0 && errno == EINTR) {
+        }
+    }
+    return Fail(error);
 }
 
 ZPR_Result ZPR_PlatformFile_TryLock(ZPR_PlatformFile file) {

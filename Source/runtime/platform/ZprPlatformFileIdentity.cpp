@@ -33,48 +33,67 @@ bool ZPR_PlatformFile_IsSameRegularFile(const char* name_a, const char* name_b) 
 
 namespace {
 
-// The descriptor number a name of the descriptor directories gives, or -1.
+// Whether `directory` is the process's descriptor directory, however it is spelt (/dev/fd,
+// /proc/self/fd, /proc/<pid>/fd, /proc/thread-self/fd, with extra slashes).
+bool IsDescriptorDirectory(const std::string& directory) {
+    struct stat named {};
+    if (directory.empty() || ::stat(directory.c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) return false;
+    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        struct stat info {};
+        if (::stat(own, &info) == 0 && info.st_dev == named.st_dev && info.st_ino == named.st_ino) return true;
+    }
+    return false;
+}
+
+// The descriptor number a name of the descriptor directory (or /dev/stdin, /dev/stdout,
+// /dev/stderr) gives, or -1.
 int DescriptorNamed(std::string_view name) {
     if (name == "/dev/stdin") return STDIN_FILENO;
     if (name == "/dev/stdout") return STDOUT_FILENO;
     if (name == "/dev/stderr") return STDERR_FILENO;
-    std::string_view number;
-    for (std::string_view directory : {"/dev/fd/", "/proc/self/fd/"}) {
-        if (name.substr(0, directory.size()) == directory) number = name.substr(directory.size());
-    }
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos) return -1;
+    const std::string_view number = name.substr(slash + 1);
     if (number.empty() || number.size() > 9) return -1;
     int fd = 0;
     for (char digit : number) {
         if (digit < '0' || digit > '9') return -1;
         fd = fd * 10 + (digit - '0');
     }
-    return fd;
+    return IsDescriptorDirectory(std::string(name.substr(0, slash))) ? fd : -1;
 }
 
 }  // namespace
 
-bool ZPR_PlatformFile_NamesDescriptor(const char* name, ZPR_PlatformFile* descriptor) {
-    if (name == nullptr) return false;
+ZPR_DescriptorName ZPR_PlatformFile_NameOfDescriptor(const char* name, ZPR_PlatformFile* descriptor) {
+    if (name == nullptr) return ZPR_DescriptorName::kNone;
     // Links are followed one at a time: /dev/stdout leads to /proc/self/fd/1, which leads to
     // the file behind the descriptor.
     std::string current(name);
     for (int links = 0; links < 40; ++links) {
         const int fd = DescriptorNamed(current);
         if (fd >= 0) {
-            if (::fcntl(fd, F_GETFD) == -1) return false;
             *descriptor = fd;
-            return true;
+            // A descriptor the caller did not give may be one this program opened since.
+            return ZPR_PlatformFile_WasOpenAtStart(fd) ? ZPR_DescriptorName::kOpen : ZPR_DescriptorName::kClosed;
         }
         struct stat info {};
-        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return ZPR_DescriptorName::kNone;
         char target[4096];
         const ssize_t length = ::readlink(current.c_str(), target, sizeof target - 1);
-        if (length <= 0) return false;
+        if (length <= 0) return ZPR_DescriptorName::kNone;
         const std::string link(target, static_cast<std::size_t>(length));
         const std::size_t slash = current.rfind('/');
         current = link[0] == '/' || slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
     }
-    return false;
+    return ZPR_DescriptorName::kNone;
+}
+
+bool ZPR_PlatformFile_NamesDescriptor(const char* name, ZPR_PlatformFile* descriptor) {
+    ZPR_PlatformFile found = ZPR_PLATFORM_FILE_INVALID;
+    if (ZPR_PlatformFile_NameOfDescriptor(name, &found) != ZPR_DescriptorName::kOpen) return false;
+    *descriptor = found;
+    return true;
 }
 
 namespace {

@@ -16,9 +16,15 @@ struct ZPR_PlatformFileRef {
 // stream redirected from or to a file).
 bool ZPR_PlatformFile_AreSameRegularFile(ZPR_PlatformFileRef a, ZPR_PlatformFileRef b);
 
-// True when writing to `name` would reopen an open descriptor of this process: /dev/stdin,
-// /dev/stdout, /dev/stderr, /dev/fd/<n> and /proc/self/fd/<n> (or a link leading to one), with <n>
-// open; *descriptor gets <n>.
+// What a name says of a descriptor: /dev/stdin, /dev/stdout, /dev/stderr and <dir>/<n> where <dir>
+// is this process's descriptor directory (/dev/fd, /proc/self/fd, /proc/<pid>/fd,
+// /proc/thread-self/fd, in any spelling), or a link leading to one. kOpen: <n> was open when the
+// program started (ZPR_PlatformFile_WasOpenAtStart); kClosed: it was not, so the name leads to no
+// file the caller gave, or to one this program opened since; kNone: no descriptor's name.
+enum class ZPR_DescriptorName { kNone, kOpen, kClosed };
+ZPR_DescriptorName ZPR_PlatformFile_NameOfDescriptor(const char* name, ZPR_PlatformFile* descriptor);
+// True when writing to `name` would reopen a descriptor the caller gave (kOpen above); *descriptor
+// gets its number.
 bool ZPR_PlatformFile_NamesDescriptor(const char* name, ZPR_PlatformFile* descriptor);
 
 // True when writing to both names would write one file: both name one existing regular file, or

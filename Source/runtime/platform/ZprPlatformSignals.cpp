@@ -82,11 +82,6 @@ ZPR_StopSignalsDeferred::ZPR_StopSignalsDeferred() {
     ::sigprocmask(SIG_BLOCK, &stop, &previous_);
 }
 
-void ZPR_Platform_DeferStopSignalsToTheEnd() {
-    const sigset_t stop = StopSignals();
-    ::sigprocmask(SIG_BLOCK, &stop, nullptr);
-}
-
 ZPR_StopSignalsDeferred::~ZPR_StopSignalsDeferred() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
 namespace {

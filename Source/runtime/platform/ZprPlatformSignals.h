@@ -16,7 +16,8 @@ void ZPR_Platform_KeepOnInterrupt(const char* name);
 
 // While an object of this class lives, the signals that end a run (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT) wait: a file made and then held for removal is never left behind by a signal that came
-// between the two steps. They are delivered when it ends.
+// between the two steps. They are delivered when it ends. Never to be held across a call that can
+// wait (an open of a FIFO, a write to a pipe): the run could then not be stopped.
 class ZPR_StopSignalsDeferred {
 public:
     ZPR_StopSignalsDeferred();
@@ -27,11 +28,6 @@ public:
 private:
     sigset_t previous_;
 };
-
-// From this call on, for the rest of the process, the signals that end a run wait and are dropped
-// when it exits: a run that has begun to put its outputs in place finishes, so that no output is
-// replaced by a run that then ends as stopped.
-void ZPR_Platform_DeferStopSignalsToTheEnd();
 
 // For a program that ends its work itself when asked to stop: from this call on, an interrupt or
 // termination signal (SIGINT, SIGTERM) is only noted and interrupts the wait in progress (a socket

@@ -203,8 +203,8 @@ int QelAdaptiveAwareEncrypt_Main(int argc, char** argv) {
     // output written in place is cut. Both outputs take their names only once both are complete.
     QEL_ToolOutput rotation_out;
     rotation_out.Prepare(s.rotation_out);
-    // A few lines of numbers: the margin of any output is room enough.
-    rotation_out.ReserveForInput(0, true);
+    // A few lines of numbers, written at the end.
+    rotation_out.HoldWhole();
     QEL_FileHolder rotation_file;
     ZPR_Ref<ZPR_OutputStream> saved;
     QEL_OutputFailure failed = QEL_OutputFailure::kNone;

@@ -281,13 +281,71 @@ bool HoldsNoPacket(MediaInput& media, const char* path, const std::vector<ZPR_UI
     return true;
 }
 
-// Opens every media that is a file before the output is opened, so that a missing media, a
-// directory, or a later media that is a regular file in which the packet reader will find no
-// packet (or 192-byte packets) ends the run before an output written in place is cut (the first
-// media is read before the cut anyway, and names its damage as it is read). Standard input and
-// FIFOs are opened when their turn comes: they cannot be read twice, and a FIFO's writer may wait
-// for the media before it.
-ZPR_Result OpenMediaFiles(const Settings& s, MediaInput* inputs) {
+// The encrypter of the run, starting with `media`'s content id and key.
+ZPR_Result CreateEncrypter(const Settings& s, const MediaArgument& media, QEL_BbtsBufferEncrypter** created) {
+    return QEL_BbtsBufferEncrypter_Create(
+        ZPR_String_GetText(&media.content_id), media.key.data(), s.stream.iv.Get(), s.options.protection,
+        static_cast<ZPR_UInt32>(s.stream.crypto_period.seconds), s.options.urls.rights_issuer,
+        s.options.urls.silent_rights, s.options.urls.preview_rights, s.stream.skip_pusi ? 1 : 0, 0,
+        s.options.criteria.Data(), s.options.criteria.Size(), created);
+}
+
+// Input read, at most, to find whether a media's programme is already protected before its turn.
+constexpr ZPR_UInt64 kProtectionCheckBound = 16 * 1024 * 1024;
+
+enum class ProtectionVerdict { kClear, kProtected, kUndecided };
+
+// Reads the media up to its first PMT of the programme to protect, as its turn's encrypter does,
+// and tells whether that PMT carries protection already; undecided when no such PMT comes within
+// the bound. The encrypter's notices are left to the turn.
+ProtectionVerdict JudgeProtection(const Settings& s, const MediaArgument& argument, MediaInput& media,
+                                  ZPR_UInt8* block) {
+    QEL_Owned<QEL_BbtsBufferEncrypter, QEL_BbtsBufferEncrypter_Destroy> encrypter;
+    QEL_Owned<ZPR_DataBuffer, ZPR_DataBuffer_Destroy> out;
+    {
+        QEL_BbtsBufferEncrypter* created = nullptr;
+        if (CreateEncrypter(s, argument, &created) != ZPR_SUCCESS) return ProtectionVerdict::kUndecided;
+        encrypter.reset(created);
+        ZPR_DataBuffer* buffer = nullptr;
+        if (ZPR_DataBuffer_Create(8192, &buffer) != ZPR_SUCCESS) return ProtectionVerdict::kUndecided;
+        out.reset(buffer);
+    }
+    QEL_Notice_SetSink([](void*, const char*) {}, nullptr);
+    ProtectionVerdict verdict = ProtectionVerdict::kUndecided;
+    for (ZPR_UInt64 read = 0; read < kProtectionCheckBound && verdict == ProtectionVerdict::kUndecided;) {
+        ZPR_Size got = 0;
+        if (media.input->Read(block, QEL_TOOL_TRANSFER_SIZE, &got) != ZPR_SUCCESS || got == 0) break;
+        read += got;
+        for (ZPR_Size at = 0; at < got && verdict == ProtectionVerdict::kUndecided; at += QEL_TOOL_CHUNK_SIZE) {
+            if (QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter.get(), block + at, std::min(got - at, QEL_TOOL_CHUNK_SIZE),
+                                                      out.get()) != ZPR_SUCCESS) {
+                break;
+            }
+            const QEL_StreamReport report = QEL_BbtsBufferEncrypter_GetReport(encrypter.get());
+            if (report.protected_pmts != 0) verdict = ProtectionVerdict::kProtected;
+            else if (report.programmes != 0) verdict = ProtectionVerdict::kClear;
+        }
+    }
+    QEL_PrintNoticesOnStderr();
+    return verdict;
+}
+
+// What was found of the media before the output is opened.
+struct MediaJudgement {
+    ZPR_UInt64 total_size = 0;
+    bool sizes_known = true;
+    // Media judged only in their turn (standard input, FIFOs, devices): the output written in place
+    // is held until the last of them is accepted. 0: none; else the last one's index + 1.
+    std::size_t judged_in_turn = 0;
+};
+
+// Judges every media before the output is opened, so that a missing media, a directory, or a later
+// media that is a regular file in which the packet reader will find no packet (or 192-byte packets)
+// ends the run before an output written in place is cut (the first media is read before the cut
+// anyway, and names its damage as it is read). Each is closed again: any number of media may
+// follow. Standard input and FIFOs are not opened (they cannot be read twice, and a FIFO's writer
+// may wait for the media before it), and devices not read: they are judged in their turn.
+ZPR_Result JudgeMedia(const Settings& s, MediaJudgement* judgement) {
     std::unique_ptr<ZPR_UInt8[]> block(new (std::nothrow) ZPR_UInt8[QEL_TOOL_TRANSFER_SIZE]);
     if (block == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
     std::vector<ZPR_UInt8> tail;
@@ -297,10 +355,21 @@ ZPR_Result OpenMediaFiles(const Settings& s, MediaInput* inputs) {
         const ZPR_PlatformFileKind kind = ZPR_PlatformFile_KindOf(path);
         const bool tail_before_known = tail_known;
         tail_known = false;
-        if (ZPR_File_IsStandardName(path) || kind == ZPR_PlatformFileKind::kFifo) continue;
-        MediaInput& media = inputs[i];
+        if (ZPR_File_IsStandardName(path) || kind == ZPR_PlatformFileKind::kFifo) {
+            judgement->sizes_known = false;
+            judgement->judged_in_turn = i + 1;
+            continue;
+        }
+        MediaInput media;
         ZPR_CHECK(OpenFileStream(path, ZPR_FILE_OPEN_MODE_READ, &media.file, &media.input, "ZPR_File_GetInputStream"));
-        if (kind != ZPR_PlatformFileKind::kRegular) continue;
+        ZPR_UInt64 size = 0;
+        judgement->sizes_known = judgement->sizes_known && kind == ZPR_PlatformFileKind::kRegular &&
+                                 ZPR_File_GetSize(media.file.get(), &size) == ZPR_SUCCESS && size != 0;
+        judgement->total_size += size;
+        if (kind != ZPR_PlatformFileKind::kRegular) {
+            judgement->judged_in_turn = i + 1;
+            continue;
+        }
         if (i != 0) {
             // The first block is judged as its turn judges it; a read error is left to the turn,
             // which names it.
@@ -317,20 +386,38 @@ ZPR_Result OpenMediaFiles(const Settings& s, MediaInput* inputs) {
                 return RefuseMediaWithoutPacket(path);
             }
             ZPR_CHECK(media.input->Seek(0));
+            // A media that is protected already is refused as its turn refuses it; one whose
+            // programme is not found early is left to its turn.
+            switch (JudgeProtection(s, *s.media[i], media, block.get())) {
+                case ProtectionVerdict::kProtected:
+                    PrintErr(QEL_MSG_ALREADY_PROTECTED);
+                    return ZPR_ERROR_NOT_SUPPORTED;
+                case ProtectionVerdict::kUndecided:
+                    judgement->judged_in_turn = i + 1;
+                    break;
+                case ProtectionVerdict::kClear:
+                    break;
+            }
         }
-        if (i + 1 < s.media.size()) {
-            tail_known = ReadTail(media, &tail);
-            ZPR_CHECK(media.input->Seek(0));
-        }
+        if (i + 1 < s.media.size()) tail_known = ReadTail(media, &tail);
     }
     return ZPR_SUCCESS;
 }
+
+// Which media the output written in place may be cut after: every media judged only in its turn
+// must first be accepted there, by a PMT of its programme taken or by its end.
+struct MediaAcceptance {
+    std::size_t needed = 0;    // media to accept (MediaJudgement::judged_in_turn)
+    std::size_t accepted = 0;  // media accepted, from the first
+    std::size_t turn = 0;
+    ZPR_UInt64 programmes_before_turn = 0;
+};
 
 // Encrypts one chunk of a media into the output; a null chunk ends the media's input and gives
 // what the encrypter still held of it. A failure ends the run with its message.
 ZPR_Result EncryptChunk(QEL_BbtsBufferEncrypter* encrypter, const ZPR_UInt8* chunk, ZPR_Size size,
                         ZPR_DataBuffer* chunk_out, QEL_OutputBatch* output, const char* output_path,
-                        const char* media_path) {
+                        const char* media_path, MediaAcceptance* acceptance) {
     const ZPR_Result result = chunk != nullptr ? QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter, chunk, size, chunk_out)
                                                : QEL_BbtsBufferEncrypter_EndInput(encrypter, chunk_out);
     if (result != ZPR_SUCCESS) {
@@ -341,10 +428,14 @@ ZPR_Result EncryptChunk(QEL_BbtsBufferEncrypter* encrypter, const ZPR_UInt8* chu
         return result;
     }
     // What was made of an input that is already protected is not written.
-    if (QEL_BbtsBufferEncrypter_GetReport(encrypter).protected_pmts != 0) {
+    const QEL_StreamReport report = QEL_BbtsBufferEncrypter_GetReport(encrypter);
+    if (report.protected_pmts != 0) {
         ZPR_CHECK(Written(output->Flush(), output_path));
         PrintErr(QEL_MSG_ALREADY_PROTECTED);
         return ZPR_ERROR_NOT_SUPPORTED;
+    }
+    if (report.programmes > acceptance->programmes_before_turn) {
+        acceptance->accepted = std::max(acceptance->accepted, acceptance->turn + 1);
     }
     return Written(output->Append(ZPR_DataBuffer_GetData(chunk_out), ZPR_DataBuffer_GetDataSize(chunk_out)),
                    output_path);
@@ -356,17 +447,16 @@ ZPR_Result EncryptChunk(QEL_BbtsBufferEncrypter* encrypter, const ZPR_UInt8* chu
 // is printed. Each media is an input of its own to the encrypter: damage is named by offsets
 // within it and by its path, and a media without a packet (within its first MiB, or by
 // its end) ends the run with -120001.
-ZPR_Result StitchMedia(const MediaArgument& media, MediaInput* opened, QEL_BbtsBufferEncrypter* encrypter,
-                       ZPR_DataBuffer* chunk_out, QEL_OutputBatch* output, const char* output_path,
+ZPR_Result StitchMedia(const MediaArgument& media, QEL_BbtsBufferEncrypter* encrypter, ZPR_DataBuffer* chunk_out,
+                       QEL_OutputBatch* output, const char* output_path, MediaAcceptance* acceptance,
                        ZPR_Result* read_failure) {
     const char* path = ZPR_String_GetText(&media.path);
-    if (opened->input.get() == nullptr) {
-        ZPR_CHECK(OpenFileStream(path, ZPR_FILE_OPEN_MODE_READ, &opened->file, &opened->input,
-                                 "ZPR_File_GetInputStream"));
-    }
-    ZPR_InputStream* const input = opened->input.get();
+    MediaInput opened;
+    ZPR_CHECK(OpenFileStream(path, ZPR_FILE_OPEN_MODE_READ, &opened.file, &opened.input, "ZPR_File_GetInputStream"));
+    ZPR_InputStream* const input = opened.input.get();
     ZPR_CHECK(QEL_BbtsBufferEncrypter_StartInput(encrypter, path));
     const ZPR_UInt64 packets_before = QEL_BbtsBufferEncrypter_GetReport(encrypter).packets;
+    acceptance->programmes_before_turn = QEL_BbtsBufferEncrypter_GetReport(encrypter).programmes;
     std::unique_ptr<ZPR_UInt8[]> block(new (std::nothrow) ZPR_UInt8[QEL_TOOL_TRANSFER_SIZE]);
     std::array<ZPR_UInt8, QEL_TOOL_CHUNK_SIZE> single;
     ZPR_UInt8* const data = block != nullptr ? block.get() : single.data();
@@ -382,24 +472,27 @@ ZPR_Result StitchMedia(const MediaArgument& media, MediaInput* opened, QEL_BbtsB
         if (result != ZPR_SUCCESS && result != ZPR_ERROR_END_OF_STREAM) {
             // The message takes the system's reason before the write of the chunks held replaces it.
             const std::string message = QEL_LineNamingFile(QEL_Format("error reading from the file: %i", result), path);
-            ZPR_CHECK(EncryptChunk(encrypter, nullptr, 0, chunk_out, output, output_path, path));
+            ZPR_CHECK(EncryptChunk(encrypter, nullptr, 0, chunk_out, output, output_path, path, acceptance));
             ZPR_CHECK(Written(output->Flush(), output_path));
             PrintErr(message);
             *read_failure = result;
             return ZPR_SUCCESS;
         }
         if (result == ZPR_ERROR_END_OF_STREAM || got == 0) {
-            ZPR_CHECK(EncryptChunk(encrypter, nullptr, 0, chunk_out, output, output_path, path));
-            ZPR_CHECK(Written(output->Flush(), output_path));
+            ZPR_CHECK(EncryptChunk(encrypter, nullptr, 0, chunk_out, output, output_path, path, acceptance));
             if (QEL_BbtsBufferEncrypter_GetReport(encrypter).packets == packets_before) {
+                ZPR_CHECK(Written(output->Flush(), output_path));
                 return RefuseMediaWithoutPacket(path);
             }
+            // Its end accepts the media: what it gave may reach the file.
+            acceptance->accepted = std::max(acceptance->accepted, acceptance->turn + 1);
+            ZPR_CHECK(Written(output->Flush(), output_path));
             PrintOut(QEL_Format("media %s done!\n", path));
             return ZPR_SUCCESS;
         }
         for (ZPR_Size at = 0; at < got; at += QEL_TOOL_CHUNK_SIZE) {
             ZPR_CHECK(EncryptChunk(encrypter, data + at, std::min(got - at, QEL_TOOL_CHUNK_SIZE), chunk_out, output,
-                                   output_path, path));
+                                   output_path, path, acceptance));
         }
     }
 }
@@ -426,22 +519,12 @@ ZPR_Result CheckSettings(const Settings& s) {
 // The run after the scan: the first failure, or 0 when every media was encrypted.
 ZPR_Result Stitch(Settings& s) {
     ZPR_CHECK(CheckSettings(s));
-    std::unique_ptr<MediaInput[]> inputs(new (std::nothrow) MediaInput[s.media.size()]);
-    if (inputs == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
-    ZPR_CHECK(OpenMediaFiles(s, inputs.get()));
+    MediaJudgement judgement;
+    ZPR_CHECK(JudgeMedia(s, &judgement));
     QEL_ToolOutput target;
     target.Prepare(s.output);
     // Room for a file written in place is reserved from the sizes of the media, when all are known.
-    ZPR_UInt64 input_size = 0;
-    bool size_known = true;
-    for (std::size_t i = 0; i < s.media.size(); ++i) {
-        const MediaInput& media = inputs[i];
-        ZPR_UInt64 size = 0;
-        size_known = size_known && media.file.get() != nullptr &&
-                     ZPR_File_GetSize(media.file.get(), &size) == ZPR_SUCCESS && size != 0;
-        input_size += size;
-    }
-    target.ReserveForInput(input_size, size_known);
+    target.ReserveForInput(judgement.total_size, judgement.sizes_known);
     QEL_FileHolder output_file;
     ZPR_Ref<ZPR_OutputStream> output;
     QEL_OutputFailure failed = QEL_OutputFailure::kNone;
@@ -458,11 +541,7 @@ ZPR_Result Stitch(Settings& s) {
     QEL_Owned<QEL_BbtsBufferEncrypter, QEL_BbtsBufferEncrypter_Destroy> encrypter;
     {
         QEL_BbtsBufferEncrypter* created = nullptr;
-        const ZPR_Result result = QEL_BbtsBufferEncrypter_Create(
-            ZPR_String_GetText(&first.content_id), first.key.data(), s.stream.iv.Get(), s.options.protection,
-            static_cast<ZPR_UInt32>(s.stream.crypto_period.seconds), s.options.urls.rights_issuer,
-            s.options.urls.silent_rights, s.options.urls.preview_rights, s.stream.skip_pusi ? 1 : 0, 0,
-            s.options.criteria.Data(), s.options.criteria.Size(), &created);
+        const ZPR_Result result = CreateEncrypter(s, first, &created);
         if (result != ZPR_SUCCESS) {
             PrintErr(QEL_Format("QEL_BbtsBufferEncrypter_Create failed=%i\n", result));
             return result;
@@ -471,7 +550,11 @@ ZPR_Result Stitch(Settings& s) {
     }
     // A media's output may wait past a chunk's end for the PMTs of its other programmes.
     ZPR_CHECK(QEL_BbtsBufferEncrypter_HoldAcrossBuffers(encrypter.get()));
-    target.HoldUntil([e = encrypter.get()] { return QEL_BbtsBufferEncrypter_GetReport(e).programmes != 0; });
+    MediaAcceptance acceptance;
+    acceptance.needed = judgement.judged_in_turn;
+    target.HoldUntil([e = encrypter.get(), &acceptance] {
+        return QEL_BbtsBufferEncrypter_GetReport(e).programmes != 0 && acceptance.accepted >= acceptance.needed;
+    });
     QEL_Owned<ZPR_DataBuffer, ZPR_DataBuffer_Destroy> chunk_out;
     {
         ZPR_DataBuffer* created = nullptr;
@@ -493,11 +576,9 @@ ZPR_Result Stitch(Settings& s) {
             }
         }
         ZPR_Result read_failure = ZPR_SUCCESS;
+        acceptance.turn = i;
         const ZPR_Result result =
-            StitchMedia(*media, &inputs[i], encrypter.get(), chunk_out.get(), &batch, s.output, &read_failure);
-        // A media read is closed.
-        inputs[i].input.Reset();
-        inputs[i].file.Reset();
+            StitchMedia(*media, encrypter.get(), chunk_out.get(), &batch, s.output, &acceptance, &read_failure);
         if (first_failure == ZPR_SUCCESS) first_failure = (result != ZPR_SUCCESS) ? result : read_failure;
         if (result != ZPR_SUCCESS) return first_failure;
         later_media = true;

@@ -9,6 +9,7 @@
 #include "QelMarlinInfo.h"
 #include "QelPmt.h"
 #include "QelToolArgs.h"
+#include "QelToolOutput.h"
 #include "ZprFile.h"
 #include "ZprList.h"
 #include "ZprObject.h"
@@ -166,22 +167,23 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // An input that cannot be read or holds no byte is named with the reason, as the writers name it.
     QEL_FileHolder file;
-    const QEL_ToolStep step = QEL_OpenFile(input, ZPR_FILE_OPEN_MODE_READ, &file);
+    ZPR_Ref<ZPR_InputStream> stream;
+    const QEL_ToolStep step = QEL_OpenInput(input, &file, &stream, false);
     if (QEL_ToolStep_Emit(step)) {
         return step.status;
     }
-    ZPR_Ref<ZPR_InputStream> stream;
-    ZPR_Result result = ZPR_File_GetInputStream(file.get(), stream.out());
-    if (result != ZPR_SUCCESS) {
-        return result;
-    }
 
     QEL_MarlinInfo* created = nullptr;
-    result = QEL_MarlinInfo_Create(stream.get(), max_packet_count, max_cat_packet_count, program_number, &created);
+    ZPR_Result result = QEL_MarlinInfo_Create(stream.get(), max_packet_count, max_cat_packet_count, program_number, &created);
     const QEL_Owned<QEL_MarlinInfo, QEL_MarlinInfo_Destroy> info(created);
     if (result != ZPR_SUCCESS) {
         std::fprintf(stderr, "marlin info creation failed with error %d\n", result);
+        // A read that failed past the first bytes is named as one that failed at once.
+        if (!QEL_SystemReason().empty()) {
+            std::fputs(QEL_LineNamingFile(QEL_Format(QEL_MSG_CANNOT_READ_INPUT, result), input).c_str(), stderr);
+        }
     } else {
         PrintReport(info.get());
         // A report that did not reach standard output is a failed run.

@@ -321,13 +321,17 @@ int QEL_EcmArgs_Parse(QEL_EcmTool tool, int argc, char** argv, QEL_EcmArgs* args
 ZPR_Result QEL_EcmArgs_Save(const char* file_name, const ZPR_DataBuffer* bytes) {
     QEL_ToolOutput output;
     output.Prepare(file_name);
-    output.ReserveForInput(ZPR_DataBuffer_GetDataSize(bytes), true);
+    output.HoldWhole();
     ZPR_Result result;
     {
         QEL_FileHolder file;
         ZPR_Ref<ZPR_OutputStream> stream;
         QEL_OutputFailure failed = QEL_OutputFailure::kNone;
         result = output.Open(&file, &stream, &failed);
+        if (failed == QEL_OutputFailure::kBusy) {
+            std::fputs(QEL_Format(QEL_MSG_OUTPUT_BUSY, file_name).c_str(), stderr);
+            return result;
+        }
         if (result == ZPR_SUCCESS) {
             result = ZPR_OutputStream_WriteFully(stream.get(), ZPR_DataBuffer_GetData(bytes),
                                                  ZPR_DataBuffer_GetDataSize(bytes));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "QelStreamFilter.h"
@@ -69,6 +70,12 @@ public:
     void ReserveBeforeCut(ZPR_UInt64 size) {
         reserve_ = size;
         reserving_ = true;
+    }
+    // A small output is held whole until the end, and the cut reserves exactly its bytes.
+    void HoldWhole() {
+        whole_ = true;
+        reserving_ = true;
+        ready_ = [] { return false; };
     }
     // Nothing reached the file: it holds what it held before the run.
     bool Untouched() const { return cut_pending_; }
@@ -144,7 +151,7 @@ private:
     ZPR_Result Cut() {
         if (reserving_) {
             // Without the room the file keeps its bytes and the run fails.
-            ZPR_CHECK(ZPR_PlatformFile_Reserve(file_, reserve_));
+            ZPR_CHECK(ZPR_PlatformFile_Reserve(file_, whole_ ? held_size_ : reserve_));
         }
         cut_pending_ = false;
         if (!reserving_) ZPR_CHECK(ZPR_PlatformFile_SetSize(file_, 0));
@@ -172,6 +179,7 @@ private:
     ZPR_UInt64 position_ = 0;
     ZPR_UInt64 end_ = 0;  // of what this run wrote
     bool reserving_ = false;
+    bool whole_ = false;
     ZPR_UInt64 reserve_ = 0;
 };
 
@@ -187,9 +195,12 @@ void QEL_ToolOutput::Prepare(const char* path) {
     descriptor_ = ZPR_PLATFORM_FILE_INVALID;
     // The standard streams are written directly, and so is a descriptor named as a file
     // (/dev/stdout, /dev/fd/3): replacing the file behind it would drop what it held before the run
-    // (an output appended to) and reopening it would cut it.
+    // (an output appended to) and reopening it would cut it. A descriptor the caller did not give
+    // is no output: its open fails as on a closed stream, rather than writing into a file this run
+    // opened since.
     if (path == nullptr || ZPR_File_IsStandardName(path)) return;
-    if (ZPR_PlatformFile file = ZPR_PLATFORM_FILE_INVALID; ZPR_PlatformFile_NamesDescriptor(path, &file)) {
+    if (ZPR_PlatformFile file = ZPR_PLATFORM_FILE_INVALID;
+        ZPR_PlatformFile_NameOfDescriptor(path, &file) != ZPR_DescriptorName::kNone) {
         static constexpr const char* kStandardNames[] = {"@STDIN", "@STDOUT", "@STDERR"};
         if (file <= 2) {
             standard_ = kStandardNames[file];
@@ -211,6 +222,8 @@ void QEL_ToolOutput::Prepare(const char* path) {
     temporary_ = std::move(temporary);
 }
 
+void QEL_ToolOutput::HoldWhole() { whole_ = true; }
+
 void QEL_ToolOutput::ReserveForInput(ZPR_UInt64 input_size, bool input_size_known) {
     reserve_known_ = input_size_known;
     // The output of a protection stream outgrows its input by its key stream messages and tables.
@@ -230,7 +243,7 @@ ZPR_Result QEL_ToolOutput::Open(QEL_FileHolder* file, ZPR_Ref<ZPR_OutputStream>*
     *failed = QEL_OutputFailure::kNone;
     if (descriptor_ != ZPR_PLATFORM_FILE_INVALID) {
         ZPR_PlatformFile copy = ZPR_PLATFORM_FILE_INVALID;
-        ZPR_Result result = ZPR_PlatformFile_Duplicate(descriptor_, &copy);
+        ZPR_Result result = ZPR_PlatformFile_DuplicateGiven(descriptor_, &copy);
         if (result != ZPR_SUCCESS) {
             *failed = QEL_OutputFailure::kOpen;
             return result;
@@ -261,49 +274,83 @@ ZPR_Result QEL_ToolOutput::Open(QEL_FileHolder* file, ZPR_Ref<ZPR_OutputStream>*
         if (result != ZPR_SUCCESS) *failed = QEL_OutputFailure::kStream;
         return result;
     }
-    // An existing file is opened as it is; only a missing one is created. A stop signal waits until
-    // a file made here is held for removal.
-    const ZPR_StopSignalsDeferred deferred;
     ZPR_PlatformFile handle = ZPR_PLATFORM_FILE_INVALID;
-    ZPR_Result result = ZPR_PlatformFile_Open(path_, {false, true, false, false}, &handle);
-    const bool created = result == ZPR_ERROR_NO_SUCH_FILE &&
-                         (result = ZPR_PlatformFile_Open(path_, {false, true, true, false}, &handle)) == ZPR_SUCCESS;
-    if (result != ZPR_SUCCESS) {
-        *failed = QEL_OutputFailure::kOpen;
-        return result;
-    }
-    const std::string made = created ? ZPR_PlatformFile_ResolveLinks(path_) : std::string();
-    // Two runs writing one file in place would mix their bytes: the second is refused.
-    if (ZPR_PlatformFile_IsRegular(handle) && (result = ZPR_PlatformFile_TryLock(handle)) != ZPR_SUCCESS) {
-        ZPR_PlatformFile_Close(handle);
-        if (created) ZPR_PlatformFile_Remove(made.c_str());
-        *failed = QEL_OutputFailure::kBusy;
-        return result;
-    }
-    // Where the temporary file found no room, neither may the output: the old bytes go only once
-    // the output's room is allocated, which takes the size of the input.
-    const bool reserve = RefusedForWantOfRoom() && !created;
-    if (reserve && !reserve_known_) {
+    bool created = false;
+    const ZPR_Result result = OpenInPlace(&handle, &created, failed);
+    if (result != ZPR_SUCCESS) return result;
+    // The old bytes go only once the output's room is allocated: a run that cannot finish for want
+    // of room leaves the file as it was. Where the temporary file found no room, an output whose
+    // size cannot be told is refused; elsewhere it is written as it comes.
+    const bool direct = !ZPR_PlatformFile_IsRegular(handle);
+    const bool reserve = !created && !direct && !whole_ && reserve_known_;
+    if (!created && !direct && !whole_ && !reserve_known_ && RefusedForWantOfRoom()) {
         ZPR_PlatformFile_Close(handle);
         *failed = QEL_OutputFailure::kNoRoom;
         return ZPR_FAILURE;
     }
     in_place_ = new (std::nothrow) QEL_HeldOutputFile(handle, created);
     if (in_place_ == nullptr) {
+        if (created) ZPR_PlatformFile_Remove(made_in_place_.c_str());
         ZPR_PlatformFile_Close(handle);
-        if (created) ZPR_PlatformFile_Remove(made.c_str());
+        if (held_for_removal_) ZPR_Platform_KeepOnInterrupt(made_in_place_.c_str());
+        held_for_removal_ = false;
+        made_in_place_.clear();
         *failed = QEL_OutputFailure::kCreate;
         return ZPR_ERROR_OUT_OF_MEMORY;
     }
     in_place_->AddRef();
     stream->Reset(in_place_);
     if (reserve) in_place_->ReserveBeforeCut(reserve_);
-    // Until the run succeeds, a file it made holds partial output at most.
-    if (created) {
-        made_in_place_ = made;
-        held_for_removal_ = ZPR_Platform_RemoveOnInterrupt(made_in_place_.c_str());
-    }
+    if (whole_ && !created && !direct) in_place_->HoldWhole();
     return ZPR_SUCCESS;
+}
+
+ZPR_Result QEL_ToolOutput::OpenInPlace(ZPR_PlatformFile* handle, bool* created, QEL_OutputFailure* failed) {
+    *created = false;
+    // Another run may make, or remove, the file between two steps: a few tries decide.
+    constexpr int kTries = 8;
+    ZPR_Result result = ZPR_FAILURE;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        // An existing file is opened as it is, with stop signals free: opening a FIFO waits for
+        // its reader.
+        result = ZPR_PlatformFile_Open(path_, {false, true, false, false}, handle);
+        if (result == ZPR_SUCCESS) {
+            if (!ZPR_PlatformFile_IsRegular(*handle)) return ZPR_SUCCESS;
+            // Two runs writing one file in place would mix their bytes: the second is refused.
+            if ((result = ZPR_PlatformFile_TryLock(*handle)) != ZPR_SUCCESS) {
+                ZPR_PlatformFile_Close(*handle);
+                *failed = QEL_OutputFailure::kBusy;
+                return result;
+            }
+            // The run that made the file may have removed it before this one took its lock.
+            if (ZPR_PlatformFile_NameLeadsTo(path_, *handle)) return ZPR_SUCCESS;
+            ZPR_PlatformFile_Close(*handle);
+            result = ZPR_FAILURE;
+            continue;
+        }
+        if (result != ZPR_ERROR_NO_SUCH_FILE) break;
+        // Only a file this run made is removed when it fails: it is made only where none exists,
+        // and it is this run's once locked. A stop signal waits until the file is held for removal;
+        // none of these steps waits.
+        const ZPR_StopSignalsDeferred deferred;
+        result = ZPR_PlatformFile_CreateNew(path_, handle);
+        if (result == ZPR_ERROR_INVALID_STATE) continue;  // made by another run meanwhile
+        if (result != ZPR_SUCCESS) break;
+        if ((result = ZPR_PlatformFile_TryLock(*handle)) != ZPR_SUCCESS) {
+            // Another run opened it and holds it: the file is that run's output now.
+            ZPR_PlatformFile_Close(*handle);
+            *failed = QEL_OutputFailure::kBusy;
+            return result;
+        }
+        *created = true;
+        made_in_place_ = ZPR_PlatformFile_ResolveLinks(path_);
+        // Until the run succeeds, the file holds partial output at most.
+        held_for_removal_ = ZPR_Platform_RemoveOnInterrupt(made_in_place_.c_str());
+        return ZPR_SUCCESS;
+    }
+    *handle = ZPR_PLATFORM_FILE_INVALID;
+    *failed = QEL_OutputFailure::kOpen;
+    return result;
 }
 
 void QEL_ToolOutput::HoldUntil(std::function<bool()> ready) {
@@ -388,9 +435,10 @@ QEL_ToolStep QEL_OpenOutput(const char* path, QEL_ToolOutput* output, QEL_FileHo
 }
 
 QEL_ToolStep QEL_FinishOutputs(QEL_ToolStep step, std::initializer_list<QEL_ToolOutput*> outputs) {
-    // A stop signal that comes once the outputs begin to replace files would end a run whose
-    // outputs stand: the run finishes instead.
-    if (!step.stop && step.status == 0) ZPR_Platform_DeferStopSignalsToTheEnd();
+    // Stop signals wait while the outputs take their names, so that a run never ends with one in
+    // place and another not; one that came meanwhile ends the run once all stand.
+    std::optional<ZPR_StopSignalsDeferred> deferred;
+    if (!step.stop && step.status == 0) deferred.emplace();
     for (QEL_ToolOutput* output : outputs) {
         if (step.stop || step.status != 0) {
             output->Discard();
@@ -484,21 +532,19 @@ bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size) {
     return 2 * hits_192 > positions_192 && hits_192 > hits_188;
 }
 
-QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path, QEL_ToolFiles* files) {
-    if (QEL_IsSameFile(input_path, output_path)) {
-        return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, QEL_Format(QEL_MSG_SAME_FILE, output_path));
-    }
-    QEL_ToolStep step = QEL_OpenFile(input_path, ZPR_FILE_OPEN_MODE_READ, &files->input_file);
+QEL_ToolStep QEL_OpenInput(const char* input_path, QEL_FileHolder* file, ZPR_Ref<ZPR_InputStream>* input,
+                           bool refuse_192_byte_packets) {
+    QEL_ToolStep step = QEL_OpenFile(input_path, ZPR_FILE_OPEN_MODE_READ, file);
     if (step.stop) return step;
-    ZPR_Result result = ZPR_File_GetInputStream(files->input_file.get(), files->input.out());
+    ZPR_Result result = ZPR_File_GetInputStream(file->get(), input->out());
     if (result != ZPR_SUCCESS) return QEL_ToolStep::Stop(result);
-    // The input's framing is known before the output is made: another framing, no byte at all, or
-    // an input that cannot be read is refused.
+    // The input's framing is known before anything is made of it: another framing, no byte at all,
+    // or an input that cannot be read is refused.
     std::array<ZPR_UInt8, kFirstBytesSize> first;
     ZPR_Size first_size = 0;
     while (first_size < first.size()) {
         ZPR_Size got = 0;
-        result = files->input->Read(first.data() + first_size, static_cast<ZPR_Size>(first.size() - first_size), &got);
+        result = (*input)->Read(first.data() + first_size, static_cast<ZPR_Size>(first.size() - first_size), &got);
         if (result != ZPR_SUCCESS || got == 0) break;
         first_size += got;
     }
@@ -506,14 +552,23 @@ QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_p
         return QEL_ToolStep::Stop(result, QEL_LineNamingFile(QEL_Format(QEL_MSG_CANNOT_READ_INPUT, result), input_path));
     }
     if (first_size == 0) return QEL_ToolStep::Stop(QEL_ERROR_NO_SYNC_BYTE, QEL_NoPacketLine(input_path));
-    if (QEL_Has192BytePackets(first.data(), first_size)) {
+    if (refuse_192_byte_packets && QEL_Has192BytePackets(first.data(), first_size)) {
         return QEL_ToolStep::Stop(QEL_ERROR_NO_SYNC_BYTE, QEL_MSG_192_BYTE_PACKETS);
     }
+    ReplayingInputStream* replaying = new (std::nothrow) ReplayingInputStream(input->get(), first.data(), first_size);
+    if (replaying == nullptr) return QEL_ToolStep::Stop(ZPR_ERROR_OUT_OF_MEMORY);
+    input->Reset(replaying);
+    return QEL_ToolStep::Go();
+}
+
+QEL_ToolStep QEL_OpenInputAndOutput(const char* input_path, const char* output_path, QEL_ToolFiles* files) {
+    if (QEL_IsSameFile(input_path, output_path)) {
+        return QEL_ToolStep::Stop(QEL_TOOL_STATUS_ARGUMENTS, QEL_Format(QEL_MSG_SAME_FILE, output_path));
+    }
+    QEL_ToolStep step = QEL_OpenInput(input_path, &files->input_file, &files->input, true);
+    if (step.stop) return step;
     ZPR_UInt64 input_size = 0;
     const bool size_known = ZPR_File_GetSize(files->input_file.get(), &input_size) == ZPR_SUCCESS && input_size != 0;
     files->output_target.ReserveForInput(input_size, size_known);
-    ReplayingInputStream* replaying = new (std::nothrow) ReplayingInputStream(files->input.get(), first.data(), first_size);
-    if (replaying == nullptr) return QEL_ToolStep::Stop(ZPR_ERROR_OUT_OF_MEMORY);
-    files->input.Reset(replaying);
     return QEL_OpenOutput(output_path, &files->output_target, &files->output_file, &files->output);
 }

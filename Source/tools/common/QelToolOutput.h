@@ -5,8 +5,9 @@
 // own name only when the run succeeds, so a failed or interrupted run leaves an existing file as it
 // was and no partial output behind. Where no temporary file can take the old file's place (other
 // hard links, another user's file, a directory that takes no new file) the file is written in
-// place: opened without cutting it, and cut only when the run's first bytes are ready, so a run
-// refused before then leaves it as it was. Standard output, pipes and devices are written directly.
+// place: opened without cutting it, and cut only when the run's first bytes are ready and room for
+// the output is allocated, so a run refused before then, or one that would find no room, leaves it
+// as it was. Standard output, pipes and devices are written directly.
 
 #include <functional>
 #include <initializer_list>
@@ -14,6 +15,7 @@
 
 #include "QelToolStep.h"
 #include "ZprObject.h"
+#include "ZprPlatformFile.h"
 
 inline constexpr char QEL_MSG_SAME_FILE[] =
     "ERROR: input and output are the same file (%s)\n";
@@ -55,10 +57,15 @@ public:
     // Chooses where the bytes of the output `path` go, making the temporary file when there is one.
     // A name of an open descriptor (/dev/stdout, /dev/fd/<n>) is written through that descriptor.
     void Prepare(const char* path);
-    // The size of the input the output is made from, when known: a file written in place because
-    // its file system had no room for a temporary file is cut only once room for an output of
-    // this input is allocated, and is not opened at all when the size is not known. Before Open.
+    // The size of the input the output is made from, when known: a file written in place is cut
+    // only once room for an output of this input is allocated. Without the size, a file written in
+    // place because its file system had no room for a temporary file is not opened at all. Before
+    // Open.
     void ReserveForInput(ZPR_UInt64 input_size, bool input_size_known);
+    // A small output (an ECM, rotation points): what is written is held and reaches the file at
+    // Commit, where a file written in place is cut once room for exactly those bytes is allocated.
+    // Before Open.
+    void HoldWhole();
     // The line telling why the output is written in place when the system refused its temporary
     // file (no space, a name too long), for the run to print once the output is written or opened;
     // empty otherwise.
@@ -81,11 +88,14 @@ public:
 
 private:
     bool RefusedForWantOfRoom() const;
+    // Opens the output written in place: an existing file as it is, or a file made here.
+    ZPR_Result OpenInPlace(ZPR_PlatformFile* handle, bool* created, QEL_OutputFailure* failed);
 
     const char* path_ = nullptr;
     const char* standard_ = nullptr;  // the standard stream a device name leads to
     int descriptor_ = -1;             // another descriptor a device name leads to
     bool reserve_known_ = false;
+    bool whole_ = false;
     ZPR_UInt64 reserve_ = 0;
     bool held_for_removal_ = false;
     std::string target_;
@@ -126,6 +136,12 @@ bool QEL_IsSameFile(const char* input_path, const char* output_path);
 // rather than 188-byte ones: most of their sync positions hold the sync byte, and more than on
 // the 188-byte grid.
 bool QEL_Has192BytePackets(const ZPR_UInt8* bytes, ZPR_Size size);
+
+// Opens the input for reading and takes its stream. An input that cannot be read is refused naming
+// it and the system's reason, one without a byte with -120001 naming it, and one of 192-byte
+// packets when asked; the stream given out still starts with the first bytes looked at.
+QEL_ToolStep QEL_OpenInput(const char* input_path, QEL_FileHolder* file, ZPR_Ref<ZPR_InputStream>* input,
+                           bool refuse_192_byte_packets);
 
 // Opens the input for reading and the output for writing (QEL_OpenOutput) and takes their
 // streams. The run is refused before anything is opened when both name the same file, and before

@@ -106,7 +106,8 @@ std::vector<Case> Cases() {
         // Damaged inputs.
         {"short_ksm", {Data("scan_short_ksm.ts")}, Status(-120004), "", Failure(-120004)},
         {"pmt_on_pid_0", {Data("scan_pmt_on_pid0.ts")}, Status(-120006), "", Failure(-120006)},
-        {"empty_file", {"/dev/null"}, Status(-120006), "", Failure(-120006)},
+        {"empty_file", {"/dev/null"}, Status(-120001), "",
+         "ERROR: no transport stream packet found in the input (/dev/null)\n"},
         // Command line.
         {"no_arguments", {}, 1, "", kUsage},
         {"no_input", {"--max-packet-count", "5"}, 1, "", std::string("ERROR: missing argument\n") + kUsage},
@@ -159,6 +160,10 @@ TEST(InfoDamaged, TruncatedAndGarbageInputs) {
     r = RunTool("QelInfo", {garbage});
     EXPECT_EQ(r.status, Status(-120001));
     EXPECT_EQ(r.err, Failure(-120001));
+    // An input that cannot be read is named with the reason.
+    r = tool_test::RunProgram("/bin/sh", {"-c", "'" + tool_test::Program("QelInfo") + "' @STDIN < /"});
+    EXPECT_EQ(r.status, Status(-10007));
+    EXPECT_EQ(r.err, "ERROR: cannot read the input, error -10007 (@STDIN: Is a directory)\n");
 }
 
 // ffprobe reads the same Dolby Vision configuration record as the report's primary lines.
