@@ -464,12 +464,22 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
         // Another parity than the last packet's, a parity whose packets wait for a key, and
         // packets with no key go to OnEsPacket.
         if (decrypter_ == nullptr || scrambling_control != decrypter_->packet_parity ||
-            witness_.Lost(scrambling_control) ||
-            QEL_BbtsKeyStreamDecrypter_InForce(decrypter_, scrambling_control) == nullptr)
+            witness_.Lost(scrambling_control) || decrypter_->in_force_key[scrambling_control & 1] == nullptr)
             return ZPR_SUCCESS;
         const QEL_CryptoCipher* cipher = nullptr;
-        ZPR_CHECK(ChooseKey(pid, scrambling_control, (in[1] & 0x40) != 0, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out,
-                            seq, &cipher));
+        if ((in[1] & 0x40) == 0) {
+            // Not a start: the key in force, as ChooseKey takes it for such a packet.
+            const QEL_BbtsOfferedKey* key = decrypter_->in_force_key[scrambling_control & 1];
+            cipher = key->slot.cipher;
+            ++report_.decrypted_packets;
+            if (witness_.Witnessing()) {
+                witness_.Note(target_at_ + static_cast<ZPR_UInt64>(out - target_), seq, pid, key->id,
+                              static_cast<ZPR_UInt8>(scrambling_control));
+            }
+        } else {
+            ZPR_CHECK(ChooseKey(pid, scrambling_control, true, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out, seq,
+                                &cipher));
+        }
         if (cipher->Process == QEL_SoftwareCrypto_DecrypterProcess) {
             const auto* decrypter = static_cast<const QEL_AesCbcDecrypter*>(cipher->state);
             if (written_payload_count_ == written_payloads_.size() ||

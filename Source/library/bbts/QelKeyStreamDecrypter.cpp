@@ -399,7 +399,9 @@ namespace {
 constexpr ZPR_UInt32 kEvenParity = 2;
 constexpr ZPR_UInt32 kOddParity = 3;
 
-ZPR_UInt32& InForceId(QEL_BbtsKeyStreamDecrypter* d, ZPR_UInt32 parity) { return d->in_force[parity == kOddParity ? 1 : 0]; }
+// Puts the offered key with this id (0: none) in force for the parity.
+void SetInForce(QEL_BbtsKeyStreamDecrypter* d, ZPR_UInt32 parity, ZPR_UInt32 id);
+
 
 void ClearSlot(QEL_BbtsCipherSlot& slot) {
     if (slot.cipher != nullptr && slot.cipher->Destroy != nullptr) slot.cipher->Destroy(slot.cipher);
@@ -417,6 +419,11 @@ QEL_BbtsOfferedKey* FindOffered(QEL_BbtsKeyStreamDecrypter* d, ZPR_UInt32 id) {
         if (key.id == id) return &key;
     }
     return nullptr;
+}
+
+void SetInForce(QEL_BbtsKeyStreamDecrypter* d, ZPR_UInt32 parity, ZPR_UInt32 id) {
+    d->in_force[parity & 1] = id;
+    d->in_force_key[parity & 1] = FindOffered(d, id);
 }
 
 // Offers a key: the id of the place that holds it (with its IV and parity) already, or of a new
@@ -476,8 +483,8 @@ ZPR_Result OnKeysChanged(QEL_BbtsKeyStreamDecrypter* d, const QEL_BbtsKeyEvent* 
     const char* content_id = ZPR_String_GetText(&d->processor->last_content_id);
     if (!ZPR_String_Equals(&d->content_id, content_id, 0)) {
         ZPR_CHECK(ZPR_String_Copy(&d->content_id, &d->processor->last_content_id));
-        InForceId(d, parity) = current;
-        InForceId(d, other) = next;
+        SetInForce(d, parity, current);
+        SetInForce(d, other, next);
         d->current_at_turn = current;
     }
     return ZPR_SUCCESS;
@@ -557,13 +564,13 @@ void QEL_BbtsKeyStreamDecrypter_EnterParity(QEL_BbtsKeyStreamDecrypter* d, ZPR_U
     const ZPR_UInt32 leaving = d->packet_parity;
     d->packet_parity = scrambling_control;
     if (leaving == 0 || leaving == scrambling_control) return;
-    const QEL_BbtsOfferedKey* left = FindOffered(d, InForceId(d, leaving));
+    const QEL_BbtsOfferedKey* left = d->in_force_key[leaving & 1];
     const QEL_BbtsOfferedKey* next = left != nullptr ? FindOffered(d, left->next) : nullptr;
     const QEL_BbtsOfferedKey* newest = FindOffered(d, d->newest_current);
     if (next != nullptr && next->parity == scrambling_control) {
-        InForceId(d, scrambling_control) = next->id;
+        SetInForce(d, scrambling_control, next->id);
     } else if (d->newest_current != d->current_at_turn && newest != nullptr && newest->parity == scrambling_control) {
-        InForceId(d, scrambling_control) = newest->id;
+        SetInForce(d, scrambling_control, newest->id);
     }
     d->current_at_turn = d->newest_current;
 }
@@ -571,7 +578,7 @@ void QEL_BbtsKeyStreamDecrypter_EnterParity(QEL_BbtsKeyStreamDecrypter* d, ZPR_U
 const QEL_BbtsOfferedKey* QEL_BbtsKeyStreamDecrypter_InForce(const QEL_BbtsKeyStreamDecrypter* d,
                                                              ZPR_UInt32 scrambling_control) {
     if (d == nullptr) return nullptr;
-    return QEL_BbtsKeyStreamDecrypter_FindKey(d, d->in_force[scrambling_control == kOddParity ? 1 : 0]);
+    return d->in_force_key[scrambling_control & 1];
 }
 
 const QEL_BbtsOfferedKey* QEL_BbtsKeyStreamDecrypter_FindKey(const QEL_BbtsKeyStreamDecrypter* d, ZPR_UInt32 id) {
@@ -581,7 +588,7 @@ const QEL_BbtsOfferedKey* QEL_BbtsKeyStreamDecrypter_FindKey(const QEL_BbtsKeySt
 
 void QEL_BbtsKeyStreamDecrypter_Take(QEL_BbtsKeyStreamDecrypter* d, ZPR_UInt32 id) {
     const QEL_BbtsOfferedKey* key = QEL_BbtsKeyStreamDecrypter_FindKey(d, id);
-    if (key != nullptr) InForceId(d, key->parity) = id;
+    if (key != nullptr) SetInForce(d, key->parity, id);
 }
 
 ZPR_UInt32 QEL_BbtsKeyStreamDecrypter_ShortestPeriod(const QEL_BbtsKeyStreamDecrypter* decrypter) {

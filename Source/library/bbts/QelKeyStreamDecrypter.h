@@ -114,7 +114,8 @@ struct QEL_BbtsKeyStreamDecrypter {
     ZPR_Int32 owns_interface;
     QEL_BbtsOfferedKey offered[QEL_BBTS_OFFERED_KEY_COUNT];
     ZPR_UInt32 last_id;
-    ZPR_UInt32 in_force[2];      // id of the key serving each parity (even, odd), 0 for none
+    ZPR_UInt32 in_force[2];      // id of the key serving each parity (scrambling control & 1), 0 for none
+    const QEL_BbtsOfferedKey* in_force_key[2];  // and that key
     ZPR_UInt32 packet_parity;    // scrambling control of the last scrambled packet, 0 before any
     ZPR_UInt32 newest_current;   // id of the current key of the last KSM that verified
     ZPR_UInt32 current_at_turn;  // newest_current when the packets last took another parity

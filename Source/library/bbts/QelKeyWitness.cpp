@@ -25,13 +25,13 @@ bool LeadsTo(const QEL_BbtsKeyWitness::Keys& keys, ZPR_UInt32 key, ZPR_UInt32 la
 }  // namespace
 
 QEL_BbtsKeyWitness::QEL_BbtsKeyWitness() {
-    entries_.reserve(kFirstRoom);
+    entries_.resize(kFirstRoom);
     signs_.reserve(kMostSigns);
 }
 
 void QEL_BbtsKeyWitness::Restart(const Keys& keys, ZPR_UInt64 seq) {
     DecideAll(keys);
-    entries_.clear();
+    count_ = 0;
     first_waiting_ = 0;
     signs_.clear();
     last_good_seq_ = seq;
@@ -43,6 +43,7 @@ void QEL_BbtsKeyWitness::Restart(const Keys& keys, ZPR_UInt64 seq) {
 
 void QEL_BbtsKeyWitness::Drop(Entry& entry, bool damaged) {
     entry.state = kDecided;
+    mixed_ = true;
     dropped_.push_back({entry.position, entry.pid, damaged});
 }
 
@@ -86,6 +87,15 @@ bool QEL_BbtsKeyWitness::BeforeABreak(const Entry& entry, ZPR_UInt64 until, cons
 
 void QEL_BbtsKeyWitness::OnGoodStart(std::size_t note, const Keys& keys) {
     Entry& start = entries_[note];
+    if (!mixed_ && start.key == run_key_ && signs_.empty() && note + 1 == count_) {
+        // The common case: all that waits is of this start's key, with nothing lost about.
+        failing_[start.parity & 1] = false;
+        last_good_seq_ = start.seq;
+        last_good_key_ = start.key;
+        count_ = 0;
+        first_waiting_ = 0;
+        return;
+    }
     const ZPR_UInt32 key = start.key;
     const ZPR_UInt32 next = NextOf(keys, key);
     failing_[start.parity & 1] = false;
@@ -119,6 +129,7 @@ void QEL_BbtsKeyWitness::OnGoodStart(std::size_t note, const Keys& keys) {
                 Drop(e, true);
             } else if (e.passed_by == QEL_PID_NONE) {
                 e.passed_by = start.pid;
+                mixed_ = true;
             } else if (e.passed_by == start.pid || EnclosedByBreaks(e, start.seq)) {
                 Drop(e, false);
             }
@@ -143,6 +154,7 @@ void QEL_BbtsKeyWitness::OnTakenStart(std::size_t note, ZPR_UInt32 left, ZPR_UIn
             Vouch(e);
         } else if (e.state == kWaiting && FollowsItsStart(e, keys)) {
             e.state = kLeft;  // its PID's next packet tells on which side of the break it lies
+            mixed_ = true;
         } else {
             Drop(e, false);
         }
@@ -156,6 +168,7 @@ void QEL_BbtsKeyWitness::OnFailingStart(std::size_t note, const Keys& keys) {
     Entry& start = entries_[note];
     const std::size_t p = start.parity & 1;
     start.state = kFailingStart;
+    mixed_ = true;
     if (!failing_[p]) {
         failing_[p] = true;
         return;
@@ -180,7 +193,7 @@ void QEL_BbtsKeyWitness::OnFailingStart(std::size_t note, const Keys& keys) {
 void QEL_BbtsKeyWitness::NoteSign(ZPR_UInt16 pid, ZPR_UInt64 begin, ZPR_UInt64 end, bool crosses_keys,
                                   bool one_lost) {
     bool vouched = false;
-    for (std::size_t i = first_waiting_; i < entries_.size(); ++i) {
+    for (std::size_t i = first_waiting_; i < count_; ++i) {
         Entry& e = entries_[i];
         if (e.state == kLeft && e.pid == pid && begin >= e.seq) {
             Vouch(e);
@@ -197,14 +210,14 @@ void QEL_BbtsKeyWitness::NoteSign(ZPR_UInt16 pid, ZPR_UInt64 begin, ZPR_UInt64 e
 }
 
 void QEL_BbtsKeyWitness::DecideAll(const Keys& keys) {
-    const ZPR_UInt64 end = entries_.empty() ? 0 : entries_.back().seq + 1;
+    const ZPR_UInt64 end = count_ == 0 ? 0 : entries_[count_ - 1].seq + 1;
     // A start that decrypted under no key with none after it to show it came damaged: the stream
     // broke after the last start that decrypted. What waits of its parity is dropped but for the
     // packets a sign places before the break.
-    for (std::size_t i = first_waiting_; i < entries_.size(); ++i) {
+    for (std::size_t i = first_waiting_; i < count_; ++i) {
         const Entry& f = entries_[i];
         if (f.state != kFailingStart) continue;
-        for (std::size_t j = first_waiting_; j < entries_.size(); ++j) {
+        for (std::size_t j = first_waiting_; j < count_; ++j) {
             Entry& e = entries_[j];
             if (e.state == kDecided || e.parity != f.parity || e.seq < f.since) continue;
             if (e.state == kWaiting && BeforeABreak(e, f.seq, keys)) {
@@ -214,14 +227,14 @@ void QEL_BbtsKeyWitness::DecideAll(const Keys& keys) {
             }
         }
     }
-    for (std::size_t i = first_waiting_; i < entries_.size(); ++i) {
+    for (std::size_t i = first_waiting_; i < count_; ++i) {
         Entry& e = entries_[i];
         if (e.state == kDecided) continue;
         bool crosses = false;
         for (const Sign& s : signs_) crosses = crosses || (s.crosses_keys && s.end > e.since);
         // A packet of the key after the one the packets went back to, with nothing lost between.
         bool went_back = false;
-        for (std::size_t j = i + 1; j < entries_.size(); ++j) {
+        for (std::size_t j = i + 1; j < count_; ++j) {
             const Entry& later = entries_[j];
             if (later.parity == e.parity) continue;
             went_back = NextOf(keys, later.key) == e.key && !SignBetween(e.seq, later.seq);
@@ -240,7 +253,7 @@ void QEL_BbtsKeyWitness::DecideAll(const Keys& keys) {
 }
 
 void QEL_BbtsKeyWitness::Bound(ZPR_UInt64 produced) {
-    while (first_waiting_ < entries_.size() && entries_[first_waiting_].position + kHoldLimit < produced) {
+    while (first_waiting_ < count_ && entries_[first_waiting_].position + kHoldLimit < produced) {
         Entry& e = entries_[first_waiting_];
         // No start came in time (a programme whose PES starts stopped): the key it was decrypted
         // with serves, unless a start showed it does not.
@@ -254,13 +267,13 @@ void QEL_BbtsKeyWitness::Bound(ZPR_UInt64 produced) {
 }
 
 ZPR_UInt64 QEL_BbtsKeyWitness::DecidedEnd(ZPR_UInt64 produced) const {
-    return first_waiting_ < entries_.size() ? entries_[first_waiting_].position : produced;
+    return first_waiting_ < count_ ? entries_[first_waiting_].position : produced;
 }
 
 void QEL_BbtsKeyWitness::Shift(const std::vector<ZPR_UInt64>& sorted_positions) {
     if (sorted_positions.empty()) return;
     std::size_t passed = 0;
-    for (std::size_t i = first_waiting_; i < entries_.size(); ++i) {
+    for (std::size_t i = first_waiting_; i < count_; ++i) {
         Entry& e = entries_[i];
         while (passed < sorted_positions.size() && sorted_positions[passed] < e.position) ++passed;
         e.position -= static_cast<ZPR_UInt64>(passed) * 188;
@@ -268,16 +281,21 @@ void QEL_BbtsKeyWitness::Shift(const std::vector<ZPR_UInt64>& sorted_positions) 
 }
 
 void QEL_BbtsKeyWitness::Advance() {
-    while (first_waiting_ < entries_.size() && entries_[first_waiting_].state == kDecided) ++first_waiting_;
-    if (first_waiting_ == entries_.size()) {
-        entries_.clear();
+    while (first_waiting_ < count_ && entries_[first_waiting_].state == kDecided) ++first_waiting_;
+    if (first_waiting_ == count_) {
+        count_ = 0;
         first_waiting_ = 0;
+        // Signs before the last start that decrypted tell nothing of the packets to come.
+        std::erase_if(signs_, [&](const Sign& s) { return s.end <= last_good_seq_ && !s.crosses_keys; });
     }
 }
 
-// Makes room by forgetting the decided notes at the front.
-void QEL_BbtsKeyWitness::Compact() {
-    if (first_waiting_ == 0) return;  // the vector grows (the hold's bound keeps it small)
-    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(first_waiting_));
+// Makes room for a note: the decided notes at the front are forgotten, and the room grows when
+// that is not enough (the hold's bound keeps what waits small).
+void QEL_BbtsKeyWitness::MakeRoom() {
+    std::move(entries_.begin() + static_cast<std::ptrdiff_t>(first_waiting_),
+              entries_.begin() + static_cast<std::ptrdiff_t>(count_), entries_.begin());
+    count_ -= first_waiting_;
     first_waiting_ = 0;
+    if (count_ == entries_.size()) entries_.resize(2 * entries_.size());
 }
