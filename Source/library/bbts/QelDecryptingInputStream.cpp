@@ -88,6 +88,7 @@ private:
 
     ZPR_Result Produce(ZPR_UInt8* target, ZPR_Size room, ZPR_Size* count);
     QEL_BbtsKeyWitness::Keys WitnessKeys() const;
+    void RestartWitness(const QEL_BbtsKeyWitness::Keys& before);
     ZPR_Result ChooseKey(ZPR_UInt16 pid, ZPR_UInt32 scrambling_control, bool starts, const ZPR_UInt8* payload,
                          ZPR_Size payload_size, const ZPR_UInt8* out, ZPR_UInt64 seq, const QEL_CryptoCipher** cipher);
     const QEL_BbtsOfferedKey* KeyThatStarts(ZPR_UInt32 scrambling_control, const ZPR_UInt8* payload, ZPR_UInt32 skip);
@@ -239,6 +240,15 @@ ZPR_Result DecryptingStream::Produce(ZPR_UInt8* target, ZPR_Size room, ZPR_Size*
         return failure;
     }
     return result;
+}
+
+// Another content id's stream starts (a clip stitched or joined under its own): what waits for the
+// keys of the one before is decided as at the end of the input, and the continuity counters and the
+// time base start over, as the clip's own do.
+void DecryptingStream::RestartWitness(const QEL_BbtsKeyWitness::Keys& before) {
+    witness_.Restart(before, QEL_Mpeg2TsPacketReader_GetPacketCount(reader_));
+    continuity_counters_.fill(kNoContinuityCounter);
+    pcr_known_ = false;
 }
 
 QEL_BbtsKeyWitness::Keys DecryptingStream::WitnessKeys() const {
@@ -565,7 +575,7 @@ ZPR_Result DecryptingStream::UseContentId(const QEL_Descriptor* marlin) {
             // What waits for the keys of the content id that ends is decided as at the end of the
             // input.
             ZPR_CHECK(DecryptWrittenPayloads());
-            witness_.Restart(WitnessKeys(), QEL_Mpeg2TsPacketReader_GetPacketCount(reader_));
+            RestartWitness(WitnessKeys());
             QEL_BbtsKeyStreamDecrypter_Destroy(decrypter_);
             decrypter_ = created;
             ZPR_String_Destruct(&content_id_middle_);
@@ -613,7 +623,7 @@ ZPR_Result DecryptingStream::HandleCompleteKsm(ZPR_UInt16 pid) {
     const ZPR_Result result = QEL_BbtsKeyStreamDecrypter_ProcessKsm(decrypter_, ksm_.ksm);
     if (result != ZPR_SUCCESS) return RefuseKsm(result, pid);
     if (!ZPR_String_Equals(&decrypter_->content_id, ZPR_String_GetText(&content_before.value), 0)) {
-        witness_.Restart(before, QEL_Mpeg2TsPacketReader_GetPacketCount(reader_));
+        RestartWitness(before);
     }
     std::memcpy(verified_ksm_.data(), ksm_.base.raw, size);
     verified_ksm_size_ = size;

@@ -71,9 +71,14 @@ bool QEL_BbtsKeyWitness::EnclosedByBreaks(const Entry& entry, ZPR_UInt64 until) 
 // Whether the packet follows a start that decrypted under its own key (or one before it) with no
 // sign of lost packets between.
 bool QEL_BbtsKeyWitness::FollowsItsStart(const Entry& entry, const Keys& keys) const {
-    if (!LeadsTo(keys, entry.since_key, entry.key)) return false;
-    return std::none_of(signs_.begin(), signs_.end(),
-                        [&](const Sign& s) { return s.end > entry.since && s.end <= entry.seq; });
+    return LeadsTo(keys, entry.since_key, entry.key) && !BreakBetween(entry.since, entry.seq);
+}
+
+// Whether a sign of a break (more than one packet lost) ends after input packet `from` and no
+// later than `to`.
+bool QEL_BbtsKeyWitness::BreakBetween(ZPR_UInt64 from, ZPR_UInt64 to) const {
+    return std::any_of(signs_.begin(), signs_.end(),
+                       [&](const Sign& s) { return !s.one_lost && s.end > from && s.end <= to; });
 }
 
 // Whether the packet lies before a break: it follows a start of its key and a sign lies wholly
@@ -81,7 +86,7 @@ bool QEL_BbtsKeyWitness::FollowsItsStart(const Entry& entry, const Keys& keys) c
 // own PID.)
 bool QEL_BbtsKeyWitness::BeforeABreak(const Entry& entry, ZPR_UInt64 until, const Keys& keys) const {
     return FollowsItsStart(entry, keys) && std::any_of(signs_.begin(), signs_.end(), [&](const Sign& s) {
-               return s.begin >= entry.seq && s.end <= until;
+               return !s.one_lost && s.begin >= entry.seq && s.end <= until;
            });
 }
 
@@ -240,9 +245,13 @@ void QEL_BbtsKeyWitness::DecideAll(const Keys& keys) {
             went_back = NextOf(keys, later.key) == e.key && !SignBetween(e.seq, later.seq);
             break;
         }
+        // No start after it: a packet after a break, or of a key that does not follow from the
+        // last start's, has nothing to show its key.
+        const bool unconfirmed =
+            BreakBetween(e.since, e.seq) || (e.since_key != 0 && !LeadsTo(keys, e.since_key, e.key));
         if (went_back || e.passed_by != QEL_PID_NONE || e.state == kLeft) {
             Drop(e, went_back);
-        } else if (crosses || EnclosedByBreaks(e, end)) {
+        } else if (crosses || unconfirmed || EnclosedByBreaks(e, end)) {
             Drop(e, false);
         } else {
             Vouch(e);
