@@ -15,6 +15,7 @@
 #include "QelKsmSection.h"
 #include "QelMarlinCaDescriptor.h"
 #include "QelNotice.h"
+#include "QelOutputMarks.h"
 #include "QelPidHandlerMap.h"
 #include "QelPmt.h"
 #include "QelPsiSection.h"
@@ -72,9 +73,11 @@ public:
 
     ZPR_Result Open(ZPR_InputStream* source);
     bool HoldsOutput() const { return hold_ != Hold::kNone || carry_end_ != carry_begin_; }
+    QEL_OutputMarks* OutputMarks() { return &marks_; }
 
 protected:
     ZPR_Result ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) override;
+    void InputStreamSet() override { marks_.StartPiece(); }
 
 private:
     ZPR_Result OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
@@ -251,6 +254,9 @@ private:
     ZPR_Size carry_begin_ = 0;
     ZPR_Size carry_end_ = 0;
     ZPR_Result carry_result_ = ZPR_SUCCESS;  // a failure that comes after the output given out
+    // Where the output of each input piece ends (positions as produced_ counts them; a piece's
+    // end reached during a hold lies behind the bytes held).
+    QEL_OutputMarks marks_;
 };
 
 DecryptingStream::~DecryptingStream() {
@@ -357,6 +363,7 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
             produced_ += got;
             made += got;
         } while (in_buffer && result == ZPR_SUCCESS && room - (made - carried) >= QEL_MPEG2_TS_PACKET_SIZE);
+        if (result == ZPR_ERROR_END_OF_STREAM) marks_.NoteEnd(produced_ + (hold_ != Hold::kNone ? held_size_ : 0));
         if (result == ZPR_ERROR_END_OF_STREAM && QEL_Mpeg2TsPacketReader_InputEnded(reader_)) {
             DecideAtEnd(region, region_at, made);
         }
@@ -410,8 +417,10 @@ ZPR_Size DecryptingStream::DropDoomed(ZPR_UInt8* region, ZPR_UInt64 region_at, Z
     ZPR_Size kept = 0;
     ZPR_Size from = 0;
     ZPR_Size dropped = 0;
+    marks_.StartDrops();
     for (ZPR_Size i = 0; i < doomed_count_; ++i) {
         if (doomed_[i] < region_at + from || doomed_[i] + QEL_MPEG2_TS_PACKET_SIZE > region_at + size) continue;
+        marks_.Drop(doomed_[i]);
         const auto at = static_cast<ZPR_Size>(doomed_[i] - region_at);
         std::memmove(region + kept, region + from, at - from);
         kept += at - from;
@@ -419,6 +428,7 @@ ZPR_Size DecryptingStream::DropDoomed(ZPR_UInt8* region, ZPR_UInt64 region_at, Z
         ++dropped;
     }
     doomed_count_ = 0;
+    marks_.FinishDrops();
     std::memmove(region + kept, region + from, size - from);
     kept += size - from;
     // Packets noted after a PCR that dooms come after every doomed one.
@@ -1189,15 +1199,19 @@ ZPR_Result DecryptingStream::FillHold() {
     ZPR_UInt8* bytes = held_.get();
     ZPR_Size kept = 0;
     ZPR_Size next_dropped = 0;
+    // The held bytes lie from position produced_ on.
+    marks_.StartDrops();
     for (ZPR_Size offset = 0; offset < held_size_; offset += QEL_MPEG2_TS_PACKET_SIZE) {
         while (next_dropped < held_count_ && !pending_[next_dropped].dropped) ++next_dropped;
         if (next_dropped < held_count_ && pending_[next_dropped].offset == offset) {
             ++next_dropped;
+            marks_.Drop(produced_ + offset);
             continue;
         }
         if (kept != offset) std::memmove(bytes + kept, bytes + offset, QEL_MPEG2_TS_PACKET_SIZE);
         kept += QEL_MPEG2_TS_PACKET_SIZE;
     }
+    marks_.FinishDrops();
     held_size_ = 0;
     held_count_ = 0;
     pending_from_ = 0;
@@ -1275,4 +1289,9 @@ ZPR_Result QEL_BbtsDecryptingInputStream_Create(ZPR_InputStream* source, QEL_Cry
 bool QEL_BbtsDecryptingInputStream_HoldsOutput(ZPR_InputStream* stream) {
     const auto* decrypting = dynamic_cast<const DecryptingStream*>(stream);
     return decrypting != nullptr && decrypting->HoldsOutput();
+}
+
+QEL_OutputMarks* QEL_BbtsDecryptingInputStream_GetOutputMarks(ZPR_InputStream* stream) {
+    auto* decrypting = dynamic_cast<DecryptingStream*>(stream);
+    return decrypting != nullptr ? decrypting->OutputMarks() : nullptr;
 }

@@ -13,6 +13,7 @@
 // the last bytes. Seek fails with -1; Tell, GetSize and GetAvailable give 0.
 
 #include "QelCryptoInterface.h"
+#include "QelOutputMarks.h"
 #include "QelStreamFilter.h"
 #include "ZprString.h"
 
@@ -41,3 +42,8 @@ ZPR_Result QEL_BbtsDecryptingInputStream_Create(ZPR_InputStream* source, QEL_Cry
 // Whether the stream keeps output back for a later Read: packets held until a PCR or KSM decides
 // whether a key serves them. False for a stream of another kind.
 bool QEL_BbtsDecryptingInputStream_HoldsOutput(ZPR_InputStream* stream);
+
+// Where the output of each input piece given by QEL_StreamFilter_SetInputStream ends (the pieces
+// numbered from 1 in the order they were set); the stream's own, valid for its life. Null for a
+// stream of another kind.
+QEL_OutputMarks* QEL_BbtsDecryptingInputStream_GetOutputMarks(ZPR_InputStream* stream);

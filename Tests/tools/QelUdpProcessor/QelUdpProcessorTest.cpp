@@ -516,12 +516,13 @@ TEST(QelUdpProcessorTest, DecryptsDatagramsAndIgnoresCommands) {
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << "packet " << i;
 
-    // A datagram of packets that decryption removes (the last key message again) still gets its
-    // output datagram, an empty one.
+    // A datagram of packets that decryption removes (the last key message again) counts as
+    // processed and sends nothing: no datagram carries packets that are in no input datagram.
     const std::vector<Packet> messages = AddedPackets(source, inputs);
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(p.Exchange(tool_test::Join({messages.back(), messages.back()})), Bytes{});
+    p.Send(tool_test::Join({messages.back(), messages.back()}));
     EXPECT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()) + 1, 0, 0));
+    EXPECT_EQ(p.Outputs().size(), 0u);
     EXPECT_EQ(p.process().Err(), "");
 }
 
