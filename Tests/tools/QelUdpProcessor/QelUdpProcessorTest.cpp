@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1567,5 +1568,172 @@ TEST(QelUdpProcessorTest, AStoppedRunWritesItsLastProgressLineAndCounts) {
             << p.process().Err();
     }
 }
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The shape of the output: one datagram for each stream datagram, in order, behind that
+// datagram's own header, carrying that datagram's packets (decrypted or encrypted) less those
+// dropped, with the packets the encrypter adds. Both modes, datagrams of 7 packets and of 1,
+// headers of 0 and 12 bytes, on a clean run, after a lost datagram, across a key change and
+// across a pause (where a decrypting run releases what waits).
+
+bool IsMedia(const Packet& p) { return tool_test::Pid(p) == 0x100 || tool_test::Pid(p) == 0x101; }
+
+std::vector<Packet> Media(const std::vector<Packet>& packets) {
+    std::vector<Packet> media;
+    for (const Packet& p : packets) {
+        if (IsMedia(p)) media.push_back(p);
+    }
+    return media;
+}
+
+// A header of `size` bytes that names datagram `index` (an RTP-like sequence number).
+Bytes HeaderOf(std::size_t index, std::size_t size) {
+    Bytes header(size);
+    for (std::size_t i = 0; i < size; ++i) header[i] = static_cast<std::uint8_t>((index >> (8 * (i % 4))) + i);
+    return header;
+}
+
+struct ShapeCase {
+    bool decrypt;
+    std::size_t packets_per_datagram;
+    std::size_t header;
+    std::string scenario;  // "clean", "lost", "keychange", "pause"
+};
+
+std::string ShapeText(const ShapeCase& c) {
+    return std::string(c.decrypt ? "Decrypting" : "Encrypting") + "_" + std::to_string(c.packets_per_datagram) +
+           "Packets_Header" + std::to_string(c.header) + "_" + c.scenario;
+}
+
+std::string ShapeName(const ::testing::TestParamInfo<ShapeCase>& info) { return ShapeText(info.param); }
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << ShapeText(c); }
+
+std::vector<ShapeCase> ShapeCases() {
+    std::vector<ShapeCase> cases;
+    for (const bool decrypt : {true, false}) {
+        for (const std::size_t packets : {std::size_t{7}, std::size_t{1}}) {
+            for (const std::size_t header : {std::size_t{0}, std::size_t{12}}) {
+                for (const char* scenario : {"clean", "lost", "keychange", "pause"}) {
+                    cases.push_back({decrypt, packets, header, scenario});
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+class DatagramShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(DatagramShape, EachOutputDatagramIsItsInputDatagramsWithItsHeader) {
+    const ShapeCase& c = GetParam();
+    // A stream of 2,000 packets runs over a key change (crypto periods of one second).
+    const std::vector<Packet> source = udp_test::FixturePackets(c.scenario == "keychange" ? 2000 : 700);
+    const std::vector<Packet> input_packets =
+        c.decrypt ? tool_test::SplitPackets(ProtectedByBufferEncrypter(source)) : source;
+    std::vector<Bytes> inputs;
+    std::vector<std::vector<Packet>> input_media;  // the clear media packets each datagram carries
+    const std::vector<Packet> source_media = Media(source);
+    std::size_t media_at = 0;
+    for (std::size_t at = 0; at < input_packets.size(); at += c.packets_per_datagram) {
+        const std::vector<Packet> packets(input_packets.begin() + static_cast<long>(at),
+                                          input_packets.begin() +
+                                              static_cast<long>(std::min(input_packets.size(), at + c.packets_per_datagram)));
+        Bytes datagram = HeaderOf(inputs.size(), c.header);
+        const Bytes body = tool_test::Join(packets);
+        datagram.insert(datagram.end(), body.begin(), body.end());
+        inputs.push_back(datagram);
+        const std::size_t count = Media(packets).size();
+        input_media.emplace_back(source_media.begin() + static_cast<long>(media_at),
+                                 source_media.begin() + static_cast<long>(media_at + count));
+        media_at += count;
+    }
+    ASSERT_EQ(media_at, source_media.size());
+    // The lost datagram carries media packets, a third of the way in.
+    std::size_t lost = inputs.size() / 3;
+    while (input_media[lost].empty()) ++lost;
+
+    std::vector<std::string> options = c.decrypt ? std::vector<std::string>{"--type", "dec", "--key", kCid + "::" + kKeyHex}
+                                                 : EncryptOptions({"--crypto-period", "1"});
+    options.push_back("--payload-header-size");
+    options.push_back(std::to_string(c.header));
+    udp_test::RunningProcessor p(options);
+    ASSERT_TRUE(p.Started()) << p.process().Err();
+    const std::size_t half = inputs.size() / 2;
+    std::vector<Bytes> outputs;
+    const auto relay = [&](std::size_t from, std::size_t to) {
+        std::vector<Bytes> sent;
+        for (std::size_t i = from; i < to; ++i) {
+            if (!(c.scenario == "lost" && i == lost)) sent.push_back(inputs[i]);
+        }
+        for (Bytes& o : p.Relay(sent, 1)) outputs.push_back(std::move(o));
+    };
+    relay(0, half);
+    if (c.scenario == "keychange" && !c.decrypt) p.Send(udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex)));
+    if (c.scenario == "pause") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    relay(half, inputs.size());
+    ExpectWholePackets(outputs, c.header);
+
+    // Each output names its input by its header; inputs come out in order, each at most once.
+    std::size_t next_input = 0;
+    std::vector<bool> answered(inputs.size(), false);
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        SCOPED_TRACE("output datagram " + std::to_string(o));
+        const Bytes header(outputs[o].begin(), outputs[o].begin() + static_cast<long>(c.header));
+        const std::vector<Packet> packets =
+            tool_test::SplitPackets({outputs[o].begin() + static_cast<long>(c.header), outputs[o].end()});
+        const std::vector<Packet> media = Media(packets);
+        const auto names = [&](std::size_t i) {
+            if (c.header != 0) return HeaderOf(i, c.header) == header;
+            // Without a header, its first media packet names the input.
+            if (c.decrypt) return std::find(input_media[i].begin(), input_media[i].end(), media.front()) != input_media[i].end();
+            return !input_media[i].empty() && tool_test::Pid(input_media[i].front()) == tool_test::Pid(media.front()) &&
+                   (input_media[i].front()[3] & 0x0F) == (media.front()[3] & 0x0F);
+        };
+        // A datagram of tables only, without a header, names no input.
+        if (c.header == 0 && media.empty()) continue;
+        std::size_t i = next_input;
+        while (i < inputs.size() && !names(i)) ++i;
+        ASSERT_LT(i, inputs.size()) << "an output datagram that answers no input datagram after the last one answered";
+        ASSERT_FALSE(c.scenario == "lost" && i == lost) << "an output for the lost datagram";
+        answered[i] = true;
+        next_input = i + 1;
+        if (c.decrypt) {
+            // The clear packets of this datagram, none other (after a loss some may be dropped).
+            std::size_t at = 0;
+            for (const Packet& q : media) {
+                while (at < input_media[i].size() && !(input_media[i][at] == q)) ++at;
+                ASSERT_LT(at, input_media[i].size()) << "a media packet of another datagram (input " << i << ")";
+                ++at;
+            }
+            if (c.scenario != "lost") {
+                EXPECT_EQ(media.size(), input_media[i].size()) << "input " << i;
+            }
+            EXPECT_LE(packets.size(), (inputs[i].size() - c.header) / tool_test::kPacketSize);
+        } else {
+            // Its media packets encrypted, in order: the same PIDs and counters.
+            ASSERT_EQ(media.size(), input_media[i].size()) << "input " << i;
+            for (std::size_t m = 0; m < media.size(); ++m) {
+                EXPECT_EQ(tool_test::Pid(media[m]), tool_test::Pid(input_media[i][m]));
+                EXPECT_EQ(media[m][3] & 0x0F, input_media[i][m][3] & 0x0F);
+            }
+        }
+    }
+    // Every datagram with media packets was answered (encrypting: every datagram), but the lost
+    // one and, decrypting, those after it whose packets were dropped.
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (c.scenario == "lost" && i >= lost && (c.decrypt || i == lost)) continue;
+        if (c.decrypt && input_media[i].empty()) continue;
+        if (!c.decrypt && c.header == 0 && input_media[i].empty()) continue;
+        EXPECT_TRUE(answered[i]) << "input datagram " << i << " of " << inputs.size();
+    }
+    EXPECT_EQ(p.process().Err().find("dropped:"), std::string::npos) << p.process().Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, DatagramShape, ::testing::ValuesIn(ShapeCases()), ShapeName);
 
 }  // namespace
