@@ -1737,3 +1737,76 @@ TEST_P(DatagramShape, EachOutputDatagramIsItsInputDatagramsWithItsHeader) {
 INSTANTIATE_TEST_SUITE_P(Live, DatagramShape, ::testing::ValuesIn(ShapeCases()), ShapeName);
 
 }  // namespace
+
+namespace {
+
+// After a lost datagram, short datagrams make up no packet and lose none whose bytes all came, in
+// both modes: a short datagram of exactly the length the packet held lacks, where it and the loss
+// are a whole number of packets (300 + 76, 1,000 + 128 bytes), and a packet that came as 110 + 47
+// + 31 bytes behind datagrams of 5 and 274 bytes. Every media packet out is a source packet, in
+// order; the packet whose bytes all came is out.
+TEST(QelUdpProcessorTest, AShortDatagramAfterALossMakesUpNoPacketInEitherMode) {
+    constexpr std::size_t kP = tool_test::kPacketSize;
+    const std::vector<Packet> source = udp_test::FixturePackets(700);
+    const std::vector<Packet> source_media = Media(source);
+    struct Row {
+        std::string name;
+        // Datagrams of the stream, by byte ranges; `whole` names a packet whose bytes all came.
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        std::size_t whole;
+    };
+    const auto rest = [](std::vector<std::pair<std::size_t, std::size_t>> ranges, std::size_t from) {
+        for (std::size_t at = from; at < 600 * kP; at += 1000) ranges.emplace_back(at, std::min(600 * kP, at + 1000));
+        return ranges;
+    };
+    const std::size_t k = 300;  // the packet that comes in three pieces
+    const std::size_t s = k * kP;
+    const std::vector<Row> rows = {
+        {"300 bytes lost, then the 76 the packet lacks", rest({{0, 100 * kP + 112}, {100 * kP + 412, 100 * kP + 488}}, 100 * kP + 488),
+         0},
+        {"1,000 bytes lost, then the 128 the packet lacks",
+         rest({{0, 100 * kP + 60}, {100 * kP + 1060, 100 * kP + 1188}}, 100 * kP + 1188), 0},
+        {"a packet as 110 + 47 + 31 bytes after a loss",
+         rest({{0, s - 469}, {s - 169, s - 164}, {s - 164, s + 110}, {s + 110, s + 157}, {s + 157, s + 1297}}, s + 1297), k},
+    };
+    for (const bool decrypt : {true, false}) {
+        const std::vector<Packet> input = decrypt ? tool_test::SplitPackets(ProtectedByBufferEncrypter(source)) : source;
+        const Bytes stream = tool_test::Join(input);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(decrypt ? "decrypting: " : "encrypting: ") + row.name);
+            std::vector<Bytes> datagrams;
+            for (const auto& [from, to] : row.ranges) {
+                datagrams.emplace_back(stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
+            }
+            udp_test::RunningProcessor p(decrypt ? std::vector<std::string>{"--type", "dec", "--key", kCid + "::" + kKeyHex}
+                                                 : EncryptOptions());
+            ASSERT_TRUE(p.Started()) << p.process().Err();
+            const std::vector<Bytes> outputs = p.Relay(datagrams);
+            ExpectWholePackets(outputs);
+            Bytes clear = udp_test::Concat(outputs);
+            if (!decrypt) {
+                Bytes decrypted;
+                ASSERT_EQ(LibraryDecrypt(outputs, {{kCid, kKeyHex}}, &decrypted), ZPR_SUCCESS);
+                clear = decrypted;
+            }
+            std::size_t at = 0;
+            std::vector<std::size_t> places;
+            for (const Packet& q : Media(tool_test::SplitPackets(clear))) {
+                while (at < source_media.size() && !(source_media[at] == q)) ++at;
+                ASSERT_LT(at, source_media.size()) << "a media packet out that is no source packet after the last one out";
+                places.push_back(at++);
+            }
+            if (row.whole != 0) {
+                // The media packet that the whole packet is, or the first one after it.
+                const Packet& whole = input[row.whole];
+                ASSERT_TRUE(IsMedia(whole));
+                const std::size_t media_index = Media({input.begin(), input.begin() + static_cast<long>(row.whole)}).size();
+                EXPECT_NE(std::find(places.begin(), places.end(), media_index), places.end()) << "the packet whose bytes all came";
+            }
+            EXPECT_GT(places.size(), source_media.size() / 2);
+            EXPECT_EQ(p.process().WaitExit(0), -1) << "the run goes on";
+        }
+    }
+}
+
+}  // namespace
