@@ -445,11 +445,10 @@ TEST(UdpPacketJoinerTest, APacketWhoseBytesAllCameIsNotLost) {
             const Outcome run = Feed(Split(0, first_end, 1000) +
                                      Datagrams({Range(s - 169, s - 164), Range(s - 164, s + 110), Range(s + 110, s + 157),
                                                 Range(s + 157, s + 1297)}) +
-                                     Split(s + 1297, 100 * kP, 1000));
+                                     Split(s + 1297, 100 * kP, 1000) + Split(100 * kP, Stream().size(), 7 * kP));
             const std::vector<int> places = Places(run);
-            EXPECT_EQ(std::count(places.begin(), places.end(), -1), 0);
-            std::set<std::size_t> missing = PacketsIn(first_end, s);
-            EXPECT_EQ(places, SourceWithout(100, missing)) << "missing:" << Lacking(SourceWithout(100, missing), places);
+            const std::vector<int> expected = SourceWithout(Source().size(), PacketsIn(first_end, s));
+            EXPECT_EQ(places, expected) << "missing:" << Lacking(expected, places) << "; not expected:" << Lacking(places, expected);
         }
     }
 }
