@@ -76,6 +76,9 @@ constexpr ZPR_Size kBatch = 16;
 // The outputs of a batch lie one behind the other; room for one more block is always left.
 constexpr ZPR_Size kOutputArenaSize = 2 * kOutputBlockSize;
 constexpr ZPR_UInt32 kInputQueueSize = 4 << 20;
+// The room of decrypted datagrams sent is kept for the next ones to wait in, up to about as many
+// as a PCR interval holds at 10,000 datagrams a second.
+constexpr std::size_t kSpareDatagrams = 1024;
 // A stop signal interrupts the wait for a datagram; one that comes just before the wait begins is
 // seen when the wait gives up, after at most this time without a datagram.
 constexpr ZPR_UInt32 kStopCheckMs = 100;
@@ -838,7 +841,7 @@ ZPR_Result Processor::SendCompleteDatagrams() {
         } else if (d.counts == Counts::kProcessed) {
             ++processed_;
         }
-        if (spare_bytes_.size() < kBatch) spare_bytes_.push_back(std::move(d.bytes));
+        if (spare_bytes_.size() < kSpareDatagrams) spare_bytes_.push_back(std::move(d.bytes));
         awaited_.pop_front();
     }
     return ZPR_SUCCESS;
