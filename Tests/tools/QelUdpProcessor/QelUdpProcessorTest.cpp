@@ -1577,8 +1577,8 @@ namespace {
 // The shape of the output: one datagram for each stream datagram, in order, behind that
 // datagram's own header, carrying that datagram's packets (decrypted or encrypted) less those
 // dropped, with the packets the encrypter adds. Both modes, datagrams of 7 packets and of 1,
-// headers of 0 and 12 bytes, on a clean run, after a lost datagram, across a key change and
-// across a pause (where a decrypting run releases what waits).
+// headers of 0 and 12 bytes, on a clean run, after a lost, a reordered or a duplicated datagram,
+// across a key change and across a pause (where a decrypting run releases what waits).
 
 bool IsMedia(const Packet& p) { return tool_test::Pid(p) == 0x100 || tool_test::Pid(p) == 0x101; }
 
@@ -1601,7 +1601,7 @@ struct ShapeCase {
     bool decrypt;
     std::size_t packets_per_datagram;
     std::size_t header;
-    std::string scenario;  // "clean", "lost", "keychange", "pause"
+    std::string scenario;  // "clean", "lost", "reordered", "duplicated", "keychange", "pause"
 };
 
 std::string ShapeText(const ShapeCase& c) {
@@ -1618,7 +1618,7 @@ std::vector<ShapeCase> ShapeCases() {
     for (const bool decrypt : {true, false}) {
         for (const std::size_t packets : {std::size_t{7}, std::size_t{1}}) {
             for (const std::size_t header : {std::size_t{0}, std::size_t{12}}) {
-                for (const char* scenario : {"clean", "lost", "keychange", "pause"}) {
+                for (const char* scenario : {"clean", "lost", "reordered", "duplicated", "keychange", "pause"}) {
                     cases.push_back({decrypt, packets, header, scenario});
                 }
             }
@@ -1653,9 +1653,24 @@ TEST_P(DatagramShape, EachOutputDatagramIsItsInputDatagramsWithItsHeader) {
         media_at += count;
     }
     ASSERT_EQ(media_at, source_media.size());
-    // The lost datagram carries media packets, a third of the way in.
-    std::size_t lost = inputs.size() / 3;
-    while (input_media[lost].empty()) ++lost;
+    // The inputs in the order they are sent; the damage, where there is one, comes a third of the
+    // way in (a datagram with media packets).
+    std::size_t damage = inputs.size() / 3;
+    while (input_media[damage].empty()) ++damage;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (c.scenario == "lost" && i == damage) continue;
+        if (c.scenario == "reordered" && i == damage) continue;
+        order.push_back(i);
+        if (c.scenario == "reordered" && i == damage + 2) order.push_back(damage);
+        if (c.scenario == "duplicated" && i == damage) order.push_back(i);
+    }
+    // Positions in `order` from which a decrypting run may drop packets.
+    const std::size_t damaged_from =
+        c.scenario == "lost" || c.scenario == "reordered" || c.scenario == "duplicated"
+            ? static_cast<std::size_t>(std::find(order.begin(), order.end(), damage + (c.scenario == "lost" ? 1 : 0)) -
+                                       order.begin())
+            : order.size();
 
     std::vector<std::string> options = c.decrypt ? std::vector<std::string>{"--type", "dec", "--key", kCid + "::" + kKeyHex}
                                                  : EncryptOptions({"--crypto-period", "1"});
@@ -1663,24 +1678,23 @@ TEST_P(DatagramShape, EachOutputDatagramIsItsInputDatagramsWithItsHeader) {
     options.push_back(std::to_string(c.header));
     udp_test::RunningProcessor p(options);
     ASSERT_TRUE(p.Started()) << p.process().Err();
-    const std::size_t half = inputs.size() / 2;
+    const std::size_t half = order.size() / 2;
     std::vector<Bytes> outputs;
     const auto relay = [&](std::size_t from, std::size_t to) {
         std::vector<Bytes> sent;
-        for (std::size_t i = from; i < to; ++i) {
-            if (!(c.scenario == "lost" && i == lost)) sent.push_back(inputs[i]);
-        }
+        for (std::size_t at = from; at < to; ++at) sent.push_back(inputs[order[at]]);
         for (Bytes& o : p.Relay(sent, 1)) outputs.push_back(std::move(o));
     };
     relay(0, half);
     if (c.scenario == "keychange" && !c.decrypt) p.Send(udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex)));
     if (c.scenario == "pause") std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    relay(half, inputs.size());
+    relay(half, order.size());
     ExpectWholePackets(outputs, c.header);
 
-    // Each output names its input by its header; inputs come out in order, each at most once.
-    std::size_t next_input = 0;
-    std::vector<bool> answered(inputs.size(), false);
+    // Each output names the datagram sent that it answers by its header; they come out in the
+    // order sent, each at most once.
+    std::size_t next = 0;
+    std::vector<bool> answered(order.size(), false);
     for (std::size_t o = 0; o < outputs.size(); ++o) {
         SCOPED_TRACE("output datagram " + std::to_string(o));
         const Bytes header(outputs[o].begin(), outputs[o].begin() + static_cast<long>(c.header));
@@ -1696,40 +1710,39 @@ TEST_P(DatagramShape, EachOutputDatagramIsItsInputDatagramsWithItsHeader) {
         };
         // A datagram of tables only, without a header, names no input.
         if (c.header == 0 && media.empty()) continue;
-        std::size_t i = next_input;
-        while (i < inputs.size() && !names(i)) ++i;
-        ASSERT_LT(i, inputs.size()) << "an output datagram that answers no input datagram after the last one answered";
-        ASSERT_FALSE(c.scenario == "lost" && i == lost) << "an output for the lost datagram";
-        answered[i] = true;
-        next_input = i + 1;
+        std::size_t at = next;
+        while (at < order.size() && !names(order[at])) ++at;
+        ASSERT_LT(at, order.size()) << "an output datagram that answers no datagram sent after the last one answered";
+        answered[at] = true;
+        next = at + 1;
+        const std::size_t i = order[at];
         if (c.decrypt) {
-            // The clear packets of this datagram, none other (after a loss some may be dropped).
-            std::size_t at = 0;
+            // The clear packets of this datagram, none other (after damage some may be dropped).
+            std::size_t m = 0;
             for (const Packet& q : media) {
-                while (at < input_media[i].size() && !(input_media[i][at] == q)) ++at;
-                ASSERT_LT(at, input_media[i].size()) << "a media packet of another datagram (input " << i << ")";
-                ++at;
+                while (m < input_media[i].size() && !(input_media[i][m] == q)) ++m;
+                ASSERT_LT(m, input_media[i].size()) << "a media packet of another datagram (input " << i << ")";
+                ++m;
             }
-            if (c.scenario != "lost") {
+            if (at < damaged_from) {
                 EXPECT_EQ(media.size(), input_media[i].size()) << "input " << i;
             }
             EXPECT_LE(packets.size(), (inputs[i].size() - c.header) / tool_test::kPacketSize);
         } else {
             // Its media packets encrypted, in order: the same PIDs and counters.
             ASSERT_EQ(media.size(), input_media[i].size()) << "input " << i;
-            for (std::size_t m = 0; m < media.size(); ++m) {
-                EXPECT_EQ(tool_test::Pid(media[m]), tool_test::Pid(input_media[i][m]));
-                EXPECT_EQ(media[m][3] & 0x0F, input_media[i][m][3] & 0x0F);
+            for (std::size_t k = 0; k < media.size(); ++k) {
+                EXPECT_EQ(tool_test::Pid(media[k]), tool_test::Pid(input_media[i][k]));
+                EXPECT_EQ(media[k][3] & 0x0F, input_media[i][k][3] & 0x0F);
             }
         }
     }
-    // Every datagram with media packets was answered (encrypting: every datagram), but the lost
-    // one and, decrypting, those after it whose packets were dropped.
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (c.scenario == "lost" && i >= lost && (c.decrypt || i == lost)) continue;
-        if (c.decrypt && input_media[i].empty()) continue;
-        if (!c.decrypt && c.header == 0 && input_media[i].empty()) continue;
-        EXPECT_TRUE(answered[i]) << "input datagram " << i << " of " << inputs.size();
+    // Every datagram sent with media packets was answered (encrypting: every one), but, decrypting,
+    // those from the damage on whose packets may have been dropped.
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        if (c.decrypt && (at >= damaged_from || input_media[order[at]].empty())) continue;
+        if (!c.decrypt && c.header == 0 && input_media[order[at]].empty()) continue;
+        EXPECT_TRUE(answered[at]) << "datagram sent " << at << " (input " << order[at] << ") of " << order.size();
     }
     EXPECT_EQ(p.process().Err().find("dropped:"), std::string::npos) << p.process().Err();
 }
