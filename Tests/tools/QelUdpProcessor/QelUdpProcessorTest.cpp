@@ -1754,10 +1754,10 @@ INSTANTIATE_TEST_SUITE_P(Live, DatagramShape, ::testing::ValuesIn(ShapeCases()),
 namespace {
 
 // After a lost datagram, short datagrams make up no packet and lose none whose bytes all came, in
-// both modes: a short datagram of exactly the length the packet held lacks, where it and the loss
-// are a whole number of packets (300 + 76, 1,000 + 128 bytes), and a packet that came as 110 + 47
-// + 31 bytes behind datagrams of 5 and 274 bytes. Every media packet out is a source packet, in
-// order; the packet whose bytes all came is out.
+// both modes: a short datagram of exactly the length the packet held lacks (38 or 58 bytes, and
+// where it and the loss are a whole number of packets, 300 + 76 and 1,000 + 128), and a packet
+// that came as 110 + 47 + 31 bytes behind datagrams of 5 and 274 bytes. Every media packet out is
+// a source packet, in order; the packet whose bytes all came is out.
 TEST(QelUdpProcessorTest, AShortDatagramAfterALossMakesUpNoPacketInEitherMode) {
     constexpr std::size_t kP = tool_test::kPacketSize;
     const std::vector<Packet> source = udp_test::FixturePackets(700);
@@ -1779,6 +1779,10 @@ TEST(QelUdpProcessorTest, AShortDatagramAfterALossMakesUpNoPacketInEitherMode) {
          0},
         {"1,000 bytes lost, then the 128 the packet lacks",
          rest({{0, 100 * kP + 60}, {100 * kP + 1060, 100 * kP + 1188}}, 100 * kP + 1188), 0},
+        {"300 bytes lost, then the 38 the packet lacks", rest({{0, 100 * kP + 150}, {100 * kP + 450, 100 * kP + 488}}, 100 * kP + 488),
+         0},
+        {"1,000 bytes lost, then the 58 the packet lacks",
+         rest({{0, 100 * kP + 130}, {100 * kP + 1130, 100 * kP + 1188}}, 100 * kP + 1188), 0},
         {"a packet as 110 + 47 + 31 bytes after a loss",
          rest({{0, s - 469}, {s - 169, s - 164}, {s - 164, s + 110}, {s + 110, s + 157}, {s + 157, s + 1297}}, s + 1297), k},
     };
