@@ -1,17 +1,22 @@
 // Live benchmark on the loopback interface: pushes transport-stream datagrams of 7 packets at
-// rising rates through QelUdpProcessor and through a bare receive-and-send relay, and counts per
-// rate the datagrams each of them lost.
+// rising rates through a bare receive-and-send relay and through QelUdpProcessor encrypting and
+// decrypting, and counts per rate the datagrams each of them lost: those the kernel dropped at
+// its input socket (its receive queue was full) and those it dropped itself. A decrypting run
+// sends nothing for a datagram whose packets were all removed, so the datagrams that come out
+// tell nothing of its losses; they are shown beside.
 //
 //   LiveUdpBench relay <input port> <output port>
 //       the bare relay: one blocking receive and one send per datagram, with the receive queue
 //       that QelUdpProcessor asks for
-//   LiveUdpBench run <QelUdpProcessor> <transport stream file> [seconds per run] [runs] [rates...]
+//   LiveUdpBench run <QelUdpProcessor> <transport stream file> <the same protected> [seconds per
+//       run] [runs] [rates...]
 //       the benchmark; rates in datagrams per second (default 10000 25000 50000 75000 100000
 //       150000 200000), 3 runs of 2 seconds per rate
 //
 // Every socket is bound to or sends to 127.0.0.1 only; every loop is bounded in time.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,6 +115,9 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], 1);
+            // Its warnings (datagrams dropped at a rate it cannot keep) would mix with the table.
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, 2);
             close(fds[0]);
             close(fds[1]);
             std::vector<char*> argv;
@@ -133,39 +141,64 @@ public:
 
     // True once the program has said that it sends.
     bool WaitReady() {
-        std::string text;
         const auto end = Clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
-        while (text.find("Sending on port") == std::string::npos) {
+        while (text_.find("Sending on port") == std::string::npos) {
             const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-            if (left <= 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, left) != 1) return false;
-            char chunk[256];
-            const ssize_t got = read(out_, chunk, sizeof chunk);
-            if (got <= 0) return false;
-            text.append(chunk, static_cast<std::size_t>(got));
+            if (left <= 0 || !ReadSome(left)) return false;
         }
         return true;
     }
 
+    // Stops the program and gives all it wrote on standard output.
+    std::string Stop() {
+        if (pid_ <= 0) return text_;
+        kill(pid_, SIGTERM);
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < end && ReadSome(100)) {
+        }
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return text_;
+    }
+
+    // Keeps the pipe from filling while the program runs (its progress line).
+    void Drain() {
+        while (ReadSome(0)) {
+        }
+    }
+
 private:
+    bool ReadSome(int timeout_ms) {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return false;
+        char chunk[4096];
+        const ssize_t got = read(out_, chunk, sizeof chunk);
+        if (got <= 0) return false;
+        text_.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+
     pid_t pid_ = -1;
     int out_ = -1;
+    std::string text_;
 };
 
 // Datagrams the kernel dropped at the socket bound to this loopback port (the last column of
 // /proc/net/udp), so that losses at the counting socket are told from losses of the program.
+// A socket bound to any address (QelUdpProcessor's input) counts as well.
 long KernelDrops(std::uint16_t port) {
     std::ifstream in("/proc/net/udp");
     std::string line;
     std::getline(in, line);
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    char loopback[16];
+    char any[16];
+    std::snprintf(loopback, sizeof loopback, "0100007F:%04X", port);
+    std::snprintf(any, sizeof any, "00000000:%04X", port);
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string slot, local, field;
         fields >> slot >> local;
-        if (local != wanted) continue;
+        if (local != loopback && local != any) continue;
         while (fields >> field) {
         }
         return std::atol(field.c_str());
@@ -175,13 +208,15 @@ long KernelDrops(std::uint16_t port) {
 
 struct Outcome {
     long sent = 0;
-    long received = 0;
+    long received = 0;  // datagrams out, at the counting socket
+    long lost = 0;      // dropped at the program's input socket, and by the program itself
     double seconds = 0;
 };
 
 // Sends `rate` datagrams a second for `seconds` to the input port while a second thread counts
 // what arrives on the sink.
-Outcome Push(const std::vector<Bytes>& datagrams, std::uint16_t input_port, int sink, long rate, double seconds) {
+Outcome Push(const std::vector<Bytes>& datagrams, std::uint16_t input_port, int sink, long rate, double seconds,
+             Target& target) {
     std::atomic<long> received{0};
     std::atomic<bool> sending{true};
     std::thread counter([&] {
@@ -215,6 +250,7 @@ Outcome Push(const std::vector<Bytes>& datagrams, std::uint16_t input_port, int 
             }
         }
         if (elapsed > seconds * 3) break;  // the machine cannot keep this rate: stop anyway
+        target.Drain();
         // Sleeping between short bursts leaves the processors to the program under test.
         std::this_thread::sleep_for(kSendTick);
     }
@@ -237,6 +273,12 @@ std::vector<Bytes> Datagrams(const char* file) {
     return datagrams;
 }
 
+// The datagrams the processor dropped itself, from its last progress line (0 for the relay).
+long DroppedByProgram(const std::string& out) {
+    const std::size_t at = out.rfind("Dropped: ");
+    return at == std::string::npos ? 0 : std::atol(out.c_str() + at + 9);
+}
+
 Outcome Measure(const std::vector<std::string>& program, std::uint16_t input_port, int sink,
                 const std::vector<Bytes>& datagrams, long rate, double seconds) {
     Target target(program);
@@ -244,20 +286,38 @@ Outcome Measure(const std::vector<std::string>& program, std::uint16_t input_por
         std::fprintf(stderr, "%s did not start\n", program[0].c_str());
         std::exit(1);
     }
-    return Push(datagrams, input_port, sink, rate, seconds);
+    Outcome outcome = Push(datagrams, input_port, sink, rate, seconds, target);
+    // Read while the input socket still exists.
+    const long input_drops = KernelDrops(input_port);
+    outcome.lost = input_drops + DroppedByProgram(target.Stop());
+    return outcome;
+}
+
+std::vector<std::string> ProcessorCommand(const std::string& processor, bool decrypt, std::uint16_t port,
+                                          std::uint16_t sink_port) {
+    std::vector<std::string> command = {processor, "--key", "cid:marlin#Pbench@00000001::00112233445566778899aabbccddeeff",
+                                        "--show-progress"};
+    if (decrypt) {
+        command.insert(command.end(), {"--type", "dec"});
+    } else {
+        command.insert(command.end(), {"--protection", "bbts-2.0", "--zero-iv"});
+    }
+    command.insert(command.end(), {std::to_string(port), "127.0.0.1", std::to_string(sink_port)});
+    return command;
 }
 
 int Run(int argc, char** argv) {
     const std::string processor = argv[2];
     const std::vector<Bytes> datagrams = Datagrams(argv[3]);
-    if (datagrams.empty()) {
-        std::fprintf(stderr, "no datagrams in %s\n", argv[3]);
+    const std::vector<Bytes> protected_datagrams = Datagrams(argv[4]);
+    if (datagrams.empty() || protected_datagrams.empty()) {
+        std::fprintf(stderr, "no datagrams in %s or %s\n", argv[3], argv[4]);
         return 1;
     }
-    const double seconds = argc > 4 ? std::atof(argv[4]) : 2.0;
-    const int repeats = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+    const double seconds = argc > 5 ? std::atof(argv[5]) : 2.0;
+    const int repeats = argc > 6 ? std::max(1, std::atoi(argv[6])) : 3;
     std::vector<long> rates;
-    for (int i = 6; i < argc; ++i) rates.push_back(std::atol(argv[i]));
+    for (int i = 7; i < argc; ++i) rates.push_back(std::atol(argv[i]));
     if (rates.empty()) rates = {10000, 25000, 50000, 75000, 100000, 150000, 200000};
 
     char self[4096] = {};
@@ -270,33 +330,40 @@ int Run(int argc, char** argv) {
 
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
-    std::printf("%zu-byte datagrams, %.1f s per run, %d runs per rate; datagrams lost in each run\n", kDatagramSize,
-                seconds, repeats);
+    std::printf("%zu-byte datagrams, %.1f s per run, %d runs per rate; datagrams lost in each run (dropped at the\n"
+                "program's input socket or by the program), and, decrypting, the datagrams out per run\n",
+                kDatagramSize, seconds, repeats);
     std::printf("%u processors, load average at the start: %s\n", std::thread::hardware_concurrency(), load.c_str());
-    std::printf("%10s %10s  %-28s %-28s %s\n", "rate/s", "sent/run", "relay", "QelUdpProcessor",
-                "(lost at the counting socket)");
+    std::printf("%8s %8s  %-20s %-20s %-20s %-24s %s\n", "rate/s", "sent/run", "relay", "encrypting",
+                "decrypting", "decrypting: out", "(lost at the counting socket)");
+    const auto join = [](std::string& text, long value) { text += (text.empty() ? "" : " ") + std::to_string(value); };
     for (const long rate : rates) {
         std::string relay_lost;
-        std::string processor_lost;
+        std::string encrypting_lost;
+        std::string decrypting_lost;
+        std::string decrypting_out;
         long sent = 0;
         const long sink_drops_before = KernelDrops(sink_port);
         for (int run = 0; run < repeats; ++run) {
-            // Relay and processor take turns, so that both meet the same load of the machine.
+            // The three take turns, so that all meet the same load of the machine.
             const std::uint16_t relay_port = FreePort();
             const Outcome relay = Measure({self, "relay", std::to_string(relay_port), std::to_string(sink_port)},
                                           relay_port, sink, datagrams, rate, seconds);
-            const std::uint16_t processor_port = FreePort();
-            const Outcome processed =
-                Measure({processor, "--key", "cid:marlin#Pbench@00000001::00112233445566778899aabbccddeeff",
-                         "--protection", "bbts-2.0", "--zero-iv", std::to_string(processor_port), "127.0.0.1",
-                         std::to_string(sink_port)},
-                        processor_port, sink, datagrams, rate, seconds);
-            relay_lost += (run == 0 ? "" : " ") + std::to_string(relay.sent - relay.received);
-            processor_lost += (run == 0 ? "" : " ") + std::to_string(processed.sent - processed.received);
-            sent = std::max(relay.sent, processed.sent);
+            const std::uint16_t encrypting_port = FreePort();
+            const Outcome encrypting = Measure(ProcessorCommand(processor, false, encrypting_port, sink_port),
+                                               encrypting_port, sink, datagrams, rate, seconds);
+            const std::uint16_t decrypting_port = FreePort();
+            const Outcome decrypting = Measure(ProcessorCommand(processor, true, decrypting_port, sink_port),
+                                               decrypting_port, sink, protected_datagrams, rate, seconds);
+            // The relay drops nothing itself: what did not come out was lost on the way.
+            join(relay_lost, std::max(relay.lost, relay.sent - relay.received));
+            join(encrypting_lost, encrypting.lost);
+            join(decrypting_lost, decrypting.lost);
+            join(decrypting_out, decrypting.received);
+            sent = std::max({relay.sent, encrypting.sent, decrypting.sent});
         }
-        std::printf("%10ld %10ld  %-28s %-28s %ld\n", rate, sent, relay_lost.c_str(), processor_lost.c_str(),
-                    KernelDrops(sink_port) - sink_drops_before);
+        std::printf("%8ld %8ld  %-20s %-20s %-20s %-24s %ld\n", rate, sent, relay_lost.c_str(), encrypting_lost.c_str(),
+                    decrypting_lost.c_str(), decrypting_out.c_str(), KernelDrops(sink_port) - sink_drops_before);
         std::fflush(stdout);
     }
     close(sink);
@@ -309,9 +376,10 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "relay") == 0) {
         return Relay(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::uint16_t>(std::atoi(argv[3])));
     }
-    if (argc >= 4 && std::strcmp(argv[1], "run") == 0) return Run(argc, argv);
+    if (argc >= 5 && std::strcmp(argv[1], "run") == 0) return Run(argc, argv);
     std::fprintf(stderr,
-                 "usage: LiveUdpBench run <QelUdpProcessor> <transport stream> [seconds per run] [runs] [rates...]\n"
+                 "usage: LiveUdpBench run <QelUdpProcessor> <transport stream> <the same protected> [seconds per run] "
+                 "[runs] [rates...]\n"
                  "       LiveUdpBench relay <input port> <output port>\n");
     return 1;
 }

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Datagrams lost by QelUdpProcessor and by a bare relay at rising rates, on the loopback interface.
+# Datagrams lost by QelUdpProcessor, encrypting and decrypting, and by a bare relay at rising
+# rates, on the loopback interface.
 # Usage: bench/live/run_live_bench.sh <build dir> [seconds per run] [runs] [rates...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,5 +11,10 @@ processor="$build/bin/QelUdpProcessor"
 [ -x "$processor" ] || { echo "build QelUdpProcessor first: cmake --build $build --target QelUdpProcessor" >&2; exit 1; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+encrypter="$build/bin/QelEncrypt"
+[ -x "$encrypter" ] || { echo "build QelEncrypt first: cmake --build $build --target QelEncrypt" >&2; exit 1; }
 c++ -std=c++20 -O2 -Wall -Wextra -pthread "$here/LiveUdpBench.cpp" -o "$out/LiveUdpBench"
-"$out/LiveUdpBench" run "$processor" "$root/Tests/data/a_h264_aac.ts" "$@"
+# The decrypting runs take the same stream protected with the key they are given.
+"$encrypter" --key "cid:marlin#Pbench@00000001::00112233445566778899aabbccddeeff" --protection bbts-2.0 \
+    "$root/Tests/data/a_h264_aac.ts" "$out/protected.ts" >/dev/null
+"$out/LiveUdpBench" run "$processor" "$root/Tests/data/a_h264_aac.ts" "$out/protected.ts" "$@"

@@ -63,25 +63,75 @@ ZPR_Result CollectOutput(ZPR_InputStream* stream, ZPR_Size input_size, QEL_BbtsO
 }
 
 // The output of one call of a decrypter whose calls give out at most `limit` bytes each: what the
-// stream gave beyond that waits in the backlog, ahead of what the next calls give.
-ZPR_Result CollectLimitedOutput(QEL_BbtsBufferDecrypter* d, ZPR_Size input_size, ZPR_DataBuffer* out) {
+// stream gave beyond that waits in the backlog, ahead of what the next calls give. *given: the
+// bytes set in `out`. Output collected before a failure waits in the backlog too.
+ZPR_Result CollectLimitedOutput(QEL_BbtsBufferDecrypter* d, ZPR_Size input_size, ZPR_DataBuffer* out, ZPR_Size* given) {
+    *given = 0;
     ZPR_Size used = 0;
-    ZPR_CHECK(CollectInBlock(d->stream, input_size, d->output, &used));
+    const ZPR_Result collected = CollectInBlock(d->stream, input_size, d->output, &used);
     // The end of the input (no bytes) gives out all that waits.
-    const ZPR_Size limit = input_size == 0 ? kMaxBlockSize : d->output_limit;
-    if (d->backlog == nullptr && used <= limit) return ZPR_DataBuffer_SetData(out, d->output.bytes, used);
+    const ZPR_Size limit = collected != ZPR_SUCCESS ? 0 : input_size == 0 ? kMaxBlockSize : d->output_limit;
+    if (d->backlog == nullptr && used <= limit) {
+        ZPR_CHECK(ZPR_DataBuffer_SetData(out, d->output.bytes, used));
+        *given = used;
+        return ZPR_SUCCESS;
+    }
     if (d->backlog == nullptr) ZPR_CHECK(ZPR_DataBuffer_Create(0, &d->backlog));
     ZPR_CHECK(ZPR_DataBuffer_AppendData(d->backlog, d->output.bytes, used));
+    ZPR_CHECK(collected);
     const ZPR_UInt8* waiting = ZPR_DataBuffer_GetData(d->backlog);
     const ZPR_Size size = ZPR_DataBuffer_GetDataSize(d->backlog);
-    const ZPR_Size given = size <= limit ? size : limit;
-    ZPR_CHECK(ZPR_DataBuffer_SetData(out, waiting, given));
-    if (given == size) {
+    const ZPR_Size n = size <= limit ? size : limit;
+    ZPR_CHECK(ZPR_DataBuffer_SetData(out, waiting, n));
+    *given = n;
+    if (n == size) {
         ZPR_DataBuffer_Destroy(d->backlog);
         d->backlog = nullptr;
         return ZPR_SUCCESS;
     }
-    return ZPR_DataBuffer_SetData(d->backlog, waiting + given, size - given);
+    return ZPR_DataBuffer_SetData(d->backlog, waiting + n, size - n);
+}
+
+// The output of one call of a decrypter without a limit; *given: the bytes set in `out`, or
+// discarded by a failure.
+ZPR_Result CollectDecryptedOutput(QEL_BbtsBufferDecrypter* d, ZPR_Size input_size, ZPR_DataBuffer* out,
+                                  ZPR_Size* given) {
+    ZPR_CHECK(CollectInBlock(d->stream, input_size, d->output, given));
+    return ZPR_DataBuffer_SetData(out, d->output.bytes, *given);
+}
+
+ZPR_Result AddPart(QEL_BbtsBufferDecrypter* d, ZPR_UInt64 piece, ZPR_UInt64 size, bool complete) {
+    if (d->part_count == d->part_room) {
+        const ZPR_Size room = d->part_room == 0 ? 16 : 2 * d->part_room;
+        auto* parts = new (std::nothrow) QEL_BbtsOutputPart[room];
+        if (parts == nullptr) return ZPR_ERROR_OUT_OF_MEMORY;
+        if (d->part_count != 0) std::memcpy(parts, d->parts, d->part_count * sizeof(QEL_BbtsOutputPart));
+        delete[] d->parts;
+        d->parts = parts;
+        d->part_room = room;
+    }
+    d->parts[d->part_count++] = {piece, static_cast<ZPR_Size>(size), complete};
+    return ZPR_SUCCESS;
+}
+
+// Splits the `given` bytes of this call's output by the pieces whose marks they reach, and adds
+// the pieces they complete; at the end of the input every piece is complete.
+ZPR_Result SplitOutput(QEL_BbtsBufferDecrypter* d, ZPR_Size given, bool input_ends) {
+    QEL_OutputMarks* marks = QEL_BbtsDecryptingInputStream_GetOutputMarks(d->stream);
+    ZPR_UInt64 from = d->given;
+    const ZPR_UInt64 to = from + given;
+    d->given = to;
+    if (marks == nullptr) return ZPR_SUCCESS;
+    for (const QEL_OutputMarks::Mark* mark = marks->First(); mark != nullptr && (mark->position <= to || input_ends);
+         mark = marks->First()) {
+        const ZPR_UInt64 end = mark->position < to ? mark->position : to;
+        ZPR_CHECK(AddPart(d, mark->piece, end > from ? end - from : 0, true));
+        if (end > from) from = end;
+        marks->TakeFirst();
+    }
+    if (from == to) return ZPR_SUCCESS;
+    const QEL_OutputMarks::Mark* next = marks->First();
+    return AddPart(d, next != nullptr ? next->piece : marks->CurrentPiece(), to - from, input_ends);
 }
 
 // Wraps the caller's bytes in a memory stream (in place), gives it to the filter stream and
@@ -254,11 +304,23 @@ ZPR_Result QEL_BbtsBufferDecrypter_Create(QEL_CryptoInterface* crypto, QEL_BbtsB
 ZPR_Result QEL_BbtsBufferDecrypter_DecryptBuffer(QEL_BbtsBufferDecrypter* d, const ZPR_UInt8* data, ZPR_Size size,
                                                  ZPR_DataBuffer* out) {
     if (d == nullptr || out == nullptr || (data == nullptr && size != 0)) return ZPR_ERROR_INVALID_PARAMETERS;
+    d->part_count = 0;
     if (d->stream == nullptr) ZPR_CHECK(QEL_BbtsDecryptingInputStream_Create(nullptr, *d->crypto, nullptr, &d->stream));
-    if (d->output_limit != 0) {
-        return FeedBuffer(d->stream, data, size, [&] { return CollectLimitedOutput(d, size, out); });
-    }
-    return FeedBuffer(d->stream, data, size, [&] { return CollectOutput(d->stream, size, d->output, out); });
+    ZPR_Size given = 0;
+    const ZPR_Result result = FeedBuffer(d->stream, data, size, [&] {
+        return d->output_limit != 0 ? CollectLimitedOutput(d, size, out, &given)
+                                    : CollectDecryptedOutput(d, size, out, &given);
+    });
+    const ZPR_Result split = SplitOutput(d, given, size == 0);
+    return result != ZPR_SUCCESS ? result : split;
+}
+
+ZPR_Result QEL_BbtsBufferDecrypter_GetOutputParts(const QEL_BbtsBufferDecrypter* d, const QEL_BbtsOutputPart** parts,
+                                                  ZPR_Size* count) {
+    if (d == nullptr || parts == nullptr || count == nullptr) return ZPR_ERROR_INVALID_PARAMETERS;
+    *parts = d->parts;
+    *count = d->part_count;
+    return ZPR_SUCCESS;
 }
 
 bool QEL_BbtsBufferDecrypter_HoldsOutput(const QEL_BbtsBufferDecrypter* d) {
@@ -280,6 +342,7 @@ ZPR_Result QEL_BbtsBufferDecrypter_Destroy(QEL_BbtsBufferDecrypter* d) {
     ZPR_Release(d->stream);
     FreeBlock(d->output);
     if (d->backlog != nullptr) ZPR_DataBuffer_Destroy(d->backlog);
+    delete[] d->parts;
     delete d;
     return ZPR_SUCCESS;
 }

@@ -34,12 +34,23 @@ struct QEL_BbtsBufferEncrypter {
     ZPR_String first_input_name;      // of an input started before the first buffer, or null
 };
 
+// A run of a decrypter call's output that came from the packets of one buffer.
+struct QEL_BbtsOutputPart {
+    ZPR_UInt64 piece;  // the buffer: the number of the DecryptBuffer call that gave it, from 1
+    ZPR_Size size;     // bytes of the output
+    bool complete;     // every packet of that buffer is decided: no more output comes for it
+};
+
 struct QEL_BbtsBufferDecrypter {
     QEL_CryptoInterface* crypto;  // the caller's; it (and its key map) must outlive the decrypter
     ZPR_InputStream* stream;      // null until the first buffer created it
     QEL_BbtsOutputBlock output;
     ZPR_Size output_limit;        // bytes one call gives out at most; 0: no limit
     ZPR_DataBuffer* backlog;      // output beyond the limit, given out first by the next calls
+    ZPR_UInt64 given;             // output bytes given out by all calls
+    QEL_BbtsOutputPart* parts;    // of the last call's output
+    ZPR_Size part_count;
+    ZPR_Size part_room;
 };
 
 // -10003 for a null out pointer, content id or key, or a crypto period outside 1..120. No stream
@@ -97,6 +108,14 @@ ZPR_Result QEL_BbtsBufferDecrypter_LimitOutput(QEL_BbtsBufferDecrypter* decrypte
 // decides whether a key serves them, or beyond the output limit. Decrypted packets after the last
 // PCR wait for the next PCR; the end of the input (an empty buffer) decides them.
 bool QEL_BbtsBufferDecrypter_HoldsOutput(const QEL_BbtsBufferDecrypter* decrypter);
+// How the output of the last DecryptBuffer call splits by the buffers whose packets it came from:
+// the parts cover the bytes given out, in order, one part per buffer, followed by buffers that
+// became complete with no bytes (all their packets dropped or removed). A packet split across two
+// buffers belongs to the one that completed it. A buffer is complete once all its output is given
+// out; the end of the input (an empty buffer) completes every buffer. After a call that failed,
+// the parts cover the output it discarded. *parts stays valid until the next call.
+ZPR_Result QEL_BbtsBufferDecrypter_GetOutputParts(const QEL_BbtsBufferDecrypter* decrypter,
+                                                  const QEL_BbtsOutputPart** parts, ZPR_Size* count);
 // As QEL_BbtsBufferEncrypter_GetReport (packets decrypted and dropped, damage skipped).
 QEL_StreamReport QEL_BbtsBufferDecrypter_GetReport(const QEL_BbtsBufferDecrypter* decrypter);
 ZPR_Result QEL_BbtsBufferDecrypter_Destroy(QEL_BbtsBufferDecrypter* decrypter);

@@ -17,6 +17,7 @@
 #include "QelKsmSection.h"
 #include "QelMarlinCaDescriptor.h"
 #include "QelNotice.h"
+#include "QelOutputMarks.h"
 #include "QelPidHandlerMap.h"
 #include "QelPmt.h"
 #include "QelPsiSection.h"
@@ -74,9 +75,11 @@ public:
 
     ZPR_Result Open(ZPR_InputStream* source);
     bool HoldsOutput() const { return witness_.Waiting() || carry_end_ != carry_begin_; }
+    QEL_OutputMarks* OutputMarks() { return &marks_; }
 
 protected:
     ZPR_Result ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) override;
+    void InputStreamSet() override { marks_.StartPiece(); }
 
 private:
     ZPR_Result OnPatPacket(QEL_PidHandlerMap* map, QEL_Mpeg2TsPacket* packet);
@@ -188,6 +191,8 @@ private:
     ZPR_Size carry_begin_ = 0;
     ZPR_Size carry_end_ = 0;
     ZPR_Result carry_result_ = ZPR_SUCCESS;  // a failure that comes after the output given out
+    // Where the output of each input piece ends (positions as produced_ counts them).
+    QEL_OutputMarks marks_;
 };
 
 DecryptingStream::~DecryptingStream() {
@@ -307,6 +312,7 @@ ZPR_Result DecryptingStream::ReadSome(void* buffer, ZPR_Size size, ZPR_Size* cou
             produced_ += got;
             made += got;
         } while (in_buffer && result == ZPR_SUCCESS && room - (made - carried) >= QEL_MPEG2_TS_PACKET_SIZE);
+        if (result == ZPR_ERROR_END_OF_STREAM) marks_.NoteEnd(produced_);
         if (result == ZPR_ERROR_END_OF_STREAM && QEL_Mpeg2TsPacketReader_InputEnded(reader_)) {
             witness_.DecideAll(WitnessKeys());
         }
@@ -357,12 +363,15 @@ ZPR_Size DecryptingStream::DropWitnessed(ZPR_UInt8* region, ZPR_UInt64 region_at
     std::sort(drop_positions_.begin(), drop_positions_.end());
     ZPR_Size kept = 0;
     ZPR_Size from = 0;
+    marks_.StartDrops();
     for (const ZPR_UInt64 position : drop_positions_) {
+        marks_.Drop(position);
         const auto at = static_cast<ZPR_Size>(position - region_at);
         std::memmove(region + kept, region + from, at - from);
         kept += at - from;
         from = at + QEL_MPEG2_TS_PACKET_SIZE;
     }
+    marks_.FinishDrops();
     std::memmove(region + kept, region + from, size - from);
     kept += size - from;
     witness_.Shift(drop_positions_);
@@ -888,4 +897,9 @@ ZPR_Result QEL_BbtsDecryptingInputStream_Create(ZPR_InputStream* source, QEL_Cry
 bool QEL_BbtsDecryptingInputStream_HoldsOutput(ZPR_InputStream* stream) {
     const auto* decrypting = dynamic_cast<const DecryptingStream*>(stream);
     return decrypting != nullptr && decrypting->HoldsOutput();
+}
+
+QEL_OutputMarks* QEL_BbtsDecryptingInputStream_GetOutputMarks(ZPR_InputStream* stream) {
+    auto* decrypting = dynamic_cast<DecryptingStream*>(stream);
+    return decrypting != nullptr ? decrypting->OutputMarks() : nullptr;
 }

@@ -4,15 +4,15 @@
 // verified and its traffic keys unwrapped with the DRM key that the crypto interface finds for
 // the content id, scrambled packets are decrypted and their scrambling control cleared. CA
 // descriptors, the CAT, the rights-URL table and the KSM packets are removed; scrambled packets
-// for which no key is known yet are dropped. Decrypted packets after the last PCR wait for the
-// next PCR to vouch for them (one a crypto period or more ahead drops them), or for the end of
-// the input.
+// for which no key is known yet are dropped. Decrypted packets wait for a PES start that decrypts
+// under their key (QEL_BbtsKeyWitness), or for the end of the input.
 //
 // Faces: ZPR_InputStream ({1,1}, {5,1}), ZPR_RefCounted ({2,1}), QEL_StreamFilter ({32,1}). Read
 // fills the request until the source ends; the end of stream (-10500) comes with the Read after
 // the last bytes. Seek fails with -1; Tell, GetSize and GetAvailable give 0.
 
 #include "QelCryptoInterface.h"
+#include "QelOutputMarks.h"
 #include "QelStreamFilter.h"
 #include "ZprString.h"
 
@@ -38,6 +38,11 @@ struct QEL_RightsUrlCallback {
 ZPR_Result QEL_BbtsDecryptingInputStream_Create(ZPR_InputStream* source, QEL_CryptoInterface crypto,
                                                 const QEL_RightsUrlCallback* callback, ZPR_InputStream** stream);
 
-// Whether the stream keeps output back for a later Read: packets held until a PCR or KSM decides
-// whether a key serves them. False for a stream of another kind.
+// Whether the stream keeps output back for a later Read: packets that wait for a PES start to
+// witness their key. False for a stream of another kind.
 bool QEL_BbtsDecryptingInputStream_HoldsOutput(ZPR_InputStream* stream);
+
+// Where the output of each input piece given by QEL_StreamFilter_SetInputStream ends (the pieces
+// numbered from 1 in the order they were set); the stream's own, valid for its life. Null for a
+// stream of another kind.
+QEL_OutputMarks* QEL_BbtsDecryptingInputStream_GetOutputMarks(ZPR_InputStream* stream);

@@ -191,6 +191,7 @@ public:
     ZPR_Result SetInputStream(ZPR_InputStream* source) final {
         ZPR_CHECK(QEL_Mpeg2TsPacketReader_SetInputStream(reader_, source));
         end_of_stream_ = 0;
+        InputStreamSet();
         return ZPR_SUCCESS;
     }
     void GetReport(QEL_StreamReport* report) final {
@@ -210,6 +211,8 @@ protected:
     }
 
     virtual ZPR_Result ReadSome(void* buffer, ZPR_Size size, ZPR_Size* count) = 0;
+    // A new source was set: the input goes on with its next piece.
+    virtual void InputStreamSet() {}
 
     // The packet reader over `source` with its own PID map, skipping damaged input, and the
     // queue's empty data buffer.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <span>
@@ -75,6 +76,9 @@ constexpr ZPR_Size kBatch = 16;
 // The outputs of a batch lie one behind the other; room for one more block is always left.
 constexpr ZPR_Size kOutputArenaSize = 2 * kOutputBlockSize;
 constexpr ZPR_UInt32 kInputQueueSize = 4 << 20;
+// The room of decrypted datagrams sent is kept for the next ones to wait in, up to about as many
+// as a PCR interval holds at 10,000 datagrams a second.
+constexpr std::size_t kSpareDatagrams = 1024;
 // A stop signal interrupts the wait for a datagram; one that comes just before the wait begins is
 // seen when the wait gives up, after at most this time without a datagram.
 constexpr ZPR_UInt32 kStopCheckMs = 100;
@@ -439,9 +443,15 @@ private:
     enum class Counts : ZPR_UInt8 { kSkipped, kProcessed, kNone };
     void QueueOutput(const ZPR_DataBuffer* datagram, Counts counts);
     ZPR_Result ReleaseWaitingOutput();
+    ZPR_Result GatherDecryptedOutput(bool with_bytes);
     ZPR_Result QueueProcessedOutput(const ZPR_UInt8* header, ZPR_Size output_size, Counts counts = Counts::kProcessed);
-    bool OutputIsNews() const;
+    ZPR_Result QueueDatagram(std::span<const ZPR_UInt8> bytes, Counts counts);
     ZPR_Result SendOutputs();
+    void AwaitOutput(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size, ZPR_Size kept,
+                     Counts counts, bool complete);
+    ZPR_Result SendCompleteDatagrams();
+    ZPR_Result DecryptDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size,
+                               std::span<const ZPR_UInt8> packets);
     ZPR_Result ProcessStreamDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size);
     ZPR_Result TakeShortDatagram(const ZPR_SocketAddress& sender, const ZPR_DataBuffer* datagram);
     ZPR_Result PassOnFound(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size,
@@ -490,9 +500,25 @@ private:
     // The encrypter or decrypter has made its stream (with the first buffer it took).
     bool running_ = false;
     // The decrypter took packets since it last released what it keeps for the next PCR, and the
-    // header of the last stream datagram, which the released output goes out behind.
+    // header of the last stream datagram.
     bool decrypted_since_release_ = false;
     std::vector<ZPR_UInt8> last_header_;
+    // A decrypting run sends one datagram for each stream datagram once all its packets are
+    // decided, in the order they came: each waits here with its header and the output gathered
+    // so far. A datagram passed on unchanged waits its turn the same way.
+    struct AwaitedDatagram {
+        ZPR_UInt64 piece;              // its call of the decrypter (0: passed on unchanged)
+        std::vector<ZPR_UInt8> bytes;  // its header, then its output
+        ZPR_Size header;               // header bytes
+        ZPR_SocketAddress sender;
+        ZPR_Size size;                 // of the datagram received
+        Counts counts;
+        bool complete;
+    };
+    std::deque<AwaitedDatagram> awaited_;
+    std::vector<std::vector<ZPR_UInt8>> spare_bytes_;  // room of datagrams sent, for the next ones
+    ZPR_UInt64 decrypter_calls_ = 0;
+    DataBufferPtr decrypted_;  // the decrypter's output of one call
     ZPR_Int32 processed_ = 0;
     ZPR_Int32 skipped_ = 0;
     ZPR_Int32 commands_ = 0;
@@ -589,8 +615,10 @@ ZPR_Result Processor::CreateCrypter() {
         return result;
     }
     decrypter_.reset(decrypter);
-    // Packets released together after a hold go out over several datagrams.
-    return QEL_BbtsBufferDecrypter_LimitOutput(decrypter, kMaxDatagramSize - s_.payload_header_size);
+    ZPR_DataBuffer* output = nullptr;
+    result = ZPR_DataBuffer_Create(0, &output);
+    decrypted_.reset(output);
+    return result;
 }
 
 ZPR_Result Processor::CreateBuffers() {
@@ -635,7 +663,27 @@ ZPR_Result Processor::QueueProcessedOutput(const ZPR_UInt8* header, ZPR_Size out
     ZPR_CHECK(ZPR_DataBuffer_SetDataSize(view, output_size));
     QueueOutput(view, counts);
     block_used_ += output_size;
-    if (kOutputArenaSize - block_used_ < kOutputBlockSize) return SendOutputs();
+    if (output_count_ == kBatch || kOutputArenaSize - block_used_ < kOutputBlockSize) return SendOutputs();
+    AimProcessedView();
+    return ZPR_SUCCESS;
+}
+
+// A whole datagram (at most kMaxDatagramSize bytes) goes out from the block.
+ZPR_Result Processor::QueueDatagram(std::span<const ZPR_UInt8> bytes, Counts counts) {
+    if (output_count_ == kBatch) ZPR_CHECK(SendOutputs());
+    const auto size = static_cast<ZPR_Size>(bytes.size());
+    if (size > s_.payload_header_size) {
+        std::memcpy(block_.get() + block_used_ + s_.payload_header_size, bytes.data() + s_.payload_header_size,
+                    size - s_.payload_header_size);
+    }
+    const ZPR_Size header = std::min<ZPR_Size>(size, s_.payload_header_size);
+    std::memcpy(block_.get() + block_used_, bytes.data(), header);
+    ZPR_DataBuffer* view = send_views_[output_count_].get();
+    ZPR_CHECK(ZPR_DataBuffer_SetBuffer(view, block_.get() + block_used_, size));
+    ZPR_CHECK(ZPR_DataBuffer_SetDataSize(view, size));
+    QueueOutput(view, counts);
+    block_used_ += size;
+    if (output_count_ == kBatch || kOutputArenaSize - block_used_ < kOutputBlockSize) return SendOutputs();
     AimProcessedView();
     return ZPR_SUCCESS;
 }
@@ -694,9 +742,15 @@ ZPR_Result Processor::TakeShortDatagram(const ZPR_SocketAddress& sender, const Z
     }
     if (encrypter_) {
         Drop(sender, size, "too short for the header and one packet, and not the rest of the packet held");
-    } else {
-        QueueOutput(datagram, Counts::kSkipped);
+        return ZPR_SUCCESS;
     }
+    // It goes out unchanged, after the datagrams before it.
+    if (awaited_.empty()) {
+        if (output_count_ == kBatch) ZPR_CHECK(SendOutputs());
+        QueueOutput(datagram, Counts::kSkipped);
+        return ZPR_SUCCESS;
+    }
+    AwaitOutput(sender, data, size, size, Counts::kSkipped, true);
     return ZPR_SUCCESS;
 }
 
@@ -715,47 +769,117 @@ void Processor::ReportSkipped(const ZPR_SocketAddress& sender, ZPR_Size size, co
                           static_cast<unsigned long long>(skipped_bytes_)));
 }
 
+// A decrypting call's output goes to the datagrams it came from (a failing call's only completes
+// them).
 ZPR_Result Processor::CryptPackets(const ZPR_UInt8* packets, ZPR_Size size) {
-    const ZPR_Result result =
-        encrypter_ ? QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter_.get(), packets, size, processed_view_.get())
-                   : QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter_.get(), packets, size, processed_view_.get());
-    if (result == ZPR_SUCCESS) running_ = true;
-    if (decrypter_) {
-        decrypted_since_release_ = true;
-        ReportUndecryptedPackets();
+    if (encrypter_) {
+        const ZPR_Result result =
+            QEL_BbtsBufferEncrypter_EncryptBuffer(encrypter_.get(), packets, size, processed_view_.get());
+        if (result == ZPR_SUCCESS) running_ = true;
+        return result;
     }
-    return result;
+    ++decrypter_calls_;
+    const ZPR_Result result = QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter_.get(), packets, size, decrypted_.get());
+    if (result == ZPR_SUCCESS) running_ = true;
+    if (size != 0) decrypted_since_release_ = true;
+    ReportUndecryptedPackets();
+    const ZPR_Result gathered = GatherDecryptedOutput(result == ZPR_SUCCESS);
+    return result != ZPR_SUCCESS || gathered == ZPR_SUCCESS ? result : gathered;
+}
+
+// A datagram waits for its output; `kept` of its bytes (its header, or all of a datagram passed
+// on unchanged) lead it.
+void Processor::AwaitOutput(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size, ZPR_Size kept,
+                            Counts counts, bool complete) {
+    std::vector<ZPR_UInt8> bytes;
+    if (!spare_bytes_.empty()) {
+        bytes = std::move(spare_bytes_.back());
+        spare_bytes_.pop_back();
+    }
+    bytes.assign(data, data + kept);
+    awaited_.push_back({complete ? 0 : decrypter_calls_ + 1, std::move(bytes), kept, sender, size, counts, complete});
+}
+
+// The output of the decrypter's last call goes behind the datagrams it came from; the parts of
+// datagrams no longer awaited (the null packet that started the stream, a datagram whose call
+// failed) are left out.
+ZPR_Result Processor::GatherDecryptedOutput(bool with_bytes) {
+    const QEL_BbtsOutputPart* parts = nullptr;
+    ZPR_Size count = 0;
+    ZPR_CHECK(QEL_BbtsBufferDecrypter_GetOutputParts(decrypter_.get(), &parts, &count));
+    const ZPR_UInt8* output = ZPR_DataBuffer_GetData(decrypted_.get());
+    const ZPR_Size output_size = ZPR_DataBuffer_GetDataSize(decrypted_.get());
+    ZPR_Size at = 0;
+    auto awaited = awaited_.begin();
+    for (ZPR_Size i = 0; i < count; ++i) {
+        const QEL_BbtsOutputPart& part = parts[i];
+        // The parts come in the order of their datagrams.
+        while (awaited != awaited_.end() && (awaited->piece == 0 || awaited->piece < part.piece)) ++awaited;
+        if (awaited != awaited_.end() && awaited->piece == part.piece) {
+            if (with_bytes && at + part.size <= output_size) {
+                awaited->bytes.insert(awaited->bytes.end(), output + at, output + at + part.size);
+            }
+            if (part.complete) awaited->complete = true;
+        }
+        at += part.size;
+    }
+    return ZPR_SUCCESS;
+}
+
+// The datagrams whose packets are all decided go out in the order they came, each behind its own
+// header; one whose packets were all dropped or removed sends nothing.
+ZPR_Result Processor::SendCompleteDatagrams() {
+    while (!awaited_.empty() && awaited_.front().complete) {
+        AwaitedDatagram& d = awaited_.front();
+        if (d.bytes.size() > d.header || d.piece == 0) {
+            if (d.bytes.size() > kMaxDatagramSize) {
+                Drop(d.sender, d.size,
+                     QEL_Format("its output of %u bytes does not fit in one datagram", static_cast<ZPR_Size>(d.bytes.size())));
+            } else {
+                ZPR_CHECK(QueueDatagram(d.bytes, d.counts));
+            }
+        } else if (d.counts == Counts::kProcessed) {
+            ++processed_;
+        }
+        if (spare_bytes_.size() < kSpareDatagrams) spare_bytes_.push_back(std::move(d.bytes));
+        awaited_.pop_front();
+    }
+    return ZPR_SUCCESS;
+}
+
+// The datagram waits until all its packets are decided; what its call decided of earlier
+// datagrams goes out.
+ZPR_Result Processor::DecryptDatagram(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size,
+                                      std::span<const ZPR_UInt8> packets) {
+    const bool starting = !running_;
+    AwaitOutput(sender, data, size, s_.payload_header_size, Counts::kProcessed, false);
+    const ZPR_Result result = CryptPackets(packets.data(), static_cast<ZPR_Size>(packets.size()));
+    if (result != ZPR_SUCCESS) {
+        awaited_.pop_back();
+        // A stream that cannot start even on a null packet never will: that ends the run.
+        if (starting && CryptPackets(kNullPacket.data(), QEL_MPEG2_TS_PACKET_SIZE) != ZPR_SUCCESS) {
+            PrintError(QEL_Format("ERROR: decrypt buffer failed (%d)\n", result));
+            return result;
+        }
+        Drop(sender, size, QEL_Format("decryption failed (%d)", result));
+    }
+    return SendCompleteDatagrams();
 }
 
 // The decrypter keeps the output after the last PCR until the next PCR vouches for it. When no
 // datagram has come for a PCR interval, or the run stops, the input has paused: what it keeps is
-// decided as at the end of an input and goes out, in datagrams of at most a datagram's room,
-// behind the header of the last stream datagram.
+// decided as at the end of an input, and every datagram waiting goes out. Output that the end of
+// the input gives of no datagram of its own goes out behind the header of the last one.
 ZPR_Result Processor::ReleaseWaitingOutput() {
     if (!decrypter_ || !decrypted_since_release_) return ZPR_SUCCESS;
     decrypted_since_release_ = false;
-    DataBufferPtr waiting;
-    {
-        ZPR_DataBuffer* created = nullptr;
-        ZPR_CHECK(ZPR_DataBuffer_Create(0, &created));
-        waiting.reset(created);
-    }
-    const ZPR_Result result = QEL_BbtsBufferDecrypter_DecryptBuffer(decrypter_.get(), nullptr, 0, waiting.get());
-    ReportUndecryptedPackets();
+    AwaitOutput({}, last_header_.data(), 0, static_cast<ZPR_Size>(last_header_.size()), Counts::kNone, false);
+    const ZPR_Result result = CryptPackets(nullptr, 0);
     // Another failure (a wrong key named at the end of the input) is told by its notice.
     if (result == ZPR_ERROR_OUT_OF_MEMORY) return result;
-    const ZPR_Size header = s_.payload_header_size;
-    const ZPR_Size room = (kMaxDatagramSize - header) / QEL_MPEG2_TS_PACKET_SIZE * QEL_MPEG2_TS_PACKET_SIZE;
-    const ZPR_UInt8* bytes = ZPR_DataBuffer_GetData(waiting.get());
-    const ZPR_Size size = ZPR_DataBuffer_GetDataSize(waiting.get());
-    for (ZPR_Size at = 0; at < size;) {
-        const ZPR_Size n = std::min(room, size - at);
-        std::memcpy(block_.get() + block_used_ + header, bytes + at, n);
-        ZPR_CHECK(QueueProcessedOutput(last_header_.data(), header + n, Counts::kNone));
-        ZPR_CHECK(SendOutputs());
-        at += n;
-    }
-    return ZPR_SUCCESS;
+    for (AwaitedDatagram& d : awaited_) d.complete = true;
+    ZPR_CHECK(SendCompleteDatagrams());
+    return SendOutputs();
 }
 
 // Scrambled packets that leave the decrypter still scrambled, or none of whose bytes leave it, and
@@ -792,34 +916,20 @@ ZPR_Result Processor::PassOnFound(const ZPR_SocketAddress& sender, const ZPR_UIn
     return ZPR_SUCCESS;
 }
 
-// Whether the decrypter's output for a datagram is to be sent: output comes out, or nothing is
-// held (its packets were removed: key stream messages, damaged or dropped ones) and the datagram
-// still gets its empty output. Output held for a later datagram sends nothing now.
-bool Processor::OutputIsNews() const {
-    return ZPR_DataBuffer_GetDataSize(processed_view_.get()) != 0 || !QEL_BbtsBufferDecrypter_HoldsOutput(decrypter_.get());
-}
-
-// The packets go out behind the header of the datagram that completed them; a decrypted datagram
-// whose whole output is held sends nothing.
+// The packets go out behind the header of the datagram that completed them.
 ZPR_Result Processor::SendPackets(const ZPR_SocketAddress& sender, const ZPR_UInt8* data, ZPR_Size size,
                                   std::span<const ZPR_UInt8> packets) {
+    if (decrypter_) return DecryptDatagram(sender, data, size, packets);
     const ZPR_Size header = s_.payload_header_size;
     const bool starting = !running_;
     const ZPR_Result result = CryptPackets(packets.data(), static_cast<ZPR_Size>(packets.size()));
     if (result != ZPR_SUCCESS) {
         // A stream that cannot start even on a null packet never will: that ends the run.
         if (starting && CryptPackets(kNullPacket.data(), QEL_MPEG2_TS_PACKET_SIZE) != ZPR_SUCCESS) {
-            PrintError(QEL_Format(encrypter_ ? "ERROR: encrypt buffer failed (%d)\n" : "ERROR: decrypt buffer failed (%d)\n",
-                                  result));
+            PrintError(QEL_Format("ERROR: encrypt buffer failed (%d)\n", result));
             return result;
         }
-        Drop(sender, size,
-             QEL_Format(encrypter_ ? "encryption failed (%d)" : "decryption failed (%d)", result));
-        return ZPR_SUCCESS;
-    }
-    if (decrypter_ && !OutputIsNews()) {
-        // The whole output is held for a later datagram: nothing goes out for this one.
-        ++processed_;
+        Drop(sender, size, QEL_Format("encryption failed (%d)", result));
         return ZPR_SUCCESS;
     }
     const ZPR_Size output_size = header + ZPR_DataBuffer_GetDataSize(processed_view_.get());

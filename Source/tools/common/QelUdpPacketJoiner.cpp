@@ -193,7 +193,12 @@ UdpPacketJoiner::Packets UdpPacketJoiner::Take(std::span<const ZPR_UInt8> payloa
 // stay on trial in the part packet set aside.
 UdpPacketJoiner::Packets UdpPacketJoiner::TakeAside(std::span<const ZPR_UInt8> payload, ZPR_Size* superseded) {
     const bool trial_decided = state_.on_trial_from != 0 && state_.size + payload.size() > kPacketSize;
-    if (trial_decided) {
+    ZPR_Size given_up = 0;
+    // A packet that short datagrams completed exactly is decided by the datagram alone (see
+    // Resynchronise): after a loss, a part packet whose rest is lost may go on, on the grid, in the
+    // datagram after short bytes of exactly the length it lacks, which no sync byte tells from a
+    // stray datagram.
+    if (trial_decided && state_.size != kPacketSize) {
         const ZPR_Size going_on = BytesGoingOn({state_.bytes.data(), state_.size}, state_.on_trial_from, payload, true);
         if (going_on != 0) {
             *superseded += state_.size - going_on;
@@ -201,18 +206,17 @@ UdpPacketJoiner::Packets UdpPacketJoiner::TakeAside(std::span<const ZPR_UInt8> p
             state_.on_trial_from = 0;
         }
     }
-    ZPR_Size given_up = 0;
     if (state_.aside_size != 0) {
         const ZPR_Size aside = state_.aside_size;
         const ZPR_Size aside_trial_from = state_.aside_on_trial_from;
         state_.aside_size = 0;
         state_.aside_on_trial_from = 0;
-        // A part packet found in step competes, bytes that tell nothing leaving it in place; so
-        // does a packet found again after the loss, when the datagram's sync bytes go on from it.
+        // A part packet found in step competes, and so does a packet found again after the loss:
+        // bytes that tell nothing leave either in place, as the datagram that did not go on from
+        // the part set aside came after it.
         const bool held_part = state_.size != 0 && state_.kind == Held::kPartPacket;
         const bool held_found = state_.size != 0 && state_.kind == Held::kCandidate;
-        const bool held_goes_on = (held_part || held_found) &&
-                                  GoesOn({state_.bytes.data(), state_.size}, payload, held_part);
+        const bool held_goes_on = (held_part || held_found) && GoesOn({state_.bytes.data(), state_.size}, payload, true);
         const ZPR_Size going_on =
             held_goes_on ? 0 : BytesGoingOn({state_.aside.data(), aside}, aside_trial_from, payload, !held_part);
         if (going_on != 0) {
@@ -221,7 +225,7 @@ UdpPacketJoiner::Packets UdpPacketJoiner::TakeAside(std::span<const ZPR_UInt8> p
             state_.size = going_on;
             state_.kind = Held::kPartPacket;
         } else {
-            given_up = aside;
+            given_up += aside;
         }
     }
     Packets found = TakeHeld(payload);
@@ -280,6 +284,7 @@ UdpPacketJoiner::Packets UdpPacketJoiner::TakeHeld(std::span<const ZPR_UInt8> pa
 // The slow path, over the held bytes and the datagram's in the work area.
 UdpPacketJoiner::Packets UdpPacketJoiner::Resynchronise(ZPR_Size held, ZPR_Size size) {
     Pass pass(work_.get(), size, held);
+    ZPR_Size unproven = 0;
     if (held == 0) {
         pass.StartDatagram(0);
     } else if (state_.kind == Held::kCandidate) {
@@ -288,15 +293,22 @@ UdpPacketJoiner::Packets UdpPacketJoiner::Resynchronise(ZPR_Size held, ZPR_Size 
         pass.Walk(0);
     } else if (!pass.StartDue(0) && !pass.StartInside(state_.on_trial_from, held)) {
         // This datagram does not continue the part packet: it is taken on its own, and the part
-        // packet is set aside for the next one.
+        // packet is set aside for the next one. A packet completed on trial that a datagram of
+        // packets does not go on from is no packet: its part is given up and the short bytes are
+        // skipped (a datagram without one, a stray, leaves it to the next).
         pass.StartDatagram(held);
-        std::memcpy(state_.aside.data(), state_.bytes.data(), held);
-        state_.aside_size = held;
-        state_.aside_on_trial_from = state_.on_trial_from;
+        if (held == kPacketSize && state_.on_trial_from != 0 && pass.Gathered() != 0) {
+            unproven = state_.on_trial_from;
+        } else {
+            std::memcpy(state_.aside.data(), state_.bytes.data(), held);
+            state_.aside_size = held;
+            state_.aside_on_trial_from = state_.on_trial_from;
+        }
     }
     Packets found;
     found.packets = {work_.get(), pass.Gathered()};
-    found.skipped = pass.Skipped();
+    found.skipped = pass.Skipped() + (unproven != 0 ? held - unproven : 0);
+    found.given_up = unproven;
     skipped_of_datagram_ = pass.SkippedOfDatagram();
     found.all_skipped = size > held && pass.SkippedOfDatagram() == size - held;
     state_.size = size - pass.HoldFrom();

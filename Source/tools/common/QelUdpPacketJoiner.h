@@ -27,7 +27,13 @@
 //   the next datagram (or, the packet set aside, the one after it) goes on from the bytes held
 //   before it and not from it, it was a stray one and is skipped. When neither goes on, a packet
 //   that the scan confirms inside the short datagrams is still taken. After a loss, a short
-//   datagram that goes on from the packets found again is joined to them.
+//   datagram that goes on from the packets found again is joined to them, and one whose bytes tell
+//   nothing leaves them in place of the part packet set aside.
+// - A packet that short datagrams complete exactly stands only when the next datagram of packets
+//   goes on from it on its grid, with a sync byte where the next packet is due: after a loss the
+//   short bytes may be another packet's, and the part they completed may go on, on the grid,
+//   behind them. Otherwise its part is given up and the short bytes are skipped; no short datagram
+//   is then taken for a stray.
 // - Inherent limits: a lost run of datagrams whose size is a multiple of 188 bytes joins the parts
 //   around it into one wrong packet, as does a short stray datagram that holds a sync byte where
 //   the next packet is due; random bytes may hold three sync bytes 188 apart.

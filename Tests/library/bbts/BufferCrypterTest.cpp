@@ -588,3 +588,102 @@ TEST_F(BufferCrypterTest, OutputWaitsPastABufferOnlyWhenTheBuffersAreOneInput) {
         EXPECT_EQ(ksm_pid, piece == kPiece ? 0x20 : 0x22) << "KSM PID of the first PMT";
     }
 }
+
+namespace {
+
+// The parts of each call's output name the buffer each packet came from: they cover the bytes
+// given out, in order; every buffer is complete once, in the order the buffers came, and gets no
+// bytes after; a buffer's bytes are the decrypted packets that ended in it, also where packets
+// are cut across buffers, where a lost stretch holds the scrambled packets after it and where
+// decrypted packets wait for the next PCR. The end of the input completes every buffer.
+TEST_F(BufferCrypterTest, OutputPartsNameTheBufferEachPacketCameFrom) {
+    const Bytes encrypted = enc::Encrypt(source_, options_);
+    Keys keys;
+    const auto pid = [](const ZPR_UInt8* p) { return ((p[1] & 0x1F) << 8) | p[2]; };
+    const auto media = [&](const ZPR_UInt8* p) { return pid(p) == 0x100 || pid(p) == 0x101; };
+    std::vector<Bytes> source_media;
+    for (std::size_t at = 0; at + 188 <= source_.size(); at += 188) {
+        if (media(source_.data() + at)) source_media.emplace_back(source_.begin() + static_cast<long>(at), source_.begin() + static_cast<long>(at + 188));
+    }
+    for (const std::size_t piece : {std::size_t{1316}, std::size_t{1000}, std::size_t{188}}) {
+        for (const bool lost : {false, true}) {
+            SCOPED_TRACE(std::to_string(piece) + (lost ? ", a buffer lost" : ""));
+            DecrypterPtr d = NewDecrypter(keys);
+            // Per buffer fed: its media packets' places in the source (those ending in it).
+            std::vector<std::vector<std::size_t>> expected;
+            std::vector<Bytes> got;  // bytes per buffer
+            std::vector<bool> complete;
+            std::size_t media_seen = 0;
+            std::size_t next_complete = 1;
+            DataBufferPtr out = NewBuffer();
+            const auto call = [&](const ZPR_UInt8* data, ZPR_Size size) {
+                ASSERT_EQ(QEL_BbtsBufferDecrypter_DecryptBuffer(d.get(), data, size, out.get()), 0);
+                const QEL_BbtsOutputPart* parts = nullptr;
+                ZPR_Size count = 0;
+                ASSERT_EQ(QEL_BbtsBufferDecrypter_GetOutputParts(d.get(), &parts, &count), 0);
+                const Bytes produced = Contents(out.get());
+                std::size_t at = 0;
+                for (ZPR_Size i = 0; i < count; ++i) {
+                    const QEL_BbtsOutputPart& part = parts[i];
+                    ASSERT_GE(part.piece, 1u);
+                    ASSERT_LE(part.piece, got.size());
+                    ASSERT_FALSE(complete[part.piece - 1]) << "bytes after the buffer was complete";
+                    Bytes& bytes = got[part.piece - 1];
+                    bytes.insert(bytes.end(), produced.begin() + static_cast<long>(at), produced.begin() + static_cast<long>(at + part.size));
+                    at += part.size;
+                    if (part.complete) {
+                        EXPECT_EQ(part.piece, next_complete) << "buffers complete in order";
+                        next_complete = part.piece + 1;
+                        complete[part.piece - 1] = true;
+                    }
+                }
+                EXPECT_EQ(at, produced.size()) << "the parts cover the output";
+            };
+            std::size_t packets_ended = 0;  // encrypted packets whose last byte was fed so far
+            for (std::size_t at = 0, index = 0; at < encrypted.size(); at += piece, ++index) {
+                const std::size_t end = std::min(encrypted.size(), at + piece);
+                std::vector<std::size_t> places;
+                for (; (packets_ended + 1) * 188 <= end; ++packets_ended) {
+                    if (media(encrypted.data() + packets_ended * 188)) places.push_back(media_seen++);
+                }
+                if (lost && index == 40) continue;
+                expected.push_back(places);
+                got.emplace_back();
+                complete.push_back(false);
+                call(encrypted.data() + at, static_cast<ZPR_Size>(end - at));
+                if (HasFatalFailure()) return;
+            }
+            got.emplace_back();
+            complete.push_back(false);
+            expected.emplace_back();
+            call(nullptr, 0);
+            if (HasFatalFailure()) return;
+            EXPECT_EQ(next_complete, got.size() + 1) << "the end of the input completes every buffer";
+            for (std::size_t b = 0; b < got.size(); ++b) {
+                // Its media packets are those that ended in it, in order (after the loss some
+                // may be dropped); none came with another buffer. Where buffers cut packets, the
+                // reader decides a packet near a buffer's end only with the next buffer (it waits
+                // for the sync bytes of the next two), which then completes it.
+                std::vector<std::size_t> candidates = expected[b];
+                if (piece % 188 != 0 && b != 0) {
+                    candidates.insert(candidates.begin(), expected[b - 1].begin(), expected[b - 1].end());
+                }
+                std::size_t next = 0;
+                std::size_t matched = 0;
+                for (std::size_t at = 0; at + 188 <= got[b].size(); at += 188) {
+                    if (!media(got[b].data() + at)) continue;
+                    const Bytes packet(got[b].begin() + static_cast<long>(at), got[b].begin() + static_cast<long>(at + 188));
+                    while (next < candidates.size() && source_media[candidates[next]] != packet) ++next;
+                    ASSERT_LT(next, candidates.size()) << "buffer " << b << ": a packet of another buffer";
+                    ++next;
+                    ++matched;
+                }
+                if (!lost && piece % 188 == 0) {
+                    EXPECT_EQ(matched, expected[b].size()) << "buffer " << b;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -516,12 +517,13 @@ TEST(QelUdpProcessorTest, DecryptsDatagramsAndIgnoresCommands) {
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << "packet " << i;
 
-    // A datagram of packets that decryption removes (the last key message again) still gets its
-    // output datagram, an empty one.
+    // A datagram of packets that decryption removes (the last key message again) counts as
+    // processed and sends nothing: no datagram carries packets that are in no input datagram.
     const std::vector<Packet> messages = AddedPackets(source, inputs);
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(p.Exchange(tool_test::Join({messages.back(), messages.back()})), Bytes{});
+    p.Send(tool_test::Join({messages.back(), messages.back()}));
     EXPECT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()) + 1, 0, 0));
+    EXPECT_EQ(p.Outputs().size(), 0u);
     EXPECT_EQ(p.process().Err(), "");
 }
 
@@ -1564,6 +1566,263 @@ TEST(QelUdpProcessorTest, AStoppedRunWritesItsLastProgressLineAndCounts) {
         EXPECT_TRUE(EndsWith(p.process().Err(), "datagrams dropped: " + std::to_string(dropped) +
                                                     "\nbytes skipped: " + std::to_string(junk_bytes) + "\n"))
             << p.process().Err();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The shape of the output: one datagram for each stream datagram, in order, behind that
+// datagram's own header, carrying that datagram's packets (decrypted or encrypted) less those
+// dropped, with the packets the encrypter adds. Both modes, datagrams of 7 packets and of 1,
+// headers of 0 and 12 bytes, on a clean run, after a lost, a reordered or a duplicated datagram,
+// across a key change and across a pause (where a decrypting run releases what waits).
+
+bool IsMedia(const Packet& p) { return tool_test::Pid(p) == 0x100 || tool_test::Pid(p) == 0x101; }
+
+std::vector<Packet> Media(const std::vector<Packet>& packets) {
+    std::vector<Packet> media;
+    for (const Packet& p : packets) {
+        if (IsMedia(p)) media.push_back(p);
+    }
+    return media;
+}
+
+// A header of `size` bytes that names datagram `index` (an RTP-like sequence number).
+Bytes HeaderOf(std::size_t index, std::size_t size) {
+    Bytes header(size);
+    for (std::size_t i = 0; i < size; ++i) header[i] = static_cast<std::uint8_t>((index >> (8 * (i % 4))) + i);
+    return header;
+}
+
+struct ShapeCase {
+    bool decrypt;
+    std::size_t packets_per_datagram;
+    std::size_t header;
+    std::string scenario;  // "clean", "lost", "reordered", "duplicated", "keychange", "pause"
+};
+
+std::string ShapeText(const ShapeCase& c) {
+    return std::string(c.decrypt ? "Decrypting" : "Encrypting") + "_" + std::to_string(c.packets_per_datagram) +
+           "Packets_Header" + std::to_string(c.header) + "_" + c.scenario;
+}
+
+std::string ShapeName(const ::testing::TestParamInfo<ShapeCase>& info) { return ShapeText(info.param); }
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << ShapeText(c); }
+
+std::vector<ShapeCase> ShapeCases() {
+    std::vector<ShapeCase> cases;
+    for (const bool decrypt : {true, false}) {
+        for (const std::size_t packets : {std::size_t{7}, std::size_t{1}}) {
+            for (const std::size_t header : {std::size_t{0}, std::size_t{12}}) {
+                for (const char* scenario : {"clean", "lost", "reordered", "duplicated", "keychange", "pause"}) {
+                    cases.push_back({decrypt, packets, header, scenario});
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+class DatagramShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(DatagramShape, EachOutputDatagramIsItsInputDatagramsWithItsHeader) {
+    const ShapeCase& c = GetParam();
+    // A stream of 2,000 packets runs over a key change (crypto periods of one second).
+    const std::vector<Packet> source = udp_test::FixturePackets(c.scenario == "keychange" ? 2000 : 700);
+    const std::vector<Packet> input_packets =
+        c.decrypt ? tool_test::SplitPackets(ProtectedByBufferEncrypter(source)) : source;
+    std::vector<Bytes> inputs;
+    std::vector<std::vector<Packet>> input_media;  // the clear media packets each datagram carries
+    const std::vector<Packet> source_media = Media(source);
+    std::size_t media_at = 0;
+    for (std::size_t at = 0; at < input_packets.size(); at += c.packets_per_datagram) {
+        const std::vector<Packet> packets(input_packets.begin() + static_cast<long>(at),
+                                          input_packets.begin() +
+                                              static_cast<long>(std::min(input_packets.size(), at + c.packets_per_datagram)));
+        Bytes datagram = HeaderOf(inputs.size(), c.header);
+        const Bytes body = tool_test::Join(packets);
+        datagram.insert(datagram.end(), body.begin(), body.end());
+        inputs.push_back(datagram);
+        const std::size_t count = Media(packets).size();
+        input_media.emplace_back(source_media.begin() + static_cast<long>(media_at),
+                                 source_media.begin() + static_cast<long>(media_at + count));
+        media_at += count;
+    }
+    ASSERT_EQ(media_at, source_media.size());
+    // The inputs in the order they are sent; the damage, where there is one, comes a third of the
+    // way in (a datagram with media packets).
+    std::size_t damage = inputs.size() / 3;
+    while (input_media[damage].empty()) ++damage;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (c.scenario == "lost" && i == damage) continue;
+        if (c.scenario == "reordered" && i == damage) continue;
+        order.push_back(i);
+        if (c.scenario == "reordered" && i == damage + 2) order.push_back(damage);
+        if (c.scenario == "duplicated" && i == damage) order.push_back(i);
+    }
+    // Positions in `order` from which a decrypting run may drop packets.
+    const std::size_t damaged_from =
+        c.scenario == "lost" || c.scenario == "reordered" || c.scenario == "duplicated"
+            ? static_cast<std::size_t>(std::find(order.begin(), order.end(), damage + (c.scenario == "lost" ? 1 : 0)) -
+                                       order.begin())
+            : order.size();
+
+    std::vector<std::string> options = c.decrypt ? std::vector<std::string>{"--type", "dec", "--key", kCid + "::" + kKeyHex}
+                                                 : EncryptOptions({"--crypto-period", "1"});
+    options.push_back("--payload-header-size");
+    options.push_back(std::to_string(c.header));
+    udp_test::RunningProcessor p(options);
+    ASSERT_TRUE(p.Started()) << p.process().Err();
+    const std::size_t half = order.size() / 2;
+    std::vector<Bytes> outputs;
+    const auto relay = [&](std::size_t from, std::size_t to) {
+        std::vector<Bytes> sent;
+        for (std::size_t at = from; at < to; ++at) sent.push_back(inputs[order[at]]);
+        for (Bytes& o : p.Relay(sent, 1)) outputs.push_back(std::move(o));
+    };
+    relay(0, half);
+    if (c.scenario == "keychange" && !c.decrypt) p.Send(udp_test::SetKeyCommand(kNewExtension, udp_test::FromHex(kNewKeyHex)));
+    if (c.scenario == "pause") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    relay(half, order.size());
+    ExpectWholePackets(outputs, c.header);
+
+    // Each output names the datagram sent that it answers by its header; they come out in the
+    // order sent, each at most once.
+    std::size_t next = 0;
+    std::vector<bool> answered(order.size(), false);
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        SCOPED_TRACE("output datagram " + std::to_string(o));
+        const Bytes header(outputs[o].begin(), outputs[o].begin() + static_cast<long>(c.header));
+        const std::vector<Packet> packets =
+            tool_test::SplitPackets({outputs[o].begin() + static_cast<long>(c.header), outputs[o].end()});
+        const std::vector<Packet> media = Media(packets);
+        const auto names = [&](std::size_t i) {
+            if (c.header != 0) return HeaderOf(i, c.header) == header;
+            // Without a header, its first media packet names the input.
+            if (c.decrypt) return std::find(input_media[i].begin(), input_media[i].end(), media.front()) != input_media[i].end();
+            return !input_media[i].empty() && tool_test::Pid(input_media[i].front()) == tool_test::Pid(media.front()) &&
+                   (input_media[i].front()[3] & 0x0F) == (media.front()[3] & 0x0F);
+        };
+        // A datagram of tables only, without a header, names no input.
+        if (c.header == 0 && media.empty()) continue;
+        std::size_t at = next;
+        while (at < order.size() && !names(order[at])) ++at;
+        ASSERT_LT(at, order.size()) << "an output datagram that answers no datagram sent after the last one answered";
+        answered[at] = true;
+        next = at + 1;
+        const std::size_t i = order[at];
+        if (c.decrypt) {
+            // The clear packets of this datagram, none other (after damage some may be dropped).
+            std::size_t m = 0;
+            for (const Packet& q : media) {
+                while (m < input_media[i].size() && !(input_media[i][m] == q)) ++m;
+                ASSERT_LT(m, input_media[i].size()) << "a media packet of another datagram (input " << i << ")";
+                ++m;
+            }
+            if (at < damaged_from) {
+                EXPECT_EQ(media.size(), input_media[i].size()) << "input " << i;
+            }
+            EXPECT_LE(packets.size(), (inputs[i].size() - c.header) / tool_test::kPacketSize);
+        } else {
+            // Its media packets encrypted, in order: the same PIDs and counters.
+            ASSERT_EQ(media.size(), input_media[i].size()) << "input " << i;
+            for (std::size_t k = 0; k < media.size(); ++k) {
+                EXPECT_EQ(tool_test::Pid(media[k]), tool_test::Pid(input_media[i][k]));
+                EXPECT_EQ(media[k][3] & 0x0F, input_media[i][k][3] & 0x0F);
+            }
+        }
+    }
+    // Every datagram sent with media packets was answered (encrypting: every one), but, decrypting,
+    // those from the damage on whose packets may have been dropped.
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        if (c.decrypt && (at >= damaged_from || input_media[order[at]].empty())) continue;
+        if (!c.decrypt && c.header == 0 && input_media[order[at]].empty()) continue;
+        EXPECT_TRUE(answered[at]) << "datagram sent " << at << " (input " << order[at] << ") of " << order.size();
+    }
+    EXPECT_EQ(p.process().Err().find("dropped:"), std::string::npos) << p.process().Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, DatagramShape, ::testing::ValuesIn(ShapeCases()), ShapeName);
+
+}  // namespace
+
+namespace {
+
+// After a lost datagram, short datagrams make up no packet and lose none whose bytes all came, in
+// both modes: a short datagram of exactly the length the packet held lacks (38 or 58 bytes, and
+// where it and the loss are a whole number of packets, 300 + 76 and 1,000 + 128), and a packet
+// that came as 110 + 47 + 31 bytes behind datagrams of 5 and 274 bytes. Every media packet out is
+// a source packet, in order; the packet whose bytes all came is out.
+TEST(QelUdpProcessorTest, AShortDatagramAfterALossMakesUpNoPacketInEitherMode) {
+    constexpr std::size_t kP = tool_test::kPacketSize;
+    const std::vector<Packet> source = udp_test::FixturePackets(700);
+    const std::vector<Packet> source_media = Media(source);
+    struct Row {
+        std::string name;
+        // Datagrams of the stream, by byte ranges; `whole` names a packet whose bytes all came.
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        std::size_t whole;
+    };
+    const auto rest = [](std::vector<std::pair<std::size_t, std::size_t>> ranges, std::size_t from) {
+        for (std::size_t at = from; at < 600 * kP; at += 1000) ranges.emplace_back(at, std::min(600 * kP, at + 1000));
+        return ranges;
+    };
+    const std::size_t k = 300;  // the packet that comes in three pieces
+    const std::size_t s = k * kP;
+    const std::vector<Row> rows = {
+        {"300 bytes lost, then the 76 the packet lacks", rest({{0, 100 * kP + 112}, {100 * kP + 412, 100 * kP + 488}}, 100 * kP + 488),
+         0},
+        {"1,000 bytes lost, then the 128 the packet lacks",
+         rest({{0, 100 * kP + 60}, {100 * kP + 1060, 100 * kP + 1188}}, 100 * kP + 1188), 0},
+        {"300 bytes lost, then the 38 the packet lacks", rest({{0, 100 * kP + 150}, {100 * kP + 450, 100 * kP + 488}}, 100 * kP + 488),
+         0},
+        {"1,000 bytes lost, then the 58 the packet lacks",
+         rest({{0, 100 * kP + 130}, {100 * kP + 1130, 100 * kP + 1188}}, 100 * kP + 1188), 0},
+        {"a packet as 110 + 47 + 31 bytes after a loss",
+         rest({{0, s - 469}, {s - 169, s - 164}, {s - 164, s + 110}, {s + 110, s + 157}, {s + 157, s + 1297}}, s + 1297), k},
+    };
+    for (const bool decrypt : {true, false}) {
+        const std::vector<Packet> input = decrypt ? tool_test::SplitPackets(ProtectedByBufferEncrypter(source)) : source;
+        const Bytes stream = tool_test::Join(input);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(decrypt ? "decrypting: " : "encrypting: ") + row.name);
+            std::vector<Bytes> datagrams;
+            for (const auto& [from, to] : row.ranges) {
+                datagrams.emplace_back(stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
+            }
+            udp_test::RunningProcessor p(decrypt ? std::vector<std::string>{"--type", "dec", "--key", kCid + "::" + kKeyHex}
+                                                 : EncryptOptions());
+            ASSERT_TRUE(p.Started()) << p.process().Err();
+            const std::vector<Bytes> outputs = p.Relay(datagrams);
+            ExpectWholePackets(outputs);
+            Bytes clear = udp_test::Concat(outputs);
+            if (!decrypt) {
+                Bytes decrypted;
+                ASSERT_EQ(LibraryDecrypt(outputs, {{kCid, kKeyHex}}, &decrypted), ZPR_SUCCESS);
+                clear = decrypted;
+            }
+            std::size_t at = 0;
+            std::vector<std::size_t> places;
+            for (const Packet& q : Media(tool_test::SplitPackets(clear))) {
+                while (at < source_media.size() && !(source_media[at] == q)) ++at;
+                ASSERT_LT(at, source_media.size()) << "a media packet out that is no source packet after the last one out";
+                places.push_back(at++);
+            }
+            if (row.whole != 0) {
+                // The media packet that the whole packet is, or the first one after it.
+                const Packet& whole = input[row.whole];
+                ASSERT_TRUE(IsMedia(whole));
+                const std::size_t media_index = Media({input.begin(), input.begin() + static_cast<long>(row.whole)}).size();
+                EXPECT_NE(std::find(places.begin(), places.end(), media_index), places.end()) << "the packet whose bytes all came";
+            }
+            EXPECT_GT(places.size(), source_media.size() / 2);
+            EXPECT_EQ(p.process().WaitExit(0), -1) << "the run goes on";
+        }
     }
 }
 

@@ -387,4 +387,70 @@ TEST(UdpPacketJoinerTest, RandomLossesAndStraysCostOnlyTheLostPackets) {
     }
 }
 
+// After a lost datagram of 300 or 1,000 bytes, a short datagram of exactly the length the packet
+// held lacks completes it only when the next datagram goes on from it on its grid: where the
+// loss and the short datagram together are a whole number of packets, the next datagram goes on
+// from the part held before the short one on the grid, and the parts around the loss made one
+// packet that is in no source. Now no packet out is another than the source's, and only those
+// with a byte in the lost or the short datagram are missing.
+TEST(UdpPacketJoinerTest, AShortDatagramAfterALossMakesUpNoPacket) {
+    const std::vector<Packet> source = tool_test::SplitPackets(tool_test::ReadBytes(tool_test::DataFile("a_h264_aac.ts")));
+    const Bytes stream = tool_test::Join(source);
+    const auto range = [&](std::size_t from, std::size_t to) {
+        return Bytes(stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
+    };
+    for (const std::size_t base : {std::size_t{0}, 700 * kP}) {
+        for (const std::size_t lost : {300u, 1000u}) {
+            for (std::size_t first = 190; first < 1500; ++first) {
+                const std::size_t lacks = kP - first % kP;
+                if (lacks == kP) continue;
+                for (const std::size_t next : {1000u, 1316u}) {
+                    SCOPED_TRACE("from " + std::to_string(base) + ", " + std::to_string(first) + " bytes, " +
+                                 std::to_string(lost) + " lost, the next ones of " + std::to_string(next));
+                    const std::size_t resumed = base + first + lost + lacks;
+                    std::vector<Bytes> datagrams = {range(base, base + first), range(base + first + lost, resumed)};
+                    const std::size_t end = base + 40 * kP;
+                    for (std::size_t at = resumed; at < end; at += next) datagrams.push_back(range(at, std::min(end, at + next)));
+                    const Outcome run = Feed(datagrams);
+                    std::size_t from = base / kP;
+                    std::vector<std::size_t> places;
+                    for (const Packet& p : All(run)) {
+                        const auto it = std::find(source.begin() + static_cast<long>(from), source.end(), p);
+                        ASSERT_NE(it, source.end()) << "a packet out that is no source packet after the last one out";
+                        from = static_cast<std::size_t>(it - source.begin()) + 1;
+                        places.push_back(from - 1);
+                    }
+                    // Every packet without a byte in the lost or the short datagram is out (but the
+                    // last ones, which wait for the next datagram to confirm them).
+                    for (std::size_t i = base / kP; i + 2 < end / kP; ++i) {
+                        if (i * kP + kP <= base + first || i * kP >= resumed) {
+                            EXPECT_NE(std::find(places.begin(), places.end(), i), places.end()) << "packet " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// After a lost datagram, a packet whose bytes all came, in a datagram that found it again, a short
+// one and the next one (110 + 47 + 31 bytes, behind datagrams of 5 and 274 bytes), comes out: the
+// short datagram that tells nothing does not give it up for the part packet set aside before.
+TEST(UdpPacketJoinerTest, APacketWhoseBytesAllCameIsNotLost) {
+    for (std::size_t k = 10; k < 20; ++k) {
+        for (const std::size_t lost : {300u, 500u, 1000u}) {
+            SCOPED_TRACE("packet " + std::to_string(k) + ", " + std::to_string(lost) + " bytes lost");
+            const std::size_t s = k * kP;
+            const std::size_t first_end = s - 169 - lost;
+            const Outcome run = Feed(Split(0, first_end, 1000) +
+                                     Datagrams({Range(s - 169, s - 164), Range(s - 164, s + 110), Range(s + 110, s + 157),
+                                                Range(s + 157, s + 1297)}) +
+                                     Split(s + 1297, 100 * kP, 1000) + Split(100 * kP, Stream().size(), 7 * kP));
+            const std::vector<int> places = Places(run);
+            const std::vector<int> expected = SourceWithout(Source().size(), PacketsIn(first_end, s));
+            EXPECT_EQ(places, expected) << "missing:" << Lacking(expected, places) << "; not expected:" << Lacking(places, expected);
+        }
+    }
+}
+
 }  // namespace
