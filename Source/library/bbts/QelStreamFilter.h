@@ -31,7 +31,6 @@ struct QEL_StreamReport {
     ZPR_UInt64 damaged_ksms = 0;         // key stream messages dropped as damaged
     ZPR_UInt64 damaged_packets = 0;      // packets that parsed but came damaged (transport error, reserved
                                          // scrambling control, a lone packet of the other parity)
-    ZPR_UInt64 stale_ksms = 0;           // key stream messages whose keys the packets already left
     ZPR_UInt64 decrypted_packets = 0;
     ZPR_UInt64 dropped_scrambled = 0;    // scrambled packets dropped for want of a usable key
     ZPR_UInt64 passed_scrambled = 0;     // scrambled packets passed on before a PMT named their PID

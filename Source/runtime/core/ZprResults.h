@@ -77,8 +77,6 @@ inline constexpr ZPR_Result QEL_ERROR_NO_CIPHER = QEL_ERROR_BASE - 14;
 inline constexpr ZPR_Result QEL_ERROR_MAC_MISMATCH = QEL_ERROR_BASE - 15;
 inline constexpr ZPR_Result QEL_ERROR_RANDOM_UNAVAILABLE = QEL_ERROR_BASE - 16;
 inline constexpr ZPR_Result QEL_ERROR_INVALID_CONTENT_ID = QEL_ERROR_BASE - 17;
-// A key stream message whose current key the packets already left behind.
-inline constexpr ZPR_Result QEL_ERROR_STALE_KSM = QEL_ERROR_BASE - 18;
 
 #define ZPR_SUCCEEDED(r) ((r) == ZPR_SUCCESS)
 #define ZPR_FAILED(r) ((r) != ZPR_SUCCESS)

@@ -882,12 +882,11 @@ ZPR_Result Processor::ReleaseWaitingOutput() {
     return SendOutputs();
 }
 
-// Scrambled packets that leave the decrypter still scrambled, or none of whose bytes leave it, and
-// stale key stream messages are never passed over in silence: their counts so far, at most once a
-// second.
+// Scrambled packets that leave the decrypter still scrambled, or none of whose bytes leave it, are
+// never passed over in silence: their counts so far, at most once a second.
 void Processor::ReportUndecryptedPackets() {
     const QEL_StreamReport report = QEL_BbtsBufferDecrypter_GetReport(decrypter_.get());
-    const ZPR_UInt64 undecrypted = report.dropped_scrambled + report.passed_scrambled + report.stale_ksms;
+    const ZPR_UInt64 undecrypted = report.dropped_scrambled + report.passed_scrambled;
     if (undecrypted == undecrypted_reported_ || !undecrypted_warnings_.Open()) return;
     if (PrintError(QEL_DescribeUndecryptedPackets(report))) undecrypted_reported_ = undecrypted;
 }

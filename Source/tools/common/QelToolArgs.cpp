@@ -520,7 +520,6 @@ std::string QEL_DescribeUndecryptedPackets(const QEL_StreamReport& report) {
     lines += QEL_CountLine("scrambled packets dropped for want of a usable key", report.dropped_scrambled);
     lines += QEL_CountLine("scrambled packets passed on still scrambled, before a PMT named their PID",
                            report.passed_scrambled);
-    lines += QEL_CountLine("stale key stream messages skipped", report.stale_ksms);
     return lines;
 }
 

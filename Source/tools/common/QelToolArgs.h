@@ -302,8 +302,7 @@ struct QEL_KeyStreamOptions {
 std::string QEL_DescribeSkippedInput(const QEL_StreamReport& report);
 
 // The lines counting the scrambled packets a decrypting stream did not decrypt: dropped for want of
-// a usable key, or passed on still scrambled; and the stale key stream messages it skipped, which
-// could have given packets another period's key. Empty when there are none.
+// a usable key, or passed on still scrambled. Empty when there are none.
 std::string QEL_DescribeUndecryptedPackets(const QEL_StreamReport& report);
 // One count line of a run's report, "<label>: <count>", or nothing when the count is 0.
 std::string QEL_CountLine(const char* label, ZPR_UInt64 count);
