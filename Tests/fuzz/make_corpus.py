@@ -43,6 +43,29 @@ def run(bin_dir, program, *args):
     subprocess.run([os.path.join(bin_dir, program), *args], check=True, stdout=subprocess.DEVNULL)
 
 
+def decrypt_damage_seeds():
+    """DecryptDamage: a piece-size seed, then damage as (kind, at, length - 1[, second word]) on the
+    3.3 s clip the target protects (key changes near packets 533, 1064 and 1597)."""
+    cut, replay, swap, lose, flip_header, flip_pcr, flip_ksm, flip_payload = range(8)
+    seeds = {
+        "clean": [],
+        "cut_across_a_key_change": [(cut, 480, 119)],
+        "stretch_of_101_replayed_after_itself": [(replay, 470, 100, 571)],
+        "stretches_swapped_across_a_key_change": [(swap, 500, 59, 99)],
+        "one_packet_lost": [(lose, 700, 0)],
+        "header_bit_flipped": [(flip_header, 701, 8 * 2 + 5)],
+        "pcr_bit_flipped": [(flip_pcr, 300, 8 * 4 + 1)],
+        "ksm_bit_flipped": [(flip_ksm, 520, 8 * 40 + 3)],
+        "payload_bit_flipped": [(flip_payload, 900, 8 * 60 + 7)],
+        "cut_and_replay_near_the_end": [(cut, 1500, 119), (replay, 1000, 200, 1400)],
+    }
+    for name, ops in seeds.items():
+        data = struct.pack(">HH", 0x1234, len(name))
+        for op in ops:
+            data += struct.pack(">BHH", op[0], op[1], op[2]) + b"".join(struct.pack(">H", w) for w in op[3:])
+        write("DecryptDamage", name, data)
+
+
 def main():
     bin_dir = sys.argv[1]
     shutil.rmtree(CORPUS, ignore_errors=True)
@@ -136,6 +159,7 @@ def main():
         write("UdpDatagram", "decrypt", b"\x01" + b"".join(
             struct.pack(">H", len(protected["plain"][at:at + 7 * 188])) + protected["plain"][at:at + 7 * 188]
             for at in range(0, len(protected["plain"]), 7 * 188)))
+        decrypt_damage_seeds()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
