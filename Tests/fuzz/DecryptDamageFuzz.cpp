@@ -42,7 +42,9 @@
 // instead (and the totals when the process ends), for measuring a decrypting side over many runs:
 // DECRYPT_DAMAGE_REPORT=1 build-san/fuzz-pending/DecryptDamage -runs=5000 -seed=1 <dir>.
 // DECRYPT_DAMAGE_VERBOSE also names the damage drawn and the first fault of each kind;
-// DECRYPT_DAMAGE_CLIP lists the protected clip's KSMs and key changes.
+// DECRYPT_DAMAGE_CLIP lists the protected clip's KSMs and key changes; DECRYPT_DAMAGE_WRITE=<file>
+// writes the damaged stream there (to feed QelDecrypt or QelUdpProcessor with it, under the key of
+// Tests/fuzz/FuzzKeys.h).
 
 #include <algorithm>
 #include <array>
@@ -772,6 +774,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t piece_seed = static_cast<std::uint32_t>(input.Word()) << 16 | input.Word();
     static Damaged damaged;
     Damage(clip, input, damaged, verbose);
+    if (const char* path = std::getenv("DECRYPT_DAMAGE_WRITE")) {
+        if (std::FILE* file = std::fopen(path, "wb")) {
+            std::fwrite(damaged.bytes.data(), 1, damaged.bytes.size(), file);
+            std::fclose(file);
+        }
+    }
 
     const fuzz::Bytes whole = ThroughTheStream(damaged.bytes, keys);
     const fuzz::Bytes pieces = ThroughTheBufferDecrypter(damaged.bytes, keys, piece_seed);
