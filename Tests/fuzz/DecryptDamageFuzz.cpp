@@ -15,8 +15,9 @@
 //    may garble the rest of the payload from the 16-byte block it lies in; a flip of the scrambling
 //    or adaptation_field_control bits leaves any packet of its PID and counter, and a flip in a
 //    table any packet of its PID. Tables are compared without their continuity counters (the
-//    decrypting side writes its own), and as the clean clip's decryption gives them. A packet a
-//    flip moved onto another PID may pass there as it is;
+//    decrypting side writes its own), and as the clean clip's decryption gives them; before the
+//    first intact PAT they are treated as damaged. A packet a flip moved onto another PID may pass
+//    there as it is;
 //  - scrambled: a packet with a payload and scrambling_control other than 0 out on the video or
 //    audio PID, when its first copy in the damaged input follows the first intact PAT, PMT and KSM;
 //  - lost: an undamaged packet of the damaged input that does not come out, unless one of these
@@ -41,7 +42,9 @@
 // instead (and the totals when the process ends), for measuring a decrypting side over many runs:
 // DECRYPT_DAMAGE_REPORT=1 build-san/fuzz-pending/DecryptDamage -runs=5000 -seed=1 <dir>.
 // DECRYPT_DAMAGE_VERBOSE also names the damage drawn and the first fault of each kind;
-// DECRYPT_DAMAGE_CLIP lists the protected clip's KSMs and key changes.
+// DECRYPT_DAMAGE_CLIP lists the protected clip's KSMs and key changes; DECRYPT_DAMAGE_WRITE=<file>
+// writes the damaged stream there (to feed QelDecrypt or QelUdpProcessor with it, under the key of
+// Tests/fuzz/FuzzKeys.h).
 
 #include <algorithm>
 #include <array>
@@ -592,6 +595,7 @@ struct Oracle {
     std::vector<Slot> media, tables;
     std::vector<bool> excused;  // per entry
     std::size_t keys_from = 0;  // the first intact KSM after the first intact PAT and PMT
+    std::size_t first_pat = 0;  // the first intact PAT
 
     const Packet& Protected(std::size_t entry) const { return clip.packets[static_cast<std::size_t>(d.entries[entry].at)]; }
     Kind KindOf(std::size_t entry) const { return clip.kind[static_cast<std::size_t>(d.entries[entry].at)]; }
@@ -602,9 +606,11 @@ struct Oracle {
         // The bound's landmarks.
         bool pat = false, pmt = false;
         keys_from = n;
+        first_pat = n;
         for (std::size_t i = 0; i < n && keys_from == n; ++i) {
             if (!Intact(i)) continue;
             const std::uint16_t pid = Pid(Protected(i).data());
+            if (pid == 0 && !pat) first_pat = i;
             if (pid == 0) pat = true;
             if (pid == kPmtPid && pat) pmt = true;
             if (KindOf(i) == Kind::kKsm && pmt) keys_from = i;
@@ -667,6 +673,8 @@ struct Oracle {
                     slot.expected[byte] ^= entry.mask;
                 }
             }
+            // Before the first PAT a PMT is a packet of an unknown PID: it may pass as it is, or not.
+            if (kind == Kind::kTable && i < first_pat) slot.damage = Flip::kAnyOfItsPid;
             if (kind == Kind::kTable) slot.expected[3] &= 0xF0;
             (kind == Kind::kMedia ? media : tables).push_back(slot);
         }
@@ -766,6 +774,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t piece_seed = static_cast<std::uint32_t>(input.Word()) << 16 | input.Word();
     static Damaged damaged;
     Damage(clip, input, damaged, verbose);
+    if (const char* path = std::getenv("DECRYPT_DAMAGE_WRITE")) {
+        if (std::FILE* file = std::fopen(path, "wb")) {
+            std::fwrite(damaged.bytes.data(), 1, damaged.bytes.size(), file);
+            std::fclose(file);
+        }
+    }
 
     const fuzz::Bytes whole = ThroughTheStream(damaged.bytes, keys);
     const fuzz::Bytes pieces = ThroughTheBufferDecrypter(damaged.bytes, keys, piece_seed);

@@ -530,13 +530,15 @@ struct BufferRun {
     std::size_t fed = 0;  // bytes given to the decrypter, up to the piece that failed
 };
 
-BufferRun BufferDecrypt(const Bytes& stream, const std::string& key_argument) {
+BufferRun BufferDecrypt(const Bytes& stream, const std::vector<std::string>& key_arguments) {
     BufferRun run;
-    const std::size_t split = key_argument.find("::");
-    const Bytes key = tool_test::FromHex(key_argument.substr(split + 2));
     QEL_KeyMap* map = nullptr;
     EXPECT_EQ(QEL_KeyMap_Create(&map), ZPR_SUCCESS);
-    QEL_KeyMap_SetKey(map, key_argument.substr(0, split).c_str(), key.data());
+    for (const std::string& key_argument : key_arguments) {
+        const std::size_t split = key_argument.find("::");
+        const Bytes key = tool_test::FromHex(key_argument.substr(split + 2));
+        QEL_KeyMap_SetKey(map, key_argument.substr(0, split).c_str(), key.data());
+    }
     const QEL_KeyLookup lookup = QEL_KeyMap_GetKeyLookup(map);
     QEL_CryptoInterface* crypto = nullptr;
     EXPECT_EQ(QEL_SoftwareCryptoInterface_Create(lookup.user_data, lookup.function, &crypto), ZPR_SUCCESS);
@@ -559,6 +561,10 @@ BufferRun BufferDecrypt(const Bytes& stream, const std::string& key_argument) {
     QEL_SoftwareCryptoInterface_Destroy(crypto);
     QEL_KeyMap_Destroy(map);
     return run;
+}
+
+BufferRun BufferDecrypt(const Bytes& stream, const std::string& key_argument) {
+    return BufferDecrypt(stream, std::vector<std::string>{key_argument});
 }
 
 struct KeyDamageCase {
@@ -860,7 +866,8 @@ TEST_F(DamagedInputTest, QelUdpProcessorAcrossKeyChanges) {
 // --- Gaps the counters hide, time bases that go back, holds at any bitrate ------------------------
 //
 // Protected streams cut, replayed, swapped and damaged the way recordings and networks damage them,
-// decrypted by QelDecrypt, by the buffer decrypter datagram by datagram and by QelUdpProcessor.
+// decrypted by QelDecrypt (from the file, and from a pipe, which must give the same), by the buffer
+// decrypter datagram by datagram and by QelUdpProcessor.
 // Every decrypted media packet must be the source packet of a media packet of the damaged input,
 // in its order (a packet decrypted with another period's key is none), nothing may pass still
 // scrambled, and the packets left out stay within what a break may cost: the packets from the last
@@ -926,17 +933,51 @@ public:
         return Made(thirteen_, [&] { return Encrypt(tool_test::GeneratedProgramme({13.5, 1000, 80}), "1", "e"); });
     }
     // Seeded keys that change every 425 packets, each period with one key stream message and no repetition.
-    const ProtectedRun& OneKsmPerPeriod() {
-        return Made(one_ksm_, [&] {
-            std::string points;
-            for (std::size_t at = 425; at < Fixture().size(); at += 425) points += std::to_string(at) + "\n";
-            tool_test::WriteText(dir_ / "points.txt", points);
-            return Protect(Fixture(), "QelAdaptiveAwareEncrypt",
-                           {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
-                            "--protection", "bbts-2.0", "--rotation-in", dir_ / "points.txt", "--rotation-out",
-                            dir_ / "rot.txt"},
-                           "f", 500);
+    const ProtectedRun& OneKsmPerPeriod() { return Made(one_ksm_, [&] { return OnePerPeriod(Fixture(), 425, "f"); }); }
+
+    // `count` copies of the programme, each with its PAT and PMT once, stitched under content ids
+    // of their own (StitchedKeys): the stream carries one key stream message per period.
+    const ProtectedRun& Stitched(std::size_t count) {
+        return Made(count == 2 ? two_stitched_ : three_stitched_, [&] {
+            Packets clip;
+            std::set<int> seen;
+            for (const Packet& p : Fixture()) {
+                const int pid = tool_test::Pid(p);
+                if ((pid == 0 || pid == kPmtPid) && !seen.insert(pid).second) continue;
+                clip.push_back(p);
+            }
+            const std::string in = dir_ / "clip.ts";
+            tool_test::WriteBytes(in, Joined(clip));
+            std::vector<std::string> args;
+            Packets source;
+            for (const std::string& key : StitchedKeys(count)) {
+                args.insert(args.end(), {"--media", in + "::" + key});
+                source.insert(source.end(), clip.begin(), clip.end());
+            }
+            args.insert(args.end(), {"--protection", "bbts-2.0", "--crypto-period", "1"});
+            return Ran(source, "QelFileEncrypterStitcher", args, "stitched" + std::to_string(count), kKsmPid);
         });
+    }
+    // 10 s at 1.5 Mbit/s whose PCRs stop from 2 s to 8 s, with seeded keys that change every second,
+    // each period with one key stream message.
+    const ProtectedRun& PcrsPausing() {
+        return Made(pcrs_pausing_, [&] {
+            Packets clear = tool_test::GeneratedProgramme({10.0, 1000, 40});
+            for (std::size_t i = 2000; i < 8000; ++i) {
+                if (HasPcr(clear[i])) clear[i][5] &= static_cast<std::uint8_t>(~0x10);
+            }
+            return OnePerPeriod(clear, 1000, "h");
+        });
+    }
+
+    // The key arguments of the clips Stitched(count) stitches.
+    static std::vector<std::string> StitchedKeys(std::size_t count) {
+        std::vector<std::string> keys;
+        for (std::size_t n = 1; n <= count; ++n) {
+            const std::string digit = std::to_string(n);
+            keys.push_back("cid:marlin#Pclip" + digit + "@0000000" + digit + "::" + std::string(32, digit[0]));
+        }
+        return keys;
     }
 
     // The source packet of a scrambled media packet of these streams, or nothing (a damaged packet).
@@ -964,12 +1005,33 @@ private:
                        name, kKsmPid);
     }
 
+    // `source` protected with seeded keys that change every `period` packets, one key stream
+    // message each.
+    ProtectedRun OnePerPeriod(const Packets& source, std::size_t period, const std::string& name) {
+        std::string points;
+        for (std::size_t at = period; at < source.size(); at += period) points += std::to_string(at) + "\n";
+        const std::string points_file = dir_ / (name + "-points.txt");
+        tool_test::WriteText(points_file, points);
+        return Protect(source, "QelAdaptiveAwareEncrypt",
+                       {"--key", kKey, "--traffic-seed", kSeed, "--ksm-pid", "500", "--traffic-key-lifetime", "10",
+                        "--protection", "bbts-2.0", "--rotation-in", points_file, "--rotation-out",
+                        dir_ / (name + "-rot.txt")},
+                       name, 500);
+    }
+
     ProtectedRun Protect(const Packets& source, const std::string& tool, std::vector<std::string> args,
                          const std::string& name, int ksm_pid) {
         const std::string in = dir_ / (name + "-clear.ts");
-        const std::string out = dir_ / (name + "-protected.ts");
         tool_test::WriteBytes(in, Joined(source));
-        args.insert(args.end(), {in, out});
+        args.push_back(in);
+        return Ran(source, tool, args, name, ksm_pid);
+    }
+
+    // `tool` run with `args` and its output, whose media packets stand for those of `source`.
+    ProtectedRun Ran(const Packets& source, const std::string& tool, std::vector<std::string> args,
+                     const std::string& name, int ksm_pid) {
+        const std::string out = dir_ / (name + "-protected.ts");
+        args.push_back(out);
         const tool_test::Run run = tool_test::RunTool(tool, args);
         EXPECT_EQ(run.status, 0) << tool << ": " << run.err;
         ProtectedRun made{tool_test::SplitPackets(tool_test::ReadBytes(out)), ksm_pid};
@@ -983,7 +1045,8 @@ private:
 
     tool_test::ScratchDir dir_;
     Packets fixture_;
-    std::optional<ProtectedRun> one_second_, restarted_, ten_seconds_, pcr_40_, pcr_80_, thirteen_, one_ksm_;
+    std::optional<ProtectedRun> one_second_, restarted_, ten_seconds_, pcr_40_, pcr_80_, thirteen_, one_ksm_,
+        two_stitched_, three_stitched_, pcrs_pausing_;
     std::map<Packet, Packet> clear_;
 };
 
@@ -994,6 +1057,9 @@ struct Damaged {
     std::vector<std::size_t> breaks;
     std::size_t own = 0;
     int ksm_pid = kKsmPid;
+    // Damaged media packets that may come out, each as this clear packet (with its damage), or
+    // as any packet of its PID where none is given; they may be missing too.
+    std::map<std::size_t, Packet> may_come_out_as;
 };
 
 // A stretch [from, to) of a protected stream.
@@ -1076,9 +1142,9 @@ const std::string kWrongKey = "ffeeddccbbaa99887766554433221100";
 
 struct GapCase {
     GapCase(std::string name_, std::function<Damaged(KeyGapStreams&)> damage_, std::string skipped_ = {},
-            std::string stale_ = {}, int status_ = 0, std::string key_ = kKey)
+            std::string stale_ = {}, int status_ = 0, std::vector<std::string> keys_ = {kKey})
         : name(std::move(name_)), damage(std::move(damage_)), skipped(std::move(skipped_)), stale(std::move(stale_)),
-          status(status_), key(std::move(key_)) {}
+          status(status_), keys(std::move(keys_)) {}
 
     std::string name;
     std::function<Damaged(KeyGapStreams&)> damage;
@@ -1087,10 +1153,18 @@ struct GapCase {
     std::string skipped;
     std::string stale;
     int status;
-    std::string key;
+    std::vector<std::string> keys;  // key arguments
 };
 
 void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
+// "--key" and each key argument of a row, then `more`.
+std::vector<std::string> WithKeys(const GapCase& c, std::vector<std::string> more) {
+    std::vector<std::string> args;
+    for (const std::string& key : c.keys) args.insert(args.end(), {"--key", key});
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
 
 // The one-second stream without the cut CutHiddenFromCounters picks with these arguments.
 std::function<Damaged(KeyGapStreams&)> HiddenCut(std::size_t residue, bool every_pid, bool before_pcr = false) {
@@ -1098,6 +1172,119 @@ std::function<Damaged(KeyGapStreams&)> HiddenCut(std::size_t residue, bool every
         const ProtectedRun& run = s.OneSecond();
         const auto [from, to] = CutHiddenFromCounters(run, residue, every_pid, before_pcr);
         return Spliced({{&run, 0, from}, {&run, to, run.packets.size()}});
+    };
+}
+
+// The datagram from `before` packets before the second key change (or an earlier one, without a
+// PCR, which would make it a stretch replayed) arriving `late` datagrams late.
+std::function<Damaged(KeyGapStreams&)> LateDatagram(std::size_t before, std::size_t late) {
+    return [=](KeyGapStreams& s) {
+        const ProtectedRun& run = s.OneSecond();
+        constexpr std::size_t k = udp_test::kPacketsPerDatagram;
+        std::size_t at = (ParityChanges(run.packets)[1] - before) / k * k;
+        while (std::any_of(run.packets.begin() + static_cast<long>(at), run.packets.begin() + static_cast<long>(at + k),
+                           HasPcr)) {
+            at -= k;
+        }
+        const std::size_t after = at + k + late * k;
+        Damaged d = Spliced({{&run, 0, at}, {&run, at + k, after}, {&run, at, at + k}, {&run, after, run.packets.size()}});
+        // Its own packets at most: those after it are in their place.
+        d.breaks.clear();
+        d.own = k;
+        return d;
+    };
+}
+
+// A cut of two key changes of a multiple of 16 video packets, after which the first audio packet
+// comes `after` to `after` + 5 packets on (its counter skips there) on the 20 Mbit/s stream.
+std::function<Damaged(KeyGapStreams&)> CutTheAudioCounterShowsLate(std::size_t after) {
+    return [=](KeyGapStreams& s) {
+        const ProtectedRun& run = s.HighRate(40);
+        const Packets& p = run.packets;
+        const std::vector<std::size_t> changes = ParityChanges(p);
+        std::vector<std::array<std::size_t, 2>> before(p.size() + 1);
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            before[i + 1] = before[i];
+            before[i + 1][0] += tool_test::Pid(p[i]) == 0x100 ? 1 : 0;
+            before[i + 1][1] += tool_test::Pid(p[i]) == 0x101 ? 1 : 0;
+        }
+        for (std::size_t to = changes[1] + 1; to < changes[1] + 3000; ++to) {
+            std::size_t audio = to;
+            while (audio < p.size() && tool_test::Pid(p[audio]) != 0x101) ++audio;
+            if (audio - to < after || audio - to > after + 5) continue;
+            for (std::size_t from = changes[0] - 1; from > changes[0] - 3000; --from) {
+                if ((before[to][0] - before[from][0]) % 16 == 0 && (before[to][1] - before[from][1]) % 16 != 0) {
+                    return Spliced({{&run, 0, from}, {&run, to, p.size()}});
+                }
+            }
+        }
+        ADD_FAILURE() << "no cut whose audio counter shows it " << after << " packets late";
+        return Whole(run);
+    };
+}
+
+// A whole datagram that holds a key stream message (and a PCR, where one of the first period
+// does) replayed `periods` periods after it was sent.
+std::function<Damaged(KeyGapStreams&)> DatagramReplayedFromPeriodsBack(std::size_t periods) {
+    return [=](KeyGapStreams& s) {
+        const ProtectedRun& run = s.OneSecond();
+        constexpr std::size_t k = udp_test::kPacketsPerDatagram;
+        const std::vector<std::size_t> changes = ParityChanges(run.packets);
+        const auto holds = [&](std::size_t first, bool (*what)(const Packet&)) {
+            return std::any_of(run.packets.begin() + static_cast<long>(first),
+                               run.packets.begin() + static_cast<long>(first + k), what);
+        };
+        const auto ksm = [](const Packet& p) { return IsKsmStart(p, kKsmPid); };
+        std::size_t old = 0;
+        bool with_pcr = false;
+        for (std::size_t at = 0; at + k <= changes[0]; at += k) {
+            if (!holds(at, ksm) || (with_pcr && !holds(at, HasPcr))) continue;
+            old = at;
+            with_pcr = holds(at, HasPcr);
+        }
+        EXPECT_TRUE(holds(old, ksm));
+        const std::size_t at = (changes[periods - 1] + 200) / k * k;
+        return Spliced({{&run, 0, at}, {&run, old, old + k}, {&run, at, run.packets.size()}});
+    };
+}
+
+// The `n` packets before the second key change and the `n` after it swapped.
+std::function<Damaged(KeyGapStreams&)> SwappedAcrossAKeyChange(std::size_t n) {
+    return [=](KeyGapStreams& s) {
+        const ProtectedRun& run = s.OneSecond();
+        const std::size_t change = ParityChanges(run.packets)[1];
+        return Spliced({{&run, 0, change - n}, {&run, change, change + n}, {&run, change - n, change},
+                        {&run, change + n, run.packets.size()}});
+    };
+}
+
+// A cut from 100 packets before the last key change to `before_end` packets before the end.
+std::function<Damaged(KeyGapStreams&)> CutOfTheLastKeyChangeEnding(std::size_t before_end) {
+    return [=](KeyGapStreams& s) {
+        const ProtectedRun& run = s.OneSecond();
+        const std::size_t end = run.packets.size();
+        const std::size_t last = ParityChanges(run.packets).back();
+        EXPECT_LT(last, end - before_end);
+        return Spliced({{&run, 0, last - 100}, {&run, end - before_end, end}});
+    };
+}
+
+// Packet `at` of `d` with `flip` done to it; `as` is what it may come out as (empty: anything).
+void Flipped(Damaged& d, std::size_t at, std::size_t byte, std::uint8_t mask, Packet as) {
+    d.packets[at][byte] ^= mask;
+    if (!as.empty()) as[byte] ^= mask;
+    d.may_come_out_as[at] = as;
+}
+
+// One bit of the PCR base (1.5 s) flipped in the first PCR from the middle of the stream on: the
+// packet comes out with it.
+std::function<Damaged(KeyGapStreams&)> FlippedPcrBit(bool high_rate) {
+    return [=](KeyGapStreams& s) {
+        Damaged d = Whole(high_rate ? s.HighRate(40) : s.OneSecond());
+        std::size_t at = d.packets.size() / 2;
+        while (!HasPcr(d.packets[at])) ++at;
+        Flipped(d, at, 7, 0x01, *s.SourceOf(d.packets[at]));
+        return d;
     };
 }
 
@@ -1152,23 +1339,7 @@ std::vector<GapCase> GapCases() {
              return Spliced({{&run, 0, at}, {&run, old, old + 7}, {&run, at, run.packets.size()}});
          },
          "", kAnyStale},
-        {"one datagram 10 late across a key change",
-         [](KeyGapStreams& s) {
-             const ProtectedRun& run = s.OneSecond();
-             // A datagram without a PCR, which would make it a stretch replayed.
-             std::size_t late = (ParityChanges(run.packets)[1] - 30) / 7 * 7;
-             while (std::any_of(run.packets.begin() + static_cast<long>(late),
-                                run.packets.begin() + static_cast<long>(late + 7), HasPcr)) {
-                 late -= 7;
-             }
-             Damaged d = Spliced({{&run, 0, late}, {&run, late + 7, late + 77}, {&run, late, late + 7},
-                                  {&run, late + 77, run.packets.size()}});
-             // Its own packets at most: those after it are in their place.
-             d.breaks.clear();
-             d.own = 7;
-             return d;
-         },
-         "", kAnyStale},
+        {"one datagram 10 late across a key change", LateDatagram(30, 10), "", kAnyStale},
         {"a clip joined to itself",
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
@@ -1230,7 +1401,75 @@ std::vector<GapCase> GapCases() {
          [](KeyGapStreams& s) { return Whole(s.OneKsmPerPeriod()); },
          "the key given for content id " + kCid + " does not verify its key stream messages (a wrong key)\n"
          "decryption failed with error -120015\n",
-         "", QEL_ERROR_MAC_MISMATCH, kCid + "::" + kWrongKey},
+         "", QEL_ERROR_MAC_MISMATCH, {kCid + "::" + kWrongKey}},
+        {"a cut of two key changes whose video counter follows on, the audio counter skipping 30 packets later",
+         CutTheAudioCounterShowsLate(30)},
+        {"a cut of two key changes whose video counter follows on, the audio counter skipping 75 packets later",
+         CutTheAudioCounterShowsLate(75)},
+        {"a stretch of 101 packets replayed after itself, then a copy of the key stream message before it",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const std::size_t at = ParityChanges(run.packets)[0] + 50;
+             const std::vector<std::size_t> ksms = KsmStarts(run);
+             const std::size_t ksm = *(std::lower_bound(ksms.begin(), ksms.end(), at - 101) - 1);
+             return Spliced({{&run, 0, at}, {&run, at - 101, at}, {&run, ksm, ksm + 1}, {&run, at, run.packets.size()}});
+         },
+         "", kAnyStale},
+        {"a whole datagram with a key stream message replayed from two periods back", DatagramReplayedFromPeriodsBack(2),
+         "", kAnyStale},
+        {"a whole datagram with a key stream message replayed from three periods back",
+         DatagramReplayedFromPeriodsBack(3), "", kAnyStale},
+        {"a whole datagram with a key stream message replayed from four periods back",
+         DatagramReplayedFromPeriodsBack(4), "", kAnyStale},
+        {"13 packets each side of a key change swapped", SwappedAcrossAKeyChange(13), "", kAnyStale},
+        {"60 packets each side of a key change swapped", SwappedAcrossAKeyChange(60), "", kAnyStale},
+        {"251 packets each side of a key change swapped", SwappedAcrossAKeyChange(251), "", kAnyStale},
+        {"a cut of one key change ending 5 packets before the end", CutOfTheLastKeyChangeEnding(5)},
+        {"a cut of one key change ending 250 packets before the end", CutOfTheLastKeyChangeEnding(250)},
+        {"a cut from before the last key change that takes the last key stream message",
+         [](KeyGapStreams& s) {
+             const ProtectedRun& run = s.OneSecond();
+             const std::size_t last_ksm = KsmStarts(run).back();
+             const std::size_t last_change = ParityChanges(run.packets).back();
+             EXPECT_LT(last_change, last_ksm);
+             return Spliced({{&run, 0, last_change - 50}, {&run, last_ksm + 1, run.packets.size()}});
+         }},
+        {"two clips stitched under content ids of their own, one key stream message per period",
+         [](KeyGapStreams& s) { return Whole(s.Stitched(2)); }, "", "", 0, KeyGapStreams::StitchedKeys(2)},
+        {"three clips stitched under content ids of their own, one key stream message per period",
+         [](KeyGapStreams& s) { return Whole(s.Stitched(3)); }, "", "", 0, KeyGapStreams::StitchedKeys(3)},
+        {"one flipped PCR bit", FlippedPcrBit(false)},
+        {"one flipped PCR bit at 20 Mbit/s", FlippedPcrBit(true)},
+        {"an adaptation_field_control bit flipped so that a scrambled payload reads as a PCR",
+         [](KeyGapStreams& s) {
+             Damaged d = Whole(s.OneSecond());
+             std::size_t at = d.packets.size() / 2;
+             const auto reads_as_a_pcr = [](const Packet& p) {
+                 return tool_test::Pid(p) == 0x100 && tool_test::Scrambling(p) >= 2 && (p[3] & 0x30) == 0x10 &&
+                        p[4] >= 7 && p[4] <= 182 && (p[5] & 0x10) != 0;
+             };
+             while (!reads_as_a_pcr(d.packets[at])) ++at;
+             Flipped(d, at, 3, 0x20, {});
+             return d;
+         }},
+        {"one flipped bit in the last PES start after the last PCR",
+         [](KeyGapStreams& s) {
+             Damaged d = Whole(s.OneSecond());
+             std::size_t pcr = d.packets.size() - 1;
+             while (!HasPcr(d.packets[pcr])) --pcr;
+             std::size_t start = d.packets.size() - 1;
+             while (start > pcr && !(IsMedia(d.packets[start]) && tool_test::PayloadUnitStart(d.packets[start]) &&
+                                     tool_test::Scrambling(d.packets[start]) >= 2)) {
+                 --start;
+             }
+             EXPECT_GT(start, pcr) << "no PES start after the last PCR";
+             Flipped(d, start, tool_test::PayloadOffset(d.packets[start]), 0x01, {});
+             return d;
+         }},
+        {"the datagram before the one of a key change 5 datagrams late", LateDatagram(7, 5), "", kAnyStale},
+        {"the datagram three before the one of a key change 20 datagrams late", LateDatagram(21, 20), "", kAnyStale},
+        {"PCRs stopping for 6 s on a stream with one key stream message per period",
+         [](KeyGapStreams& s) { return Whole(s.PcrsPausing()); }},
     };
     for (const std::uint32_t pcr_ms : {40u, 80u}) {
         const std::string rate = "at 20 Mbit/s with a PCR every " + std::to_string(pcr_ms) + " ms";
@@ -1262,19 +1501,28 @@ std::vector<GapCase> GapCases() {
 }
 
 // `out` decrypted from `d` against the source packets of the damaged input's media packets: each
-// clear media packet out is one of them, in their order; none passes still scrambled; and those
-// left out (*missing) lie where a break may cost them, `own` at most elsewhere.
+// clear media packet out is one of them, in their order (a damaged one may stand for itself as
+// d.may_come_out_as says); none passes still scrambled; and those left out (*missing, damaged ones
+// aside) lie where a break may cost them, `own` at most elsewhere.
 ::testing::AssertionResult WithinTheBound(const Packets& out, const Damaged& d, const KeyGapStreams& streams,
                                           std::size_t* missing) {
     std::vector<const Packet*> expected;
     std::vector<std::size_t> at;
+    std::vector<bool> damaged;
     for (std::size_t i = 0; i < d.packets.size(); ++i) {
         if (!IsMedia(d.packets[i])) continue;
-        if (const Packet* source = streams.SourceOf(d.packets[i])) {
+        const Packet* source = streams.SourceOf(d.packets[i]);
+        const auto as = d.may_come_out_as.find(i);
+        if (source == nullptr && as != d.may_come_out_as.end()) source = &as->second;
+        if (source != nullptr) {
             expected.push_back(source);
             at.push_back(i);
+            damaged.push_back(as != d.may_come_out_as.end());
         }
     }
+    const auto stands_for = [&](std::size_t j, const Packet& p) {
+        return expected[j]->empty() ? tool_test::Pid(p) == tool_test::Pid(d.packets[at[j]]) : *expected[j] == p;
+    };
     // What each break may cost: from the last PCR before it to the next key stream message after it.
     std::vector<bool> may_lose(d.packets.size(), false);
     for (const std::size_t b : d.breaks) {
@@ -1298,7 +1546,7 @@ std::vector<GapCase> GapCases() {
             continue;
         }
         std::size_t j = next;
-        while (j < expected.size() && *expected[j] != p) ++j;
+        while (j < expected.size() && !stands_for(j, p)) ++j;
         if (j == expected.size()) {
             if (wrong++ == 0) first_wrong = i;
             continue;
@@ -1312,7 +1560,7 @@ std::vector<GapCase> GapCases() {
     std::size_t allowed = d.own;
     for (std::size_t j = 0; j < expected.size(); ++j) {
         allowed += may_lose[at[j]] ? 1 : 0;
-        if (matched[j]) continue;
+        if (matched[j] || damaged[j]) continue;
         ++lost;
         if (!may_lose[at[j]] && lost_elsewhere++ == 0) first_lost_elsewhere = at[j];
     }
@@ -1345,10 +1593,38 @@ std::string StaleLine(const std::string& stale) { return stale == kAnyStale ? ""
 
 // The rows today's decrypting side fails (QelDecrypt, the buffer decrypter and QelUdpProcessor
 // alike), with what it does with them.
-const std::map<std::string, std::string> kKnownFaults = {};
+const std::map<std::string, std::string> kKnownFaults = {
+    {"a cut of two key changes whose video counter follows on, the audio counter skipping 30 packets later",
+     "35 packets decrypted with another period's key are given out, and nothing is said"},
+    {"a cut of two key changes whose video counter follows on, the audio counter skipping 75 packets later",
+     "75 packets decrypted with another period's key are given out, and nothing is said"},
+    {"a stretch of 101 packets replayed after itself, then a copy of the key stream message before it",
+     "49 packets decrypted with another key are given out and 37 intact ones are lost past the bound"},
+    {"a whole datagram with a key stream message replayed from two periods back",
+     "the replayed keys take over: 435 packets decrypted with them, as many intact ones lost"},
+    {"a whole datagram with a key stream message replayed from three periods back",
+     "the replayed keys take over: 468 packets decrypted with them, as many intact ones lost"},
+    {"a whole datagram with a key stream message replayed from four periods back",
+     "the replayed keys take over: 409 packets decrypted with them, 432 intact ones lost"},
+    {"60 packets each side of a key change swapped", "3 packets decrypted with another key are given out"},
+    {"two clips stitched under content ids of their own, one key stream message per period",
+     "274 packets of the second clip dropped for want of a usable key"},
+    {"three clips stitched under content ids of their own, one key stream message per period",
+     "636 packets of the later clips dropped for want of a usable key"},
+    {"one flipped PCR bit", "the 252 intact packets waiting since the PCR before it are dropped"},
+    {"an adaptation_field_control bit flipped so that a scrambled payload reads as a PCR",
+     "the packet after the damaged one is lost as well (the live processor drops 253)"},
+    {"one flipped bit in the last PES start after the last PCR",
+     "the 22 intact packets from the last PCR on are dropped"},
+    {"PCRs stopping for 6 s on a stream with one key stream message per period",
+     "150 packets where the PCRs come back are decrypted with another key"},
+};
 
 // What the live processor does with rows it fails otherwise than the file's run.
 const std::map<std::string, std::string> kKnownLiveFaults = {};
+
+// What QelDecrypt reading a pipe does with rows where it gives other output than reading the file.
+const std::map<std::string, std::string> kKnownPipeFaults = {};
 
 void SkipAKnownFault(const std::string& name, const std::map<std::string, std::string>& faults) {
     const auto fault = faults.find(name);
@@ -1400,9 +1676,9 @@ TEST_P(DamagedInputKeyGaps, QelDecryptAndTheBufferDecrypter) {
     const std::string in = dir / "in.ts";
     tool_test::WriteBytes(in, damaged);
     const std::string out = dir / "out.ts";
-    const tool_test::Run run = tool_test::RunTool("QelDecrypt", {"--key", c.key, in, out});
+    const tool_test::Run run = tool_test::RunTool("QelDecrypt", WithKeys(c, {in, out}));
     EXPECT_EQ(run.status, Status(c.status)) << run.err;
-    const BufferRun buffers = BufferDecrypt(damaged, c.key);
+    const BufferRun buffers = BufferDecrypt(damaged, c.keys);
     if (c.status != 0) {
         EXPECT_EQ(run.err, c.skipped);
         EXPECT_FALSE(std::filesystem::exists(out)) << "a failed run leaves no output";
@@ -1424,6 +1700,41 @@ TEST_P(DamagedInputKeyGaps, QelDecryptAndTheBufferDecrypter) {
 INSTANTIATE_TEST_SUITE_P(, DamagedInputKeyGaps, ::testing::ValuesIn(GapCases()),
                          RowName);
 
+class DamagedInputKeyGapsPipe : public ::testing::TestWithParam<GapCase> {};
+
+// QelDecrypt reading the damaged stream from a pipe (`cat in | QelDecrypt ... @STDIN out`) gives
+// what it gives reading the file, and says the same: the output is the same for any read size.
+TEST_P(DamagedInputKeyGapsPipe, QelDecryptFromAPipe) {
+    const GapCase& c = GetParam();
+    SkipAKnownFault(c.name, kKnownPipeFaults);
+    if (IsSkipped()) return;
+    const Damaged d = c.damage(GapStreams());
+    ASSERT_FALSE(HasFailure());
+    tool_test::ScratchDir dir;
+    const std::string in = dir / "in.ts";
+    tool_test::WriteBytes(in, Joined(d.packets));
+    const std::string from_file = dir / "file.ts";
+    const std::string from_pipe = dir / "pipe.ts";
+    const tool_test::Run file = tool_test::RunTool("QelDecrypt", WithKeys(c, {in, from_file}));
+    std::vector<std::string> script = {"-c", "cat \"$0\" | \"$@\"", in, tool_test::Program("QelDecrypt")};
+    const std::vector<std::string> decrypt = WithKeys(c, {"@STDIN", from_pipe});
+    script.insert(script.end(), decrypt.begin(), decrypt.end());
+    const tool_test::Run pipe = tool_test::RunProgram("/bin/sh", script);
+    EXPECT_EQ(pipe.status, file.status);
+    EXPECT_EQ(pipe.out, file.out);
+    EXPECT_EQ(pipe.err, file.err);
+    ASSERT_EQ(std::filesystem::exists(from_pipe), std::filesystem::exists(from_file));
+    if (!std::filesystem::exists(from_file)) return;
+    const Packets by_file = tool_test::SplitPackets(tool_test::ReadBytes(from_file));
+    const Packets by_pipe = tool_test::SplitPackets(tool_test::ReadBytes(from_pipe));
+    const auto differ = std::mismatch(by_file.begin(), by_file.end(), by_pipe.begin(), by_pipe.end());
+    EXPECT_TRUE(differ.first == by_file.end() && differ.second == by_pipe.end())
+        << by_pipe.size() << " packets from the pipe, " << by_file.size() << " from the file; the first that differs is "
+        << differ.first - by_file.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(, DamagedInputKeyGapsPipe, ::testing::ValuesIn(GapCases()), RowName);
+
 class DamagedInputKeyGapsLive : public ::testing::TestWithParam<GapCase> {};
 
 // QelUdpProcessor decrypting the damaged stream datagram by datagram: the same bound, and the
@@ -1437,7 +1748,7 @@ TEST_P(DamagedInputKeyGapsLive, QelUdpProcessor) {
     KeyGapStreams& streams = GapStreams();
     const Damaged d = c.damage(streams);
     ASSERT_FALSE(HasFailure());
-    udp_test::RunningProcessor p({"--type", "dec", "--key", c.key});
+    udp_test::RunningProcessor p(WithKeys(c, {"--type", "dec"}));
     ASSERT_TRUE(p.Started()) << p.process().Err();
     std::vector<Bytes> datagrams = udp_test::InDatagrams(Joined(d.packets));
     if (c.status != 0) {
