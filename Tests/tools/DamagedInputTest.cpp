@@ -964,7 +964,10 @@ public:
         return Made(pcrs_pausing_, [&] {
             Packets clear = tool_test::GeneratedProgramme({10.0, 1000, 40});
             for (std::size_t i = 2000; i < 8000; ++i) {
-                if (HasPcr(clear[i])) clear[i][5] &= static_cast<std::uint8_t>(~0x10);
+                if (!HasPcr(clear[i])) continue;
+                // The adaptation field keeps its length, its PCR bytes stuffing, as a writer makes it.
+                clear[i][5] &= static_cast<std::uint8_t>(~0x10);
+                std::fill(clear[i].begin() + 6, clear[i].begin() + 12, std::uint8_t{0xFF});
             }
             return OnePerPeriod(clear, 1000, "h");
         });
@@ -1060,6 +1063,9 @@ struct Damaged {
     // Damaged media packets that may come out, each as this clear packet (with its damage), or
     // as any packet of its PID where none is given; they may be missing too.
     std::map<std::size_t, Packet> may_come_out_as;
+    // A line the damage may make the reader say on standard error, or not, by the bytes the
+    // encryption drew (it is left out before the lines are compared).
+    std::string may_say;
 };
 
 // A stretch [from, to) of a protected stream.
@@ -1450,6 +1456,8 @@ std::vector<GapCase> GapCases() {
              };
              while (!reads_as_a_pcr(d.packets[at])) ++at;
              Flipped(d, at, 3, 0x20, {});
+             // Where its adaptation field does not parse, the reader skips it.
+             d.may_say = "damaged input: 188 bytes skipped at byte offset " + std::to_string(at * 188) + "\n";
              return d;
          }},
         {"one flipped bit in the last PES start after the last PCR",
@@ -1465,7 +1473,8 @@ std::vector<GapCase> GapCases() {
              EXPECT_GT(start, pcr) << "no PES start after the last PCR";
              Flipped(d, start, tool_test::PayloadOffset(d.packets[start]), 0x01, {});
              return d;
-         }},
+         },
+         "damaged packet skipped on PID 257\ndamaged packets skipped: 1\n"},
         {"the datagram before the one of a key change 5 datagrams late", LateDatagram(7, 5), "", kAnyStale},
         {"the datagram three before the one of a key change 20 datagrams late", LateDatagram(21, 20), "", kAnyStale},
         {"PCRs stopping for 6 s on a stream with one key stream message per period",
@@ -1523,14 +1532,20 @@ std::vector<GapCase> GapCases() {
     const auto stands_for = [&](std::size_t j, const Packet& p) {
         return expected[j]->empty() ? tool_test::Pid(p) == tool_test::Pid(d.packets[at[j]]) : *expected[j] == p;
     };
-    // What each break may cost: from the last PCR before it to the next key stream message after it.
+    // What each break may cost: from the last PES start before it to the first PES start after the
+    // next key stream message after it (one whose key is held ends it sooner).
+    const auto starts_pes = [&](std::size_t i) {
+        const Packet& p = d.packets[i];
+        return IsMedia(p) && tool_test::PayloadUnitStart(p) && tool_test::Scrambling(p) >= 2;
+    };
     std::vector<bool> may_lose(d.packets.size(), false);
     for (const std::size_t b : d.breaks) {
         std::size_t start = b;
-        while (start > 0 && !HasPcr(d.packets[start - 1])) --start;
+        while (start > 0 && !starts_pes(start - 1)) --start;
         start = start > 0 ? start - 1 : 0;
         std::size_t end = b;
         while (end < d.packets.size() && !IsKsmStart(d.packets[end], d.ksm_pid)) ++end;
+        while (end < d.packets.size() && !starts_pes(end)) ++end;
         std::fill(may_lose.begin() + static_cast<long>(start), may_lose.begin() + static_cast<long>(end), true);
     }
     std::size_t next = 0;
@@ -1547,6 +1562,9 @@ std::vector<GapCase> GapCases() {
         }
         std::size_t j = next;
         while (j < expected.size() && !stands_for(j, p)) ++j;
+        // A damaged packet that may come out as anything does not take the place of the source
+        // packet after it: it was dropped.
+        if (j + 1 < expected.size() && expected[j]->empty() && *expected[j + 1] == p) ++j;
         if (j == expected.size()) {
             if (wrong++ == 0) first_wrong = i;
             continue;
@@ -1594,30 +1612,12 @@ std::string StaleLine(const std::string& stale) { return stale == kAnyStale ? ""
 // The rows today's decrypting side fails (QelDecrypt, the buffer decrypter and QelUdpProcessor
 // alike), with what it does with them.
 const std::map<std::string, std::string> kKnownFaults = {
-    {"a cut of two key changes whose video counter follows on, the audio counter skipping 30 packets later",
-     "35 packets decrypted with another period's key are given out, and nothing is said"},
-    {"a cut of two key changes whose video counter follows on, the audio counter skipping 75 packets later",
-     "75 packets decrypted with another period's key are given out, and nothing is said"},
-    {"a stretch of 101 packets replayed after itself, then a copy of the key stream message before it",
-     "49 packets decrypted with another key are given out and 37 intact ones are lost past the bound"},
-    {"a whole datagram with a key stream message replayed from two periods back",
-     "the replayed keys take over: 435 packets decrypted with them, as many intact ones lost"},
-    {"a whole datagram with a key stream message replayed from three periods back",
-     "the replayed keys take over: 468 packets decrypted with them, as many intact ones lost"},
-    {"a whole datagram with a key stream message replayed from four periods back",
-     "the replayed keys take over: 409 packets decrypted with them, 432 intact ones lost"},
-    {"60 packets each side of a key change swapped", "3 packets decrypted with another key are given out"},
-    {"two clips stitched under content ids of their own, one key stream message per period",
-     "274 packets of the second clip dropped for want of a usable key"},
-    {"three clips stitched under content ids of their own, one key stream message per period",
-     "636 packets of the later clips dropped for want of a usable key"},
-    {"one flipped PCR bit", "the 252 intact packets waiting since the PCR before it are dropped"},
-    {"an adaptation_field_control bit flipped so that a scrambled payload reads as a PCR",
-     "the packet after the damaged one is lost as well (the live processor drops 253)"},
-    {"one flipped bit in the last PES start after the last PCR",
-     "the 22 intact packets from the last PCR on are dropped"},
-    {"PCRs stopping for 6 s on a stream with one key stream message per period",
-     "150 packets where the PCRs come back are decrypted with another key"},
+    // A limit the README states: at the end of the input a start that decrypts under no key, where
+    // a start is due and with no counter or PCR showing a break, came damaged.
+    {"a gap of two key changes ending 20 packets before the end",
+     "the cut's counters follow on on every PID and its only PES start lies where a start is due: "
+     "it is taken for a damaged start, and the 19 packets after the cut go out decrypted with the key "
+     "of two periods before"},
 };
 
 // What the live processor does with rows it fails otherwise than the file's run.
@@ -1691,7 +1691,9 @@ TEST_P(DamagedInputKeyGaps, QelDecryptAndTheBufferDecrypter) {
     const Packets clear = tool_test::SplitPackets(tool_test::ReadBytes(out));
     std::size_t missing = 0;
     EXPECT_TRUE(WithinTheBound(clear, d, streams, &missing));
-    EXPECT_EQ(WithoutAnyStaleLine(run.err, c.stale), c.skipped + CountLine(kDroppedWant, missing) + StaleLine(c.stale));
+    std::string err = run.err;
+    if (!d.may_say.empty() && err.rfind(d.may_say, 0) == 0) err.erase(0, d.may_say.size());
+    EXPECT_EQ(WithoutAnyStaleLine(err, c.stale), c.skipped + CountLine(kDroppedWant, missing) + StaleLine(c.stale));
     // The buffer decrypter, fed datagram by datagram, decides as the file's run does.
     EXPECT_EQ(buffers.result, ZPR_SUCCESS);
     EXPECT_TRUE(tool_test::SplitPackets(buffers.bytes) == clear);

@@ -40,8 +40,12 @@ constexpr std::size_t kOtherKeysBytes = 16;
 // The last bytes of a packet, which tell a duplicate (the same packet sent twice) from another
 // packet whose counter happens to repeat: a payload's end, never a PCR.
 constexpr ZPR_Size kTailOffset = QEL_MPEG2_TS_PACKET_SIZE - 8;
+// Packets a counter may skip and still tell of packets lost, no break.
+constexpr ZPR_UInt32 kFewLost = 3;
 // A PES start is judged by the first block of its payload, which the cipher decrypts on its own.
 constexpr ZPR_Size kStartBlock = 16;
+// No PES length to count down (none known, or a PES of unbounded length): far from 0 either way.
+constexpr ZPR_Int64 kPesLengthUnknown = ZPR_Int64{1} << 62;
 
 ZPR_UInt64 TailOf(const ZPR_UInt8* packet) {
     ZPR_UInt64 tail;
@@ -94,7 +98,8 @@ private:
     void RestartWitness(const QEL_BbtsKeyWitness::Keys& before);
     ZPR_Result ChooseKey(ZPR_UInt16 pid, ZPR_UInt32 scrambling_control, bool starts, const ZPR_UInt8* payload,
                          ZPR_Size payload_size, const ZPR_UInt8* out, ZPR_UInt64 seq, const QEL_CryptoCipher** cipher);
-    const QEL_BbtsOfferedKey* KeyThatStarts(ZPR_UInt32 scrambling_control, const ZPR_UInt8* payload, ZPR_UInt32 skip);
+    const QEL_BbtsOfferedKey* KeyThatStarts(ZPR_UInt32 scrambling_control, const ZPR_UInt8* payload, ZPR_UInt32 skip,
+                                            ZPR_UInt8* first);
     ZPR_Size DropWitnessed(ZPR_UInt8* region, ZPR_UInt64 region_at, ZPR_Size size);
     ZPR_Result MakeCarryRoom(ZPR_Size bytes);
     ZPR_Result HandleDirectly(ZPR_UInt8* out, bool* handled);
@@ -169,6 +174,9 @@ private:
     // PIDs seen to carry PES: one of their starts decrypted to a PES start. Only their starts that
     // decrypt under no key tell of a break (a PID of sections never decrypts to one).
     std::array<bool, QEL_PID_NULL + 1> pes_pids_{};
+    // Per PID, the bytes of its PES still to come by the PES_packet_length of its last start that
+    // decrypted (kPesLengthUnknown without one): 0 where the next start is due.
+    std::array<ZPR_Int64, QEL_PID_NULL + 1> pes_left_{};
     ZPR_UInt16 pcr_pid_ = QEL_PID_NULL;
     bool pcr_known_ = false;
     float last_pcr_ = 0.0f;
@@ -209,6 +217,7 @@ DecryptingStream::~DecryptingStream() {
 ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
     ZPR_CHECK(OpenReader(source));
     continuity_counters_.fill(kNoContinuityCounter);
+    pes_left_.fill(kPesLengthUnknown);
     sections_ready_ = true;
     ZPR_CHECK(QEL_Pat_Init(&pat_));
     ZPR_CHECK(QEL_Pmt_Init(&pmt_));
@@ -380,17 +389,15 @@ ZPR_Size DecryptingStream::DropWitnessed(ZPR_UInt8* region, ZPR_UInt64 region_at
 }
 
 // An offered key of the parity, other than `skip`, under which the payload's first block starts a
-// PES; null when none.
+// PES (which it leaves decrypted in `first`); null when none.
 const QEL_BbtsOfferedKey* DecryptingStream::KeyThatStarts(ZPR_UInt32 scrambling_control, const ZPR_UInt8* payload,
-                                                          ZPR_UInt32 skip) {
+                                                          ZPR_UInt32 skip, ZPR_UInt8* first) {
     for (const QEL_BbtsOfferedKey& key : decrypter_->offered) {
         if (key.slot.cipher == nullptr || key.parity != scrambling_control || key.id == skip) continue;
-        ZPR_UInt8 first[kStartBlock];
-        const bool starts = key.slot.cipher->Process(key.slot.cipher->state, payload, kStartBlock, first) ==
-                                ZPR_SUCCESS &&
-                            StartsPes(first);
-        QEL_WipeKeyMaterial(first, sizeof(first));
-        if (starts) return &key;
+        if (key.slot.cipher->Process(key.slot.cipher->state, payload, kStartBlock, first) == ZPR_SUCCESS &&
+            StartsPes(first)) {
+            return &key;
+        }
     }
     return nullptr;
 }
@@ -406,11 +413,15 @@ ZPR_Result DecryptingStream::ChooseKey(ZPR_UInt16 pid, ZPR_UInt32 scrambling_con
     QEL_BbtsKeyStreamDecrypter_EnterParity(decrypter_, scrambling_control);
     const QEL_BbtsOfferedKey* key = QEL_BbtsKeyStreamDecrypter_InForce(decrypter_, scrambling_control);
     const bool judged = starts && payload_size >= kStartBlock;
+    if (!judged) pes_left_[pid] -= payload_size;
+    // A start is due where the PES before it on its PID ended.
+    const bool in_place = judged && pes_left_[pid] == 0;
+    std::array<ZPR_UInt8, kStartBlock> first{};
     enum class Start { kNone, kGood, kTaken, kFailing } start = Start::kNone;
     ZPR_UInt32 left = 0;
     if (witness_.Lost(scrambling_control)) {
         // The parity's packets wait for a start that decrypts under a key a KSM offered.
-        key = judged ? KeyThatStarts(scrambling_control, payload, 0) : nullptr;
+        key = judged ? KeyThatStarts(scrambling_control, payload, 0, first.data()) : nullptr;
         if (key == nullptr) {
             ++report_.dropped_scrambled;
             return ZPR_SUCCESS;
@@ -422,13 +433,10 @@ ZPR_Result DecryptingStream::ChooseKey(ZPR_UInt16 pid, ZPR_UInt32 scrambling_con
         ++report_.dropped_scrambled;
         return ZPR_SUCCESS;
     } else if (judged) {
-        ZPR_UInt8 first[kStartBlock];
-        ZPR_CHECK(key->slot.cipher->Process(key->slot.cipher->state, payload, kStartBlock, first));
-        const bool good = StartsPes(first);
-        QEL_WipeKeyMaterial(first, sizeof(first));
-        if (good) {
+        ZPR_CHECK(key->slot.cipher->Process(key->slot.cipher->state, payload, kStartBlock, first.data()));
+        if (StartsPes(first.data())) {
             start = Start::kGood;
-        } else if (const QEL_BbtsOfferedKey* other = KeyThatStarts(scrambling_control, payload, key->id)) {
+        } else if (const QEL_BbtsOfferedKey* other = KeyThatStarts(scrambling_control, payload, key->id, first.data())) {
             left = key->id;
             key = other;
             QEL_BbtsKeyStreamDecrypter_Take(decrypter_, key->id);
@@ -437,7 +445,14 @@ ZPR_Result DecryptingStream::ChooseKey(ZPR_UInt16 pid, ZPR_UInt32 scrambling_con
             start = Start::kFailing;
         }
     }
-    if (start == Start::kGood || start == Start::kTaken) pes_pids_[pid] = true;
+    if (start == Start::kGood || start == Start::kTaken) {
+        pes_pids_[pid] = true;
+        const ZPR_UInt32 length = (static_cast<ZPR_UInt32>(first[4]) << 8) | first[5];
+        pes_left_[pid] = length != 0 ? ZPR_Int64{6} + length - payload_size : kPesLengthUnknown;
+    } else if (judged) {
+        pes_left_[pid] = kPesLengthUnknown;
+    }
+    QEL_WipeKeyMaterial(first.data(), first.size());
     *cipher = key->slot.cipher;
     ++report_.decrypted_packets;
     if (judged) witness_.SawScrambledStart();
@@ -453,7 +468,7 @@ ZPR_Result DecryptingStream::ChooseKey(ZPR_UInt16 pid, ZPR_UInt32 scrambling_con
             witness_.OnTakenStart(note, left, key->id, WitnessKeys());
             break;
         case Start::kFailing:
-            witness_.OnFailingStart(note, WitnessKeys());
+            witness_.OnFailingStart(note, WitnessKeys(), in_place);
             break;
         case Start::kNone:
             break;
@@ -491,6 +506,7 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
             const QEL_BbtsOfferedKey* key = decrypter_->in_force_key[scrambling_control & 1];
             cipher = key->slot.cipher;
             ++report_.decrypted_packets;
+            pes_left_[pid] -= QEL_MPEG2_TS_PAYLOAD_CAPACITY;
             if (witness_.Witnessing()) {
                 witness_.Note(target_at_ + static_cast<ZPR_UInt64>(out - target_), seq, pid, key->id,
                               static_cast<ZPR_UInt8>(scrambling_control));
@@ -779,8 +795,11 @@ bool DecryptingStream::ContinuityBroken(const QEL_Mpeg2TsPacket* packet) {
     if (bytes != nullptr) last_tail = TailOf(bytes);
     if (broken) {
         ++lost_or_damaged_;
+        // A counter that skipped a few packets tells of packets lost, rather than of a stretch from
+        // elsewhere, whose counter would follow on from its own packets.
+        const ZPR_UInt32 skipped = ((counter - last_counter) & 0x0F) - 1u;
         witness_.NoteSign(packet->pid, last_seen_[packet->pid], QEL_Mpeg2TsPacketReader_GetPacketCount(reader_), false,
-                          counter == ((last_counter + 2) & 0x0F));
+                          skipped >= 1 && skipped <= kFewLost);
     }
     return broken;
 }

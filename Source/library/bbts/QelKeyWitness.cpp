@@ -169,10 +169,11 @@ void QEL_BbtsKeyWitness::OnTakenStart(std::size_t note, ZPR_UInt32 left, ZPR_UIn
     OnGoodStart(note, keys);
 }
 
-void QEL_BbtsKeyWitness::OnFailingStart(std::size_t note, const Keys& keys) {
+void QEL_BbtsKeyWitness::OnFailingStart(std::size_t note, const Keys& keys, bool in_place) {
     Entry& start = entries_[note];
     const std::size_t p = start.parity & 1;
     start.state = kFailingStart;
+    start.in_place = in_place;
     mixed_ = true;
     if (!failing_[p]) {
         failing_[p] = true;
@@ -217,11 +218,16 @@ void QEL_BbtsKeyWitness::NoteSign(ZPR_UInt16 pid, ZPR_UInt64 begin, ZPR_UInt64 e
 void QEL_BbtsKeyWitness::DecideAll(const Keys& keys) {
     const ZPR_UInt64 end = count_ == 0 ? 0 : entries_[count_ - 1].seq + 1;
     // A start that decrypted under no key with none after it to show it came damaged: the stream
-    // broke after the last start that decrypted. What waits of its parity is dropped but for the
-    // packets a sign places before the break.
+    // broke after the last start that decrypted, unless it lies where its PES was due and nothing
+    // else shows a break. What waits of its parity is dropped but for the packets a sign places
+    // before the break.
     for (std::size_t i = first_waiting_; i < count_; ++i) {
-        const Entry& f = entries_[i];
+        Entry& f = entries_[i];
         if (f.state != kFailingStart) continue;
+        if (f.in_place && !BreakBetween(f.since, end)) {
+            Drop(f, true);
+            continue;
+        }
         for (std::size_t j = first_waiting_; j < count_; ++j) {
             Entry& e = entries_[j];
             if (e.state == kDecided || e.parity != f.parity || e.seq < f.since) continue;

@@ -1772,23 +1772,32 @@ TEST(QelUdpProcessorTest, AShortDatagramAfterALossMakesUpNoPacketInEitherMode) {
         for (std::size_t at = from; at < 600 * kP; at += 1000) ranges.emplace_back(at, std::min(600 * kP, at + 1000));
         return ranges;
     };
-    const std::size_t k = 300;  // the packet that comes in three pieces
-    const std::size_t s = k * kP;
-    const std::vector<Row> rows = {
-        {"300 bytes lost, then the 76 the packet lacks", rest({{0, 100 * kP + 112}, {100 * kP + 412, 100 * kP + 488}}, 100 * kP + 488),
-         0},
-        {"1,000 bytes lost, then the 128 the packet lacks",
-         rest({{0, 100 * kP + 60}, {100 * kP + 1060, 100 * kP + 1188}}, 100 * kP + 1188), 0},
-        {"300 bytes lost, then the 38 the packet lacks", rest({{0, 100 * kP + 150}, {100 * kP + 450, 100 * kP + 488}}, 100 * kP + 488),
-         0},
-        {"1,000 bytes lost, then the 58 the packet lacks",
-         rest({{0, 100 * kP + 130}, {100 * kP + 1130, 100 * kP + 1188}}, 100 * kP + 1188), 0},
-        {"a packet as 110 + 47 + 31 bytes after a loss",
-         rest({{0, s - 469}, {s - 169, s - 164}, {s - 164, s + 110}, {s + 110, s + 157}, {s + 157, s + 1297}}, s + 1297), k},
-    };
     for (const bool decrypt : {true, false}) {
         const std::vector<Packet> input = decrypt ? tool_test::SplitPackets(ProtectedByBufferEncrypter(source)) : source;
         const Bytes stream = tool_test::Join(input);
+        // The packet that comes in three pieces: from packet 300 on, the first whose bytes before it
+        // in its datagram (the 164 last ones of the packet before) hold no sync byte. A scrambled
+        // payload that holds one there may be taken for a packet start, which the 47 bytes after
+        // cannot prove or deny, and the packet is then given up (a limit the README states).
+        std::size_t k = 300;
+        while (!IsMedia(input[k]) ||
+               std::find(stream.begin() + static_cast<long>(k * kP - 164), stream.begin() + static_cast<long>(k * kP),
+                         std::uint8_t{0x47}) != stream.begin() + static_cast<long>(k * kP)) {
+            ++k;
+        }
+        const std::size_t s = k * kP;
+        const std::vector<Row> rows = {
+            {"300 bytes lost, then the 76 the packet lacks", rest({{0, 100 * kP + 112}, {100 * kP + 412, 100 * kP + 488}}, 100 * kP + 488),
+             0},
+            {"1,000 bytes lost, then the 128 the packet lacks",
+             rest({{0, 100 * kP + 60}, {100 * kP + 1060, 100 * kP + 1188}}, 100 * kP + 1188), 0},
+            {"300 bytes lost, then the 38 the packet lacks", rest({{0, 100 * kP + 150}, {100 * kP + 450, 100 * kP + 488}}, 100 * kP + 488),
+             0},
+            {"1,000 bytes lost, then the 58 the packet lacks",
+             rest({{0, 100 * kP + 130}, {100 * kP + 1130, 100 * kP + 1188}}, 100 * kP + 1188), 0},
+            {"a packet as 110 + 47 + 31 bytes after a loss",
+             rest({{0, s - 469}, {s - 169, s - 164}, {s - 164, s + 110}, {s + 110, s + 157}, {s + 157, s + 1297}}, s + 1297), k},
+        };
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(decrypt ? "decrypting: " : "encrypting: ") + row.name);
             std::vector<Bytes> datagrams;
