@@ -25,10 +25,10 @@
 //      - it lies before the first intact KSM that follows the first intact PAT and PMT;
 //      - its key is not held: neither of the last two intact KSMs before it offers its period.
 //        Periods are counted by the parity changes of the protected stream; a KSM offers the
-//        period it lies in, the one before and the two after (the one just before a key change
-//        already carries the next period's keys), which errs towards excusing: the oracle must
-//        raise no alarm against a correct decrypting side. Two, so that one stale copy costs
-//        nothing;
+//        period of the media packets that follow it in the protected clip (the one just before a
+//        key change already carries the next period's keys) and the one after. No more: a key
+//        taken for held when no KSM offered it would ask a correct decrypting side for packets it
+//        cannot decrypt. Two KSMs, so that one stale copy costs nothing;
 //      - it lies in [s, e) around a break (the first packet of a cut's far side, of a stretch
 //        replayed or swapped, and the packet after such a stretch): s is the last PES start
 //        before the break that decrypts (an undamaged scrambled start on the video or audio PID,
@@ -616,16 +616,24 @@ struct Oracle {
             if (KindOf(i) == Kind::kKsm && pmt) keys_from = i;
         }
         // Whether the key of each entry is held: one of the last two intact KSMs offers its period.
+        // A KSM offers the period of the packets that follow it in the protected clip (the one
+        // placed before a key change carries the next period's keys) and the one after it.
         std::vector<bool> held(n, false);
         std::int32_t last = -100, before_last = -100;
-        const auto offers = [](std::int32_t ksm, std::int32_t period) { return period >= ksm - 1 && period <= ksm + 2; };
+        const auto offers = [](std::int32_t ksm, std::int32_t period) { return period == ksm || period == ksm + 1; };
+        const auto period_after = [&](std::size_t at) {
+            for (std::size_t j = at + 1; j < clip.packets.size(); ++j) {
+                if (clip.kind[j] == Kind::kMedia && Scrambling(clip.packets[j].data()) >= 2) return clip.period[j];
+            }
+            return clip.period[at];
+        };
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t at = static_cast<std::size_t>(d.entries[i].at);
             const std::int32_t period = clip.period[at];
             held[i] = offers(last, period) || offers(before_last, period);
             if (KindOf(i) == Kind::kKsm && Intact(i)) {
                 before_last = last;
-                last = period;
+                last = period_after(at);
             }
         }
         const auto decrypting_start = [&](std::size_t i) {

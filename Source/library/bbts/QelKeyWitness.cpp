@@ -92,6 +92,9 @@ bool QEL_BbtsKeyWitness::BeforeABreak(const Entry& entry, ZPR_UInt64 until, cons
 
 void QEL_BbtsKeyWitness::OnGoodStart(std::size_t note, const Keys& keys) {
     Entry& start = entries_[note];
+    // The stream runs on a key again: packets of the other parity come with the next key change,
+    // whose key comes in force as the packets take that parity, and their own starts witness it.
+    lost_[(start.parity & 1) ^ 1] = false;
     if (!mixed_ && start.key == run_key_ && signs_.empty() && note + 1 == count_) {
         // The common case: all that waits is of this start's key, with nothing lost about.
         failing_[start.parity & 1] = false;
