@@ -41,7 +41,7 @@ constexpr std::size_t kOtherKeysBytes = 16;
 // packet whose counter happens to repeat: a payload's end, never a PCR.
 constexpr ZPR_Size kTailOffset = QEL_MPEG2_TS_PACKET_SIZE - 8;
 // Packets a counter may skip and still tell of packets lost, no break.
-constexpr ZPR_UInt32 kFewLost = 3;
+constexpr ZPR_UInt32 kFewLost = 1;
 // A PES start is judged by the first block of its payload, which the cipher decrypts on its own.
 constexpr ZPR_Size kStartBlock = 16;
 // No PES length to count down (none known, or a PES of unbounded length): far from 0 either way.

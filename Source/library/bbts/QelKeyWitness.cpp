@@ -81,13 +81,20 @@ bool QEL_BbtsKeyWitness::BreakBetween(ZPR_UInt64 from, ZPR_UInt64 to) const {
                        [&](const Sign& s) { return !s.one_lost && s.end > from && s.end <= to; });
 }
 
-// Whether the packet lies before a break: it follows a start of its key and a sign lies wholly
-// between it and `until`. (A counter that skips places the break after the previous packet of its
-// own PID.)
+// Whether the packet lies before a break: it follows a start of its key, and every sign of a break
+// since that start lies wholly after it, one of them before `until`. (A counter that skips places
+// the break after the previous packet of its own PID.)
 bool QEL_BbtsKeyWitness::BeforeABreak(const Entry& entry, ZPR_UInt64 until, const Keys& keys) const {
-    return FollowsItsStart(entry, keys) && std::any_of(signs_.begin(), signs_.end(), [&](const Sign& s) {
-               return !s.one_lost && s.begin >= entry.seq && s.end <= until;
-           });
+    if (!LeadsTo(keys, entry.since_key, entry.key)) return false;
+    bool after = false;
+    for (const Sign& s : signs_) {
+        if (s.one_lost || s.end <= entry.since) continue;
+        // A sign since the last start whose packets lost may lie before the packet: the break
+        // may lie before it too.
+        if (s.begin < entry.seq) return false;
+        after = after || s.end <= until;
+    }
+    return after;
 }
 
 void QEL_BbtsKeyWitness::OnGoodStart(std::size_t note, const Keys& keys) {
@@ -158,7 +165,11 @@ void QEL_BbtsKeyWitness::OnTakenStart(std::size_t note, ZPR_UInt32 left, ZPR_UIn
     for (std::size_t i = first_waiting_; i < note; ++i) {
         Entry& e = entries_[i];
         if (e.state == kDecided || e.parity != start.parity || (e.key != left && e.state != kFailingStart)) continue;
-        if (e.state == kWaiting && BeforeABreak(e, start.seq, keys)) {
+        const auto own_pid_broke_after = [&] {
+            return std::any_of(signs_.begin(), signs_.end(),
+                               [&](const Sign& g) { return !g.one_lost && g.pid == e.pid && g.begin >= e.seq; });
+        };
+        if (e.state == kWaiting && (BeforeABreak(e, start.seq, keys) || (FollowsItsStart(e, keys) && own_pid_broke_after()))) {
             Vouch(e);
         } else if (e.state == kWaiting && FollowsItsStart(e, keys)) {
             e.state = kLeft;  // its PID's next packet tells on which side of the break it lies
@@ -204,7 +215,7 @@ void QEL_BbtsKeyWitness::NoteSign(ZPR_UInt16 pid, ZPR_UInt64 begin, ZPR_UInt64 e
     bool vouched = false;
     for (std::size_t i = first_waiting_; i < count_; ++i) {
         Entry& e = entries_[i];
-        if (e.state == kLeft && e.pid == pid && begin >= e.seq) {
+        if (e.state == kLeft && e.pid == pid && begin >= e.seq && !one_lost) {
             Vouch(e);
             vouched = true;
         }
