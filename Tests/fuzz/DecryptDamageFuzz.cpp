@@ -715,7 +715,13 @@ struct Oracle {
             if (Scrambling(q) == 0 && moved.count(p) != 0) continue;
             if (IsMediaPid(pid) && Scrambling(q) != 0) {
                 if (!HasPayload(q)) continue;
-                const auto found = first_copy.find(p);
+                auto found = first_copy.find(p);
+                if (found == first_copy.end()) {
+                    // Passed on before the keys with its transport_error_indicator as the writer
+                    // makes it: the same packet.
+                    p[1] ^= 0x80;
+                    found = first_copy.find(p);
+                }
                 if (found == first_copy.end() || found->second > keys_from) {
                     if (c.scrambled++ == 0) first_scrambled = at / kPacket;
                 }

@@ -494,12 +494,14 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     const ZPR_UInt64 seq = QEL_Mpeg2TsPacketReader_GetPacketCount(reader_) + 1;
     if (scrambling_control == 0) {
         std::memcpy(out, in, QEL_MPEG2_TS_PACKET_SIZE);
+        last_seen_[pid] = seq;
     } else {
         // Another parity than the last packet's, a parity whose packets wait for a key, and
         // packets with no key go to OnEsPacket.
         if (decrypter_ == nullptr || scrambling_control != decrypter_->packet_parity ||
             witness_.Lost(scrambling_control) || decrypter_->in_force_key[scrambling_control & 1] == nullptr)
             return ZPR_SUCCESS;
+        last_seen_[pid] = seq;  // before the start, if it is one, is judged
         const QEL_CryptoCipher* cipher = nullptr;
         if ((in[1] & 0x40) == 0) {
             // Not a start: the key in force, as ChooseKey takes it for such a packet.
@@ -535,7 +537,6 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
     }
     last_counter = counter;
     last_tails_[pid] = tail;
-    last_seen_[pid] = seq;
     QEL_Mpeg2TsPacketReader_SkipPeekedPacket(reader_);
     *handled = true;
     return ZPR_SUCCESS;

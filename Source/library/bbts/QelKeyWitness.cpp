@@ -215,10 +215,16 @@ void QEL_BbtsKeyWitness::NoteSign(ZPR_UInt16 pid, ZPR_UInt64 begin, ZPR_UInt64 e
     bool vouched = false;
     for (std::size_t i = first_waiting_; i < count_; ++i) {
         Entry& e = entries_[i];
-        if (e.state == kLeft && e.pid == pid && begin >= e.seq && !one_lost) {
+        if (e.state != kLeft || e.pid != pid || begin < e.seq) continue;
+        // The PID's first packet after the start that proved the break shows it: the packet lay
+        // before it. One that came later shows another break: the packet's PID followed on past
+        // the first.
+        if (begin <= taken_seq_ && !one_lost) {
             Vouch(e);
-            vouched = true;
+        } else {
+            Drop(e, false);
         }
+        vouched = true;
     }
     if (vouched) Advance();
     if (!Waiting() && !crosses_keys) {
