@@ -25,6 +25,12 @@ trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The decrypting-side target stops here only where the decrypting stream and the buffer decrypter
+# fed in pieces disagree (DECRYPT_DAMAGE_CHECKS names the checks that stop a run): the damage that
+# no signal can show (counters that follow on by chance, a few stretches between breaks) is
+# measured with its report mode, and its seeds and past findings are replayed with every check.
+export DECRYPT_DAMAGE_CHECKS=${DECRYPT_DAMAGE_CHECKS:-differ}
+
 # One target: new inputs go to a scratch directory; the tree's directories are only read.
 fuzz_one() {
     local target=$1
@@ -33,17 +39,10 @@ fuzz_one() {
         [ -d "Tests/fuzz/$kind/$target" ] && inputs+=("Tests/fuzz/$kind/$target")
     done
     mkdir -p "$work/$target"
-    # The decrypting-side target draws from a fixed seed (DECRYPT_DAMAGE_SEED, 1; "random" for
-    # none): damage that no signal can show (counters that follow on by chance) is left to it, and
-    # a run must not fail on what another draw happens to reach. Longer runs explore freely.
-    local seeded=()
-    if [ "$target" = DecryptDamage ] && [ "${DECRYPT_DAMAGE_SEED:-1}" != random ]; then
-        seeded=(-seed="${DECRYPT_DAMAGE_SEED:-1}")
-    fi
     # -close_fd_mask=2 keeps the programs' own messages out of the log; libFuzzer and the
     # sanitizers still report there.
     "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-        -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$findings/$target-" ${seeded[@]+"${seeded[@]}"} \
+        -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$findings/$target-" \
         "$work/$target" ${inputs[@]+"${inputs[@]}"} >"$findings/$target.log" 2>&1
 }
 

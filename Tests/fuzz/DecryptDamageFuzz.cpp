@@ -40,7 +40,7 @@
 // A run that finds any of these aborts; DECRYPT_DAMAGE_CHECKS (wrong, scrambled, differ, lost)
 // limits the faults that do. With DECRYPT_DAMAGE_REPORT set it prints the counts of each run
 // instead (and the totals when the process ends), for measuring a decrypting side over many runs:
-// DECRYPT_DAMAGE_REPORT=1 build-san/fuzz-pending/DecryptDamage -runs=5000 -seed=1 <dir>.
+// DECRYPT_DAMAGE_REPORT=1 build-san/fuzz/DecryptDamage -runs=5000 -seed=1 <dir>.
 // DECRYPT_DAMAGE_VERBOSE also names the damage drawn and the first fault of each kind;
 // DECRYPT_DAMAGE_CLIP lists the protected clip's KSMs and key changes; DECRYPT_DAMAGE_WRITE=<file>
 // writes the damaged stream there (to feed QelDecrypt or QelUdpProcessor with it, under the key of
