@@ -789,8 +789,8 @@ TEST_F(DamagedInputTest, QelDecryptAcrossKeyChanges) {
     }
 }
 
-// A protected clip joined to itself brings its first keys back after its last ones: a new time
-// base, not stale key stream messages. Both copies decrypt whole, by file and buffer by buffer.
+// A protected clip joined to itself brings its first keys back after its last ones, which its PES
+// starts take again. Both copies decrypt whole, by file and buffer by buffer.
 TEST_F(DamagedInputTest, AClipJoinedToItselfDecryptsTwice) {
     const Packets clip = tool_test::SplitPackets(Protected());
     Packets joined = clip;
@@ -871,11 +871,12 @@ TEST_F(DamagedInputTest, QelUdpProcessorAcrossKeyChanges) {
 // Every decrypted media packet must be the source packet of a media packet of the damaged input,
 // in its order (a packet decrypted with another period's key is none), nothing may pass still
 // scrambled, and the packets left out stay within what a break may cost: the packets from the last
-// PCR before it up to the next key stream message after it. A single damaged packet or stale
-// message costs no other packet. What was dropped is counted on standard error.
+// PES start before it up to the first PES start after the next key stream message after it. A
+// single damaged packet or stale message costs no other packet. What was dropped is counted on
+// standard error.
 //
-// The rows listed in kKnownFaults fail on today's decrypting side: they are skipped with what
-// today's code does, until the engine mends them. QEL_RUN_KNOWN_FAULTS=1 runs them all.
+// The rows listed in kKnownFaults are skipped with what the decrypting side does with them (a limit
+// the README states). QEL_RUN_KNOWN_FAULTS=1 runs them all.
 
 // A protected stream and the PID of its key stream messages.
 struct ProtectedRun {
@@ -1141,23 +1142,20 @@ std::string DamagedPacketLines(int pid) {
     return "damaged packet skipped on PID " + std::to_string(pid) + "\ndamaged packets skipped: 1\n";
 }
 
-// Where the time base goes back, messages of the replayed stretch may be counted as stale or not.
-const std::string kAnyStale = "any";
 const std::string kDroppedWant = "scrambled packets dropped for want of a usable key";
 const std::string kWrongKey = "ffeeddccbbaa99887766554433221100";
 
 struct GapCase {
     GapCase(std::string name_, std::function<Damaged(KeyGapStreams&)> damage_, std::string skipped_ = {},
-            std::string stale_ = {}, int status_ = 0, std::vector<std::string> keys_ = {kKey})
-        : name(std::move(name_)), damage(std::move(damage_)), skipped(std::move(skipped_)), stale(std::move(stale_)),
-          status(status_), keys(std::move(keys_)) {}
+            int status_ = 0, std::vector<std::string> keys_ = {kKey})
+        : name(std::move(name_)), damage(std::move(damage_)), skipped(std::move(skipped_)), status(status_),
+          keys(std::move(keys_)) {}
 
     std::string name;
     std::function<Damaged(KeyGapStreams&)> damage;
     // The damaged-input lines before the count of packets dropped (when status is not 0, all of
-    // standard error), and the count of stale key stream messages after it.
+    // standard error).
     std::string skipped;
-    std::string stale;
     int status;
     std::vector<std::string> keys;  // key arguments
 };
@@ -1309,7 +1307,7 @@ std::vector<GapCase> GapCases() {
              return Spliced({{&run, 0, change + 300}, {&run, change - 100, change + 300},
                              {&run, change + 300, run.packets.size()}});
          },
-         "", kAnyStale},
+         },
         {"a stretch of two key changes replayed after itself",
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
@@ -1318,7 +1316,7 @@ std::vector<GapCase> GapCases() {
              const std::size_t to = changes[1] + 50;
              return Spliced({{&run, 0, to}, {&run, from, to}, {&run, to, run.packets.size()}});
          },
-         "", kAnyStale},
+         },
         {"two stretches across key changes swapped",
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
@@ -1328,14 +1326,14 @@ std::vector<GapCase> GapCases() {
              const std::size_t c = changes[1] + 200;
              return Spliced({{&run, 0, a}, {&run, b, c}, {&run, a, b}, {&run, c, run.packets.size()}});
          },
-         "", kAnyStale},
+         },
         {"a sender that restarts its stream during an outage",
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
              const ProtectedRun& again = s.Restarted();
              return Spliced({{&run, 0, ParityChanges(run.packets)[2] + 100}, {&again, 400, again.packets.size()}});
          },
-         "", kAnyStale},
+         },
         {"a whole datagram replayed from three periods back",
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
@@ -1344,8 +1342,8 @@ std::vector<GapCase> GapCases() {
              const std::size_t at = (changes[2] + 200) / 7 * 7;
              return Spliced({{&run, 0, at}, {&run, old, old + 7}, {&run, at, run.packets.size()}});
          },
-         "", kAnyStale},
-        {"one datagram 10 late across a key change", LateDatagram(30, 10), "", kAnyStale},
+         },
+        {"one datagram 10 late across a key change", LateDatagram(30, 10)},
         {"a clip joined to itself",
          [](KeyGapStreams& s) {
              const ProtectedRun& run = s.OneSecond();
@@ -1407,7 +1405,7 @@ std::vector<GapCase> GapCases() {
          [](KeyGapStreams& s) { return Whole(s.OneKsmPerPeriod()); },
          "the key given for content id " + kCid + " does not verify its key stream messages (a wrong key)\n"
          "decryption failed with error -120015\n",
-         "", QEL_ERROR_MAC_MISMATCH, {kCid + "::" + kWrongKey}},
+         QEL_ERROR_MAC_MISMATCH, {kCid + "::" + kWrongKey}},
         {"a cut of two key changes whose video counter follows on, the audio counter skipping 30 packets later",
          CutTheAudioCounterShowsLate(30)},
         {"a cut of two key changes whose video counter follows on, the audio counter skipping 75 packets later",
@@ -1420,16 +1418,16 @@ std::vector<GapCase> GapCases() {
              const std::size_t ksm = *(std::lower_bound(ksms.begin(), ksms.end(), at - 101) - 1);
              return Spliced({{&run, 0, at}, {&run, at - 101, at}, {&run, ksm, ksm + 1}, {&run, at, run.packets.size()}});
          },
-         "", kAnyStale},
+         },
         {"a whole datagram with a key stream message replayed from two periods back", DatagramReplayedFromPeriodsBack(2),
-         "", kAnyStale},
+         },
         {"a whole datagram with a key stream message replayed from three periods back",
-         DatagramReplayedFromPeriodsBack(3), "", kAnyStale},
+         DatagramReplayedFromPeriodsBack(3)},
         {"a whole datagram with a key stream message replayed from four periods back",
-         DatagramReplayedFromPeriodsBack(4), "", kAnyStale},
-        {"13 packets each side of a key change swapped", SwappedAcrossAKeyChange(13), "", kAnyStale},
-        {"60 packets each side of a key change swapped", SwappedAcrossAKeyChange(60), "", kAnyStale},
-        {"251 packets each side of a key change swapped", SwappedAcrossAKeyChange(251), "", kAnyStale},
+         DatagramReplayedFromPeriodsBack(4)},
+        {"13 packets each side of a key change swapped", SwappedAcrossAKeyChange(13)},
+        {"60 packets each side of a key change swapped", SwappedAcrossAKeyChange(60)},
+        {"251 packets each side of a key change swapped", SwappedAcrossAKeyChange(251)},
         {"a cut of one key change ending 5 packets before the end", CutOfTheLastKeyChangeEnding(5)},
         {"a cut of one key change ending 250 packets before the end", CutOfTheLastKeyChangeEnding(250)},
         {"a cut from before the last key change that takes the last key stream message",
@@ -1441,9 +1439,9 @@ std::vector<GapCase> GapCases() {
              return Spliced({{&run, 0, last_change - 50}, {&run, last_ksm + 1, run.packets.size()}});
          }},
         {"two clips stitched under content ids of their own, one key stream message per period",
-         [](KeyGapStreams& s) { return Whole(s.Stitched(2)); }, "", "", 0, KeyGapStreams::StitchedKeys(2)},
+         [](KeyGapStreams& s) { return Whole(s.Stitched(2)); }, "", 0, KeyGapStreams::StitchedKeys(2)},
         {"three clips stitched under content ids of their own, one key stream message per period",
-         [](KeyGapStreams& s) { return Whole(s.Stitched(3)); }, "", "", 0, KeyGapStreams::StitchedKeys(3)},
+         [](KeyGapStreams& s) { return Whole(s.Stitched(3)); }, "", 0, KeyGapStreams::StitchedKeys(3)},
         {"one flipped PCR bit", FlippedPcrBit(false)},
         {"one flipped PCR bit at 20 Mbit/s", FlippedPcrBit(true)},
         {"an adaptation_field_control bit flipped so that a scrambled payload reads as a PCR",
@@ -1475,8 +1473,8 @@ std::vector<GapCase> GapCases() {
              return d;
          },
          "damaged packet skipped on PID 257\ndamaged packets skipped: 1\n"},
-        {"the datagram before the one of a key change 5 datagrams late", LateDatagram(7, 5), "", kAnyStale},
-        {"the datagram three before the one of a key change 20 datagrams late", LateDatagram(21, 20), "", kAnyStale},
+        {"the datagram before the one of a key change 5 datagrams late", LateDatagram(7, 5)},
+        {"the datagram three before the one of a key change 20 datagrams late", LateDatagram(21, 20)},
         {"PCRs stopping for 6 s on a stream with one key stream message per period",
          [](KeyGapStreams& s) { return Whole(s.PcrsPausing()); }},
     };
@@ -1597,17 +1595,6 @@ std::vector<GapCase> GapCases() {
     return ::testing::AssertionSuccess();
 }
 
-// Standard error without its stale messages' count where the row takes any.
-std::string WithoutAnyStaleLine(std::string err, const std::string& stale) {
-    if (stale != kAnyStale) return err;
-    for (std::size_t at = err.find("stale key stream messages skipped: "); at != std::string::npos;
-         at = err.find("stale key stream messages skipped: ")) {
-        err.erase(at, err.find('\n', at) + 1 - at);
-    }
-    return err;
-}
-
-std::string StaleLine(const std::string& stale) { return stale == kAnyStale ? "" : stale; }
 
 // The rows today's decrypting side fails (QelDecrypt, the buffer decrypter and QelUdpProcessor
 // alike), with what it does with them.
@@ -1693,7 +1680,7 @@ TEST_P(DamagedInputKeyGaps, QelDecryptAndTheBufferDecrypter) {
     EXPECT_TRUE(WithinTheBound(clear, d, streams, &missing));
     std::string err = run.err;
     if (!d.may_say.empty() && err.rfind(d.may_say, 0) == 0) err.erase(0, d.may_say.size());
-    EXPECT_EQ(WithoutAnyStaleLine(err, c.stale), c.skipped + CountLine(kDroppedWant, missing) + StaleLine(c.stale));
+    EXPECT_EQ(err, c.skipped + CountLine(kDroppedWant, missing));
     // The buffer decrypter, fed datagram by datagram, decides as the file's run does.
     EXPECT_EQ(buffers.result, ZPR_SUCCESS);
     EXPECT_TRUE(tool_test::SplitPackets(buffers.bytes) == clear);
@@ -1768,8 +1755,8 @@ TEST_P(DamagedInputKeyGapsLive, QelUdpProcessor) {
     p.process().Stop();
     std::size_t missing = 0;
     EXPECT_TRUE(WithinTheBound(tool_test::SplitPackets(udp_test::Concat(outputs)), d, streams, &missing));
-    const std::string err = WithoutAnyStaleLine(p.process().Err(), c.stale);
-    const std::string counts = CountLine(kDroppedWant, missing) + StaleLine(c.stale);
+    const std::string err = p.process().Err();
+    const std::string counts = CountLine(kDroppedWant, missing);
     EXPECT_TRUE(err.size() >= counts.size() && err.compare(err.size() - counts.size(), counts.size(), counts) == 0)
         << err;
     if (missing == 0) {
