@@ -44,8 +44,6 @@ constexpr ZPR_Size kTailOffset = QEL_MPEG2_TS_PACKET_SIZE - 8;
 constexpr ZPR_UInt32 kFewLost = 1;
 // A PES start is judged by the first block of its payload, which the cipher decrypts on its own.
 constexpr ZPR_Size kStartBlock = 16;
-// No PES length to count down (none known, or a PES of unbounded length): far from 0 either way.
-constexpr ZPR_Int64 kPesLengthUnknown = ZPR_Int64{1} << 62;
 
 ZPR_UInt64 TailOf(const ZPR_UInt8* packet) {
     ZPR_UInt64 tail;
@@ -174,9 +172,6 @@ private:
     // PIDs seen to carry PES: one of their starts decrypted to a PES start. Only their starts that
     // decrypt under no key tell of a break (a PID of sections never decrypts to one).
     std::array<bool, QEL_PID_NULL + 1> pes_pids_{};
-    // Per PID, the bytes of its PES still to come by the PES_packet_length of its last start that
-    // decrypted (kPesLengthUnknown without one): 0 where the next start is due.
-    std::array<ZPR_Int64, QEL_PID_NULL + 1> pes_left_{};
     ZPR_UInt16 pcr_pid_ = QEL_PID_NULL;
     bool pcr_known_ = false;
     float last_pcr_ = 0.0f;
@@ -217,7 +212,6 @@ DecryptingStream::~DecryptingStream() {
 ZPR_Result DecryptingStream::Open(ZPR_InputStream* source) {
     ZPR_CHECK(OpenReader(source));
     continuity_counters_.fill(kNoContinuityCounter);
-    pes_left_.fill(kPesLengthUnknown);
     sections_ready_ = true;
     ZPR_CHECK(QEL_Pat_Init(&pat_));
     ZPR_CHECK(QEL_Pmt_Init(&pmt_));
@@ -413,9 +407,6 @@ ZPR_Result DecryptingStream::ChooseKey(ZPR_UInt16 pid, ZPR_UInt32 scrambling_con
     QEL_BbtsKeyStreamDecrypter_EnterParity(decrypter_, scrambling_control);
     const QEL_BbtsOfferedKey* key = QEL_BbtsKeyStreamDecrypter_InForce(decrypter_, scrambling_control);
     const bool judged = starts && payload_size >= kStartBlock;
-    if (!judged) pes_left_[pid] -= payload_size;
-    // A start is due where the PES before it on its PID ended.
-    const bool in_place = judged && pes_left_[pid] == 0;
     std::array<ZPR_UInt8, kStartBlock> first{};
     enum class Start { kNone, kGood, kTaken, kFailing } start = Start::kNone;
     ZPR_UInt32 left = 0;
@@ -445,13 +436,7 @@ ZPR_Result DecryptingStream::ChooseKey(ZPR_UInt16 pid, ZPR_UInt32 scrambling_con
             start = Start::kFailing;
         }
     }
-    if (start == Start::kGood || start == Start::kTaken) {
-        pes_pids_[pid] = true;
-        const ZPR_UInt32 length = (static_cast<ZPR_UInt32>(first[4]) << 8) | first[5];
-        pes_left_[pid] = length != 0 ? ZPR_Int64{6} + length - payload_size : kPesLengthUnknown;
-    } else if (judged) {
-        pes_left_[pid] = kPesLengthUnknown;
-    }
+    if (start == Start::kGood || start == Start::kTaken) pes_pids_[pid] = true;
     QEL_WipeKeyMaterial(first.data(), first.size());
     *cipher = key->slot.cipher;
     ++report_.decrypted_packets;
@@ -468,7 +453,7 @@ ZPR_Result DecryptingStream::ChooseKey(ZPR_UInt16 pid, ZPR_UInt32 scrambling_con
             witness_.OnTakenStart(note, left, key->id, WitnessKeys());
             break;
         case Start::kFailing:
-            witness_.OnFailingStart(note, WitnessKeys(), in_place);
+            witness_.OnFailingStart(note, WitnessKeys());
             break;
         case Start::kNone:
             break;
@@ -508,7 +493,6 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
             const QEL_BbtsOfferedKey* key = decrypter_->in_force_key[scrambling_control & 1];
             cipher = key->slot.cipher;
             ++report_.decrypted_packets;
-            pes_left_[pid] -= QEL_MPEG2_TS_PAYLOAD_CAPACITY;
             if (witness_.Witnessing()) {
                 witness_.Note(target_at_ + static_cast<ZPR_UInt64>(out - target_), seq, pid, key->id,
                               static_cast<ZPR_UInt8>(scrambling_control));
@@ -799,14 +783,14 @@ bool DecryptingStream::ContinuityBroken(const QEL_Mpeg2TsPacket* packet) {
         // A counter that skipped a few packets tells of packets lost, rather than of a stretch from
         // elsewhere, whose counter would follow on from its own packets.
         const ZPR_UInt32 skipped = ((counter - last_counter) & 0x0F) - 1u;
-        witness_.NoteSign(packet->pid, last_seen_[packet->pid], QEL_Mpeg2TsPacketReader_GetPacketCount(reader_), false,
+        witness_.NoteSign(packet->pid, last_seen_[packet->pid], QEL_Mpeg2TsPacketReader_GetPacketCount(reader_),
                           skipped >= 1 && skipped <= kFewLost);
     }
     return broken;
 }
 
 // A PCR that went back, is marked discontinuous or moved a whole crypto period or more shows a
-// break since the PCR before it; one that moved that far may have lost key changes with it.
+// break since the PCR before it (or came damaged: like a counter, it only places breaks).
 void DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field, ZPR_UInt64 seq) {
     const float t = QEL_AdaptationField_GetPcrSeconds(adaptation_field);
     const bool marked = (adaptation_field->flags & QEL_AF_FLAG_DISCONTINUITY) != 0;
@@ -814,7 +798,7 @@ void DecryptingStream::NotePcr(const QEL_AdaptationField* adaptation_field, ZPR_
     if (pcr_known_) {
         const bool far = !marked && shortest != 0 && t >= last_pcr_ &&
                          static_cast<double>(t) - static_cast<double>(last_pcr_) >= static_cast<double>(shortest);
-        if (far || marked || t < last_pcr_) witness_.NoteSign(pcr_pid_, last_pcr_seen_, seq, far);
+        if (far || marked || t < last_pcr_) witness_.NoteSign(pcr_pid_, last_pcr_seen_, seq);
     }
     pcr_known_ = true;
     last_pcr_ = t;

@@ -74,6 +74,13 @@ bool QEL_BbtsKeyWitness::FollowsItsStart(const Entry& entry, const Keys& keys) c
     return LeadsTo(keys, entry.since_key, entry.key) && !BreakBetween(entry.since, entry.seq);
 }
 
+// Whether a sign of a break (more than one packet lost) lies wholly after input packet `from` and
+// ends no later than `to`: the break it shows came after `from`.
+bool QEL_BbtsKeyWitness::BreakAfter(ZPR_UInt64 from, ZPR_UInt64 to) const {
+    return std::any_of(signs_.begin(), signs_.end(),
+                       [&](const Sign& s) { return !s.one_lost && s.begin >= from && s.end <= to; });
+}
+
 // Whether a sign of a break (more than one packet lost) ends after input packet `from` and no
 // later than `to`.
 bool QEL_BbtsKeyWitness::BreakBetween(ZPR_UInt64 from, ZPR_UInt64 to) const {
@@ -183,11 +190,10 @@ void QEL_BbtsKeyWitness::OnTakenStart(std::size_t note, ZPR_UInt32 left, ZPR_UIn
     OnGoodStart(note, keys);
 }
 
-void QEL_BbtsKeyWitness::OnFailingStart(std::size_t note, const Keys& keys, bool in_place) {
+void QEL_BbtsKeyWitness::OnFailingStart(std::size_t note, const Keys& keys) {
     Entry& start = entries_[note];
     const std::size_t p = start.parity & 1;
     start.state = kFailingStart;
-    start.in_place = in_place;
     mixed_ = true;
     if (!failing_[p]) {
         failing_[p] = true;
@@ -210,8 +216,7 @@ void QEL_BbtsKeyWitness::OnFailingStart(std::size_t note, const Keys& keys, bool
     Advance();
 }
 
-void QEL_BbtsKeyWitness::NoteSign(ZPR_UInt16 pid, ZPR_UInt64 begin, ZPR_UInt64 end, bool crosses_keys,
-                                  bool one_lost) {
+void QEL_BbtsKeyWitness::NoteSign(ZPR_UInt16 pid, ZPR_UInt64 begin, ZPR_UInt64 end, bool one_lost) {
     bool vouched = false;
     for (std::size_t i = first_waiting_; i < count_; ++i) {
         Entry& e = entries_[i];
@@ -227,24 +232,24 @@ void QEL_BbtsKeyWitness::NoteSign(ZPR_UInt16 pid, ZPR_UInt64 begin, ZPR_UInt64 e
         vouched = true;
     }
     if (vouched) Advance();
-    if (!Waiting() && !crosses_keys) {
+    if (!Waiting()) {
         // Nothing waits: only signs after the next start that decrypts can matter.
         signs_.clear();
     }
     if (signs_.size() == kMostSigns) signs_.erase(signs_.begin());
-    signs_.push_back({pid, begin, end, crosses_keys, one_lost});
+    signs_.push_back({pid, begin, end, one_lost});
 }
 
 void QEL_BbtsKeyWitness::DecideAll(const Keys& keys) {
     const ZPR_UInt64 end = count_ == 0 ? 0 : entries_[count_ - 1].seq + 1;
-    // A start that decrypted under no key with none after it to show it came damaged: the stream
-    // broke after the last start that decrypted, unless it lies where its PES was due and nothing
-    // else shows a break. What waits of its parity is dropped but for the packets a sign places
-    // before the break.
+    // A start that decrypted under no key with none after it to show whether it came damaged: with
+    // no sign of a break after the last start that decrypted, it did (only it is dropped);
+    // otherwise the stream broke there, and what waits of its parity is dropped but for the
+    // packets a sign places before the break.
     for (std::size_t i = first_waiting_; i < count_; ++i) {
         Entry& f = entries_[i];
         if (f.state != kFailingStart) continue;
-        if (f.in_place && !BreakBetween(f.since, end)) {
+        if (!BreakAfter(f.since, end)) {
             Drop(f, true);
             continue;
         }
@@ -261,8 +266,6 @@ void QEL_BbtsKeyWitness::DecideAll(const Keys& keys) {
     for (std::size_t i = first_waiting_; i < count_; ++i) {
         Entry& e = entries_[i];
         if (e.state == kDecided) continue;
-        bool crosses = false;
-        for (const Sign& s : signs_) crosses = crosses || (s.crosses_keys && s.end > e.since);
         // A packet of the key after the one the packets went back to, with nothing lost between.
         bool went_back = false;
         for (std::size_t j = i + 1; j < count_; ++j) {
@@ -274,10 +277,10 @@ void QEL_BbtsKeyWitness::DecideAll(const Keys& keys) {
         // No start after it: a packet after a break, or of a key that does not follow from the
         // last start's, has nothing to show its key.
         const bool unconfirmed =
-            BreakBetween(e.since, e.seq) || (e.since_key != 0 && !LeadsTo(keys, e.since_key, e.key));
+            BreakAfter(e.since, e.seq) || (e.since_key != 0 && !LeadsTo(keys, e.since_key, e.key));
         if (went_back || e.passed_by != QEL_PID_NONE || e.state == kLeft) {
             Drop(e, went_back);
-        } else if (crosses || unconfirmed || EnclosedByBreaks(e, end)) {
+        } else if (unconfirmed || EnclosedByBreaks(e, end)) {
             Drop(e, false);
         } else {
             Vouch(e);
@@ -321,7 +324,7 @@ void QEL_BbtsKeyWitness::Advance() {
         count_ = 0;
         first_waiting_ = 0;
         // Signs before the last start that decrypted tell nothing of the packets to come.
-        std::erase_if(signs_, [&](const Sign& s) { return s.end <= last_good_seq_ && !s.crosses_keys; });
+        std::erase_if(signs_, [&](const Sign& s) { return s.end <= last_good_seq_; });
     }
 }
 

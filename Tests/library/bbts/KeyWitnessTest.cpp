@@ -20,8 +20,7 @@ ZPR_UInt32 NextKey(const void*, ZPR_UInt32 id) { return id >= 1 && id < 4 ? id +
 ZPR_UInt8 ParityOf(ZPR_UInt32 key) { return key == 9 ? kEven : (key % 2 == 1 ? kEven : kOdd); }
 
 // One step of a case, as a word: "1" a packet of key 1 (PID 256), "1a" of key 1 on PID 257, "S1"
-// a start of key 1 that decrypts under it, "F1" a start of key 1 that decrypts under no key ("P1"
-// one that lies where the PES before it on its PID ended),
+// a start of key 1 that decrypts under it, "F1" a start of key 1 that decrypts under no key,
 // "T1>9" a start that decrypts only under key 9, taken in place of key 1, "L256" a packet of PID
 // 256 (not noted) whose counter skipped, "l256" one whose counter skipped one packet, "E" the end
 // of the input.
@@ -64,10 +63,10 @@ private:
         } else if (step[0] == 'L' || step[0] == 'l') {
             const auto pid = static_cast<ZPR_UInt16>(std::stoi(step.substr(1)));
             ++seq_;
-            witness_.NoteSign(pid, last_seen_[pid], seq_, false, step[0] == 'l');
+            witness_.NoteSign(pid, last_seen_[pid], seq_, step[0] == 'l');
             last_seen_[pid] = seq_;
         } else {
-            const bool start = step[0] == 'S' || step[0] == 'F' || step[0] == 'P' || step[0] == 'T';
+            const bool start = step[0] == 'S' || step[0] == 'F' || step[0] == 'T';
             std::string rest = start ? step.substr(1) : step;
             ZPR_UInt16 pid = 256;
             if (rest.back() == 'a') {
@@ -83,7 +82,7 @@ private:
             const std::size_t note = witness_.Note(position_, seq_, pid, key, ParityOf(key));
             position_ += 188;
             if (step[0] == 'S') witness_.OnGoodStart(note, KeysNow());
-            if (step[0] == 'F' || step[0] == 'P') witness_.OnFailingStart(note, KeysNow(), step[0] == 'P');
+            if (step[0] == 'F') witness_.OnFailingStart(note, KeysNow());
             if (step[0] == 'T') witness_.OnTakenStart(note, key, taken, KeysNow());
         }
         auto& dropped = witness_.DroppedPackets();
@@ -128,11 +127,8 @@ const Case kCases[] = {
      "ooxxoo"},
     {"two packets lost on either side enclose nothing", {"S1", "1", "l256", "1a", "1a", "l257", "1", "S1"}, "oooooo"},
     {"what waits at the end goes out", {"S1", "1", "1a", "E"}, "ooo"},
-    {"a start that decrypts under no key at the end drops its parity's packets after the last start",
-     {"S1", "1", "F1", "1a", "E"},
-     "oxxx"},
-    {"unless it lies where its PES was due: then it came damaged", {"S1", "1", "P1", "1a", "E"}, "oodo"},
-    {"where its PES was due, after a break", {"S1", "1", "L256", "P1", "1a", "E"}, "ooxx"},
+    {"a start that decrypts under no key at the end came damaged", {"S1", "1", "F1", "1a", "E"}, "oodo"},
+    {"unless a counter shows a break after the last start", {"S1", "1", "L256", "F1", "1a", "E"}, "ooxx"},
 };
 
 INSTANTIATE_TEST_SUITE_P(, KeyWitnessTest, ::testing::ValuesIn(kCases), [](const auto& info) {
