@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr std::size_t kFirstRoom = 8192;
+constexpr std::size_t kFirstRoom = 1024;
 constexpr std::size_t kMostSigns = 256;
 
 // Key changes a start of a later key vouches across (a crypto period may be a single packet).
