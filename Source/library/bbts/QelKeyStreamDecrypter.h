@@ -1,8 +1,8 @@
 #pragma once
 // Decrypt-side key handling of one protected stream. The KSM processor verifies each new KSM,
 // unwraps its traffic keys with the DRM key found for the stream's content id and reports what
-// changed as a key event; the key stream decrypter keeps one payload decrypter for the even and
-// one for the odd key and decrypts scrambled packets with them.
+// changed as a key event; the key stream decrypter keeps a payload decrypter for each key the KSMs
+// offered, the key in force for each parity, and decrypts scrambled packets with those.
 
 #include "QelCryptoInterface.h"
 #include "QelIec62455.h"
