@@ -94,6 +94,9 @@ private:
     ZPR_Result Produce(ZPR_UInt8* target, ZPR_Size room, ZPR_Size* count);
     QEL_BbtsKeyWitness::Keys WitnessKeys() const;
     void RestartWitness(const QEL_BbtsKeyWitness::Keys& before);
+    static constexpr std::size_t kNotNoted = static_cast<std::size_t>(-1);
+    std::size_t NoteDecrypted(const ZPR_UInt8* out, ZPR_UInt64 seq, ZPR_UInt16 pid, ZPR_UInt32 key,
+                              ZPR_UInt32 scrambling_control);
     ZPR_Result ChooseKey(ZPR_UInt16 pid, ZPR_UInt32 scrambling_control, bool starts, const ZPR_UInt8* payload,
                          ZPR_Size payload_size, const ZPR_UInt8* out, ZPR_UInt64 seq, const QEL_CryptoCipher** cipher);
     const QEL_BbtsOfferedKey* KeyThatStarts(ZPR_UInt32 scrambling_control, const ZPR_UInt8* payload, ZPR_UInt32 skip,
@@ -396,6 +399,15 @@ const QEL_BbtsOfferedKey* DecryptingStream::KeyThatStarts(ZPR_UInt32 scrambling_
     return nullptr;
 }
 
+// Notes a decrypted packet written at `out` (null: not in the output made, as a packet that waits
+// in the queue) with the witness; the note's number, or kNotNoted.
+std::size_t DecryptingStream::NoteDecrypted(const ZPR_UInt8* out, ZPR_UInt64 seq, ZPR_UInt16 pid, ZPR_UInt32 key,
+                                            ZPR_UInt32 scrambling_control) {
+    if (out == nullptr || !witness_.Witnessing()) return kNotNoted;
+    return witness_.Note(target_at_ + static_cast<ZPR_UInt64>(out - target_), seq, pid, key,
+                         static_cast<ZPR_UInt8>(scrambling_control));
+}
+
 // Chooses the key for a scrambled packet and notes the packet with the witness (at `position` in
 // the output, when it is known there). A PES start is judged by its first block: under the key in
 // force, else under another offered key, which is then taken. *cipher is null when the packet is
@@ -441,10 +453,8 @@ ZPR_Result DecryptingStream::ChooseKey(ZPR_UInt16 pid, ZPR_UInt32 scrambling_con
     *cipher = key->slot.cipher;
     ++report_.decrypted_packets;
     if (judged) witness_.SawScrambledStart();
-    if (out == nullptr || !witness_.Witnessing()) return ZPR_SUCCESS;
-    const ZPR_UInt64 position = target_at_ + static_cast<ZPR_UInt64>(out - target_);
-    const std::size_t note =
-        witness_.Note(position, seq, pid, key->id, static_cast<ZPR_UInt8>(scrambling_control));
+    const std::size_t note = NoteDecrypted(out, seq, pid, key->id, scrambling_control);
+    if (note == kNotNoted) return ZPR_SUCCESS;
     switch (start) {
         case Start::kGood:
             witness_.OnGoodStart(note, WitnessKeys());
@@ -493,10 +503,7 @@ ZPR_Result DecryptingStream::HandleDirectly(ZPR_UInt8* out, bool* handled) {
             const QEL_BbtsOfferedKey* key = decrypter_->in_force_key[scrambling_control & 1];
             cipher = key->slot.cipher;
             ++report_.decrypted_packets;
-            if (witness_.Witnessing()) {
-                witness_.Note(target_at_ + static_cast<ZPR_UInt64>(out - target_), seq, pid, key->id,
-                              static_cast<ZPR_UInt8>(scrambling_control));
-            }
+            NoteDecrypted(out, seq, pid, key->id, scrambling_control);
         } else {
             ZPR_CHECK(ChooseKey(pid, scrambling_control, true, in + 4, QEL_MPEG2_TS_PAYLOAD_CAPACITY, out, seq,
                                 &cipher));

@@ -47,16 +47,18 @@ void QEL_BbtsKeyWitness::Drop(Entry& entry, bool damaged) {
     dropped_.push_back({entry.position, entry.pid, damaged});
 }
 
-// Whether a sign of lost packets ends after input packet `from` and no later than `to`.
-bool QEL_BbtsKeyWitness::SignBetween(ZPR_UInt64 from, ZPR_UInt64 to) const {
-    return std::any_of(signs_.begin(), signs_.end(),
-                       [&](const Sign& s) { return s.end > from && s.end <= to; });
+// Whether a sign of lost packets (with `breaks_only`, of more than one packet) ends after input
+// packet `from` and no later than `to`.
+bool QEL_BbtsKeyWitness::SignBetween(ZPR_UInt64 from, ZPR_UInt64 to, bool breaks_only) const {
+    return std::any_of(signs_.begin(), signs_.end(), [&](const Sign& s) {
+        return !(breaks_only && s.one_lost) && s.end > from && s.end <= to;
+    });
 }
 
 // Whether two breaks the counters place apart may enclose the packet: one shown after the last
-// start that decrypted before it and by the packet, one wholly between the packet and `until`. A
-// counter that skipped one packet shows that packet lost, no break. The
-// stretch between them may be of another period whose key has the packet's parity.
+// start that decrypted before it and by the packet, one wholly between the packet and `until`. The
+// stretch between them may be of another period whose key has the packet's parity. (A counter that
+// skipped one packet shows that packet lost, no break.)
 bool QEL_BbtsKeyWitness::EnclosedByBreaks(const Entry& entry, ZPR_UInt64 until) const {
     bool before = false;
     bool after = false;
@@ -71,7 +73,7 @@ bool QEL_BbtsKeyWitness::EnclosedByBreaks(const Entry& entry, ZPR_UInt64 until) 
 // Whether the packet follows a start that decrypted under its own key (or one before it) with no
 // sign of lost packets between.
 bool QEL_BbtsKeyWitness::FollowsItsStart(const Entry& entry, const Keys& keys) const {
-    return LeadsTo(keys, entry.since_key, entry.key) && !BreakBetween(entry.since, entry.seq);
+    return LeadsTo(keys, entry.since_key, entry.key) && !SignBetween(entry.since, entry.seq, true);
 }
 
 // Whether a sign of a break (more than one packet lost) lies wholly after input packet `from` and
@@ -81,12 +83,6 @@ bool QEL_BbtsKeyWitness::BreakAfter(ZPR_UInt64 from, ZPR_UInt64 to) const {
                        [&](const Sign& s) { return !s.one_lost && s.begin >= from && s.end <= to; });
 }
 
-// Whether a sign of a break (more than one packet lost) ends after input packet `from` and no
-// later than `to`.
-bool QEL_BbtsKeyWitness::BreakBetween(ZPR_UInt64 from, ZPR_UInt64 to) const {
-    return std::any_of(signs_.begin(), signs_.end(),
-                       [&](const Sign& s) { return !s.one_lost && s.end > from && s.end <= to; });
-}
 
 // Whether the packet lies before a break: it follows a start of its key, and every sign of a break
 // since that start lies wholly after it, one of them before `until`. (A counter that skips places
