@@ -31,6 +31,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Generous bounds: the suite also runs under sanitizers on a loaded two-core machine.
 constexpr int kWaitMs = 20000;
+// Quiet after the last datagram relayed before its outputs are taken as complete.
+constexpr int kReleaseQuietMs = 1000;
 
 const Bytes kMarker = {0x9d, 0x41, 0xc7, 0x0a, 0x5e, 0xb3, 0x22, 0xf8, 0x61, 0x0c, 0xd4, 0x97, 0x3a, 0xe5, 0x18, 0x7b};
 
@@ -306,8 +308,8 @@ public:
     }
 
     // Sends the stream datagrams and gives every output datagram, in order, for a run in which a
-    // datagram may send nothing (a decrypting run holds its output until a PCR or KSM decides) or
-    // more than one. After each send the outputs that come within `pause_ms` are taken: the sends
+    // datagram may send nothing yet (a decrypting run holds its output until a PES start decides)
+    // or more than one. After each send the outputs that come within `pause_ms` are taken: the sends
     // keep pace with the processor, and one whose output is held costs only the pause.
     std::vector<Bytes> Relay(const std::vector<Bytes>& datagrams, int pause_ms = 2) {
         std::vector<Bytes> outputs;
@@ -317,7 +319,9 @@ public:
                 outputs.push_back(got->bytes);
             }
         }
-        for (Bytes& more : Outputs()) outputs.push_back(std::move(more));
+        // A decrypting run sends what it holds after 100 ms without input: on a loaded machine
+        // that may come late.
+        for (Bytes& more : Outputs(kReleaseQuietMs)) outputs.push_back(std::move(more));
         return outputs;
     }
 

@@ -682,6 +682,11 @@ TEST(QelUdpProcessorTest, BadDatagramsAreDroppedAndTheStreamGoesOn) {
         }
         ASSERT_TRUE(p.WaitForProgress(static_cast<int>(inputs.size()) + skipped_tables, 0, 0, dropped))
             << p.process().Err();
+        // A decrypting run counts a datagram when it sends it: what a loaded machine sent after
+        // the relay's quiet time comes now.
+        if (c.decrypting) {
+            for (Bytes& more : p.Outputs()) outputs.push_back(std::move(more));
+        }
         ExpectWholePackets(outputs);
         const int pmt_pid = tool_test::FirstPmtPid(source);
         if (c.decrypting) {
